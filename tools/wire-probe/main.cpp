@@ -1,0 +1,2 @@
+#include <cstdio>
+int main() { std::puts("wire-probe: no types yet"); return 0; }
