@@ -1,0 +1,1 @@
+namespace nimbolux::cli { int layer_anchor_cli() { return 0; } }

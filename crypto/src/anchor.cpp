@@ -1,0 +1,1 @@
+namespace nimbolux::crypto { int layer_anchor_crypto() { return 0; } }

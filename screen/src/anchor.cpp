@@ -1,0 +1,1 @@
+namespace nimbolux::screen { int layer_anchor_screen() { return 0; } }
