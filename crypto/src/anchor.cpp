@@ -1,1 +1,0 @@
-namespace nimbolux::crypto { int layer_anchor_crypto() { return 0; } }
