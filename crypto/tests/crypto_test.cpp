@@ -254,10 +254,12 @@ TEST(CryptoSeal, OpensOnlyWithTheSealedContext) {
   auto sealed = encrypt(keys, Direction::CliToApp, r.room, 42, "cli_status", plaintext);
   ASSERT_TRUE(sealed.ok());
 
-  Bytes tampered = *sealed;
-  tampered.back() ^= 0x80;
-  Bytes flipped_body = *sealed;
-  flipped_body[0] ^= 0x01;
+  const Bytes& good = *sealed;
+  ASSERT_EQ(good.size(), plaintext.size() + kTagLen);
+  Bytes tampered = good;
+  tampered.at(good.size() - 1) ^= 0x80;
+  Bytes flipped_body = good;
+  flipped_body.at(0) ^= 0x01;
   SessionKeys other_key_same_slot = keys;
   other_key_same_slot.cli_to_app = keys.app_to_cli;  // the app_to_cli key, right nonce and AD
 
