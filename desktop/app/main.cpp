@@ -1,9 +1,50 @@
 #include <cstdio>
 #include <cstring>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "nimbolux/cli/args.hpp"
+#include "nimbolux/cli/command.hpp"
+#include "nimbolux/cli/i18n.hpp"
+#include "nimbolux/result.hpp"
+
+namespace {
+
+using nimbolux::Error;
+using nimbolux::Result;
+namespace cli = nimbolux::cli;
+
+// The relay child up to the point where the relayed session would start.
+// Help and version requests print to standard output and succeed.
+Result<void> relay_child(std::span<const std::string> args, cli::CliLanguage language) {
+  auto parsed = cli::parse_relay_args(args, language);
+  if (!parsed.ok()) {
+    const auto& failure = parsed.error();
+    if (failure.kind == cli::ArgsFailure::Kind::Help || failure.kind == cli::ArgsFailure::Kind::Version) {
+      std::fputs(failure.text.c_str(), stdout);
+      return {};
+    }
+    return nimbolux::fail(Error(failure.text).context("failed to parse relay arguments"));
+  }
+  cli::Cli line = std::move(parsed).value();
+  if (!line.command) return nimbolux::fail("a subcommand is required but one was not provided");
+  auto target = cli::TargetCommand::from_command(std::move(*line.command));
+  if (!target.ok()) return nimbolux::fail(std::move(target).error());
+  if (!target->relay) return nimbolux::fail("relay mode requires --relay <RELAY>");
+  return nimbolux::fail("the relayed session is not available in this build yet");
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "__relay-session") == 0) {
-    std::fputs("Usage: nimbolux __relay-session <COMMAND>\n", stdout);
+    std::vector<std::string> args(argv + 2, argv + argc);
+    auto run = relay_child(args, cli::language_from_system_locale());
+    if (!run.ok()) {
+      std::fprintf(stderr, "relay session error: %s\n", run.error().chain().c_str());
+      return 1;
+    }
     return 0;
   }
   std::fputs("nimbolux: the desktop application is not built yet; try `nimbolux __relay-session --help`\n", stderr);
