@@ -1,0 +1,135 @@
+// The two loopback links of the reporting bridge as owned objects. The
+// process-wide functions in gui_bridge.hpp run one of each for the life of the
+// process; owning an instance (tests, embedders) gives a joinable lifetime:
+// the destructor stops and joins every thread the instance started.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "nimbolux/cli/gui_bridge.hpp"
+
+namespace nimbolux::cli::gui_bridge {
+
+// An IPv4 "a.b.c.d:port" or bracketed IPv6 "[addr]:port"; host names are
+// never resolved.
+struct LinkAddress {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+};
+
+std::optional<LinkAddress> parse_link_address(std::string_view text);
+
+struct LinkLimits {
+  std::chrono::milliseconds connect_timeout{500};
+  std::chrono::milliseconds retry_pause{100};
+  std::chrono::milliseconds heartbeat_after{1000};
+  std::chrono::milliseconds read_timeout{2000};
+  std::size_t max_line_bytes = 524288;  // newline included
+  std::size_t event_queue_capacity = 64;
+};
+
+// Reports relay states, lazily connecting and always delivering the newest
+// waiting snapshot.
+class RelayStateReporter {
+ public:
+  RelayStateReporter(LinkAddress address, std::string token, LinkLimits limits = {});
+  ~RelayStateReporter();
+  RelayStateReporter(const RelayStateReporter&) = delete;
+  RelayStateReporter& operator=(const RelayStateReporter&) = delete;
+
+  // Takes the next revision (the first is 1) and queues the snapshot.
+  // Revisions are taken in queue order, so lines on the wire only grow.
+  std::uint64_t publish(GuiRelayState state, std::optional<std::string> code,
+                        std::optional<bool> retryable, std::optional<std::string> message);
+
+ private:
+  void run();
+  bool take_newest(std::optional<GuiRelayStateSnapshot>& slot);
+
+  const LinkAddress address_;
+  const std::string token_;
+  const LinkLimits limits_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<GuiRelayStateSnapshot> queue_;
+  std::uint64_t revision_ = 0;
+  bool closed_ = false;
+
+  std::mutex conn_mu_;  // guards conn_fd_ against a concurrent stop
+  int conn_fd_ = -1;
+
+  std::thread thread_;
+};
+
+// Carries shared-shell events to the desktop (writer thread, eager connect,
+// "ready" first, heartbeats when idle) and its commands back (one reader per
+// connection).
+class SharedShellBridge {
+ public:
+  SharedShellBridge(LinkAddress address, std::string token, LinkLimits limits = {});
+  ~SharedShellBridge();
+  SharedShellBridge(const SharedShellBridge&) = delete;
+  SharedShellBridge& operator=(const SharedShellBridge&) = delete;
+
+  // False when the event was dropped because the queue is full.
+  bool publish(GuiWorkspaceTerminalEvent event);
+  std::optional<GuiWorkspaceTerminalCommand> try_recv();
+
+  // Readers still running, earlier connections included.
+  std::size_t running_readers();
+  // Connections the writer has made so far.
+  std::uint64_t connections() const { return connections_.load(); }
+
+ private:
+  struct Reader {
+    std::mutex mu;  // guards fd against a concurrent stop
+    int fd = -1;
+    std::atomic<bool> done{false};
+    std::thread thread;
+  };
+
+  void run_writer();
+  void run_reader(Reader& reader);
+  void start_reader(int fd);
+  void reap_readers(bool all);
+  bool write_event(int fd, const GuiWorkspaceTerminalEvent& event);
+
+  const LinkAddress address_;
+  const std::string token_;
+  const LinkLimits limits_;
+
+  std::mutex events_mu_;
+  std::condition_variable events_cv_;
+  std::deque<GuiWorkspaceTerminalEvent> events_;
+  bool closed_ = false;
+
+  std::mutex commands_mu_;
+  std::deque<GuiWorkspaceTerminalCommand> commands_;
+
+  std::mutex conn_mu_;
+  int conn_fd_ = -1;
+
+  std::mutex readers_mu_;
+  std::list<std::unique_ptr<Reader>> readers_;
+  bool stopping_ = false;
+
+  std::atomic<std::uint64_t> connections_{0};
+  std::thread writer_;
+};
+
+}  // namespace nimbolux::cli::gui_bridge

@@ -1,0 +1,377 @@
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#include "gui_bridge_socket.hpp"
+#include "gui_bridge_text.hpp"
+#include "nimbolux/cli/gui_bridge_links.hpp"
+
+namespace nimbolux::cli::gui_bridge {
+namespace {
+
+// A bridge thread that cannot be created leaves the process without its
+// desktop link; that is fatal, not an error to carry on with.
+template <class F>
+std::thread spawn_or_die(F&& body) {
+  try {
+    return std::thread(std::forward<F>(body));
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "gui bridge: cannot start thread: %s\n", e.what());
+    std::abort();
+  }
+}
+
+bool is_heartbeat(const GuiWorkspaceTerminalEvent& e) {
+  return std::holds_alternative<GuiWorkspaceTerminalEvent::Heartbeat>(e.value);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Relay-state reporter.
+
+RelayStateReporter::RelayStateReporter(LinkAddress address, std::string token, LinkLimits limits)
+    : address_(address), token_(std::move(token)), limits_(limits) {
+  thread_ = spawn_or_die([this] { run(); });
+}
+
+RelayStateReporter::~RelayStateReporter() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+  {
+    // Unblocks a write to a desktop that stopped reading.
+    std::lock_guard lock(conn_mu_);
+    if (conn_fd_ >= 0) ::shutdown(conn_fd_, SHUT_RDWR);
+  }
+  thread_.join();
+}
+
+std::uint64_t RelayStateReporter::publish(GuiRelayState state, std::optional<std::string> code,
+                                          std::optional<bool> retryable,
+                                          std::optional<std::string> message) {
+  std::uint64_t revision;
+  {
+    // The revision is taken under the queue lock so that queue order and
+    // revision order agree: the last line written always has the highest one.
+    std::lock_guard lock(mu_);
+    if (closed_) return 0;
+    revision = ++revision_;
+    queue_.push_back(GuiRelayStateSnapshot{revision, state, std::move(code), retryable,
+                                           std::move(message)});
+  }
+  cv_.notify_one();
+  return revision;
+}
+
+// Replaces `slot` with the newest waiting snapshot; false once closed.
+bool RelayStateReporter::take_newest(std::optional<GuiRelayStateSnapshot>& slot) {
+  std::lock_guard lock(mu_);
+  if (!queue_.empty()) {
+    slot = std::move(queue_.back());
+    queue_.clear();
+  }
+  return !closed_;
+}
+
+void RelayStateReporter::run() {
+  int fd = -1;
+  auto drop_connection = [&] {
+    std::lock_guard lock(conn_mu_);
+    sock::close_fd(fd);
+    fd = conn_fd_ = -1;
+  };
+  for (;;) {
+    std::optional<GuiRelayStateSnapshot> snapshot;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+      if (closed_) break;
+    }
+    if (!take_newest(snapshot)) break;
+    bool stop = false;
+    for (;;) {
+      if (fd < 0) {
+        const int c = sock::connect_with_timeout(address_, limits_.connect_timeout);
+        if (c < 0) {
+          if (!take_newest(snapshot)) {
+            stop = true;
+            break;
+          }
+          std::unique_lock lock(mu_);
+          if (cv_.wait_for(lock, limits_.retry_pause, [&] { return closed_; })) {
+            stop = true;
+            break;
+          }
+          continue;
+        }
+        std::lock_guard lock(conn_mu_);
+        fd = conn_fd_ = c;
+      }
+      // States that arrived while connecting supersede the held one.
+      if (!take_newest(snapshot)) {
+        stop = true;
+        break;
+      }
+      auto line = encode_gui_relay_state_line(token_, *snapshot);
+      if (!line.ok()) break;  // dropped
+      if (sock::write_all(fd, *line)) break;
+      drop_connection();
+      if (!take_newest(snapshot)) {
+        stop = true;
+        break;
+      }
+    }
+    if (stop) break;
+  }
+  drop_connection();
+}
+
+// ---------------------------------------------------------------------------
+// Shared-shell bridge.
+
+SharedShellBridge::SharedShellBridge(LinkAddress address, std::string token, LinkLimits limits)
+    : address_(address), token_(std::move(token)), limits_(limits) {
+  writer_ = spawn_or_die([this] { run_writer(); });
+}
+
+SharedShellBridge::~SharedShellBridge() {
+  {
+    std::lock_guard lock(events_mu_);
+    closed_ = true;
+  }
+  events_cv_.notify_all();
+  {
+    std::lock_guard lock(conn_mu_);
+    if (conn_fd_ >= 0) ::shutdown(conn_fd_, SHUT_RDWR);
+  }
+  writer_.join();
+  std::list<std::unique_ptr<Reader>> readers;
+  {
+    std::lock_guard lock(readers_mu_);
+    stopping_ = true;
+    readers.swap(readers_);
+  }
+  for (auto& r : readers) {
+    {
+      std::lock_guard lock(r->mu);
+      if (r->fd >= 0) ::shutdown(r->fd, SHUT_RDWR);
+    }
+    r->thread.join();
+  }
+}
+
+bool SharedShellBridge::publish(GuiWorkspaceTerminalEvent event) {
+  {
+    std::lock_guard lock(events_mu_);
+    if (closed_ || events_.size() >= limits_.event_queue_capacity) return false;
+    events_.push_back(std::move(event));
+  }
+  events_cv_.notify_one();
+  return true;
+}
+
+std::optional<GuiWorkspaceTerminalCommand> SharedShellBridge::try_recv() {
+  std::optional<GuiWorkspaceTerminalCommand> out;
+  std::lock_guard lock(commands_mu_);
+  if (!commands_.empty()) {
+    out.emplace(std::move(commands_.front()));
+    commands_.pop_front();
+  }
+  return out;
+}
+
+std::size_t SharedShellBridge::running_readers() {
+  std::lock_guard lock(readers_mu_);
+  std::size_t n = 0;
+  for (auto& r : readers_) n += r->done.load() ? 0 : 1;
+  return n;
+}
+
+bool SharedShellBridge::write_event(int fd, const GuiWorkspaceTerminalEvent& event) {
+  return write_gui_workspace_terminal_message(fd, token_, GuiWorkspaceTerminalMessage{event}).ok();
+}
+
+void SharedShellBridge::reap_readers(bool all) {
+  for (auto it = readers_.begin(); it != readers_.end();) {
+    if (all || (*it)->done.load()) {
+      (*it)->thread.join();
+      it = readers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void SharedShellBridge::start_reader(int fd) {
+  std::lock_guard lock(readers_mu_);
+  if (stopping_) {
+    sock::close_fd(fd);
+    return;
+  }
+  reap_readers(false);
+  auto reader = std::make_unique<Reader>();
+  reader->fd = fd;
+  Reader& r = *reader;
+  readers_.push_back(std::move(reader));
+  r.thread = spawn_or_die([this, &r] { run_reader(r); });
+}
+
+void SharedShellBridge::run_writer() {
+  std::optional<GuiWorkspaceTerminalEvent> pending;  // failed write, goes first next time
+  int fd = -1;
+  auto drop_connection = [&] {
+    std::lock_guard lock(conn_mu_);
+    sock::close_fd(fd);
+    fd = conn_fd_ = -1;
+  };
+  auto is_closed = [&] {
+    std::lock_guard lock(events_mu_);
+    return closed_;
+  };
+  while (!is_closed()) {
+    const int c = sock::connect_with_timeout(address_, limits_.connect_timeout);
+    if (c < 0) {
+      std::unique_lock lock(events_mu_);
+      events_cv_.wait_for(lock, limits_.retry_pause, [&] { return closed_; });
+      continue;
+    }
+    const int one = 1;
+    (void)::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    const int reader_fd = ::fcntl(c, F_DUPFD_CLOEXEC, 0);
+    if (reader_fd < 0) {
+      sock::close_fd(c);
+      continue;
+    }
+    {
+      std::lock_guard lock(conn_mu_);
+      fd = conn_fd_ = c;
+    }
+    connections_.fetch_add(1);
+    start_reader(reader_fd);
+    if (!write_event(fd, GuiWorkspaceTerminalEvent{GuiWorkspaceTerminalEvent::Ready{}})) {
+      drop_connection();
+      continue;
+    }
+    std::optional<GuiWorkspaceTerminalEvent> current = std::move(pending);
+    pending.reset();
+    for (;;) {
+      if (!current) {
+        std::unique_lock lock(events_mu_);
+        events_cv_.wait_for(lock, limits_.heartbeat_after,
+                            [&] { return closed_ || !events_.empty(); });
+        if (closed_) {
+          lock.unlock();
+          drop_connection();
+          return;
+        }
+        if (!events_.empty()) {
+          current = std::move(events_.front());
+          events_.pop_front();
+        } else {
+          current = GuiWorkspaceTerminalEvent{GuiWorkspaceTerminalEvent::Heartbeat{}};
+        }
+      }
+      if (write_event(fd, *current)) {
+        current.reset();
+        continue;
+      }
+      if (!is_heartbeat(*current)) pending = std::move(current);
+      drop_connection();
+      break;
+    }
+  }
+  drop_connection();
+}
+
+void SharedShellBridge::run_reader(Reader& r) {
+  int fd;
+  {
+    std::lock_guard lock(r.mu);
+    fd = r.fd;
+  }
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(limits_.read_timeout);
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(us.count() / 1000000);
+  tv.tv_usec = static_cast<suseconds_t>(us.count() % 1000000);
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+  char buf[8192];
+  std::size_t start = 0;
+  std::size_t end = 0;
+  std::string line;
+  bool stream_ended = false;
+  for (bool running = true; running;) {
+    line.clear();
+    bool timed_out = false;
+    for (;;) {
+      if (start == end) {
+        if (stream_ended) break;
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          timed_out = true;
+          break;
+        }
+        if (n < 0) {
+          running = false;
+          break;
+        }
+        if (n == 0) {
+          stream_ended = true;
+          break;
+        }
+        start = 0;
+        end = static_cast<std::size_t>(n);
+      }
+      const char* nl = static_cast<const char*>(std::memchr(buf + start, '\n', end - start));
+      const std::size_t take = nl ? static_cast<std::size_t>(nl - (buf + start)) + 1 : end - start;
+      line.append(buf + start, take);
+      start += take;
+      // Given up as soon as it passes the limit, so memory stays bounded.
+      if (line.size() > limits_.max_line_bytes) {
+        running = false;
+        break;
+      }
+      if (nl) break;
+    }
+    if (!running) break;
+    if (timed_out) continue;  // the part of a cut line is dropped
+    if (line.empty()) break;  // end of stream with nothing read
+    if (!text::valid_utf8(line)) break;
+
+    auto envelope = decode_gui_workspace_terminal_line(line);
+    if (!envelope.ok()) continue;
+    if (!link_tokens_equal(envelope->token, token_)) break;
+    if (auto* command = std::get_if<GuiWorkspaceTerminalCommand>(&envelope->message.value)) {
+      std::lock_guard lock(commands_mu_);
+      commands_.push_back(std::move(*command));
+    }
+  }
+  std::lock_guard lock(r.mu);
+  sock::close_fd(r.fd);
+  r.fd = -1;
+  r.done.store(true);
+}
+
+Result<void> write_gui_workspace_terminal_message(int fd, std::string_view token,
+                                                  const GuiWorkspaceTerminalMessage& message) {
+  auto line = encode_gui_workspace_terminal_line(token, message);
+  if (!line.ok()) return fail(std::move(line).error().context("failed to encode shared-shell line"));
+  if (!sock::write_all(fd, *line)) {
+    return fail(Error(std::string("failed to write shared-shell line: ") + std::strerror(errno)));
+  }
+  return {};
+}
+
+}  // namespace nimbolux::cli::gui_bridge
