@@ -190,7 +190,7 @@ Result<void> write_pairing_qr_png(const PairingMaterial& material, const fs::pat
 namespace nimbolux::cli::relay::pairing {
 
 std::pair<crypto::KeyPair, PairingMaterial> generate_pairing_material_for_run_attempt(
-    std::string_view relay, std::string_view kind) {
+    std::string_view relay, const SessionKind& kind) {
   std::pair<crypto::KeyPair, PairingMaterial> out;
   out.first = crypto::KeyPair::generate();
   std::array<std::uint8_t, 12> room{};
@@ -198,7 +198,7 @@ std::pair<crypto::KeyPair, PairingMaterial> generate_pairing_material_for_run_at
   crypto::random_bytes(out.second.token);
   out.second.relay = std::string(relay);
   out.second.room = crypto::base64url_encode(room);
-  out.second.kind = std::string(kind);
+  out.second.kind = kind.str();
   out.second.cli_public_key = out.first.public_key;
   return out;
 }

@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "nimbolux/cli/command.hpp"
 #include "pairing_fs.hpp"
+#include "utf8_text.hpp"
 
 namespace nimbolux::cli::pairing_store {
 namespace fs = std::filesystem;
@@ -22,52 +24,6 @@ constexpr std::string_view kFolder = ".nimbolux";
 constexpr std::string_view kQrFolder = "pairing";
 
 Error with_context(Error cause, std::string outer) { return std::move(cause).context(std::move(outer)); }
-
-// Session kinds go into file names and the pairing URL unescaped.
-Result<void> check_session_kind(std::string_view kind) {
-  if (kind.empty()) return fail("session kind cannot be empty");
-  const auto lower_or_digit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
-  if (!lower_or_digit(kind.front())) return fail("session kind must start with a lowercase letter or digit");
-  if (kind.size() > 32) return fail("session kind must be at most 32 bytes");
-  for (char c : kind.substr(1))
-    if (!lower_or_digit(c) && c != '-' && c != '.' && c != '_')
-      return fail("session kind contains unsupported characters");
-  return {};
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((n == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
 
 void escape_into(std::string& out, std::string_view value) {
   for (char c : value) {
@@ -131,7 +87,7 @@ Result<StoredPairingSession> parse_session_fields(std::string_view text, std::ui
     if (!value) return fail("missing " + std::string(key));
     *field = std::move(*value);
   }
-  NIMBOLUX_CHECK(check_session_kind(session.kind));
+  (void)NIMBOLUX_TRY(SessionKind::make(session.kind));
   session.cli_private_key = NIMBOLUX_TRY(decode_fixed<32>(text, "cli_private_key"));
   session.cli_public_key = NIMBOLUX_TRY(decode_fixed<32>(text, "cli_public_key"));
   session.token = NIMBOLUX_TRY(decode_fixed<16>(text, "token"));
@@ -149,8 +105,8 @@ bool has_png_extension(std::string_view name) {
 
 }  // namespace
 
-fs::path session_file_path(const fs::path& project, std::string_view kind) {
-  return project / kFolder / ("session_" + std::string(kind) + ".json");
+fs::path session_file_path(const fs::path& project, const SessionKind& kind) {
+  return project / kFolder / ("session_" + kind.str() + ".json");
 }
 
 fs::path pairing_qr_png_path(const fs::path& project, const PairingMaterial& material) {
@@ -161,9 +117,9 @@ fs::path latest_pairing_qr_png_path(const fs::path& project, std::string_view ki
   return project / kFolder / kQrFolder / ("latest-" + std::string(kind) + ".png");
 }
 
-fs::path gui_pairing_url_path_for(const fs::path& project, std::string_view kind,
+fs::path gui_pairing_url_path_for(const fs::path& project, const SessionKind& kind,
                                   const std::optional<std::string>& gui_session_id) {
-  std::string name = "pairing_url_" + std::string(kind);
+  std::string name = "pairing_url_" + kind.str();
   if (gui_session_id && !gui_session_id->empty()) name += "_" + *gui_session_id;
   return project / kFolder / (name + ".txt");
 }
@@ -229,7 +185,7 @@ Result<std::optional<StoredPairingSession>> load_session(const fs::path& path) {
     std::string& s;
     ~Wipe() { crypto::wipe(std::span(reinterpret_cast<std::uint8_t*>(s.data()), s.size())); }
   } wipe_text{text};
-  if (!valid_utf8(text)) return fail(with_context(Error("stream did not contain valid UTF-8"), read_failed));
+  if (!text::is_valid_utf8(text)) return fail(with_context(Error("stream did not contain valid UTF-8"), read_failed));
 
   const auto version = read_json_u64(text, "version");
   if (!version || *version > 255) return Loaded();

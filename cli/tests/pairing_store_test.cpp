@@ -15,6 +15,8 @@ using testing::mode_of;
 using testing::read_all;
 using testing::write_all;
 
+SessionKind codex() { return SessionKind::make("codex").value(); }
+
 StoredPairingSession sample_session(std::string relay = "ws://relay.example:8787") {
   StoredPairingSession s;
   s.created_at_unix = 1'700'000'000;
@@ -44,16 +46,16 @@ void set_age(const fs::path& path, std::int64_t seconds_old) {
 
 TEST(PairingStorePaths, Names) {
   const fs::path p = "/proj";
-  EXPECT_EQ(pairing_store::session_file_path(p, "codex"), "/proj/.nimbolux/session_codex.json");
+  EXPECT_EQ(pairing_store::session_file_path(p, codex()), "/proj/.nimbolux/session_codex.json");
   PairingMaterial m;
   m.kind = "claude";
   m.room = "AAECAwQFBgcICQoL";
   EXPECT_EQ(pairing_store::pairing_qr_png_path(p, m), "/proj/.nimbolux/pairing/claude-AAECAwQFBgcICQoL.png");
   EXPECT_EQ(pairing_store::latest_pairing_qr_png_path(p, "claude"), "/proj/.nimbolux/pairing/latest-claude.png");
-  EXPECT_EQ(pairing_store::gui_pairing_url_path_for(p, "codex", std::string("tab-7")),
+  EXPECT_EQ(pairing_store::gui_pairing_url_path_for(p, codex(), std::string("tab-7")),
             "/proj/.nimbolux/pairing_url_codex_tab-7.txt");
-  EXPECT_EQ(pairing_store::gui_pairing_url_path_for(p, "codex", std::nullopt), "/proj/.nimbolux/pairing_url_codex.txt");
-  EXPECT_EQ(pairing_store::gui_pairing_url_path_for(p, "codex", std::string()), "/proj/.nimbolux/pairing_url_codex.txt");
+  EXPECT_EQ(pairing_store::gui_pairing_url_path_for(p, codex(), std::nullopt), "/proj/.nimbolux/pairing_url_codex.txt");
+  EXPECT_EQ(pairing_store::gui_pairing_url_path_for(p, codex(), std::string()), "/proj/.nimbolux/pairing_url_codex.txt");
 }
 
 TEST(PairingStoreFormat, ExactLayout) {
@@ -88,7 +90,7 @@ TEST(PairingStoreFormat, ScanningReaders) {
 using PairingStoreTest = testing::TempProject;
 
 TEST_F(PairingStoreTest, SaveAndLoadRoundTripAwkwardRelay) {
-  const fs::path path = pairing_store::session_file_path(root, "codex");
+  const fs::path path = pairing_store::session_file_path(root, codex());
   const StoredPairingSession session = sample_session("wss://r.example/?q=\"x\"&p=\\\nnext");
   ASSERT_TRUE(pairing_store::save_session(path, session).ok());
   auto loaded = pairing_store::load_session(path);
@@ -101,7 +103,7 @@ TEST_F(PairingStoreTest, SaveAndLoadRoundTripAwkwardRelay) {
 }
 
 TEST_F(PairingStoreTest, LoadOutcomes) {
-  const fs::path path = pairing_store::session_file_path(root, "codex");
+  const fs::path path = pairing_store::session_file_path(root, codex());
   const std::string good = pairing_store::format_session(sample_session());
   auto replaced = [&](const std::string& from, const std::string& to) {
     std::string t = good;
@@ -126,8 +128,8 @@ TEST_F(PairingStoreTest, LoadOutcomes) {
       {"short public key", replaced("4eA\"", "\""), parse_failed + ": cli_public_key must be 32 bytes, got 30"},
       {"no relay", replaced("\"relay\"", "\"relai\""), parse_failed + ": missing relay"},
       {"no token", replaced("\"token\"", "\"tokn\""), parse_failed + ": missing token"},
-      {"bad kind", replaced("\"codex\"", "\"Codex\""), parse_failed + ": session kind must start with a lowercase letter or digit"},
-      {"kind with slash", replaced("\"codex\"", "\"co/dex\""), parse_failed + ": session kind contains unsupported characters"},
+      {"bad kind", replaced("\"codex\"", "\"Codex\""), parse_failed + ": invalid session kind `Codex`: session kind must start with a lowercase letter or digit"},
+      {"kind with slash", replaced("\"codex\"", "\"co/dex\""), parse_failed + ": invalid session kind `co/dex`: session kind contains unsupported characters"},
   };
   for (const auto& c : cases) {
     write_all(path, c.text);
@@ -147,7 +149,7 @@ TEST_F(PairingStoreTest, LoadOutcomes) {
 }
 
 TEST_F(PairingStoreTest, WorldReadableSessionFileIsReplacedNotRewritten) {
-  const fs::path path = pairing_store::session_file_path(root, "codex");
+  const fs::path path = pairing_store::session_file_path(root, codex());
   write_all(path, "old secret");
   ::chmod(path.c_str(), 0644);
   const fs::path hard_link = root / "other-name";
@@ -167,7 +169,7 @@ TEST_F(PairingStoreTest, SymbolicLinksAreNeverFollowed) {
   fs::create_directory_symlink(elsewhere, project_a / ".nimbolux");
 
   // A ".nimbolux" that is a link: nothing is written through it or read from it.
-  const fs::path path_a = pairing_store::session_file_path(project_a, "codex");
+  const fs::path path_a = pairing_store::session_file_path(project_a, codex());
   auto saved = pairing_store::save_session(path_a, sample_session());
   ASSERT_FALSE(saved.ok());
   EXPECT_NE(saved.error().chain().find("symbolic link"), std::string::npos) << saved.error().chain();
@@ -183,7 +185,7 @@ TEST_F(PairingStoreTest, SymbolicLinksAreNeverFollowed) {
 
   // A session file that is a link: replaced by a regular file, its target untouched.
   const fs::path project_b = root / "b";
-  const fs::path path_b = pairing_store::session_file_path(project_b, "codex");
+  const fs::path path_b = pairing_store::session_file_path(project_b, codex());
   fs::create_directories(path_b.parent_path());
   write_all(elsewhere / "victim", "keep");
   fs::create_symlink(elsewhere / "victim", path_b);
@@ -267,8 +269,8 @@ TEST_F(PairingStoreTest, QrImagesExpireAfterADay) {
 }
 
 TEST_F(PairingStoreTest, StoreMaterialForRun) {
-  auto [keys, material] = relay::pairing::generate_pairing_material_for_run_attempt("ws://r", "codex");
-  const fs::path path = pairing_store::session_file_path(root, material.kind);
+  auto [keys, material] = relay::pairing::generate_pairing_material_for_run_attempt("ws://r", codex());
+  const fs::path path = pairing_store::session_file_path(root, codex());
   const std::uint64_t before = pairing_store::current_unix_timestamp();
   ASSERT_TRUE(relay::pairing::store_pairing_material_for_run(root, path, material, keys).ok());
   auto loaded = pairing_store::load_session(path);

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "nimbolux/cli/command.hpp"
 #include "nimbolux/crypto/crypto.hpp"
 #include "nimbolux/result.hpp"
 
@@ -23,7 +24,7 @@ struct PairingMaterial {
   std::string relay;  // as the user gave it
   std::string room;   // URL-safe Base64 of 12 random bytes, 16 characters
   PairingToken token{};
-  std::string kind;   // a validated session kind
+  std::string kind;   // a SessionKind's text
   crypto::Key32 cli_public_key{};
 
   PairingMaterial() = default;
@@ -70,6 +71,6 @@ namespace nimbolux::cli::relay::pairing {
 
 // A fresh key pair, room and token; the random source failing aborts the process.
 std::pair<crypto::KeyPair, PairingMaterial> generate_pairing_material_for_run_attempt(
-    std::string_view relay, std::string_view kind);
+    std::string_view relay, const SessionKind& kind);
 
 }  // namespace nimbolux::cli::relay::pairing

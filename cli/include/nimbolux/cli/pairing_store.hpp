@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "nimbolux/cli/command.hpp"
 #include "nimbolux/cli/pairing.hpp"
 #include "nimbolux/crypto/crypto.hpp"
 #include "nimbolux/result.hpp"
@@ -24,7 +25,7 @@ struct StoredPairingSession {
   std::uint64_t created_at_unix = 0;
   std::string relay;
   std::string room;
-  std::string kind;
+  std::string kind;  // passed SessionKind::make
   crypto::Key32 cli_private_key{};
   crypto::Key32 cli_public_key{};
   PairingToken token{};
@@ -45,7 +46,7 @@ namespace nimbolux::cli::pairing_store {
 
 inline constexpr std::uint64_t kPairingQrMaxAgeSecs = 86'400;
 
-std::filesystem::path session_file_path(const std::filesystem::path& project, std::string_view kind);
+std::filesystem::path session_file_path(const std::filesystem::path& project, const SessionKind& kind);
 // P/.nimbolux/pairing/{kind}-{room}.png
 std::filesystem::path pairing_qr_png_path(const std::filesystem::path& project,
                                           const PairingMaterial& material);
@@ -53,7 +54,7 @@ std::filesystem::path latest_pairing_qr_png_path(const std::filesystem::path& pr
                                                  std::string_view kind);
 // pairing_url_{kind}.txt, or pairing_url_{kind}_{id}.txt with a non-empty session id.
 std::filesystem::path gui_pairing_url_path_for(const std::filesystem::path& project,
-                                               std::string_view kind,
+                                               const SessionKind& kind,
                                                const std::optional<std::string>& gui_session_id);
 
 // Whole seconds since the Unix epoch; 0 when the clock is before it.
