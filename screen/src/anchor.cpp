@@ -1,1 +1,0 @@
-namespace nimbolux::screen { int layer_anchor_screen() { return 0; } }

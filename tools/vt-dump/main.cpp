@@ -1,0 +1,87 @@
+// vt-dump: feeds standard input through the terminal screen model and prints the screen.
+//   vt-dump --cols C --rows R [--scrollback N] [--attrs] [--captured]
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <unistd.h>
+
+#include "nimbolux/screen/dump.hpp"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: vt-dump --cols C --rows R [--scrollback N] [--attrs] [--captured]\n"
+    "Reads terminal output on standard input and prints the resulting screen.\n";
+
+bool parse_number(std::string_view text, unsigned long max, unsigned long& out) {
+  if (text.empty() || text.size() > 10) return false;
+  unsigned long v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<unsigned long>(c - '0');
+  }
+  if (v > max) return false;
+  out = v;
+  return true;
+}
+
+int usage_error(const std::string& message) {
+  std::fprintf(stderr, "vt-dump: %s\n%s", message.c_str(), kUsage);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace nimbolux::screen;
+  unsigned long cols = 0, rows = 0, scrollback = 0;
+  DumpOptions options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    auto number = [&](unsigned long min, unsigned long max, unsigned long& out) {
+      if (i + 1 >= argc) return false;
+      return parse_number(argv[++i], max, out) && out >= min;
+    };
+    if (arg == "--cols") {
+      if (!number(1, 65535, cols)) return usage_error("--cols needs a number from 1 to 65535");
+    } else if (arg == "--rows") {
+      if (!number(1, 65535, rows)) return usage_error("--rows needs a number from 1 to 65535");
+    } else if (arg == "--scrollback") {
+      if (!number(0, 1000000, scrollback)) return usage_error("--scrollback needs a number from 0 to 1000000");
+    } else if (arg == "--attrs") {
+      options.attrs = true;
+    } else if (arg == "--captured") {
+      options.captured = true;
+    } else if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else {
+      return usage_error("unknown argument '" + std::string(arg) + "'");
+    }
+  }
+  if (cols == 0 || rows == 0) return usage_error("--cols and --rows are required");
+
+  Screen screen(static_cast<std::uint16_t>(rows), static_cast<std::uint16_t>(cols), scrollback);
+  // Rows are captured as the terminal core captures them; kept until the end so that the dump
+  // does not depend on how the input arrived.
+  screen.set_capture(options.captured);
+  Parser parser;
+  TitleCallbacks callbacks;
+  static std::uint8_t buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::fprintf(stderr, "vt-dump: reading standard input: %s\n", std::strerror(errno));
+      return 1;
+    }
+    feed(parser, screen, callbacks, {buf, static_cast<std::size_t>(n)});
+  }
+  const std::string out = dump_screen(screen, callbacks.title, callbacks.bell, options);
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
