@@ -1,0 +1,275 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gui_bridge_test_listener.hpp"
+#include "nimbolux/cli/gui_bridge.hpp"
+#include "nimbolux/cli/gui_bridge_links.hpp"
+
+namespace gb = nimbolux::cli::gui_bridge;
+using namespace gb::testing;
+using Cmd = gb::GuiWorkspaceTerminalCommand;
+using Ev = gb::GuiWorkspaceTerminalEvent;
+
+namespace {
+
+const std::string kToken = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
+
+Ev output(int n) { return Ev{Ev::Output{"sh", {static_cast<std::uint8_t>(n)}}}; }
+
+// The next event line from the bridge, token checked.
+std::optional<Ev> next_event(Peer& peer, Clock::duration limit = 3s) {
+  auto line = peer.read_line(limit);
+  if (!line) return std::nullopt;
+  auto envelope = gb::decode_gui_workspace_terminal_line(*line);
+  EXPECT_TRUE(envelope.ok()) << *line;
+  if (!envelope.ok()) return std::nullopt;
+  EXPECT_EQ(envelope->token, kToken);
+  auto* event = std::get_if<Ev>(&envelope->message.value);
+  EXPECT_NE(event, nullptr) << *line;
+  return event ? std::optional<Ev>(*event) : std::nullopt;
+}
+
+bool is_ready(const std::optional<Ev>& e) { return e && std::holds_alternative<Ev::Ready>(e->value); }
+bool is_heartbeat(const std::optional<Ev>& e) {
+  return e && std::holds_alternative<Ev::Heartbeat>(e->value);
+}
+
+std::string command_line(const Cmd& c, const std::string& token = kToken) {
+  return *gb::encode_gui_workspace_terminal_line(token, gb::GuiWorkspaceTerminalMessage{c});
+}
+
+// A valid attach line of exactly `size` bytes, newline included, padded
+// with an extra key.
+std::string attach_line_of_size(std::size_t size) {
+  const std::string base = command_line(Cmd{Cmd::Attach{}});
+  const std::string prefix = R"({"pad":")";
+  const std::string suffix = R"(",)";
+  // base's opening brace is shared with the padding's.
+  const std::size_t fill = size + 1 - base.size() - prefix.size() - suffix.size();
+  return prefix + std::string(fill, 'p') + suffix + base.substr(1);
+}
+
+std::optional<Cmd> wait_command(gb::SharedShellBridge& bridge) {
+  std::optional<Cmd> c;
+  eventually([&] { return (c = bridge.try_recv()).has_value(); });
+  return c;
+}
+
+struct Connected {
+  Listener desktop;
+  gb::SharedShellBridge bridge;
+  std::optional<Peer> peer;
+
+  explicit Connected(gb::LinkLimits limits = {})
+      : bridge(desktop.link_address(), kToken, limits), peer(desktop.accept()) {
+    EXPECT_TRUE(peer);
+    if (peer) {
+      EXPECT_TRUE(is_ready(next_event(*peer)));
+    }
+  }
+};
+
+TEST(GuiBridgeShell, EventsWaitForTheDesktopUpTo64) {
+  Listener desktop(0, /*listen_now=*/false);  // connection attempts are refused
+  gb::SharedShellBridge bridge(desktop.link_address(), kToken);
+  int accepted = 0;
+  for (int k = 0; k < 70; ++k) accepted += bridge.publish(output(k)) ? 1 : 0;
+  EXPECT_EQ(accepted, 64);
+
+  desktop.listen();
+  auto peer = desktop.accept();
+  ASSERT_TRUE(peer);
+  EXPECT_TRUE(is_ready(next_event(*peer)));
+  for (int k = 0; k < 64; ++k) {
+    auto e = next_event(*peer);
+    ASSERT_TRUE(e) << k;
+    EXPECT_EQ(*e, output(k));
+  }
+  EXPECT_TRUE(is_heartbeat(next_event(*peer))) << "events 64 to 69 are lost";
+}
+
+TEST(GuiBridgeShell, ARestartedDesktopGetsReadyThenTheEventWhoseWriteFailed) {
+  Listener first;
+  const std::uint16_t port = first.port();
+  gb::SharedShellBridge bridge(first.link_address(), kToken);
+  auto peer = first.accept();
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(is_ready(next_event(*peer)));
+  peer->reset();
+  first.close();
+
+  ASSERT_TRUE(bridge.publish(Ev{Ev::Started{"sh-2"}}));
+  Listener restarted(port);
+  ASSERT_TRUE(restarted.bound());
+  auto again = restarted.accept();
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(is_ready(next_event(*again)));
+  EXPECT_EQ(next_event(*again), (Ev{Ev::Started{"sh-2"}}));
+  EXPECT_EQ(bridge.connections(), 2u);
+}
+
+TEST(GuiBridgeShell, HeartbeatsOnlyWhenIdle) {
+  Connected link;
+  ASSERT_TRUE(link.peer);
+  // Busy: an event every 300 ms leaves no second of idleness.
+  for (int k = 0; k < 5; ++k) {
+    ASSERT_TRUE(link.bridge.publish(output(k)));
+    EXPECT_EQ(next_event(*link.peer), output(k));
+    std::this_thread::sleep_for(300ms);
+  }
+  const auto idle_from = Clock::now();
+  auto e = next_event(*link.peer);
+  EXPECT_TRUE(is_heartbeat(e));
+  EXPECT_GE(Clock::now() - idle_from, 650ms);
+  const auto second_from = Clock::now();
+  EXPECT_TRUE(is_heartbeat(next_event(*link.peer)));
+  EXPECT_GE(Clock::now() - second_from, 900ms);
+}
+
+TEST(GuiBridgeShell, AHeartbeatWhoseWriteFailedIsNotRepeated) {
+  Listener desktop;
+  gb::SharedShellBridge bridge(desktop.link_address(), kToken);
+  auto peer = desktop.accept();
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(is_ready(next_event(*peer)));
+  peer->reset();  // the next heartbeat's write fails
+
+  auto again = desktop.accept();
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(is_ready(next_event(*again)));
+  const auto ready_at = Clock::now();
+  EXPECT_TRUE(is_heartbeat(next_event(*again)));
+  EXPECT_GE(Clock::now() - ready_at, 900ms);
+}
+
+TEST(GuiBridgeShell, CommandsWithTheLinkTokenArrive) {
+  Connected link;
+  ASSERT_TRUE(link.peer);
+  EXPECT_FALSE(link.bridge.try_recv());
+  const std::string ignored_event =
+      *gb::encode_gui_workspace_terminal_line(kToken, gb::GuiWorkspaceTerminalMessage{Ev{Ev::Ready{}}});
+  ASSERT_TRUE(link.peer->send(command_line(Cmd{Cmd::Resize{120, 40}}) + ignored_event +
+                              "not json\n" + "{\"token\":\"" + kToken + "\"}\n" +
+                              command_line(Cmd{Cmd::Input{{'l', 's', '\r'}}})));
+  EXPECT_EQ(wait_command(link.bridge), (Cmd{Cmd::Resize{120, 40}}));
+  EXPECT_EQ(wait_command(link.bridge), (Cmd{Cmd::Input{{'l', 's', '\r'}}}));
+  EXPECT_FALSE(link.bridge.try_recv());
+  EXPECT_EQ(link.bridge.running_readers(), 1u);
+}
+
+TEST(GuiBridgeShell, AWrongTokenEndsTheReaderButNotTheWriter) {
+  Connected link;
+  ASSERT_TRUE(link.peer);
+  std::string wrong = kToken;
+  wrong[10] = wrong[10] == 'a' ? 'b' : 'a';
+  ASSERT_TRUE(link.peer->send(command_line(Cmd{Cmd::Attach{}}) + command_line(Cmd{Cmd::Close{}}, wrong) +
+                              command_line(Cmd{Cmd::Detach{}})));
+  EXPECT_EQ(wait_command(link.bridge), (Cmd{Cmd::Attach{}}));
+  EXPECT_TRUE(eventually([&] { return link.bridge.running_readers() == 0; }));
+  EXPECT_FALSE(link.bridge.try_recv()) << "lines after the wrong token are not read";
+
+  ASSERT_TRUE(link.bridge.publish(Ev{Ev::Exit{"sh", 0}}));
+  EXPECT_EQ(next_event(*link.peer), (Ev{Ev::Exit{"sh", 0}}));
+}
+
+TEST(GuiBridgeShell, LinesUpTo524288BytesAreRead) {
+  Connected link;
+  ASSERT_TRUE(link.peer);
+  const std::string exact = attach_line_of_size(524288);
+  ASSERT_EQ(exact.size(), 524288u);
+  ASSERT_TRUE(link.peer->send(exact));
+  EXPECT_EQ(wait_command(link.bridge), (Cmd{Cmd::Attach{}}));
+
+  ASSERT_TRUE(link.peer->send(attach_line_of_size(524289)));
+  EXPECT_TRUE(eventually([&] { return link.bridge.running_readers() == 0; }));
+  EXPECT_FALSE(link.bridge.try_recv());
+}
+
+TEST(GuiBridgeShell, ALineCutByAReadTimeoutIsLost) {
+  gb::LinkLimits limits;
+  limits.read_timeout = 100ms;
+  Connected link(limits);
+  ASSERT_TRUE(link.peer);
+  const std::string cut = command_line(Cmd{Cmd::Close{}});
+  ASSERT_TRUE(link.peer->send(cut.substr(0, 20)));
+  std::this_thread::sleep_for(400ms);  // the pause under test
+  ASSERT_TRUE(link.peer->send(cut.substr(20) + command_line(Cmd{Cmd::Detach{}})));
+  EXPECT_EQ(wait_command(link.bridge), (Cmd{Cmd::Detach{}}));
+  EXPECT_FALSE(link.bridge.try_recv());
+  EXPECT_EQ(link.bridge.running_readers(), 1u);
+}
+
+TEST(GuiBridgeShell, ALineWithBytesThatAreNotUtf8EndsTheReader) {
+  Connected link;
+  ASSERT_TRUE(link.peer);
+  ASSERT_TRUE(link.peer->send("{\"x\":\"\xff\"}\n" + command_line(Cmd{Cmd::Attach{}})));
+  EXPECT_TRUE(eventually([&] { return link.bridge.running_readers() == 0; }));
+  EXPECT_FALSE(link.bridge.try_recv());
+}
+
+TEST(GuiBridgeShell, StopsPromptlyWithAConnectedDesktop) {
+  Listener desktop;
+  std::optional<Peer> peer;
+  const auto start = Clock::now();
+  {
+    gb::SharedShellBridge bridge(desktop.link_address(), kToken);
+    peer = desktop.accept();
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(is_ready(next_event(*peer)));
+  }
+  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_FALSE(peer->read_line(1s)) << "the link is closed";
+}
+
+// ---------------------------------------------------------------------------
+// The process-wide bridge, each case in a fresh process.
+
+#define EXPECT_IN_FRESH_PROCESS(body)                                          \
+  do {                                                                         \
+    GTEST_FLAG_SET(death_test_style, "threadsafe");                            \
+    EXPECT_EXIT(                                                               \
+        {                                                                      \
+          const std::string failure = (body)();                                \
+          if (!failure.empty()) std::fprintf(stderr, "%s\n", failure.c_str()); \
+          std::_Exit(failure.empty() ? 0 : 1);                                 \
+        },                                                                     \
+        ::testing::ExitedWithCode(0), "");                                     \
+  } while (0)
+
+TEST(GuiBridgeProcessShell, PollingWithoutABridgeYieldsNothing) {
+  EXPECT_IN_FRESH_PROCESS([] {
+    Listener desktop;
+    ::setenv(gb::kEnvTerminalAddr, desktop.address().c_str(), 1);
+    ::setenv(gb::kEnvTerminalToken, kToken.c_str(), 1);
+    for (int k = 0; k < 3; ++k)
+      if (gb::try_recv_gui_workspace_terminal_command()) return std::string("a command appeared");
+    if (desktop.accept(200ms)) return std::string("polling started the bridge");
+    return std::string();
+  });
+}
+
+TEST(GuiBridgeProcessShell, EventsOutAndCommandsIn) {
+  EXPECT_IN_FRESH_PROCESS([] {
+    Listener desktop;
+    ::setenv(gb::kEnvTerminalAddr, desktop.address().c_str(), 1);
+    ::setenv(gb::kEnvTerminalToken, "", 1);
+    gb::publish_gui_workspace_terminal_event(Ev{Ev::Started{"lost"}});  // no bridge: dropped
+    ::setenv(gb::kEnvTerminalToken, kToken.c_str(), 1);
+    gb::publish_gui_workspace_terminal_event(Ev{Ev::Started{"sh-1"}});
+    auto peer = desktop.accept();
+    if (!peer) return std::string("no connection");
+    if (!is_ready(next_event(*peer))) return std::string("ready missing");
+    if (next_event(*peer) != Ev{Ev::Started{"sh-1"}}) return std::string("started missing");
+    peer->send(command_line(Cmd{Cmd::Resize{100, 30}}));
+    std::optional<Cmd> c;
+    eventually([&] { return (c = gb::try_recv_gui_workspace_terminal_command()).has_value(); });
+    if (c != Cmd{Cmd::Resize{100, 30}}) return std::string("command missing");
+    return std::string();
+  });
+}
+
+}  // namespace
