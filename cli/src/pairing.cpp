@@ -204,3 +204,14 @@ std::pair<crypto::KeyPair, PairingMaterial> generate_pairing_material_for_run_at
 }
 
 }  // namespace nimbolux::cli::relay::pairing
+
+namespace nimbolux::cli::relay::messages {
+
+std::string pairing_url_message(CliLanguage language, std::string_view url) {
+  std::string out(tr(language, "Pairing URL", "配对链接"));
+  out += ":\n  ";
+  out += url;
+  return out;
+}
+
+}  // namespace nimbolux::cli::relay::messages

@@ -380,4 +380,19 @@ Result<void> store_pairing_material_for_run(const std::filesystem::path& project
   return {};
 }
 
+void emit_pairing_png(const std::filesystem::path& project, const PairingMaterial& material,
+                      CliLanguage language, std::FILE* err) {
+  auto image = pairing_store::write_pairing_qr_pngs(project, material);
+  std::string text;
+  if (image) {
+    text = "\n";
+    text += tr(language, "QR PNG", "二维码 PNG");
+    text += ":\n  " + image->string() + "\n";
+  } else {
+    text = "failed to write pairing QR PNG: " + image.error().chain() + "\n";
+  }
+  (void)std::fwrite(text.data(), 1, text.size(), err);
+  (void)std::fflush(err);
+}
+
 }  // namespace nimbolux::cli::relay::pairing

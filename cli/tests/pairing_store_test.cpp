@@ -1,5 +1,8 @@
 #include "nimbolux/cli/pairing_store.hpp"
 
+#include <cstdio>
+#include <memory>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -266,6 +269,29 @@ TEST_F(PairingStoreTest, QrImagesExpireAfterADay) {
 
   // Missing folder: nothing to do.
   EXPECT_TRUE(pairing_store::cleanup_expired_pairing_qr_pngs(root / "nowhere", 0).ok());
+}
+
+TEST_F(PairingStoreTest, EmitPngReportsPathOrFailure) {
+  auto [keys, material] = relay::pairing::generate_pairing_material_for_run_attempt("ws://r", codex());
+  std::unique_ptr<std::FILE, decltype(&std::fclose)> err(std::tmpfile(), &std::fclose);
+  relay::pairing::emit_pairing_png(root, material, CliLanguage::Chinese, err.get());
+  const fs::path image = pairing_store::pairing_qr_png_path(root, material);
+  EXPECT_TRUE(fs::exists(image));
+
+  fs::create_directories(root / "b");
+  fs::create_directories(root / "linked");
+  fs::create_directory_symlink(root / "b", root / "linked" / ".nimbolux");
+  relay::pairing::emit_pairing_png(root / "linked", material, CliLanguage::English, err.get());
+
+  std::rewind(err.get());
+  std::string text(4096, '\0');
+  text.resize(std::fread(text.data(), 1, text.size(), err.get()));
+  const std::string ok = "\n二维码 PNG:\n  " + image.string() + "\n";
+  ASSERT_TRUE(text.starts_with(ok)) << text;
+  const std::string failure = text.substr(ok.size());
+  EXPECT_TRUE(failure.starts_with("failed to write pairing QR PNG: ")) << failure;
+  EXPECT_TRUE(failure.ends_with("\n"));
+  EXPECT_NE(failure.find("symbolic link"), std::string::npos) << failure;
 }
 
 TEST_F(PairingStoreTest, StoreMaterialForRun) {

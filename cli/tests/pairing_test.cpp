@@ -155,6 +155,13 @@ TEST(PairingQrTest, TooLongForAnyVersion) {
   EXPECT_EQ(text.error().message, "failed to build pairing QR code");
 }
 
+TEST(PairingMessageTest, LabelledUrlWithoutTrailingNewline) {
+  EXPECT_EQ(relay::messages::pairing_url_message(CliLanguage::English, "nimbolux://pair?x"),
+            "Pairing URL:\n  nimbolux://pair?x");
+  EXPECT_EQ(relay::messages::pairing_url_message(CliLanguage::Chinese, "nimbolux://pair?x"),
+            "配对链接:\n  nimbolux://pair?x");
+}
+
 struct DecodedPng {
   png_uint_32 width = 0, height = 0;
   std::vector<std::uint8_t> pixels;

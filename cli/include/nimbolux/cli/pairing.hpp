@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "nimbolux/cli/command.hpp"
+#include "nimbolux/cli/i18n.hpp"
 #include "nimbolux/crypto/crypto.hpp"
 #include "nimbolux/result.hpp"
 
@@ -74,3 +75,10 @@ std::pair<crypto::KeyPair, PairingMaterial> generate_pairing_material_for_run_at
     std::string_view relay, const SessionKind& kind);
 
 }  // namespace nimbolux::cli::relay::pairing
+
+namespace nimbolux::cli::relay::messages {
+
+// "Pairing URL:\n  {url}" (Chinese label "配对链接"), no trailing newline.
+std::string pairing_url_message(CliLanguage language, std::string_view url);
+
+}  // namespace nimbolux::cli::relay::messages

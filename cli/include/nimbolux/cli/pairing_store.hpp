@@ -8,12 +8,14 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "nimbolux/cli/command.hpp"
+#include "nimbolux/cli/i18n.hpp"
 #include "nimbolux/cli/pairing.hpp"
 #include "nimbolux/crypto/crypto.hpp"
 #include "nimbolux/result.hpp"
@@ -87,5 +89,9 @@ Result<void> store_pairing_material_for_run(const std::filesystem::path& project
                                             const std::filesystem::path& session_file,
                                             const PairingMaterial& material,
                                             const crypto::KeyPair& key_pair);
+
+// Writes the QR images and prints their path, or the failure, to `err`; the run goes on either way.
+void emit_pairing_png(const std::filesystem::path& project, const PairingMaterial& material,
+                      CliLanguage language, std::FILE* err = stderr);
 
 }  // namespace nimbolux::cli::relay::pairing
