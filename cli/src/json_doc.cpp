@@ -49,7 +49,7 @@ class CountingIterator {
 // Builds `Value` trees; keeps repeated keys, which nlohmann's own DOM would merge.
 class Builder {
  public:
-  explicit Builder(const std::size_t* consumed) : consumed_(consumed) {}
+  Builder(std::string_view text, const std::size_t* consumed) : text_(text), consumed_(consumed) {}
 
   bool null() { return put(Value{}); }
   bool boolean(bool b) {
@@ -116,6 +116,9 @@ class Builder {
   }
   bool put(Value v) {
     v.end = *consumed_;
+    // The lexer reads one character past a number to find its end.
+    if (v.type == Value::Type::Int || v.type == Value::Type::UInt || v.type == Value::Type::Float)
+      while (v.end > 0 && std::string_view("0123456789.eE+-").find(text_[v.end - 1]) == std::string_view::npos) --v.end;
     if (stack_.empty()) {
       root_ = std::move(v);
     } else {
@@ -124,6 +127,7 @@ class Builder {
     return true;
   }
 
+  std::string_view text_;
   const std::size_t* consumed_;
   std::vector<Value> stack_;
 };
@@ -159,7 +163,7 @@ std::string os_error(int err) { return text::os_error_text(err); }
 
 Result<Value, ReadError> parse(std::string_view text) {
   std::size_t consumed = 0;
-  Builder builder(&consumed);
+  Builder builder(text, &consumed);
   CountingIterator first(text.data(), text.data(), &consumed);
   CountingIterator last(text.data(), text.data() + text.size(), nullptr);
   bool ok = false;
