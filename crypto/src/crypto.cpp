@@ -44,14 +44,24 @@ void put_u64be(std::uint8_t* out, std::uint64_t v) {
   }
 }
 
-void append(Bytes& out, ByteView bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
-void append(Bytes& out, std::string_view s) { append(out, as_bytes(s)); }
-void append_len_prefixed(Bytes& out, std::string_view s) {
-  std::uint8_t len[4];
-  put_u32be(len, static_cast<std::uint32_t>(s.size()));
-  append(out, ByteView(len, 4));
-  append(out, s);
-}
+// Fills a buffer sized in advance; the layouts below have exact lengths.
+struct Cursor {
+  std::uint8_t* at;
+  void put(ByteView bytes) {
+    if (!bytes.empty()) std::memcpy(at, bytes.data(), bytes.size());
+    at += bytes.size();
+  }
+  void put(std::string_view s) { put(as_bytes(s)); }
+  void put_len_prefixed(std::string_view s) {
+    put_u32be(at, static_cast<std::uint32_t>(s.size()));
+    at += 4;
+    put(s);
+  }
+  void put_u64(std::uint64_t v) {
+    put_u64be(at, v);
+    at += 8;
+  }
+};
 
 // Streaming HMAC-SHA-256; the state is wiped whatever happens.
 class Hmac {
@@ -258,19 +268,18 @@ Result<SessionKeys, CryptoError> derive_session_keys(std::string_view room_id,
   WipeOnExit<Key32> shared_guard{shared};
   WipeOnExit<Key32> agreed_guard{*agreed};
 
-  Bytes transcript;
-  transcript.reserve(room_id.size() + 202);
-  append(transcript, kProtocolLabel);
-  append_len_prefixed(transcript, room_id);
-  append(transcript, cli_public_key);
-  append(transcript, app_public_key);
-  append(transcript, token_digest);
+  constexpr std::string_view salt_label_parts[] = {"nimbolux", " connection salt", " v2"};
+  Bytes transcript(room_id.size() + 202);
+  Cursor w{transcript.data()};
+  w.put(kProtocolLabel);
+  w.put_len_prefixed(room_id);
+  w.put(cli_public_key);
+  w.put(app_public_key);
+  w.put(token_digest);
   // "nimbolux connection salt v2", kept out of the binary as one string.
-  append(transcript, std::string_view("nimbolux"));
-  append(transcript, std::string_view(" connection salt"));
-  append(transcript, std::string_view(" v2"));
-  append(transcript, cli_connection_salt);
-  append(transcript, app_connection_salt);
+  for (auto part : salt_label_parts) w.put(part);
+  w.put(cli_connection_salt);
+  w.put(app_connection_salt);
 
   Key32 prk = hkdf_sha256_extract(transcript, shared);
   WipeOnExit<Key32> prk_guard{prk};
@@ -290,15 +299,13 @@ Nonce message_nonce(Direction direction, std::uint64_t seq) {
 
 Bytes associated_data(std::string_view room_id, Direction direction, std::uint64_t seq,
                       std::string_view kind) {
-  Bytes ad;
-  ad.reserve(37 + room_id.size() + kind.size());
-  append(ad, kProtocolLabel);
-  append_len_prefixed(ad, room_id);
-  append(ad, direction_wire_name(direction));
-  std::uint8_t seq_be[8];
-  put_u64be(seq_be, seq);
-  append(ad, ByteView(seq_be, 8));
-  append_len_prefixed(ad, kind);
+  Bytes ad(37 + room_id.size() + kind.size());
+  Cursor w{ad.data()};
+  w.put(kProtocolLabel);
+  w.put_len_prefixed(room_id);
+  w.put(direction_wire_name(direction));
+  w.put_u64(seq);
+  w.put_len_prefixed(kind);
   return ad;
 }
 
