@@ -1,2 +1,18 @@
-#include <cstdio>
-int main() { std::puts("wire-probe: no types yet"); return 0; }
+// wire-probe: decodes any wire type by name and prints its canonical
+// re-encoding or the exact decoding error.
+#include <iostream>
+
+#include "registry.hpp"
+
+int main(int argc, char** argv) {
+  using namespace nimbolux::wire_probe;
+  Registry reg;
+  add_primitive_types(reg);
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string out, err;
+  const int status = run_probe(reg, args, out, err);
+  std::cout << out;
+  std::cerr << err;
+  return status;
+}
