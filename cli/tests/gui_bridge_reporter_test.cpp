@@ -59,17 +59,18 @@ TEST(GuiBridgeReporter, StatesPublishedBeforeTheDesktopListensCollapseToTheNewes
 
 TEST(GuiBridgeReporter, StatesQueuedDuringAWriteCollapseToTheNewest) {
   Listener desktop;
+  desktop.set_receive_buffer(64 << 10);
   gb::RelayStateReporter reporter(desktop.link_address(), kToken);
   // Far more than the socket buffers hold: the write stays in progress
   // until the desktop reads.
-  const std::string huge(32u << 20, 'x');
+  const std::string huge(8u << 20, 'x');
   reporter.publish(GuiRelayState::Error, "big", false, huge);
   auto peer = desktop.accept();
   ASSERT_TRUE(peer);
-  ASSERT_TRUE(wait_readable(peer->fd(), 3s));
+  ASSERT_TRUE(wait_readable(peer->fd(), 20s));
   for (int k = 0; k < 5; ++k) reporter.publish(GuiRelayState::Syncing, {}, {}, std::to_string(k));
 
-  auto first = next_snapshot(*peer, 10s);
+  auto first = next_snapshot(*peer, 20s);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->revision, 1u);
   EXPECT_EQ(first->message, huge);

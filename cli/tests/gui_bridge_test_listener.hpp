@@ -123,6 +123,10 @@ class Listener {
   }
 
   bool bound() const { return bound_; }
+  // For connections accepted later; a fixed size also stops autotuning.
+  void set_receive_buffer(int bytes) {
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  }
   void listen() { ::listen(fd_.get(), 16); }
   std::uint16_t port() const { return port_; }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
