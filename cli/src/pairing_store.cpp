@@ -72,6 +72,7 @@ Result<std::array<std::uint8_t, N>> decode_fixed(std::string_view text, std::str
   std::array<std::uint8_t, N> out{};
   std::copy(bytes->begin(), bytes->end(), out.begin());
   crypto::wipe(*bytes);
+  crypto::wipe(std::span(reinterpret_cast<std::uint8_t*>(value->data()), value->size()));
   return out;
 }
 
