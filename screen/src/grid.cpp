@@ -129,11 +129,17 @@ void Grid::capture_scrollback_row(const Row& row) {
   ScrollbackRow out;
   out.width = static_cast<std::uint16_t>(row.cells.size());
   out.wrapped = row.wrapped;
+  const Cell* cells = row.cells.data();
+  const std::size_t n = row.cells.size();
   std::size_t count = 0;
-  for (const Cell& c : row.cells) count += c.is_default() ? 0 : 1;
-  out.cells.reserve(count);
-  for (std::size_t i = 0; i < row.cells.size(); ++i) {
-    if (!row.cells[i].is_default()) out.cells.push_back({static_cast<std::uint16_t>(i), row.cells[i]});
+  for (std::size_t i = 0; i < n; ++i) count += cells[i].is_default() ? 0 : 1;
+  out.cells.resize(count);
+  ScrollbackCell* dst = out.cells.data();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (cells[i].is_default()) continue;
+    dst->col = static_cast<std::uint16_t>(i);
+    dst->cell = cells[i];
+    ++dst;
   }
   captured_scrollback.push_back(std::move(out));
 }

@@ -15,6 +15,26 @@ constexpr std::uint8_t kBel = 0x07;
 
 bool is_c0(std::uint8_t b) { return b < 0x20; }
 
+// Decodes one well-formed UTF-8 sequence of `len` bytes (lead byte 0xC2-0xF4); false when a
+// continuation byte is out of range, which the byte-wise decoder then handles.
+bool decode_utf8(const std::uint8_t* p, std::size_t len, char32_t& out) {
+  const std::uint8_t b0 = p[0];
+  std::uint8_t lower = 0x80, upper = 0xbf;
+  if (b0 == 0xe0) lower = 0xa0;
+  if (b0 == 0xed) upper = 0x9f;
+  if (b0 == 0xf0) lower = 0x90;
+  if (b0 == 0xf4) upper = 0x8f;
+  if (p[1] < lower || p[1] > upper) return false;
+  char32_t cp = b0 & (len == 2 ? 0x1f : len == 3 ? 0x0f : 0x07);
+  cp = (cp << 6) | (p[1] & 0x3f);
+  for (std::size_t i = 2; i < len; ++i) {
+    if (p[i] < 0x80 || p[i] > 0xbf) return false;
+    cp = (cp << 6) | (p[i] & 0x3f);
+  }
+  out = cp;
+  return true;
+}
+
 }  // namespace
 
 void Parser::clear_sequence() {
@@ -80,6 +100,7 @@ void Parser::advance(ScreenPerformer& performer, std::span<const std::uint8_t> b
   const std::uint8_t* const end = p + bytes.size();
   while (p < end) {
     if (state_ == State::ground && need_ == 0) {
+      // Runs of printable ASCII go to the screen in one call.
       const std::uint8_t* q = p;
       while (q < end && *q >= 0x20 && *q < 0x7f) ++q;
       if (q != p) {
@@ -87,9 +108,104 @@ void Parser::advance(ScreenPerformer& performer, std::span<const std::uint8_t> b
         p = q;
         continue;
       }
+      // A CSI sequence is parsed in one go; wherever it stops (end of input, an unusual byte)
+      // the state machine takes over in the matching state.
+      if (*p == kEsc && end - p >= 2 && p[1] == '[') {
+        p = csi_fast(performer, p + 2, end);
+        continue;
+      }
+      // A complete multi-byte character is decoded in place.
+      if (*p >= 0xc2 && *p <= 0xf4) {
+        const std::size_t len = *p < 0xe0 ? 2 : *p < 0xf0 ? 3 : 4;
+        if (static_cast<std::size_t>(end - p) >= len) {
+          char32_t cp = 0;
+          if (decode_utf8(p, len, cp)) {
+            performer.print(cp);
+            p += len;
+            continue;
+          }
+        }
+      }
+    } else if (state_ == State::csi_param || state_ == State::csi_entry) {
+      // Digits and separators without a trip through the state machine.
+      while (p < end) {
+        const std::uint8_t b = *p;
+        if (b >= '0' && b <= '9') {
+          cur_value_ = std::min<std::uint32_t>(cur_value_ * 10 + (b - '0'), 65535);
+          have_param_ = true;
+        } else if (b == ';' || b == ':') {
+          param_byte(b);
+        } else {
+          break;
+        }
+        state_ = State::csi_param;
+        ++p;
+      }
+      if (p == end) break;
     }
     step(performer, *p++);
   }
+}
+
+const std::uint8_t* Parser::csi_fast(ScreenPerformer& performer, const std::uint8_t* p, const std::uint8_t* end) {
+  clear_sequence();
+  State state = State::csi_entry;
+  if (p < end && *p >= 0x3c && *p <= 0x3f) {
+    collect(*p++);  // private marker
+    state = State::csi_param;
+  }
+  // Locals instead of members keep the loop in registers.
+  CsiParams& params = params_;
+  std::uint32_t cur = 0;
+  bool have = false;
+  bool open = false;
+  std::size_t values = 0;
+  std::size_t groups = 0;
+  auto push = [&](std::uint32_t v) {
+    if (values == CsiParams::kMaxValues) return;
+    if (!open) {
+      params.group_start[groups] = static_cast<std::uint8_t>(values);
+      params.group_len[groups] = 0;
+      ++groups;
+      open = true;
+    }
+    params.values[values++] = static_cast<std::uint16_t>(v);
+    ++params.group_len[groups - 1];
+  };
+  for (; p < end; ++p) {
+    const std::uint8_t b = *p;
+    const std::uint32_t digit = b - std::uint32_t{'0'};
+    if (digit < 10) {
+      cur = cur * 10 + digit;
+      if (cur > 65535) cur = 65535;
+      have = true;
+    } else if (b == ';') {
+      push(cur);
+      cur = 0;
+      open = false;
+      have = true;
+    } else if (b == ':') {
+      push(cur);
+      cur = 0;
+      have = true;
+    } else {
+      break;
+    }
+    state = State::csi_param;
+  }
+  params.value_count = values;
+  params.group_count = groups;
+  group_open_ = open;
+  cur_value_ = cur;
+  have_param_ = have;
+  state_ = state;
+  if (p < end && *p >= 0x40 && *p <= 0x7e) {
+    finish_params();
+    performer.csi_dispatch(params_, {intermediates_.data(), std::min(intermediate_count_, intermediates_.size())}, *p);
+    state_ = State::ground;
+    ++p;
+  }
+  return p;
 }
 
 void Parser::utf8_byte(ScreenPerformer& performer, std::uint8_t b) {

@@ -1,6 +1,7 @@
 // Cells and drawing attributes of the terminal screen model.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -35,8 +36,10 @@ struct Attrs {
   Color fg;
   Color bg;
   std::uint8_t flags = 0;
-  friend constexpr bool operator==(const Attrs&, const Attrs&) = default;
+  // Every field is a byte and unused ones stay zero, so the bytes decide equality.
+  friend bool operator==(const Attrs& x, const Attrs& y) { return std::memcmp(&x, &y, sizeof(Attrs)) == 0; }
 };
+static_assert(sizeof(Attrs) == 9, "attributes are packed bytes");
 
 // Length byte of a cell: bits 0-4 the content length, bit 6 continuation, bit 7 wide.
 inline constexpr std::uint8_t kLenMask = 0x1f;
@@ -58,7 +61,15 @@ struct Cell {
   bool continuation() const { return (len_byte & kContinuation) != 0; }
   bool has_contents() const { return length() != 0; }
   std::string_view text() const { return {bytes, length()}; }
-  bool is_default() const { return len_byte == 0 && attrs == Attrs{}; }
+  // Length byte and attributes all zero (the text bytes do not count).
+  bool is_default() const {
+    static_assert(offsetof(Cell, len_byte) == 22 && offsetof(Cell, attrs) == 23 && sizeof(Cell) == 32);
+    std::uint16_t head;
+    std::uint64_t tail;
+    std::memcpy(&head, reinterpret_cast<const char*>(this) + 22, 2);
+    std::memcpy(&tail, reinterpret_cast<const char*>(this) + 24, 8);
+    return (head | tail) == 0;
+  }
 
   void clear(const Attrs& a) {
     len_byte = 0;
@@ -71,7 +82,7 @@ struct Cell {
   }
 };
 
-static_assert(sizeof(Cell) <= 32, "cells must stay small plain values");
+static_assert(sizeof(Cell) == 32, "cells must stay small plain values");
 
 // Columns a character takes: -1 for controls (never drawn), 0 for combining and zero-width
 // characters, else 1, 2 or 3 (U+17D8). East Asian ambiguous characters are narrow.

@@ -91,6 +91,7 @@ class Parser {
   void utf8_byte(ScreenPerformer& performer, std::uint8_t b);
   void control_anywhere(ScreenPerformer& performer, std::uint8_t b);
   void step(ScreenPerformer& performer, std::uint8_t b);
+  const std::uint8_t* csi_fast(ScreenPerformer& performer, const std::uint8_t* p, const std::uint8_t* end);
 
   State state_ = State::ground;
   // UTF-8 decoding
