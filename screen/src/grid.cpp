@@ -172,16 +172,29 @@ void Grid::erase_cell(Row& row, std::size_t col, const Attrs& attrs) {
   if (col + 1 == cols || (was_wide && col + 2 == cols)) row.wrapped = false;
 }
 
+void Grid::erase_range(Row& row, std::size_t first, std::size_t last, const Attrs& attrs) {
+  const std::size_t cols = row.cells.size();
+  last = std::min(last, cols);
+  if (first >= last) return;
+  Cell* cells = row.cells.data();
+  // Erasing cell by cell only reaches outside the range at its two ends: a pair cut by the
+  // range loses its outer half.
+  if (cells[first].continuation() && first > 0) cells[first - 1].len_byte = 0;
+  const bool last_wide = cells[last - 1].wide();
+  if (last_wide && last < cols) cells[last].len_byte = 0;
+  if (last == cols || (last_wide && last == cols - 1)) row.wrapped = false;
+  for (std::size_t i = first; i < last; ++i) cells[i].clear(attrs);
+}
+
 void Grid::erase_row_forward(const Attrs& attrs) {
   Row& row = cursor_row();
-  for (std::size_t c = cursor.col; c < row.cells.size(); ++c) erase_cell(row, c, attrs);
+  erase_range(row, cursor.col, row.cells.size(), attrs);
 }
 
 void Grid::erase_row_backward(const Attrs& attrs) {
   Row& row = cursor_row();
   if (row.cells.empty()) return;
-  const std::size_t end = std::min<std::size_t>(cursor.col, row.cells.size() - 1);
-  for (std::size_t c = 0; c <= end; ++c) erase_cell(row, c, attrs);
+  erase_range(row, 0, std::min<std::size_t>(cursor.col, row.cells.size() - 1) + 1, attrs);
 }
 
 }  // namespace nimbolux::screen

@@ -264,7 +264,7 @@ void Screen::ech(std::size_t n) {
   Row& row = g.cursor_row();
   const std::size_t end = std::min<std::size_t>(std::size_t{g.cursor.col} + std::min<std::size_t>(n, 65535),
                                                 row.cells.size());
-  for (std::size_t c = g.cursor.col; c < end; ++c) g.erase_cell(row, c, attrs);
+  g.erase_range(row, g.cursor.col, end, attrs);
 }
 
 void Screen::cuu(std::size_t n) {

@@ -1,6 +1,7 @@
 // The screen model through its own interface: cells, capture, ring, resizing, reset, copies.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <type_traits>
 
@@ -214,6 +215,62 @@ TEST(Wrap, WidestCharactersStayInBoundsOnTinyScreens) {
     const Grid& g = t.screen.grid;
     EXPECT_LE(g.cursor.col, cols);
     for (const Row& r : g.rows) EXPECT_EQ(r.cells.size(), cols);
+  }
+}
+
+
+// Rows of narrow cells and whole wide pairs, some wrapped.
+Row random_row(std::mt19937& rng, std::size_t cols) {
+  Row row = blank_row(static_cast<std::uint16_t>(cols));
+  for (std::size_t i = 0; i < cols; ++i) {
+    const unsigned kind = rng() % 3;
+    if (kind == 1) {
+      row.cells[i].bytes[0] = 'a';
+      row.cells[i].len_byte = 1;
+    } else if (kind == 2 && i + 1 < cols) {
+      row.cells[i].bytes[0] = 'W';
+      row.cells[i].len_byte = 1 | kWide;
+      row.cells[++i].len_byte = kContinuation;
+    }
+  }
+  row.wrapped = rng() % 2;
+  return row;
+}
+
+TEST(Erase, RangeMatchesCellByCell) {
+  std::mt19937 rng(7);
+  Grid g(Size{1, 9}, 0, true);
+  Attrs red;
+  red.bg = Color::indexed(1);
+  for (int round = 0; round < 200; ++round) {
+    const Row original = random_row(rng, 9);
+    for (std::size_t first = 0; first <= 9; ++first) {
+      for (std::size_t last = first; last <= 9; ++last) {
+        Row by_cell = original, by_range = original;
+        for (std::size_t c = first; c < last; ++c) g.erase_cell(by_cell, c, red);
+        g.erase_range(by_range, first, last, red);
+        ASSERT_EQ(by_range.wrapped, by_cell.wrapped) << first << ".." << last;
+        ASSERT_EQ(by_range.cells, by_cell.cells) << first << ".." << last;
+      }
+    }
+  }
+}
+
+TEST(Text, AsciiRunMatchesCharacterPath) {
+  std::mt19937 rng(3);
+  for (int round = 0; round < 100; ++round) {
+    Screen a(3, 7, 4), b(3, 7, 4);
+    a.set_capture(true);
+    b.set_capture(true);
+    for (int r = 0; r < 3; ++r) a.grid.rows[r] = b.grid.rows[r] = random_row(rng, 7);
+    a.attrs.fg = b.attrs.fg = Color::indexed(static_cast<std::uint8_t>(rng() % 256));
+    const std::uint16_t row = rng() % 3, col = rng() % 8;
+    a.grid.cursor = b.grid.cursor = {row, col};
+    std::string run;
+    for (int i = rng() % 30; i > 0; --i) run += static_cast<char>(0x20 + rng() % 95);
+    a.text_ascii(reinterpret_cast<const std::uint8_t*>(run.data()), run.size());
+    for (char c : run) b.text(static_cast<unsigned char>(c));
+    ASSERT_EQ(dump_screen(a, {}, false, {true, true}), dump_screen(b, {}, false, {true, true}));
   }
 }
 

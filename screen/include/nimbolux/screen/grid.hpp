@@ -86,6 +86,8 @@ class Grid {
   void erase_row_backward(const Attrs& attrs);
   // Erases one cell of a row, dissolving the wide pair it belongs to.
   void erase_cell(Row& row, std::size_t col, const Attrs& attrs);
+  // Erases cells [first, last) with the same effect as erasing them one by one.
+  void erase_range(Row& row, std::size_t first, std::size_t last, const Attrs& attrs);
   void trim_scrollback();
 
  private:
