@@ -257,6 +257,10 @@ void SharedShellBridge::run_writer() {
       std::lock_guard lock(conn_mu_);
       fd = conn_fd_ = c;
     }
+    if (is_closed()) {  // stopped while connecting: nothing may block now
+      sock::close_fd(reader_fd);
+      break;
+    }
     connections_.fetch_add(1);
     start_reader(reader_fd);
     if (!write_event(fd, GuiWorkspaceTerminalEvent{GuiWorkspaceTerminalEvent::Ready{}})) {

@@ -219,16 +219,23 @@ TEST(GuiBridgeShellLine, ExactBytes) {
 TEST(GuiBridgeShellLine, RoundTripsEveryCommandAndEvent) {
   gb::Bytes all;
   for (int b = 0; b < 256; ++b) all.push_back(static_cast<std::uint8_t>(b));
-  std::vector<Msg> messages = {
-      {Cmd{Cmd::Attach{}}}, {Cmd{Cmd::Detach{}}}, {Cmd{Cmd::Close{}}},
-      {Cmd{Cmd::Resize{0, 65535}}}, {Cmd{Cmd::Input{all}}},
-      {Ev{Ev::Ready{}}}, {Ev{Ev::Heartbeat{}}}, {Ev{Ev::Started{"\xe5\xa3\xb3"}}},
-      {Ev{Ev::Exit{"s", std::nullopt}}}, {Ev{Ev::Exit{"s", INT32_MIN}}}, {Ev{Ev::Exit{"s", INT32_MAX}}},
-      {Ev{Ev::Output{"s", all}}},
-  };
+  std::vector<Msg> messages;
+  const auto add = [&](auto payload) { messages.emplace_back().value = std::move(payload); };
+  add(Cmd{Cmd::Attach{}});
+  add(Cmd{Cmd::Detach{}});
+  add(Cmd{Cmd::Close{}});
+  add(Cmd{Cmd::Resize{0, 65535}});
+  add(Cmd{Cmd::Input{all}});
+  add(Ev{Ev::Ready{}});
+  add(Ev{Ev::Heartbeat{}});
+  add(Ev{Ev::Started{"\xe5\xa3\xb3"}});
+  add(Ev{Ev::Exit{"s", std::nullopt}});
+  add(Ev{Ev::Exit{"s", INT32_MIN}});
+  add(Ev{Ev::Exit{"s", INT32_MAX}});
+  add(Ev{Ev::Output{"s", all}});
   for (std::size_t len = 0; len < 7; ++len) {
-    messages.push_back({Cmd{Cmd::Input{gb::Bytes(all.end() - static_cast<long>(len), all.end())}}});
-    messages.push_back({Ev{Ev::Output{"s", gb::Bytes(all.begin(), all.begin() + static_cast<long>(len))}}});
+    add(Cmd{Cmd::Input{gb::Bytes(all.end() - static_cast<long>(len), all.end())}});
+    add(Ev{Ev::Output{"s", gb::Bytes(all.begin(), all.begin() + static_cast<long>(len))}});
   }
   for (const auto& m : messages) {
     const std::string line = encode_shell(m, "tok");

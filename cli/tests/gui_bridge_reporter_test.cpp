@@ -97,6 +97,18 @@ TEST(GuiBridgeReporter, RewritesTheNewestStateOnANewConnectionAfterTheDesktopDro
   EXPECT_EQ(*s, (gb::GuiRelayStateSnapshot{2, GuiRelayState::Paired, {}, {}, {}}));
 }
 
+TEST(GuiBridgeReporter, AStateThatCannotBeEncodedIsDropped) {
+  Listener desktop;
+  gb::RelayStateReporter reporter(desktop.link_address(), kToken);
+  reporter.publish(GuiRelayState::Error, "bad", false, "\xc3");  // not UTF-8
+  auto peer = desktop.accept();
+  ASSERT_TRUE(peer);
+  reporter.publish(GuiRelayState::Paired, {}, {}, {});
+  auto s = next_snapshot(*peer);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(*s, (gb::GuiRelayStateSnapshot{2, GuiRelayState::Paired, {}, {}, {}}));
+}
+
 TEST(GuiBridgeReporter, RevisionsOnTheWireOnlyGrow) {
   Listener desktop;
   gb::RelayStateReporter reporter(desktop.link_address(), kToken);

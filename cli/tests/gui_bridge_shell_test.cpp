@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -223,6 +226,44 @@ TEST(GuiBridgeShell, StopsPromptlyWithAConnectedDesktop) {
   }
   EXPECT_LT(Clock::now() - start, 2s);
   EXPECT_FALSE(peer->read_line(1s)) << "the link is closed";
+}
+
+// Every socket descriptor of this process, with whether it is close-on-exec.
+std::vector<std::pair<int, bool>> socket_descriptors() {
+  std::vector<std::pair<int, bool>> out;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return out;
+  while (dirent* entry = ::readdir(dir)) {
+    const int fd = std::atoi(entry->d_name);
+    if (entry->d_name[0] == '.' || fd == ::dirfd(dir)) continue;
+    char target[256] = {};
+    const std::string path = std::string("/proc/self/fd/") + entry->d_name;
+    if (::readlink(path.c_str(), target, sizeof target - 1) < 0) continue;
+    if (std::string_view(target).starts_with("socket:"))
+      out.emplace_back(fd, (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0);
+  }
+  ::closedir(dir);
+  return out;
+}
+
+TEST(GuiBridgeShell, LinkDescriptorsAreCloseOnExec) {
+  Connected link;
+  ASSERT_TRUE(link.peer);
+  EXPECT_EQ(link.bridge.running_readers(), 1u);
+  const auto sockets = socket_descriptors();
+  // listener, accepted peer, the bridge's connection and its reader's copy
+  EXPECT_GE(sockets.size(), 4u);
+  for (const auto& [fd, cloexec] : sockets) EXPECT_TRUE(cloexec) << "descriptor " << fd;
+}
+
+TEST(GuiBridgeShell, WritingToAClosedPeerIsAnErrorNotASignal) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  ::close(pair[1]);
+  auto r = gb::write_gui_workspace_terminal_message(pair[0], kToken,
+                                                    gb::GuiWorkspaceTerminalMessage{Ev{Ev::Ready{}}});
+  EXPECT_FALSE(r.ok());
+  ::close(pair[0]);
 }
 
 // ---------------------------------------------------------------------------

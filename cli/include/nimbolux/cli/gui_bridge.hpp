@@ -3,6 +3,7 @@
 // process-wide relay-state reporter and shared-shell bridge.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,6 +28,11 @@ inline constexpr const char* kEnvBridge = "NIMBOLUX_GUI_BRIDGE";
 inline constexpr const char* kEnvBridgeCols = "NIMBOLUX_GUI_BRIDGE_COLS";
 inline constexpr const char* kEnvBridgeRows = "NIMBOLUX_GUI_BRIDGE_ROWS";
 inline constexpr const char* kEnvBridgeResizeFile = "NIMBOLUX_GUI_BRIDGE_RESIZE_FILE";
+
+// The link addresses and tokens: whoever starts a tool or a shell leaves
+// these out of its environment, so link tokens never reach them.
+inline constexpr std::array<const char*, 4> kLinkEnvVars = {
+    kEnvStateAddr, kEnvStateToken, kEnvTerminalAddr, kEnvTerminalToken};
 
 // The desktop's session id, sanitised; nothing when unset, not UTF-8 or empty
 // after sanitising.
