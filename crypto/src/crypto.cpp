@@ -68,14 +68,16 @@ class Hmac {
  public:
   explicit Hmac(ByteView key) {
     ensure_sodium();
-    crypto_auth_hmacsha256_init(&state_, key.data(), key.size());
+    // libsodium wants a valid pointer even for an empty key (RFC 5869 allows an empty salt).
+    static constexpr std::uint8_t kNoKey = 0;
+    crypto_auth_hmacsha256_init(&state_, key.empty() ? &kNoKey : key.data(), key.size());
   }
   Hmac(const Hmac&) = delete;
   Hmac& operator=(const Hmac&) = delete;
   ~Hmac() { sodium_memzero(&state_, sizeof state_); }
 
   Hmac& update(ByteView bytes) {
-    crypto_auth_hmacsha256_update(&state_, bytes.data(), bytes.size());
+    if (!bytes.empty()) crypto_auth_hmacsha256_update(&state_, bytes.data(), bytes.size());
     return *this;
   }
   Hmac& update(std::string_view s) { return update(as_bytes(s)); }
@@ -167,7 +169,8 @@ Result<Key32, CryptoError> x25519(const Key32& scalar, const Key32& point) {
 Key32 sha256(ByteView data) {
   ensure_sodium();
   Key32 out;
-  crypto_hash_sha256(out.data(), data.data(), data.size());
+  static constexpr std::uint8_t kEmpty = 0;
+  crypto_hash_sha256(out.data(), data.empty() ? &kEmpty : data.data(), data.size());
   return out;
 }
 
