@@ -251,9 +251,9 @@ class Parser {
         std::int64_t n = 0;
         auto [p, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), n);
         if (ec == std::errc() && p == lit.data() + lit.size()) {
-          v.kind = n == 0 ? Value::Kind::Unsigned : Value::Kind::Signed;
+          // "-0" stays signed: unsigned fields refuse any minus sign.
+          v.kind = Value::Kind::Signed;
           v.i = n;
-          v.u = 0;
           return {};
         }
       } else {
@@ -309,7 +309,7 @@ std::string describe(const Value& v) {
     case Value::Kind::Null: return "null";
     case Value::Kind::Bool: return v.boolean ? "boolean `true`" : "boolean `false`";
     case Value::Kind::Unsigned: return "integer `" + std::to_string(v.u) + "`";
-    case Value::Kind::Signed: return "integer `" + std::to_string(v.i) + "`";
+    case Value::Kind::Signed: return std::string("integer `") + (v.i == 0 ? "-" : "") + std::to_string(v.i) + "`";
     case Value::Kind::Float: return "floating point `" + float_text(v.f) + "`";
     case Value::Kind::String: {
       std::string out = "string \"";

@@ -21,7 +21,7 @@ struct Value {
   Kind kind = Kind::Null;
   bool boolean = false;
   std::uint64_t u = 0;  // Unsigned
-  std::int64_t i = 0;   // Signed (always negative)
+  std::int64_t i = 0;   // Signed: negative, or 0 written as "-0"
   double f = 0;         // Float: a fraction, an exponent or an integer beyond 64 bits
   std::string str;
   std::vector<Value> items;

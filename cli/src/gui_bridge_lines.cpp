@@ -132,9 +132,9 @@ R<std::int64_t> read_integer(const Value& v, std::int64_t lo, std::uint64_t hi, 
     return static_cast<std::int64_t>(v.u);
   }
   if (v.kind == Kind::Signed) {
-    if (v.i < lo) {
-      return fail(ReadError{"invalid value: integer `" + std::to_string(v.i) + "`, expected " +
-                                std::string(name), v.end});
+    if (v.i < lo || lo == 0) {
+      return fail(ReadError{"invalid value: " + json::describe(v) + ", expected " + std::string(name),
+                            v.end});
     }
     return v.i;
   }
