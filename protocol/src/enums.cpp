@@ -92,6 +92,24 @@ Decoded<std::size_t> held_variant_identifier(const Held& h, std::span<const std:
   return fail(DecodeError::invalid_type(h.found(), "variant identifier"));
 }
 
+std::optional<std::size_t> lenient_unit_variant(const Held& h, std::span<const std::string_view> names) {
+  const Held* key = &h;
+  if (h.kind == HeldKind::map) {
+    if (h.len != 1 || h.value(0).kind != HeldKind::unit) return std::nullopt;
+    key = &h.key(0);
+    if (key->kind == HeldKind::uint) {
+      if ((key->width != 8 && key->width != 64) || key->u >= names.size()) return std::nullopt;
+      return static_cast<std::size_t>(key->u);
+    }
+    if (key->kind != HeldKind::text && key->kind != HeldKind::bytes) return std::nullopt;
+  } else if (h.kind != HeldKind::text) {
+    return std::nullopt;
+  }
+  const std::size_t i = find_name(key->bytes(), names);
+  if (i >= names.size()) return std::nullopt;
+  return i;
+}
+
 // ---- Plain enumerations ------------------------------------------------------------
 
 Decoded<std::size_t> read_enum_index(Reader& r, const EnumOps& d) { return read_variant_tag(r, d.wire_names); }

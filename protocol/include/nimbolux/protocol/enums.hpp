@@ -41,6 +41,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <type_traits>
@@ -69,6 +70,13 @@ Decoded<std::size_t> read_variant_identifier(Reader& r, std::span<const std::str
 Decoded<std::size_t> read_variant_tag(Reader& r, std::span<const std::string_view> names);
 // Held path: held text or bytes, or an unsigned index held with width 8 or 64.
 Decoded<std::size_t> held_variant_identifier(const Held& h, std::span<const std::string_view> names);
+
+// The lenient reading of one already-held element of a list that drops what
+// it does not know (capability lists, relay error codes): a held text equal
+// to a name, or a one-entry map whose value is unit (nil only) and whose key
+// is a name as text or bytes, or an index below names.size() held with width
+// 8 or 64. Anything else is nullopt.
+std::optional<std::size_t> lenient_unit_variant(const Held& h, std::span<const std::string_view> names);
 
 // ---- Plain enumerations ----------------------------------------------------------------
 

@@ -34,6 +34,8 @@
 // struct with the same five static members as U16 below.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <concepts>
 #include <cstdint>
 #include <limits>
@@ -189,6 +191,52 @@ struct List {
   template <class S> static void write(Writer<S>& w, const value_type& v) {
     w.array_header(v.size());
     for (const auto& x : v) Elem::write(w, x);
+  }
+};
+
+// A fixed-size byte array (keys, nonces): always an array of N small
+// integers when written. Read from an array of exactly N integers 0..255
+// (fewer: "invalid length {n}, expected an array of length N"; more: "array
+// had incorrect length, expected N"), or from a bin of at least N bytes whose
+// first N are taken.
+template <std::size_t N>
+struct FixedByteArray {
+  using value_type = std::array<std::uint8_t, N>;
+  static std::string expecting() { return "an array of length " + std::to_string(N); }
+  static Decoded<value_type> read(Reader& r) {
+    Head h = NIMBOLUX_TRY(read_head(r));
+    value_type out{};
+    if (h.kind == MarkerKind::array) {
+      NIMBOLUX_CHECK(r.enter());
+      for (std::size_t i = 0; i < N; ++i) {
+        if (i >= h.len) return fail(DecodeError::invalid_length(i, expecting()));
+        out[i] = static_cast<std::uint8_t>(NIMBOLUX_TRY(read_uint(r, 255, "u8")));
+      }
+      if (h.len > N) return fail(DecodeError::length_mismatch(static_cast<std::uint32_t>(N)));
+      r.leave();
+      return out;
+    }
+    if (h.kind == MarkerKind::bin) {
+      if (h.data.size() < N) return fail(DecodeError::invalid_length(h.data.size(), expecting()));
+      std::copy_n(h.data.begin(), N, out.begin());
+      return out;
+    }
+    return fail(refuse(r, h, expecting()));
+  }
+  static Decoded<value_type> read_held(const Held& h) {
+    if (h.kind != HeldKind::seq) return fail(DecodeError::invalid_type(h.found(), expecting()));
+    value_type out{};
+    for (std::size_t i = 0; i < N; ++i) {
+      if (i >= h.len) return fail(DecodeError::invalid_length(i, expecting()));
+      out[i] = static_cast<std::uint8_t>(NIMBOLUX_TRY(read_held_uint(h.items[i], 255, "u8")));
+    }
+    if (h.len > N) return fail(DecodeError::invalid_length(h.len, elements_in_seq(N)));
+    return out;
+  }
+  static Decoded<value_type> from_bin_byte(std::uint8_t b) { return fail(refuse_bin_byte(b, expecting())); }
+  template <class S> static void write(Writer<S>& w, const value_type& v) {
+    w.array_header(N);
+    for (std::uint8_t b : v) w.uint(b);
   }
 };
 
