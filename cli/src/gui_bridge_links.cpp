@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #include "gui_bridge_socket.hpp"
 #include "gui_bridge_text.hpp"
@@ -84,57 +85,44 @@ bool RelayStateReporter::take_newest(std::optional<GuiRelayStateSnapshot>& slot)
   return !closed_;
 }
 
+void RelayStateReporter::set_connection(int fd) {
+  std::lock_guard lock(conn_mu_);
+  sock::close_fd(conn_fd_);
+  conn_fd_ = fd;
+}
+
 void RelayStateReporter::run() {
-  int fd = -1;
-  auto drop_connection = [&] {
-    std::lock_guard lock(conn_mu_);
-    sock::close_fd(fd);
-    fd = conn_fd_ = -1;
-  };
+  std::optional<GuiRelayStateSnapshot> snapshot;
   for (;;) {
-    std::optional<GuiRelayStateSnapshot> snapshot;
     {
       std::unique_lock lock(mu_);
       cv_.wait(lock, [&] { return closed_ || !queue_.empty(); });
-      if (closed_) break;
     }
-    if (!take_newest(snapshot)) break;
-    bool stop = false;
-    for (;;) {
-      if (fd < 0) {
-        const int c = sock::connect_with_timeout(address_, limits_.connect_timeout);
-        if (c < 0) {
-          if (!take_newest(snapshot)) {
-            stop = true;
-            break;
-          }
-          std::unique_lock lock(mu_);
-          if (cv_.wait_for(lock, limits_.retry_pause, [&] { return closed_; })) {
-            stop = true;
-            break;
-          }
-          continue;
-        }
-        std::lock_guard lock(conn_mu_);
-        fd = conn_fd_ = c;
-      }
-      // States that arrived while connecting supersede the held one.
-      if (!take_newest(snapshot)) {
-        stop = true;
-        break;
-      }
-      auto line = encode_gui_relay_state_line(token_, *snapshot);
-      if (!line.ok()) break;  // dropped
-      if (sock::write_all(fd, *line)) break;
-      drop_connection();
-      if (!take_newest(snapshot)) {
-        stop = true;
-        break;
-      }
-    }
-    if (stop) break;
+    if (!take_newest(snapshot) || !deliver(snapshot)) break;
   }
-  drop_connection();
+  set_connection(-1);
+}
+
+bool RelayStateReporter::deliver(std::optional<GuiRelayStateSnapshot>& snapshot) {
+  for (;;) {
+    if (conn_fd_ < 0) {
+      const int fd = sock::connect_with_timeout(address_, limits_.connect_timeout);
+      if (fd < 0) {
+        if (!take_newest(snapshot)) return false;
+        std::unique_lock lock(mu_);
+        if (cv_.wait_for(lock, limits_.retry_pause, [&] { return closed_; })) return false;
+        continue;
+      }
+      set_connection(fd);
+    }
+    // States that arrived while connecting supersede the held one.
+    if (!take_newest(snapshot)) return false;
+    auto line = encode_gui_relay_state_line(token_, *snapshot);
+    if (!line.ok()) return true;  // dropped
+    if (sock::write_all(conn_fd_, *line)) return true;
+    set_connection(-1);  // reconnect at once, with the newest state
+    if (!take_newest(snapshot)) return false;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -227,75 +215,78 @@ void SharedShellBridge::start_reader(int fd) {
   r.thread = spawn_or_die([this, &r] { run_reader(r); });
 }
 
+void SharedShellBridge::set_connection(int fd) {
+  std::lock_guard lock(conn_mu_);
+  sock::close_fd(conn_fd_);
+  conn_fd_ = fd;
+}
+
+bool SharedShellBridge::is_closed() {
+  std::lock_guard lock(events_mu_);
+  return closed_;
+}
+
 void SharedShellBridge::run_writer() {
-  std::optional<GuiWorkspaceTerminalEvent> pending;  // failed write, goes first next time
-  int fd = -1;
-  auto drop_connection = [&] {
-    std::lock_guard lock(conn_mu_);
-    sock::close_fd(fd);
-    fd = conn_fd_ = -1;
-  };
-  auto is_closed = [&] {
-    std::lock_guard lock(events_mu_);
-    return closed_;
-  };
-  while (!is_closed()) {
-    const int c = sock::connect_with_timeout(address_, limits_.connect_timeout);
-    if (c < 0) {
+  std::optional<GuiWorkspaceTerminalEvent> pending;  // its write failed; first after ready
+  while (connect_link() && serve_connection(pending)) {
+  }
+  set_connection(-1);
+}
+
+bool SharedShellBridge::connect_link() {
+  for (;;) {
+    if (is_closed()) return false;
+    const int fd = sock::connect_with_timeout(address_, limits_.connect_timeout);
+    if (fd < 0) {
       std::unique_lock lock(events_mu_);
       events_cv_.wait_for(lock, limits_.retry_pause, [&] { return closed_; });
       continue;
     }
     const int one = 1;
-    (void)::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    const int reader_fd = ::fcntl(c, F_DUPFD_CLOEXEC, 0);
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    const int reader_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (reader_fd < 0) {
-      sock::close_fd(c);
+      sock::close_fd(fd);
       continue;
     }
-    {
-      std::lock_guard lock(conn_mu_);
-      fd = conn_fd_ = c;
-    }
+    set_connection(fd);
     if (is_closed()) {  // stopped while connecting: nothing may block now
       sock::close_fd(reader_fd);
-      break;
+      return false;
     }
     connections_.fetch_add(1);
     start_reader(reader_fd);
-    if (!write_event(fd, GuiWorkspaceTerminalEvent{GuiWorkspaceTerminalEvent::Ready{}})) {
-      drop_connection();
+    return true;
+  }
+}
+
+bool SharedShellBridge::serve_connection(std::optional<GuiWorkspaceTerminalEvent>& pending) {
+  if (!write_event(conn_fd_, GuiWorkspaceTerminalEvent{GuiWorkspaceTerminalEvent::Ready{}})) {
+    set_connection(-1);
+    return true;
+  }
+  std::optional<GuiWorkspaceTerminalEvent> current = std::exchange(pending, std::nullopt);
+  for (;;) {
+    if (!current) {
+      std::unique_lock lock(events_mu_);
+      events_cv_.wait_for(lock, limits_.heartbeat_after, [&] { return closed_ || !events_.empty(); });
+      if (closed_) return false;
+      if (events_.empty()) {
+        current = GuiWorkspaceTerminalEvent{GuiWorkspaceTerminalEvent::Heartbeat{}};
+      } else {
+        current = std::move(events_.front());
+        events_.pop_front();
+      }
+    }
+    if (write_event(conn_fd_, *current)) {
+      current.reset();
       continue;
     }
-    std::optional<GuiWorkspaceTerminalEvent> current = std::move(pending);
-    pending.reset();
-    for (;;) {
-      if (!current) {
-        std::unique_lock lock(events_mu_);
-        events_cv_.wait_for(lock, limits_.heartbeat_after,
-                            [&] { return closed_ || !events_.empty(); });
-        if (closed_) {
-          lock.unlock();
-          drop_connection();
-          return;
-        }
-        if (!events_.empty()) {
-          current = std::move(events_.front());
-          events_.pop_front();
-        } else {
-          current = GuiWorkspaceTerminalEvent{GuiWorkspaceTerminalEvent::Heartbeat{}};
-        }
-      }
-      if (write_event(fd, *current)) {
-        current.reset();
-        continue;
-      }
-      if (!is_heartbeat(*current)) pending = std::move(current);
-      drop_connection();
-      break;
-    }
+    // A lost heartbeat means nothing; anything else goes first next time.
+    if (!is_heartbeat(*current)) pending = std::move(current);
+    set_connection(-1);  // reconnect at once
+    return true;
   }
-  drop_connection();
 }
 
 void SharedShellBridge::run_reader(Reader& r) {

@@ -58,7 +58,11 @@ class RelayStateReporter {
 
  private:
   void run();
+  // Writes the snapshot, or a newer one, connecting as needed; false once
+  // the reporter is closed.
+  bool deliver(std::optional<GuiRelayStateSnapshot>& snapshot);
   bool take_newest(std::optional<GuiRelayStateSnapshot>& slot);
+  void set_connection(int fd);  // closes the previous one
 
   const LinkAddress address_;
   const std::string token_;
@@ -70,7 +74,9 @@ class RelayStateReporter {
   std::uint64_t revision_ = 0;
   bool closed_ = false;
 
-  std::mutex conn_mu_;  // guards conn_fd_ against a concurrent stop
+  // Only the reporter thread changes conn_fd_; the lock makes the change
+  // safe against the destructor shutting the connection down.
+  std::mutex conn_mu_;
   int conn_fd_ = -1;
 
   std::thread thread_;
@@ -104,7 +110,14 @@ class SharedShellBridge {
   };
 
   void run_writer();
+  // Connects (retrying) and starts the connection's reader; false once closed.
+  bool connect_link();
+  // Writes ready, the pending event, then events and heartbeats until a
+  // write fails; false once closed.
+  bool serve_connection(std::optional<GuiWorkspaceTerminalEvent>& pending);
   void run_reader(Reader& reader);
+  void set_connection(int fd);  // closes the previous one
+  bool is_closed();
   void start_reader(int fd);
   void reap_readers(bool all);
   bool write_event(int fd, const GuiWorkspaceTerminalEvent& event);
@@ -121,6 +134,8 @@ class SharedShellBridge {
   std::mutex commands_mu_;
   std::deque<GuiWorkspaceTerminalCommand> commands_;
 
+  // Only the writer thread changes conn_fd_; the lock makes the change safe
+  // against the destructor shutting the connection down.
   std::mutex conn_mu_;
   int conn_fd_ = -1;
 
