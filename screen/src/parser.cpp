@@ -193,18 +193,20 @@ const std::uint8_t* Parser::csi_fast(ScreenPerformer& performer, const std::uint
     }
     state = State::csi_param;
   }
+  if (p < end && *p >= 0x40 && *p <= 0x7e) {
+    if (have) push(cur);
+    params.value_count = values;
+    params.group_count = groups;
+    state_ = State::ground;
+    performer.csi_dispatch(params_, {intermediates_.data(), std::min(intermediate_count_, intermediates_.size())}, *p);
+    return p + 1;
+  }
   params.value_count = values;
   params.group_count = groups;
   group_open_ = open;
   cur_value_ = cur;
   have_param_ = have;
   state_ = state;
-  if (p < end && *p >= 0x40 && *p <= 0x7e) {
-    finish_params();
-    performer.csi_dispatch(params_, {intermediates_.data(), std::min(intermediate_count_, intermediates_.size())}, *p);
-    state_ = State::ground;
-    ++p;
-  }
   return p;
 }
 
