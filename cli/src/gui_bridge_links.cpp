@@ -190,9 +190,9 @@ bool SharedShellBridge::write_event(int fd, const GuiWorkspaceTerminalEvent& eve
   return write_gui_workspace_terminal_message(fd, token_, GuiWorkspaceTerminalMessage{event}).ok();
 }
 
-void SharedShellBridge::reap_readers(bool all) {
+void SharedShellBridge::reap_finished_readers() {
   for (auto it = readers_.begin(); it != readers_.end();) {
-    if (all || (*it)->done.load()) {
+    if ((*it)->done.load()) {
       (*it)->thread.join();
       it = readers_.erase(it);
     } else {
@@ -207,7 +207,7 @@ void SharedShellBridge::start_reader(int fd) {
     sock::close_fd(fd);
     return;
   }
-  reap_readers(false);
+  reap_finished_readers();
   auto reader = std::make_unique<Reader>();
   reader->fd = fd;
   Reader& r = *reader;

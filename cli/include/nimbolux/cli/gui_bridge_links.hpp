@@ -119,7 +119,7 @@ class SharedShellBridge {
   void set_connection(int fd);  // closes the previous one
   bool is_closed();
   void start_reader(int fd);
-  void reap_readers(bool all);
+  void reap_finished_readers();  // caller holds readers_mu_
   bool write_event(int fd, const GuiWorkspaceTerminalEvent& event);
 
   const LinkAddress address_;
