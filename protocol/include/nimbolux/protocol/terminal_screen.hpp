@@ -1,0 +1,492 @@
+// The screen content records of the terminal stream: colours, cell
+// attributes, cells, cell runs, rows, cursor, modes and palette.
+//
+// Every type has a writer (map form; the writer's settings decide keys and
+// bin), a reader (map, array and bin forms with the exact error texts) and
+// a counter that adds to a CountingWriter exactly what the writer appends.
+// Counters run the writer over the counting sink, so they never disagree
+// with the bytes and never allocate.
+//
+//   BufferWriter w;
+//   TerminalRow::serialize(w, row);
+//   std::uint64_t n = terminal_row_v2_encoded_len(row);   // == w.sink.bytes.size()
+//   Reader r(w.sink.bytes);
+//   Decoded<TerminalRow> back = TerminalRow::deserialize(r);
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "nimbolux/protocol/codec.hpp"
+
+namespace nimbolux::protocol {
+
+// ---- TerminalColor ------------------------------------------------------------------
+
+// default, an indexed palette colour, or a direct RGB colour. Only the data
+// of the colour's own kind takes part in equality and hashing.
+struct TerminalColor {
+  enum class Kind : std::uint8_t { default_color, indexed, rgb };
+  Kind kind = Kind::default_color;
+  std::uint16_t index = 0;           // indexed
+  std::uint8_t r = 0, g = 0, b = 0;  // rgb
+
+  static constexpr TerminalColor default_color() { return {}; }
+  static constexpr TerminalColor indexed(std::uint16_t i) {
+    TerminalColor c;
+    c.kind = Kind::indexed;
+    c.index = i;
+    return c;
+  }
+  static constexpr TerminalColor rgb(std::uint8_t red, std::uint8_t green, std::uint8_t blue) {
+    TerminalColor c;
+    c.kind = Kind::rgb;
+    c.r = red;
+    c.g = green;
+    c.b = blue;
+    return c;
+  }
+
+  friend constexpr bool operator==(const TerminalColor& x, const TerminalColor& y) {
+    if (x.kind != y.kind) return false;
+    switch (x.kind) {
+      case Kind::default_color: return true;
+      case Kind::indexed: return x.index == y.index;
+      case Kind::rgb: return x.r == y.r && x.g == y.g && x.b == y.b;
+    }
+    return true;
+  }
+
+  template <class S> static void serialize(Writer<S>& w, const TerminalColor& c);
+  static Decoded<TerminalColor> deserialize(Reader& r);
+};
+
+std::size_t hash_value(const TerminalColor& c);
+
+// The rgb variant's body as a record of its own (the reader's view of it).
+struct ColorRgb {
+  std::uint8_t r = 0, g = 0, b = 0;
+  bool operator==(const ColorRgb&) const = default;
+};
+inline constexpr FieldOps kColorRgbFields[] = {
+    field<&ColorRgb::r, U8>("r"),
+    field<&ColorRgb::g, U8>("g"),
+    field<&ColorRgb::b, U8>("b"),
+};
+inline constexpr RecordDesc<ColorRgb> kColorRgb{"struct variant TerminalColor::Rgb", kColorRgbFields};
+
+namespace terminal_detail {
+
+// A variant whose body is read by Body but reported as a struct variant
+// when it arrives bare.
+template <class T, FieldCodec Body>
+constexpr VariantOps record_body_variant(std::string_view wire_name, std::string_view name) {
+  VariantOps v = newtype_variant<T, Body>(wire_name, name);
+  v.shape = VariantShape::record;
+  return v;
+}
+
+struct ColorIndexedBody {
+  using value_type = TerminalColor;
+  static Decoded<TerminalColor> read(Reader& r) { return TerminalColor::indexed(NIMBOLUX_TRY(U16::read(r))); }
+  static Decoded<TerminalColor> read_held(const Held& h) {
+    return TerminalColor::indexed(NIMBOLUX_TRY(U16::read_held(h)));
+  }
+  static Decoded<TerminalColor> from_bin_byte(std::uint8_t b) { return TerminalColor::indexed(b); }
+  template <class S> static void write(Writer<S>& w, const TerminalColor& c) { w.uint(c.index); }
+};
+
+struct ColorRgbBody {
+  using value_type = TerminalColor;
+  static TerminalColor make(const ColorRgb& c) { return TerminalColor::rgb(c.r, c.g, c.b); }
+  static Decoded<TerminalColor> read(Reader& r) { return make(NIMBOLUX_TRY(read_record(r, kColorRgb))); }
+  static Decoded<TerminalColor> read_held(const Held& h) { return make(NIMBOLUX_TRY(read_record(h, kColorRgb))); }
+  static Decoded<TerminalColor> from_bin_byte(std::uint8_t b) { return fail(refuse_bin_byte(b, kColorRgb.ops.expecting)); }
+  template <class S> static void write(Writer<S>& w, const TerminalColor& c) {
+    w.record_header(3);
+    w.key("r");
+    w.uint(c.r);
+    w.key("g");
+    w.uint(c.g);
+    w.key("b");
+    w.uint(c.b);
+  }
+};
+
+constexpr VariantOps color_default_variant() {
+  VariantOps v{"default", "Default", VariantShape::unit};
+  v.set_unit = [](void* out) { *static_cast<TerminalColor*>(out) = TerminalColor::default_color(); };
+  return v;
+}
+
+}  // namespace terminal_detail
+
+inline constexpr VariantOps kTerminalColorVariants[] = {
+    terminal_detail::color_default_variant(),
+    newtype_variant<TerminalColor, terminal_detail::ColorIndexedBody>("indexed", "Indexed"),
+    terminal_detail::record_body_variant<TerminalColor, terminal_detail::ColorRgbBody>("rgb", "Rgb"),
+};
+inline constexpr UnionDesc<TerminalColor> kTerminalColor{"TerminalColor", "enum TerminalColor",
+                                                         kTerminalColorVariants};
+
+template <class S>
+void TerminalColor::serialize(Writer<S>& w, const TerminalColor& c) {
+  switch (c.kind) {
+    case Kind::default_color: serialize_unit_variant(w, "default"); return;
+    case Kind::indexed:
+      begin_newtype_variant(w, "indexed");
+      terminal_detail::ColorIndexedBody::write(w, c);
+      return;
+    case Kind::rgb:
+      begin_newtype_variant(w, "rgb");
+      terminal_detail::ColorRgbBody::write(w, c);
+      return;
+  }
+}
+inline Decoded<TerminalColor> TerminalColor::deserialize(Reader& r) { return read_externally_tagged(r, kTerminalColor); }
+
+// TerminalColor as a field or list element.
+struct ColorCodec {
+  using value_type = TerminalColor;
+  static Decoded<TerminalColor> read(Reader& r) { return read_externally_tagged(r, kTerminalColor); }
+  static Decoded<TerminalColor> read_held(const Held& h) { return read_externally_tagged(h, kTerminalColor); }
+  static Decoded<TerminalColor> from_bin_byte(std::uint8_t b) {
+    return fail(refuse_bin_byte(b, kTerminalColor.ops.expecting));
+  }
+  template <class S> static void write(Writer<S>& w, const TerminalColor& c) { TerminalColor::serialize(w, c); }
+};
+
+inline void terminal_color_encoded_len(CountingWriter& c, const TerminalColor& v) { TerminalColor::serialize(c, v); }
+
+// ---- CellAttr -----------------------------------------------------------------------
+
+// Compared and hashed over all eight fields: the terminal core keeps one
+// attribute-table entry per distinct value.
+struct CellAttr {
+  TerminalColor fg;
+  TerminalColor bg;
+  bool bold = false;
+  bool italic = false;
+  bool underline = false;
+  bool inverse = false;
+  bool strikethrough = false;
+  bool dim = false;
+
+  bool operator==(const CellAttr&) const = default;
+
+  template <class S> static void serialize(Writer<S>& w, const CellAttr& v);
+  static Decoded<CellAttr> deserialize(Reader& r);
+};
+
+std::size_t hash_value(const CellAttr& a);
+
+inline constexpr FieldOps kCellAttrFields[] = {
+    field<&CellAttr::fg, ColorCodec>("fg"),
+    field<&CellAttr::bg, ColorCodec>("bg"),
+    field<&CellAttr::bold, Bool>("bold"),
+    field<&CellAttr::italic, Bool>("italic"),
+    field<&CellAttr::underline, Bool>("underline"),
+    field<&CellAttr::inverse, Bool>("inverse"),
+    field<&CellAttr::strikethrough, Bool>("strikethrough"),
+    field<&CellAttr::dim, Bool>("dim"),
+};
+inline constexpr RecordDesc<CellAttr> kCellAttr{"struct CellAttr", kCellAttrFields};
+
+template <class S>
+void CellAttr::serialize(Writer<S>& w, const CellAttr& v) {
+  w.record_header(8);
+  w.key("fg");
+  TerminalColor::serialize(w, v.fg);
+  w.key("bg");
+  TerminalColor::serialize(w, v.bg);
+  serialize_bool_field(w, "bold", v.bold);
+  serialize_bool_field(w, "italic", v.italic);
+  serialize_bool_field(w, "underline", v.underline);
+  serialize_bool_field(w, "inverse", v.inverse);
+  serialize_bool_field(w, "strikethrough", v.strikethrough);
+  serialize_bool_field(w, "dim", v.dim);
+}
+inline Decoded<CellAttr> CellAttr::deserialize(Reader& r) { return read_record(r, kCellAttr); }
+
+struct CellAttrCodec {
+  using value_type = CellAttr;
+  static Decoded<CellAttr> read(Reader& r) { return read_record(r, kCellAttr); }
+  static Decoded<CellAttr> read_held(const Held& h) { return read_record(h, kCellAttr); }
+  static Decoded<CellAttr> from_bin_byte(std::uint8_t b) { return fail(refuse_bin_byte(b, kCellAttr.ops.expecting)); }
+  template <class S> static void write(Writer<S>& w, const CellAttr& v) { CellAttr::serialize(w, v); }
+};
+using CellAttrList = List<CellAttrCodec>;
+
+inline void cell_attr_element_encoded_len(CountingWriter& c, const CellAttr& v) { CellAttr::serialize(c, v); }
+
+// The field `attrs`: the key (map form), then the attribute table.
+template <class S>
+void serialize_attrs_field(Writer<S>& w, std::span<const CellAttr> attrs) {
+  w.key("attrs");
+  w.array_header(attrs.size());
+  for (const CellAttr& a : attrs) CellAttr::serialize(w, a);
+}
+inline void attrs_field_encoded_len(CountingWriter& c, std::span<const CellAttr> attrs) {
+  serialize_attrs_field(c, attrs);
+}
+
+// ---- TerminalCell and CellRun --------------------------------------------------------
+
+struct TerminalCell {
+  std::string text;        // one character and its combining marks; "" continues a wide one
+  std::uint8_t width = 1;  // 1, 2 for a wide character, 0 for its continuation
+  bool operator==(const TerminalCell&) const = default;
+
+  template <class S> static void serialize(Writer<S>& w, const TerminalCell& v) {
+    w.record_header(2);
+    w.key("text");
+    w.str(v.text);
+    w.key("width");
+    w.uint(v.width);
+  }
+  static Decoded<TerminalCell> deserialize(Reader& r);
+};
+
+inline constexpr FieldOps kTerminalCellFields[] = {
+    field<&TerminalCell::text, Text>("text"),
+    field<&TerminalCell::width, U8>("width"),
+};
+inline constexpr RecordDesc<TerminalCell> kTerminalCell{"struct TerminalCell", kTerminalCellFields};
+inline Decoded<TerminalCell> TerminalCell::deserialize(Reader& r) { return read_record(r, kTerminalCell); }
+
+struct TerminalCellCodec {
+  using value_type = TerminalCell;
+  static Decoded<TerminalCell> read(Reader& r) { return read_record(r, kTerminalCell); }
+  static Decoded<TerminalCell> read_held(const Held& h) { return read_record(h, kTerminalCell); }
+  static Decoded<TerminalCell> from_bin_byte(std::uint8_t b) {
+    return fail(refuse_bin_byte(b, kTerminalCell.ops.expecting));
+  }
+  template <class S> static void write(Writer<S>& w, const TerminalCell& v) { TerminalCell::serialize(w, v); }
+};
+
+inline void terminal_cell_encoded_len(CountingWriter& c, const TerminalCell& v) { TerminalCell::serialize(c, v); }
+
+struct CellRun {
+  std::uint32_t attr_id = 0;  // position in the message's attribute table
+  std::vector<TerminalCell> cells;
+  bool operator==(const CellRun&) const = default;
+
+  template <class S> static void serialize(Writer<S>& w, const CellRun& v) {
+    w.record_header(2);
+    w.key("attr_id");
+    w.uint(v.attr_id);
+    w.key("cells");
+    w.array_header(v.cells.size());
+    for (const TerminalCell& cell : v.cells) TerminalCell::serialize(w, cell);
+  }
+  static Decoded<CellRun> deserialize(Reader& r);
+};
+
+inline constexpr FieldOps kCellRunFields[] = {
+    field<&CellRun::attr_id, U32>("attr_id"),
+    field<&CellRun::cells, List<TerminalCellCodec>>("cells"),
+};
+inline constexpr RecordDesc<CellRun> kCellRun{"struct CellRun", kCellRunFields};
+inline Decoded<CellRun> CellRun::deserialize(Reader& r) { return read_record(r, kCellRun); }
+
+struct CellRunCodec {
+  using value_type = CellRun;
+  static Decoded<CellRun> read(Reader& r) { return read_record(r, kCellRun); }
+  static Decoded<CellRun> read_held(const Held& h) { return read_record(h, kCellRun); }
+  static Decoded<CellRun> from_bin_byte(std::uint8_t b) { return fail(refuse_bin_byte(b, kCellRun.ops.expecting)); }
+  template <class S> static void write(Writer<S>& w, const CellRun& v) { CellRun::serialize(w, v); }
+};
+using CellRunList = List<CellRunCodec>;
+
+inline void cell_run_element_encoded_len(CountingWriter& c, const CellRun& v) { CellRun::serialize(c, v); }
+
+// A row's or a patch operation's `cells` value.
+template <class S>
+void serialize_cell_runs(Writer<S>& w, std::span<const CellRun> runs) {
+  w.array_header(runs.size());
+  for (const CellRun& run : runs) CellRun::serialize(w, run);
+}
+inline void cell_runs_encoded_len(CountingWriter& c, std::span<const CellRun> runs) { serialize_cell_runs(c, runs); }
+
+Decoded<std::vector<TerminalColor>> deserialize_terminal_colors(Reader& r);
+Decoded<std::vector<CellAttr>> deserialize_cell_attrs(Reader& r);
+Decoded<std::vector<CellRun>> deserialize_cell_runs(Reader& r);
+Decoded<std::vector<TerminalCell>> deserialize_terminal_cells(Reader& r);
+
+// ---- TerminalRow ----------------------------------------------------------------------
+
+struct TerminalRow {
+  std::uint64_t line_id = 0;
+  bool wrapped = false;         // the line goes on in the next row
+  std::vector<CellRun> cells;   // trailing blank cells left out
+  bool operator==(const TerminalRow&) const = default;
+
+  template <class S> static void serialize(Writer<S>& w, const TerminalRow& v) {
+    w.record_header(3);
+    w.key("line_id");
+    w.uint(v.line_id);
+    w.key("wrapped");
+    w.boolean(v.wrapped);
+    w.key("cells");
+    serialize_cell_runs(w, v.cells);
+  }
+  static Decoded<TerminalRow> deserialize(Reader& r);
+};
+
+inline constexpr FieldOps kTerminalRowFields[] = {
+    field<&TerminalRow::line_id, U64>("line_id"),
+    field<&TerminalRow::wrapped, Bool>("wrapped"),
+    field<&TerminalRow::cells, CellRunList>("cells"),
+};
+inline constexpr RecordDesc<TerminalRow> kTerminalRow{"struct TerminalRow", kTerminalRowFields};
+inline Decoded<TerminalRow> TerminalRow::deserialize(Reader& r) { return read_record(r, kTerminalRow); }
+
+struct TerminalRowCodec {
+  using value_type = TerminalRow;
+  static Decoded<TerminalRow> read(Reader& r) { return read_record(r, kTerminalRow); }
+  static Decoded<TerminalRow> read_held(const Held& h) { return read_record(h, kTerminalRow); }
+  static Decoded<TerminalRow> from_bin_byte(std::uint8_t b) {
+    return fail(refuse_bin_byte(b, kTerminalRow.ops.expecting));
+  }
+  template <class S> static void write(Writer<S>& w, const TerminalRow& v) { TerminalRow::serialize(w, v); }
+};
+using TerminalRowList = List<TerminalRowCodec>;
+
+template <class S>
+void serialize_terminal_rows(Writer<S>& w, std::span<const TerminalRow> rows) {
+  w.array_header(rows.size());
+  for (const TerminalRow& row : rows) TerminalRow::serialize(w, row);
+}
+// "scrollback_window", "screen_rows", "rows": the key (map form), then the list.
+template <class S>
+void serialize_rows_field(Writer<S>& w, std::string_view key, std::span<const TerminalRow> rows) {
+  w.key(key);
+  serialize_terminal_rows(w, rows);
+}
+Decoded<std::vector<TerminalRow>> deserialize_terminal_rows(Reader& r);
+
+inline void terminal_rows_encoded_len(CountingWriter& c, std::span<const TerminalRow> rows) {
+  serialize_terminal_rows(c, rows);
+}
+// One row in map form, as the terminal core budgets it.
+inline std::uint64_t terminal_row_v2_encoded_len(const TerminalRow& row) {
+  CountingWriter c;
+  TerminalRow::serialize(c, row);
+  return c.sink.total;
+}
+
+// ---- CursorState ------------------------------------------------------------------------
+
+enum class CursorStyle : std::uint8_t { block, bar, underline };
+inline constexpr std::string_view kCursorStyleNames[] = {"block", "bar", "underline"};
+inline constexpr EnumDesc<CursorStyle> kCursorStyle{"CursorStyle", kCursorStyleNames};
+using CursorStyleCodec = Enum<kCursorStyle>;
+inline Decoded<CursorStyle> deserialize_cursor_style(Reader& r) { return CursorStyleCodec::read(r); }
+
+struct CursorState {
+  std::uint16_t row = 0;  // on the visible screen
+  std::uint16_t col = 0;
+  bool visible = true;
+  CursorStyle style = CursorStyle::block;
+  bool operator==(const CursorState&) const = default;
+
+  template <class S> static void serialize(Writer<S>& w, const CursorState& v);
+  static Decoded<CursorState> deserialize(Reader& r);
+};
+
+inline constexpr FieldOps kCursorStateFields[] = {
+    field<&CursorState::row, U16>("row"),
+    field<&CursorState::col, U16>("col"),
+    field<&CursorState::visible, Bool>("visible"),
+    field<&CursorState::style, CursorStyleCodec>("style"),
+};
+inline constexpr RecordDesc<CursorState> kCursorState{"struct CursorState", kCursorStateFields};
+template <class S>
+void CursorState::serialize(Writer<S>& w, const CursorState& v) {
+  write_record(w, kCursorState, v);
+}
+inline Decoded<CursorState> CursorState::deserialize(Reader& r) { return read_record(r, kCursorState); }
+
+template <class S>
+void serialize_cursor_field(Writer<S>& w, const CursorState& v) {
+  w.key("cursor");
+  CursorState::serialize(w, v);
+}
+
+// ---- TerminalModes ------------------------------------------------------------------------
+
+struct TerminalModes {
+  bool alt_screen = false;
+  bool bracketed_paste = false;
+  bool application_cursor = false;
+  bool operator==(const TerminalModes&) const = default;
+
+  static Decoded<TerminalModes> deserialize(Reader& r);
+};
+
+inline constexpr FieldOps kTerminalModesFields[] = {
+    field<&TerminalModes::alt_screen, Bool>("alt_screen"),
+    field<&TerminalModes::bracketed_paste, Bool>("bracketed_paste"),
+    field<&TerminalModes::application_cursor, Bool>("application_cursor"),
+};
+inline constexpr RecordDesc<TerminalModes> kTerminalModes{"struct TerminalModes", kTerminalModesFields};
+inline Decoded<TerminalModes> TerminalModes::deserialize(Reader& r) { return read_record(r, kTerminalModes); }
+
+template <class S>
+void serialize_modes_field(Writer<S>& w, const TerminalModes& v) {
+  w.key("modes");
+  write_record(w, kTerminalModes, v);
+}
+
+// ---- PaletteState ----------------------------------------------------------------------------
+
+struct PaletteState {
+  TerminalColor default_fg;
+  TerminalColor default_bg;
+  TerminalColor cursor;
+  std::vector<TerminalColor> ansi;  // entry i is what `indexed` i stands for
+  bool operator==(const PaletteState&) const = default;
+
+  template <class S> static void serialize(Writer<S>& w, const PaletteState& v);
+  static Decoded<PaletteState> deserialize(Reader& r);
+};
+
+inline constexpr FieldOps kPaletteStateFields[] = {
+    field<&PaletteState::default_fg, ColorCodec>("default_fg"),
+    field<&PaletteState::default_bg, ColorCodec>("default_bg"),
+    field<&PaletteState::cursor, ColorCodec>("cursor"),
+    field<&PaletteState::ansi, List<ColorCodec>>("ansi"),
+};
+inline constexpr RecordDesc<PaletteState> kPaletteState{"struct PaletteState", kPaletteStateFields};
+template <class S>
+void PaletteState::serialize(Writer<S>& w, const PaletteState& v) {
+  write_record(w, kPaletteState, v);
+}
+inline Decoded<PaletteState> PaletteState::deserialize(Reader& r) { return read_record(r, kPaletteState); }
+
+template <class S>
+void serialize_palette_field(Writer<S>& w, const PaletteState& v) {
+  w.key("palette");
+  PaletteState::serialize(w, v);
+}
+inline void palette_state_encoded_len(CountingWriter& c, const PaletteState& v) { PaletteState::serialize(c, v); }
+
+}  // namespace nimbolux::protocol
+
+template <>
+struct std::hash<nimbolux::protocol::TerminalColor> {
+  std::size_t operator()(const nimbolux::protocol::TerminalColor& c) const noexcept {
+    return nimbolux::protocol::hash_value(c);
+  }
+};
+template <>
+struct std::hash<nimbolux::protocol::CellAttr> {
+  std::size_t operator()(const nimbolux::protocol::CellAttr& a) const noexcept {
+    return nimbolux::protocol::hash_value(a);
+  }
+};
