@@ -276,8 +276,12 @@ Result<void> ensure_gitignore(const fs::path& project) {
     if (end == std::string::npos) end = text.size();
     std::string_view line(text.data() + start, end - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    while (!line.empty() && json_space(line.front())) line.remove_prefix(1);
-    while (!line.empty() && json_space(line.back())) line.remove_suffix(1);
+    if (text::is_valid_utf8(line)) {
+      line = text::trim_unicode_space(line);
+    } else {
+      while (!line.empty() && json_space(line.front())) line.remove_prefix(1);
+      while (!line.empty() && json_space(line.back())) line.remove_suffix(1);
+    }
     if (line == ".nimbolux/") return {};
     start = end + 1;
   }

@@ -220,6 +220,7 @@ TEST_F(PairingStoreTest, GitignoreRule) {
       {"target\n", "target\n.nimbolux/\n"},
       {"a\n  .nimbolux/ \r\nb", "a\n  .nimbolux/ \r\nb"},
       {".nimbolux/\r\n", ".nimbolux/\r\n"},
+      {"\xe3\x80\x80.nimbolux/\xc2\xa0", "\xe3\x80\x80.nimbolux/\xc2\xa0"},  // Unicode blanks
       {".nimbolux\n", ".nimbolux\n.nimbolux/\n"},
       {"/.nimbolux/\n", "/.nimbolux/\n.nimbolux/\n"},
       // Not UTF-8: the last line is still terminated before the rule goes in.
