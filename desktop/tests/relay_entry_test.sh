@@ -1,0 +1,38 @@
+#!/usr/bin/env sh
+# The relay child's entry: help on standard output with status 0, every
+# failure as "relay session error: ..." on standard error with status 1.
+set -u
+bin="$1"
+failures=0
+
+check() {  # name, expected status, expected start of output, output kind, command...
+  name=$1 want_rc=$2 want=$3 stream=$4
+  shift 4
+  errf=$(mktemp)
+  out=$("$@" 2>"$errf") ; rc=$?
+  err=$(cat "$errf"); rm -f "$errf"
+  [ "$stream" = err ] && got=$err || got=$out
+  case "$got" in
+    "$want"*) ;;
+    *) echo "FAIL $name: output begins: $(printf '%s' "$got" | head -n 3)"; failures=$((failures + 1)) ;;
+  esac
+  if [ "$rc" -ne "$want_rc" ]; then echo "FAIL $name: status $rc, expected $want_rc"; failures=$((failures + 1)); fi
+}
+
+C="env -u LC_ALL -u LC_MESSAGES"
+check help-en 0 "Remote AI coding agent controller" out $C LANG=C "$bin" __relay-session --help
+check help-zh 0 "nimbolux 0.1.3
+远程 AI Coding Agent 控制器" out $C LANG=zh_CN.UTF-8 "$bin" __relay-session --help
+check version 0 "nimbolux 0.1.3" out "$bin" __relay-session -V
+check unknown-arg 1 "relay session error: failed to parse relay arguments: unexpected argument '-p' found" err \
+  "$bin" __relay-session shell -p
+check no-command 1 "relay session error: " err "$bin" __relay-session
+check bad-kind 1 "relay session error: invalid session kind \`Bad\`: session kind must start with a lowercase letter or digit" err \
+  "$bin" __relay-session tool Bad --cmd x --relay ws://127.0.0.1:8787
+check not-mapped 1 "relay session error: recent commands do not map directly to a target command" err \
+  "$bin" __relay-session recent
+check not-yet 1 "relay session error: the relayed session is not available in this build yet" err \
+  "$bin" __relay-session claude --relay ws://127.0.0.1:8787
+
+[ "$failures" -eq 0 ] && echo "all relay entry checks passed"
+exit "$failures"
