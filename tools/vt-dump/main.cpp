@@ -16,6 +16,8 @@ constexpr const char* kUsage =
     "usage: vt-dump --cols C --rows R [--scrollback N] [--attrs] [--captured]\n"
     "Reads terminal output on standard input and prints the resulting screen.\n";
 
+constexpr unsigned long kMaxCells = 1u << 20;
+
 bool parse_number(std::string_view text, unsigned long max, unsigned long& out) {
   if (text.empty() || text.size() > 10) return false;
   unsigned long v = 0;
@@ -46,9 +48,9 @@ int main(int argc, char** argv) {
       return parse_number(argv[++i], max, out) && out >= min;
     };
     if (arg == "--cols") {
-      if (!number(1, 65535, cols)) return usage_error("--cols needs a number from 1 to 65535");
+      if (!number(1, 4096, cols)) return usage_error("--cols needs a number from 1 to 4096");
     } else if (arg == "--rows") {
-      if (!number(1, 65535, rows)) return usage_error("--rows needs a number from 1 to 65535");
+      if (!number(1, 4096, rows)) return usage_error("--rows needs a number from 1 to 4096");
     } else if (arg == "--scrollback") {
       if (!number(0, 1000000, scrollback)) return usage_error("--scrollback needs a number from 0 to 1000000");
     } else if (arg == "--attrs") {
@@ -63,6 +65,7 @@ int main(int argc, char** argv) {
     }
   }
   if (cols == 0 || rows == 0) return usage_error("--cols and --rows are required");
+  if (cols * rows > kMaxCells) return usage_error("the screen may hold at most 1048576 cells");
 
   Screen screen(static_cast<std::uint16_t>(rows), static_cast<std::uint16_t>(cols), scrollback);
   // Rows are captured as the terminal core captures them; kept until the end so that the dump
