@@ -184,7 +184,7 @@ Decoded<std::string> read_held_text(const Held& h) {
 Decoded<std::vector<std::uint8_t>> read_held_byte_string(const Held& h) {
   if (h.kind != HeldKind::seq) return fail(DecodeError::invalid_type(h.found(), "a sequence"));
   std::vector<std::uint8_t> out;
-  out.reserve(h.len);
+  out.reserve(std::min<std::size_t>(h.len, kMaxReserveBytes));
   for (const Held& e : h.elements())
     out.push_back(static_cast<std::uint8_t>(NIMBOLUX_TRY(read_held_uint(e, 255, "u8"))));
   return out;
@@ -198,7 +198,7 @@ Decoded<std::vector<std::uint8_t>> read_held_byte_string_or_bin(const Held& h) {
 Decoded<std::vector<std::uint16_t>> read_held_u16_list(const Held& h) {
   if (h.kind != HeldKind::seq) return fail(DecodeError::invalid_type(h.found(), "a sequence"));
   std::vector<std::uint16_t> out;
-  out.reserve(h.len);
+  out.reserve(std::min<std::size_t>(h.len, kMaxReserveBytes / sizeof(std::uint16_t)));
   for (const Held& e : h.elements())
     out.push_back(static_cast<std::uint16_t>(NIMBOLUX_TRY(read_held_uint(e, 65535, "u16"))));
   return out;

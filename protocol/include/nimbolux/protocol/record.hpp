@@ -183,7 +183,9 @@ struct List {
   static Decoded<value_type> read_held(const Held& h) {
     if (h.kind != HeldKind::seq) return fail(DecodeError::invalid_type(h.found(), "a sequence"));
     value_type out;
-    out.reserve(h.len);
+    // A held sequence of millions of nils costs 16 bytes a node; reserving
+    // full records for each would cost far more before the first fails.
+    out.reserve(std::min<std::size_t>(h.len, kMaxReserveBytes / sizeof(typename Elem::value_type)));
     for (const Held& e : h.elements()) out.push_back(NIMBOLUX_TRY(Elem::read_held(e)));
     return out;
   }
