@@ -8,6 +8,7 @@ int main(int argc, char** argv) {
   using namespace nimbolux::wire_probe;
   Registry reg;
   add_primitive_types(reg);
+  add_workspace_record_types(reg);
   add_workspace_request_types(reg);
 
   std::vector<std::string> args(argv + 1, argv + argc);

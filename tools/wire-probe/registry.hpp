@@ -96,6 +96,7 @@ ProbeType record_type(std::string name, const protocol::RecordDesc<T>& desc) {
 
 // One per area; main.cpp calls each.
 void add_primitive_types(Registry& reg);
+void add_workspace_record_types(Registry& reg);
 void add_workspace_request_types(Registry& reg);
 
 // Runs the probe's command line; returns the exit status.
