@@ -220,3 +220,30 @@ TEST(RecentStore, ConcurrentUpdatesAreSerialised) {
 
 }  // namespace
 }  // namespace nimbolux::cli
+
+namespace nimbolux::cli {
+namespace {
+
+TEST(RecentStore, WarningInTheLocaleLanguage) {
+  testing::TempDir dir;
+  testing::write_file(dir.path() / "not-a-folder", "x");
+  testing::EnvGuard xdg("XDG_CONFIG_HOME", (dir.path() / "not-a-folder").string());
+  testing::EnvGuard all("LC_ALL", std::nullopt), msg("LC_MESSAGES", std::nullopt);
+  auto t = TargetCommand{"claude", {}, *SessionKind::make("claude"), std::filesystem::path("/p"),
+                         RelayTarget{"ws://r", std::nullopt}};
+  const std::pair<const char*, std::string> cases[] = {
+      {"en_US.UTF-8", "warning: failed to update recent sessions: failed to create "},
+      {"zh_CN.UTF-8", "警告：更新最近会话失败: failed to create "},
+  };
+  for (const auto& [lang, prefix] : cases) {
+    testing::EnvGuard l("LANG", lang);
+    ::testing::internal::CaptureStderr();
+    remember_recent_target_or_warn(t);
+    std::string out = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out.rfind(prefix, 0), 0u) << out;
+    EXPECT_EQ(out.back(), '\n');
+  }
+}
+
+}  // namespace
+}  // namespace nimbolux::cli
