@@ -41,9 +41,6 @@ std::string rows(std::string_view hx) {
   return "ok " + to_hex(encode([&](BufferWriter& w) { serialize_terminal_rows(w, std::span<const TerminalRow>(*v)); }));
 }
 
-// A row map with the given entries (already hex) after the header.
-std::string row_with(const std::string& header, const std::string& entries) { return header + entries; }
-
 TEST(TerminalColorRecord, DocumentedBytes) {
   EXPECT_EQ(to_hex(bytes_of(TerminalColor::default_color())), to_hex(hex(kDefault)));
   EXPECT_EQ(to_hex(bytes_of(TerminalColor::indexed(196))), "81a7696e6465786564ccc4");
@@ -183,6 +180,16 @@ TEST(CellRecords, Reading) {
       {"cell missing width", tcell, "81 00 a161", "err missing field `width`"},
       {"cell text invalid utf8", tcell, "82 00 a1ff 01 01",
        "err string found to be invalid utf8: invalid utf-8 sequence of 1 bytes from index 0"},
+      {"cell text of 32 bytes", tcell, "82" + S("text") + S(std::string(32, 'q')) + S("width") + "cc80",
+       ok("82" + S("text") + S(std::string(32, 'q')) + S("width") + "cc80")},
+      {"cell two-byte text", tcell, "82" + S("text") + S("\xc3\xa9") + S("width") + "01",
+       ok("82" + S("text") + S("\xc3\xa9") + S("width") + "01")},
+      {"cell bad utf8 in writer layout", tcell, "82" + S("text") + "a2c328" + S("width") + "01",
+       "err string found to be invalid utf8: invalid utf-8 sequence of 1 bytes from index 0"},
+      {"cell cut in writer layout", tcell, "82" + S("text") + "a56162", "err IO error while reading data: unexpected end of file"},
+      {"cell width 256 in writer layout", tcell, "82" + S("text") + S("a") + S("width") + "cd0100",
+       "err invalid value: integer `256`, expected u8"},
+      {"cell keys swapped", tcell, "82" + S("width") + "02" + S("text") + S("a"), ok("82a474657874a161a5776964746802")},
       {"run array", cell_run, "92 03 90", ok("82a7617474725f696403a563656c6c7390")},
       {"run array of one", cell_run, "91 03", "err invalid length 1, expected struct CellRun with 2 elements"},
       {"run attr_id 2^32", cell_run, "92 cf0000000100000000 90",

@@ -86,3 +86,13 @@ inline TerminalRow row(std::uint64_t id, bool wrapped, std::vector<CellRun> runs
 inline PaletteState default_palette() { return {}; }
 
 }  // namespace nimbolux::protocol::terminal_test
+
+namespace nimbolux::protocol::terminal_test {
+// The ASCII bytes of a text, without any header.
+inline std::string A(std::string_view s) { return to_hex(as_bytes(s)); }
+// {kind: body} as written by serialize_newtype_variant, for records that have one.
+template <class T>
+std::vector<std::uint8_t> message_of(std::string_view kind, const T& v) {
+  return encode([&](BufferWriter& w) { T::serialize_newtype_variant(w, kind, v); });
+}
+}  // namespace nimbolux::protocol::terminal_test

@@ -16,7 +16,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -257,11 +259,61 @@ inline constexpr FieldOps kTerminalCellFields[] = {
     field<&TerminalCell::width, U8>("width"),
 };
 inline constexpr RecordDesc<TerminalCell> kTerminalCell{"struct TerminalCell", kTerminalCellFields};
-inline Decoded<TerminalCell> TerminalCell::deserialize(Reader& r) { return read_record(r, kTerminalCell); }
+
+namespace terminal_detail {
+
+// Cells are most of a screen: the writers' own form {"text": str 0..255
+// bytes, "width": 0..255} is read here without the table. Anything else
+// (other forms, bad UTF-8, the nesting limit reached) gives nullopt with the
+// reader untouched, and the table reader reads it, or refuses it, from the
+// start.
+inline std::optional<TerminalCell> read_canonical_cell(Reader& r) {
+  if (r.has_pushback() || r.depth_left() <= 1) return std::nullopt;
+  const Bytes in = r.input().subspan(r.position());
+  static constexpr std::uint8_t kHead[] = {0x82, 0xa4, 't', 'e', 'x', 't'};
+  static constexpr std::uint8_t kWidth[] = {0xa5, 'w', 'i', 'd', 't', 'h'};
+  std::size_t p = sizeof kHead;
+  if (in.size() < p + 1 || std::memcmp(in.data(), kHead, sizeof kHead) != 0) return std::nullopt;
+  std::size_t len;
+  if ((in[p] & 0xe0) == 0xa0) {
+    len = in[p] & 0x1f;
+    p += 1;
+  } else if (in[p] == 0xd9 && in.size() > p + 1) {
+    len = in[p + 1];
+    p += 2;
+  } else {
+    return std::nullopt;
+  }
+  if (in.size() < p + len + sizeof kWidth + 1) return std::nullopt;
+  const Bytes text = in.subspan(p, len);
+  p += len;
+  if (std::memcmp(in.data() + p, kWidth, sizeof kWidth) != 0) return std::nullopt;
+  p += sizeof kWidth;
+  std::uint8_t width;
+  if (in[p] < 0x80) {
+    width = in[p];
+    p += 1;
+  } else if (in[p] == 0xcc && in.size() > p + 1) {
+    width = in[p + 1];
+    p += 2;
+  } else {
+    return std::nullopt;
+  }
+  bool ascii = true;
+  for (std::uint8_t b : text) ascii = ascii && b < 0x80;
+  if (!ascii && !is_utf8(text)) return std::nullopt;
+  (void)r.read_slice(p);
+  return TerminalCell{std::string(as_text(text)), width};
+}
+
+}  // namespace terminal_detail
 
 struct TerminalCellCodec {
   using value_type = TerminalCell;
-  static Decoded<TerminalCell> read(Reader& r) { return read_record(r, kTerminalCell); }
+  static Decoded<TerminalCell> read(Reader& r) {
+    if (auto cell = terminal_detail::read_canonical_cell(r)) return std::move(*cell);
+    return read_record(r, kTerminalCell);
+  }
   static Decoded<TerminalCell> read_held(const Held& h) { return read_record(h, kTerminalCell); }
   static Decoded<TerminalCell> from_bin_byte(std::uint8_t b) {
     return fail(refuse_bin_byte(b, kTerminalCell.ops.expecting));
@@ -269,6 +321,7 @@ struct TerminalCellCodec {
   template <class S> static void write(Writer<S>& w, const TerminalCell& v) { TerminalCell::serialize(w, v); }
 };
 
+inline Decoded<TerminalCell> TerminalCell::deserialize(Reader& r) { return TerminalCellCodec::read(r); }
 inline void terminal_cell_encoded_len(CountingWriter& c, const TerminalCell& v) { TerminalCell::serialize(c, v); }
 
 struct CellRun {
