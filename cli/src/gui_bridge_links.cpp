@@ -186,8 +186,12 @@ std::size_t SharedShellBridge::running_readers() {
   return n;
 }
 
+// False only when the link failed. An event that cannot be encoded (text
+// that is not UTF-8) is dropped instead: writing it again on a new
+// connection would fail the same way, forever.
 bool SharedShellBridge::write_event(int fd, const GuiWorkspaceTerminalEvent& event) {
-  return write_gui_workspace_terminal_message(fd, token_, GuiWorkspaceTerminalMessage{event}).ok();
+  auto line = encode_gui_workspace_terminal_line(token_, GuiWorkspaceTerminalMessage{event});
+  return !line.ok() || sock::write_all(fd, *line);
 }
 
 void SharedShellBridge::reap_finished_readers() {

@@ -133,6 +133,15 @@ TEST(GuiBridgeShell, HeartbeatsOnlyWhenIdle) {
   EXPECT_GE(Clock::now() - second_from, 900ms);
 }
 
+TEST(GuiBridgeShell, AnEventThatCannotBeEncodedIsDroppedAndTheLinkStays) {
+  Connected link;
+  ASSERT_TRUE(link.peer);
+  ASSERT_TRUE(link.bridge.publish(Ev{Ev::Started{"sh\xff"}}));  // not UTF-8
+  ASSERT_TRUE(link.bridge.publish(Ev{Ev::Started{"sh-3"}}));
+  EXPECT_EQ(next_event(*link.peer), (Ev{Ev::Started{"sh-3"}}));
+  EXPECT_EQ(link.bridge.connections(), 1u);
+}
+
 TEST(GuiBridgeShell, AHeartbeatWhoseWriteFailedIsNotRepeated) {
   Listener desktop;
   gb::SharedShellBridge bridge(desktop.link_address(), kToken);
