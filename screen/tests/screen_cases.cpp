@@ -146,10 +146,14 @@ std::vector<DumpCase> dump_cases() {
       {"sgr_dim_replaces_bold", 2, 1, 0, CSI "1;2;31;42mx", lines({"|x|", "  attrs 0 dim,fg=1,bg=2", "cursor 0 1", "pen dim,fg=1,bg=2"})},
       {"sgr_unknown_values_skipped", 2, 1, 0, CSI "5;6;8;9;21;4:3;3mx",
        lines({"|x|", "  attrs 0 italic", "cursor 0 1", "pen italic"})},
-      {"sgr_forty_values_act_on_first_32", 2, 1, 0, CSI + repeat("2;", 31) + "4;7;1mx",
+      {"sgr_forty_values_act_on_first_32", 2, 1, 0, CSI + repeat("2;", 31) + "4;" + repeat("7;1;", 3) + "7;1mx",
        lines({"|x|", "  attrs 0 dim,underline", "cursor 0 1", "pen dim,underline"})},
       {"sgr_group_cut_at_value_limit_is_skipped", 2, 1, 0, CSI + repeat("1;", 30) + "38:2:1:2:3mx",
        lines({"|x|", "  attrs 0 bold", "cursor 0 1", "pen bold"})},
+      {"decset_forty_values_act_on_first_32", 2, 1, 0, CSI "?" + repeat("1;", 31) + "25;" + repeat("2004;", 7) + "47l",
+       lines({"||", "cursor 0 0", "modes hide-cursor"})},
+      {"decset_forty_values_first_32_set", 2, 1, 0, CSI "?" + repeat("1000;", 31) + "2004;" + repeat("1;", 7) + "47h",
+       lines({"||", "cursor 0 0", "modes bracketed-paste mouse-press-release"})},
       {"csi_with_other_marker_ignored", 2, 1, 0, CSI ">1mx" CSI "?1mx", lines({"|xx|", "cursor 0 2"})},
 
       // Modes
