@@ -127,13 +127,14 @@ Decoded<std::size_t> read_held_enum_index(const Held& h, const EnumOps& d) {
 
 // ---- Externally tagged ------------------------------------------------------------------
 
-DecodedVoid read_externally_tagged_into(Reader& r, const UnionOps& d, void* out) {
+DecodedVoid read_externally_tagged_into(Reader& r, const UnionOps& d, void* out, WrapperDepth wrapper) {
   const Names names(d);
   std::uint8_t m = NIMBOLUX_TRY(r.read_marker());
   if (marker_kind(m) == MarkerKind::map) {
     Head h = NIMBOLUX_TRY(read_head_after(r, m));
     if (h.len != 1) return fail(DecodeError::length_mismatch(h.len));
-    NIMBOLUX_CHECK(r.enter());
+    const bool counted = wrapper == WrapperDepth::counted;
+    if (counted) NIMBOLUX_CHECK(r.enter());
     std::size_t i = NIMBOLUX_TRY(read_variant_identifier(r, names.span()));
     const VariantOps& v = d.variants[i];
     if (v.shape == VariantShape::unit) {
@@ -142,7 +143,7 @@ DecodedVoid read_externally_tagged_into(Reader& r, const UnionOps& d, void* out)
     } else {
       NIMBOLUX_CHECK(v.read(r, out));
     }
-    r.leave();
+    if (counted) r.leave();
     return {};
   }
   r.put_back(m);

@@ -128,6 +128,52 @@ TEST(ExternallyTagged, BothPaths) {
   EXPECT_EQ(color("81 cd0000 c0", Path::held), "err invalid type: integer `0`, expected variant identifier");
 }
 
+inline constexpr auto write_color_any = [](auto& w, const Color& c) {
+  if (std::holds_alternative<ColorDefault>(c)) return serialize_unit_variant(w, "default");
+  if (auto* i = std::get_if<std::uint16_t>(&c)) {
+    begin_newtype_variant(w, "indexed");
+    return w.uint(*i);
+  }
+  begin_newtype_variant(w, "rgb");
+  write_record(w, kColorRgb, std::get<ColorRgb>(c));
+};
+
+struct Palette {
+  std::vector<Color> colors;
+  bool operator==(const Palette&) const = default;
+};
+inline constexpr FieldOps kPaletteFields[] = {
+    field<&Palette::colors, List<Union<kColor, write_color_any>>>("colors")};
+inline constexpr RecordDesc<Palette> kPalette{"struct Palette", kPaletteFields};
+
+TEST(ExternallyTagged, AsAFieldCodec) {
+  const std::string list = "93" + S("default") + "81" + S("indexed") + "05" + "81" + S("rgb") + "93010203";
+  const std::string canonical =
+      "93" + S("default") + "81" + S("indexed") + "05" + "81" + S("rgb") + "83" + S("r") + "01" + S("g") + "02" +
+      S("b") + "03";
+  EXPECT_EQ(record_outcome(kPalette, "81" + S("colors") + list), "ok 81" + S("colors") + canonical);
+  EXPECT_EQ(record_outcome(kPalette, "81" + S("colors") + list, Path::held), "ok 81" + S("colors") + canonical);
+  EXPECT_EQ(record_outcome(kPalette, "91 91 02"), "err invalid type: unit variant, expected struct variant");
+  Palette p{{ColorDefault{}, std::uint16_t{300}, ColorRgb{1, 2, 3}}};
+  auto bytes = encode([&](auto& w) { write_record(w, kPalette, p); });
+  EXPECT_EQ(encoded_len([&](auto& w) { write_record(w, kPalette, p); }), bytes.size());
+}
+
+TEST(ExternallyTagged, UncountedWrapper) {
+  // {rgb: {zzz: 1022 nested arrays, r, g, b}}: the body's map and the value
+  // use the whole budget, so it fits only when the wrapper is not counted.
+  const std::string body =
+      "84" + S("zzz") + repeat("91", 1021) + "90" + S("r") + "01" + S("g") + "02" + S("b") + "03";
+  auto bytes = hex("81" + S("rgb") + body);
+  Reader counted(bytes);
+  EXPECT_EQ(read_externally_tagged(counted, kColor).error().text, "depth limit exceeded");
+  Reader uncounted(bytes);
+  auto c = read_externally_tagged(uncounted, kColor, WrapperDepth::uncounted);
+  ASSERT_TRUE(c.ok()) << c.error().text;
+  EXPECT_EQ(std::get<ColorRgb>(*c), (ColorRgb{1, 2, 3}));
+  EXPECT_EQ(uncounted.depth_left(), kDepthBudget);
+}
+
 // ---- Adjacently tagged --------------------------------------------------------------------
 
 void write_request(BufferWriter& w, const Request& q) {

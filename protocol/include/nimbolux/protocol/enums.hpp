@@ -189,7 +189,12 @@ constexpr VariantOps struct_variant(std::string_view wire_name, std::string_view
   return detail::body_variant<T, Record<Desc>>(wire_name, name, VariantShape::record);
 }
 
-DecodedVoid read_externally_tagged_into(Reader& r, const UnionOps& d, void* out);
+// Whether the one-entry wrapper map of an externally tagged value takes a
+// nesting level. The inner message's own wrapper does not; every other does.
+enum class WrapperDepth : std::uint8_t { counted, uncounted };
+
+DecodedVoid read_externally_tagged_into(Reader& r, const UnionOps& d, void* out,
+                                        WrapperDepth wrapper = WrapperDepth::counted);
 DecodedVoid read_externally_tagged_into(const Held& h, const UnionOps& d, void* out);
 DecodedVoid read_adjacently_tagged_into(Reader& r, const UnionOps& d, void* out);
 DecodedVoid read_internally_tagged_into(Reader& r, const UnionOps& d, void* out);
@@ -200,9 +205,9 @@ DecodedVoid read_internally_tagged_into(const Held& h, const UnionOps& d, void* 
 DecodedVoid held_unit_variant_body(const Held& rest, const UnionOps& d, const VariantOps& v);
 
 template <class T>
-Decoded<T> read_externally_tagged(Reader& r, const UnionDesc<T>& d) {
+Decoded<T> read_externally_tagged(Reader& r, const UnionDesc<T>& d, WrapperDepth wrapper = WrapperDepth::counted) {
   T v{};
-  NIMBOLUX_CHECK(read_externally_tagged_into(r, d.ops, &v));
+  NIMBOLUX_CHECK(read_externally_tagged_into(r, d.ops, &v, wrapper));
   return v;
 }
 template <class T>
@@ -230,17 +235,17 @@ Decoded<T> read_internally_tagged(const Held& h, const UnionDesc<T>& d) {
   return v;
 }
 
-// An externally tagged union as a field codec; writing is the union's own
-// (Writer: serialize_unit_variant / begin_newtype_variant + the body), given
-// as Write(w, value) for both sinks.
-template <const auto& Desc, auto WriteBuf, auto WriteCount>
+// An externally tagged union as a field codec. Writing is the union's own,
+// given as a callable object Write(w, value) that takes both writers, e.g.
+//   inline constexpr auto write_color = [](auto& w, const TerminalColor& c) {...};
+//   ... List<Union<kTerminalColor, write_color>> ...
+template <const auto& Desc, const auto& Write>
 struct Union {
   using value_type = typename std::remove_cvref_t<decltype(Desc)>::value_type;
   static Decoded<value_type> read(Reader& r) { return read_externally_tagged(r, Desc); }
   static Decoded<value_type> read_held(const Held& h) { return read_externally_tagged(h, Desc); }
   static Decoded<value_type> from_bin_byte(std::uint8_t b) { return fail(refuse_bin_byte(b, Desc.ops.expecting)); }
-  static void write(BufferWriter& w, const value_type& v) { WriteBuf(w, v); }
-  static void write(CountingWriter& w, const value_type& v) { WriteCount(w, v); }
+  template <class S> static void write(Writer<S>& w, const value_type& v) { Write(w, v); }
 };
 
 }  // namespace nimbolux::protocol
