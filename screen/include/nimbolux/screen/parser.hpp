@@ -68,6 +68,7 @@ class Parser {
 
   void advance(ScreenPerformer& performer, std::span<const std::uint8_t> bytes);
 
+ private:
   enum class State : std::uint8_t {
     ground,
     escape,
@@ -81,7 +82,6 @@ class Parser {
     sos_pm_apc_string,
   };
 
- private:
   void clear_sequence();
   void param_byte(std::uint8_t b);
   void finish_params();
