@@ -39,7 +39,7 @@ std::size_t hash_value(const CellAttr& a) {
 Decoded<std::vector<TerminalColor>> deserialize_terminal_colors(Reader& r) { return List<ColorCodec>::read(r); }
 Decoded<std::vector<CellAttr>> deserialize_cell_attrs(Reader& r) { return CellAttrList::read(r); }
 Decoded<std::vector<CellRun>> deserialize_cell_runs(Reader& r) { return CellRunList::read(r); }
-Decoded<std::vector<TerminalCell>> deserialize_terminal_cells(Reader& r) { return List<TerminalCellCodec>::read(r); }
+Decoded<std::vector<TerminalCell>> deserialize_terminal_cells(Reader& r) { return TerminalCellList::read(r); }
 Decoded<std::vector<TerminalRow>> deserialize_terminal_rows(Reader& r) { return TerminalRowList::read(r); }
 
 // ---- Capabilities ------------------------------------------------------------------

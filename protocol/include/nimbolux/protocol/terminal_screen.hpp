@@ -263,17 +263,17 @@ inline constexpr RecordDesc<TerminalCell> kTerminalCell{"struct TerminalCell", k
 namespace terminal_detail {
 
 // Cells are most of a screen: the writers' own form {"text": str 0..255
-// bytes, "width": 0..255} is read here without the table. Anything else
-// (other forms, bad UTF-8, the nesting limit reached) gives nullopt with the
-// reader untouched, and the table reader reads it, or refuses it, from the
-// start.
-inline std::optional<TerminalCell> read_canonical_cell(Reader& r) {
-  if (r.has_pushback() || r.depth_left() <= 1) return std::nullopt;
+// bytes, "width": 0..255} is read here without the table, into `out`.
+// Anything else (other forms, bad UTF-8, the nesting limit reached) gives
+// false with the reader untouched, and the table reader reads it, or
+// refuses it, from the start.
+inline bool read_canonical_cell(Reader& r, TerminalCell& out) {
+  if (r.has_pushback() || r.depth_left() <= 1) return false;
   const Bytes in = r.input().subspan(r.position());
   static constexpr std::uint8_t kHead[] = {0x82, 0xa4, 't', 'e', 'x', 't'};
   static constexpr std::uint8_t kWidth[] = {0xa5, 'w', 'i', 'd', 't', 'h'};
   std::size_t p = sizeof kHead;
-  if (in.size() < p + 1 || std::memcmp(in.data(), kHead, sizeof kHead) != 0) return std::nullopt;
+  if (in.size() < p + 1 || std::memcmp(in.data(), kHead, sizeof kHead) != 0) return false;
   std::size_t len;
   if ((in[p] & 0xe0) == 0xa0) {
     len = in[p] & 0x1f;
@@ -282,12 +282,12 @@ inline std::optional<TerminalCell> read_canonical_cell(Reader& r) {
     len = in[p + 1];
     p += 2;
   } else {
-    return std::nullopt;
+    return false;
   }
-  if (in.size() < p + len + sizeof kWidth + 1) return std::nullopt;
+  if (in.size() < p + len + sizeof kWidth + 1) return false;
   const Bytes text = in.subspan(p, len);
   p += len;
-  if (std::memcmp(in.data() + p, kWidth, sizeof kWidth) != 0) return std::nullopt;
+  if (std::memcmp(in.data() + p, kWidth, sizeof kWidth) != 0) return false;
   p += sizeof kWidth;
   std::uint8_t width;
   if (in[p] < 0x80) {
@@ -297,13 +297,15 @@ inline std::optional<TerminalCell> read_canonical_cell(Reader& r) {
     width = in[p + 1];
     p += 2;
   } else {
-    return std::nullopt;
+    return false;
   }
   bool ascii = true;
   for (std::uint8_t b : text) ascii = ascii && b < 0x80;
-  if (!ascii && !is_utf8(text)) return std::nullopt;
+  if (!ascii && !is_utf8(text)) return false;
   (void)r.read_slice(p);
-  return TerminalCell{std::string(as_text(text)), width};
+  out.text.assign(reinterpret_cast<const char*>(text.data()), text.size());
+  out.width = width;
+  return true;
 }
 
 }  // namespace terminal_detail
@@ -311,7 +313,8 @@ inline std::optional<TerminalCell> read_canonical_cell(Reader& r) {
 struct TerminalCellCodec {
   using value_type = TerminalCell;
   static Decoded<TerminalCell> read(Reader& r) {
-    if (auto cell = terminal_detail::read_canonical_cell(r)) return std::move(*cell);
+    TerminalCell cell;
+    if (terminal_detail::read_canonical_cell(r, cell)) return cell;
     return read_record(r, kTerminalCell);
   }
   static Decoded<TerminalCell> read_held(const Held& h) { return read_record(h, kTerminalCell); }
@@ -323,6 +326,25 @@ struct TerminalCellCodec {
 
 inline Decoded<TerminalCell> TerminalCell::deserialize(Reader& r) { return TerminalCellCodec::read(r); }
 inline void terminal_cell_encoded_len(CountingWriter& c, const TerminalCell& v) { TerminalCell::serialize(c, v); }
+
+// The cells of a run, by the list rule, each cell built in place.
+struct TerminalCellList : List<TerminalCellCodec> {
+  static Decoded<value_type> read(Reader& r) {
+    const std::uint8_t m = NIMBOLUX_TRY(r.read_marker());
+    r.put_back(m);
+    if (marker_kind(m) != MarkerKind::array) return List<TerminalCellCodec>::read(r);
+    const Head h = NIMBOLUX_TRY(read_head(r));
+    NIMBOLUX_CHECK(r.enter());
+    value_type out;
+    out.reserve(reserve_hint(h.len, sizeof(TerminalCell), r));
+    for (std::uint32_t k = 0; k < h.len; ++k) {
+      TerminalCell& cell = out.emplace_back();
+      if (!terminal_detail::read_canonical_cell(r, cell)) cell = NIMBOLUX_TRY(read_record(r, kTerminalCell));
+    }
+    r.leave();
+    return out;
+  }
+};
 
 struct CellRun {
   std::uint32_t attr_id = 0;  // position in the message's attribute table
@@ -342,7 +364,7 @@ struct CellRun {
 
 inline constexpr FieldOps kCellRunFields[] = {
     field<&CellRun::attr_id, U32>("attr_id"),
-    field<&CellRun::cells, List<TerminalCellCodec>>("cells"),
+    field<&CellRun::cells, TerminalCellList>("cells"),
 };
 inline constexpr RecordDesc<CellRun> kCellRun{"struct CellRun", kCellRunFields};
 inline Decoded<CellRun> CellRun::deserialize(Reader& r) { return read_record(r, kCellRun); }
