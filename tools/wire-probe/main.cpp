@@ -10,6 +10,7 @@ int main(int argc, char** argv) {
   add_primitive_types(reg);
   add_workspace_record_types(reg);
   add_workspace_request_types(reg);
+  add_terminal_types(reg);
 
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string out, err;

@@ -98,6 +98,7 @@ ProbeType record_type(std::string name, const protocol::RecordDesc<T>& desc) {
 void add_primitive_types(Registry& reg);
 void add_workspace_record_types(Registry& reg);
 void add_workspace_request_types(Registry& reg);
+void add_terminal_types(Registry& reg);
 
 // Runs the probe's command line; returns the exit status.
 int run_probe(const Registry& reg, const std::vector<std::string>& args, std::string& out, std::string& err);
