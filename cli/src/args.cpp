@@ -606,7 +606,7 @@ Result<Cli, ArgsFailure> parse_relay_args(std::span<const std::string> args, Cli
 
 std::string render_help(CliLanguage language, std::string_view subcommand) {
   auto root = command_for_language(language);
-  if (subcommand.empty()) return root->help();
+  if (!is_command_name(subcommand)) return root->help();
   return sub(*root, subcommand).help();
 }
 

@@ -128,7 +128,7 @@ struct ArgsFailure {
 // Parses the words that follow "__relay-session".
 Result<Cli, ArgsFailure> parse_relay_args(std::span<const std::string> args, CliLanguage language);
 
-// The help page of the root command or of a subcommand ("" for the root).
+// The help page of a subcommand, or of the root for "" or an unknown name.
 std::string render_help(CliLanguage language, std::string_view subcommand = {});
 
 }  // namespace nimbolux::cli
