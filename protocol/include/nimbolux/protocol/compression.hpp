@@ -1,0 +1,71 @@
+// The payload marker in front of an encoded inner message: 00 and the
+// message unchanged, or 01 and its raw DEFLATE stream when that is shorter.
+// A payload that starts with neither marker (an unmarked message starts with
+// 81 or a9) passes through unframing unchanged.
+//
+//   std::vector<std::uint8_t> framed = compression::frame_payload(msg, /*allow=*/true);
+//   auto back = compression::unframe_payload(framed);   // view or inflated copy
+//   if (back.ok()) use(back->bytes());
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "nimbolux/result.hpp"
+
+namespace nimbolux::protocol::compression {
+
+inline constexpr std::uint8_t kMarkerPlain = 0x00;
+inline constexpr std::uint8_t kMarkerDeflate = 0x01;
+// Messages of this many bytes or fewer are never compressed.
+inline constexpr std::size_t kMaxUncompressedPayload = 255;
+inline constexpr int kLevel = 6;
+// Inflation never holds more output than this.
+inline constexpr std::size_t kMaxInflatedBytes = 16u * 1024 * 1024;
+inline constexpr std::size_t kInflateStep = 8192;
+
+// The four failures of unframing (an invalid-data input error).
+struct UnframeError {
+  std::string message;
+  bool operator==(const UnframeError&) const = default;
+};
+
+// The unframed message: either a view into the caller's bytes (no copy) or
+// the inflated bytes it owns.
+class Unframed {
+ public:
+  static Unframed view(std::span<const std::uint8_t> b) {
+    Unframed u;
+    u.view_ = b;
+    return u;
+  }
+  static Unframed owned(std::vector<std::uint8_t> b) {
+    Unframed u;
+    u.owned_ = std::move(b);
+    u.is_owned_ = true;
+    return u;
+  }
+  std::span<const std::uint8_t> bytes() const {
+    return is_owned_ ? std::span<const std::uint8_t>(owned_) : view_;
+  }
+  // True when the bytes are a view of the input (nothing was copied).
+  bool borrowed() const { return !is_owned_; }
+
+ private:
+  std::span<const std::uint8_t> view_;
+  std::vector<std::uint8_t> owned_;
+  bool is_owned_ = false;
+};
+
+// 01 + raw DEFLATE (level 6) when allowed, longer than 255 bytes and the
+// stream is strictly shorter; 00 + payload otherwise. Never fails.
+std::vector<std::uint8_t> frame_payload(std::span<const std::uint8_t> payload, bool allow_compression);
+
+// Empty input: empty. 00: the rest, as a view. 01: the inflated rest (at
+// most 16 MiB). Any other first byte: the whole input, as a view.
+Result<Unframed, UnframeError> unframe_payload(std::span<const std::uint8_t> framed);
+
+}  // namespace nimbolux::protocol::compression

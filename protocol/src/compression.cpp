@@ -1,0 +1,113 @@
+#include "nimbolux/protocol/compression.hpp"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <limits>
+
+namespace nimbolux::protocol::compression {
+
+namespace {
+
+// Raw DEFLATE: negative window bits, no zlib or gzip wrapper.
+constexpr int kRawWindowBits = -15;
+constexpr int kMemLevel = 8;
+constexpr std::size_t kDeflateChunk = 32 * 1024;
+
+// Owns a z_stream for one direction and ends it on every path.
+struct DeflateGuard {
+  z_stream s{};
+  bool live = false;
+  ~DeflateGuard() {
+    if (live) deflateEnd(&s);
+  }
+};
+struct InflateGuard {
+  z_stream s{};
+  bool live = false;
+  ~InflateGuard() {
+    if (live) inflateEnd(&s);
+  }
+};
+
+// The whole payload as one raw DEFLATE stream; false on any zlib error.
+bool deflate_raw(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out) {
+  DeflateGuard g;
+  if (deflateInit2(&g.s, kLevel, Z_DEFLATED, kRawWindowBits, kMemLevel, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+  g.live = true;
+  g.s.next_in = const_cast<Bytef*>(in.data());
+  std::size_t left = in.size();
+  std::uint8_t chunk[kDeflateChunk];
+  int rc = Z_OK;
+  do {
+    // zlib counts input in uInt; feed very large payloads in slices.
+    if (g.s.avail_in == 0 && left > 0) {
+      const auto n = static_cast<uInt>(std::min<std::size_t>(left, std::numeric_limits<uInt>::max()));
+      g.s.avail_in = n;
+      left -= n;
+    }
+    g.s.next_out = chunk;
+    g.s.avail_out = sizeof chunk;
+    rc = deflate(&g.s, left == 0 ? Z_FINISH : Z_NO_FLUSH);
+    if (rc == Z_STREAM_ERROR) return false;
+    out.insert(out.end(), chunk, chunk + (sizeof chunk - g.s.avail_out));
+  } while (rc != Z_STREAM_END);
+  return true;
+}
+
+Unexpected<UnframeError> invalid(std::string msg) { return fail(UnframeError{std::move(msg)}); }
+
+Result<Unframed, UnframeError> inflate_raw(std::span<const std::uint8_t> in) {
+  InflateGuard g;
+  if (inflateInit2(&g.s, kRawWindowBits) != Z_OK) return invalid("invalid DEFLATE payload: deflate decompression error");
+  g.live = true;
+  std::vector<std::uint8_t> out;
+  out.reserve(std::min(in.size(), kMaxInflatedBytes));
+  std::uint8_t step[kInflateStep];
+  std::size_t consumed = 0;
+  for (;;) {
+    const std::size_t left = in.size() - consumed;
+    const auto give = static_cast<uInt>(std::min<std::size_t>(left, std::numeric_limits<uInt>::max()));
+    g.s.next_in = const_cast<Bytef*>(in.data() + consumed);
+    g.s.avail_in = give;
+    g.s.next_out = step;
+    g.s.avail_out = sizeof step;
+    const int rc = inflate(&g.s, give == left ? Z_FINISH : Z_NO_FLUSH);
+    if (rc == Z_DATA_ERROR || rc == Z_STREAM_ERROR || rc == Z_NEED_DICT || rc == Z_MEM_ERROR)
+      return invalid("invalid DEFLATE payload: deflate decompression error");
+    // Z_BUF_ERROR (no progress possible, or needs more room) is a normal step.
+    const std::size_t used = give - g.s.avail_in;
+    const std::size_t produced = sizeof step - g.s.avail_out;
+    if (out.size() + produced > kMaxInflatedBytes) return invalid("decompressed payload exceeds maximum allowed size");
+    out.insert(out.end(), step, step + produced);
+    consumed += used;
+    if (rc == Z_STREAM_END) {
+      if (consumed == in.size()) return Unframed::owned(std::move(out));
+      return invalid("trailing bytes after DEFLATE stream");
+    }
+    if (used == 0 && produced == 0) return invalid("truncated DEFLATE stream");
+  }
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> frame_payload(std::span<const std::uint8_t> payload, bool allow_compression) {
+  if (allow_compression && payload.size() > kMaxUncompressedPayload) {
+    std::vector<std::uint8_t> framed{kMarkerDeflate};
+    if (deflate_raw(payload, framed) && framed.size() - 1 < payload.size()) return framed;
+  }
+  std::vector<std::uint8_t> framed;
+  framed.reserve(payload.size() + 1);
+  framed.push_back(kMarkerPlain);
+  framed.insert(framed.end(), payload.begin(), payload.end());
+  return framed;
+}
+
+Result<Unframed, UnframeError> unframe_payload(std::span<const std::uint8_t> framed) {
+  if (framed.empty()) return Unframed::view(framed);
+  if (framed[0] == kMarkerPlain) return Unframed::view(framed.subspan(1));
+  if (framed[0] == kMarkerDeflate) return inflate_raw(framed.subspan(1));
+  return Unframed::view(framed);
+}
+
+}  // namespace nimbolux::protocol::compression
