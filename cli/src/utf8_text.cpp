@@ -1,6 +1,6 @@
 #include "utf8_text.hpp"
 
-#include <cstring>
+#include <system_error>
 
 namespace nimbolux::cli::text {
 namespace {
@@ -137,7 +137,7 @@ std::optional<std::uint64_t> parse_u64(std::string_view s) {
 }
 
 std::string os_error_text(int err) {
-  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+  return std::generic_category().message(err) + " (os error " + std::to_string(err) + ")";
 }
 
 }  // namespace nimbolux::cli::text
