@@ -50,10 +50,9 @@ std::vector<std::uint8_t> encode_frame(const OuterFrame& f) {
 }
 
 Decoded<OuterFrame> decode_frame(Bytes bytes) {
-  // The one-entry wrapper takes a level of its own; one extra unit keeps it
-  // out of the count, so the body is the first of 1023 levels.
-  Reader r(bytes, kDepthBudget + 1);
-  return read_externally_tagged(r, kOuterFrame);
+  // The one-entry wrapper takes no level: the body is the first of 1023.
+  Reader r(bytes);
+  return read_externally_tagged(r, kOuterFrame, WrapperDepth::uncounted);
 }
 
 Decoded<OuterFrame> decode_relay_message(Bytes bytes) {
