@@ -16,16 +16,13 @@ using nimbolux::Result;
 namespace cli = nimbolux::cli;
 
 // The relay child up to the point where the relayed session would start.
-// Help and version requests print to standard output and succeed.
+// A help or version request is a refusal like any other: the desktop shows
+// whatever the child prints in the session's tab, and the child must not
+// look like a session that ended normally.
 Result<void> relay_child(std::span<const std::string> args, cli::CliLanguage language) {
   auto parsed = cli::parse_relay_args(args, language);
   if (!parsed.ok()) {
-    const auto& failure = parsed.error();
-    if (failure.kind == cli::ArgsFailure::Kind::Help || failure.kind == cli::ArgsFailure::Kind::Version) {
-      std::fputs(failure.text.c_str(), stdout);
-      return {};
-    }
-    return nimbolux::fail(Error(failure.text).context("failed to parse relay arguments"));
+    return nimbolux::fail(Error(parsed.error().text).context("failed to parse relay arguments"));
   }
   cli::Cli line = std::move(parsed).value();
   if (!line.command) return nimbolux::fail("a subcommand is required but one was not provided");

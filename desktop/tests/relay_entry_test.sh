@@ -1,6 +1,6 @@
 #!/usr/bin/env sh
-# The relay child's entry: help on standard output with status 0, every
-# failure as "relay session error: ..." on standard error with status 1.
+# The relay child's entry: every refusal, help and version requests included,
+# as "relay session error: ..." on standard error with status 1.
 set -u
 bin="$1"
 failures=0
@@ -20,10 +20,11 @@ check() {  # name, expected status, expected start of output, output kind, comma
 }
 
 C="env -u LC_ALL -u LC_MESSAGES"
-check help-en 0 "Remote AI coding agent controller" out $C LANG=C "$bin" __relay-session --help
-check help-zh 0 "nimbolux 0.1.3
-远程 AI Coding Agent 控制器" out $C LANG=zh_CN.UTF-8 "$bin" __relay-session --help
-check version 0 "nimbolux 0.1.3" out "$bin" __relay-session -V
+check help-en 1 "relay session error: failed to parse relay arguments: Remote AI coding agent controller" err \
+  $C LANG=C "$bin" __relay-session --help
+check help-zh 1 "relay session error: failed to parse relay arguments: nimbolux 0.1.3
+远程 AI Coding Agent 控制器" err $C LANG=zh_CN.UTF-8 "$bin" __relay-session --help
+check version 1 "relay session error: failed to parse relay arguments: nimbolux 0.1.3" err "$bin" __relay-session -V
 check unknown-arg 1 "relay session error: failed to parse relay arguments: unexpected argument '-p' found" err \
   "$bin" __relay-session shell -p
 check no-command 1 "relay session error: " err "$bin" __relay-session
