@@ -178,6 +178,12 @@ void sgr(Screen& s, const CsiParams& p) {
       continue;
     }
     const std::uint16_t v = g[0];
+    if (v == 38 || v == 48) {  // extended colours dominate colourful output: test them first
+      Color c;
+      if (!extended_color_semicolon(p, i, c)) return;
+      (v == 38 ? a.fg : a.bg) = c;
+      continue;
+    }
     switch (v) {
       case 0: a = Attrs{}; break;
       case 1: a.flags = static_cast<std::uint8_t>((a.flags & ~kDim) | kBold); break;
@@ -189,13 +195,6 @@ void sgr(Screen& s, const CsiParams& p) {
       case 23: a.flags &= static_cast<std::uint8_t>(~kItalic); break;
       case 24: a.flags &= static_cast<std::uint8_t>(~kUnderline); break;
       case 27: a.flags &= static_cast<std::uint8_t>(~kInverse); break;
-      case 38:
-      case 48: {
-        Color c;
-        if (!extended_color_semicolon(p, i, c)) return;
-        (v == 38 ? a.fg : a.bg) = c;
-        break;
-      }
       case 39: a.fg = Color{}; break;
       case 49: a.bg = Color{}; break;
       default:
