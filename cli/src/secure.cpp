@@ -198,5 +198,20 @@ Error decompress_error(const protocol::compression::UnframeError& e) {
   return Error("failed to decompress PlainMsg payload: " + e.message);
 }
 
+Result<SecureBytes> encode_outbound_plaintext(const protocol::PlainMsg& message, bool compress) {
+  return encode_outbound_plaintext<PlainMsgCodec>(message, compress);
+}
+
+Result<std::optional<protocol::PlainMsg>> decode_secure_data(const protocol::OuterFrame& frame,
+                                                             const crypto::SessionKeys& keys) {
+  return decode_secure_data<PlainMsgCodec>(frame, keys);
+}
+
+bool hello_offers_compression(const protocol::HelloV2& hello) {
+  for (const protocol::Capability c : hello.capabilities)
+    if (c == protocol::Capability::compression) return true;
+  return false;
+}
+
 }  // namespace secure
 }  // namespace nimbolux::cli

@@ -5,7 +5,7 @@
 //   CliSecureHandshake hs(room, token, key_pair);
 //   send(secure::secure_join_frame(hs));
 //   auto keys = hs.accept_peer_joined(frame);            // error, nothing, or keys
-//   SecureSession out(room, *keys, Direction::app_to_cli);
+//   SecureSession out(room, **keys, Direction::app_to_cli);
 //   auto wire = out.encode_wire(Direction::cli_to_app, std::move(msg), protocol::kMaxRelayMessageBytes);
 //   auto msg = in.decode(frame);                          // error, nothing, or the message
 //
@@ -31,6 +31,7 @@
 #include "nimbolux/crypto/crypto.hpp"
 #include "nimbolux/protocol/compression.hpp"
 #include "nimbolux/protocol/frame.hpp"
+#include "nimbolux/protocol/plain_msg.hpp"
 #include "nimbolux/result.hpp"
 
 namespace nimbolux::cli {
@@ -235,5 +236,30 @@ class BasicSecureSession {
 
   SecureSessionState state_;
 };
+
+// The inner message of the relay link.
+struct PlainMsgCodec {
+  using Message = protocol::PlainMsg;
+  static Result<SecureBytes> write(const protocol::PlainMsg& m) { return protocol::encode_plain_msg(m); }
+  static std::string_view kind_name(const protocol::PlainMsg& m) { return m.wire_name(); }
+  static Result<protocol::PlainMsg> read(SecureByteView bytes) {
+    auto m = protocol::decode_plain_msg(bytes);
+    if (!m) return fail(Error(std::move(m).error().text));
+    return std::move(*m);
+  }
+};
+
+using SecureSession = BasicSecureSession<PlainMsgCodec>;
+
+namespace secure {
+
+Result<SecureBytes> encode_outbound_plaintext(const protocol::PlainMsg& message, bool compress);
+Result<std::optional<protocol::PlainMsg>> decode_secure_data(const protocol::OuterFrame& frame,
+                                                             const crypto::SessionKeys& keys);
+
+// Outgoing compression is turned on when the phone's hello offers it.
+bool hello_offers_compression(const protocol::HelloV2& hello);
+
+}  // namespace secure
 
 }  // namespace nimbolux::cli
