@@ -55,11 +55,13 @@ DecodedVoid finish_map(const RecordOps& d, std::uint64_t seen, void* out) {
   return {};
 }
 
-// A field whose element the array (or bin) form lacks.
-DecodedVoid missing_element(const RecordOps& d, std::size_t i, void* out) {
+// A field whose element the array (or bin) form of `present` elements
+// lacks. The error counts the elements present, also when a defaulted field
+// stood between them and this one.
+DecodedVoid missing_element(const RecordOps& d, std::size_t i, std::size_t present, void* out) {
   const FieldOps& f = d.fields[i];
   if (f.presence != Presence::defaulted)
-    return fail(DecodeError::invalid_length(i, with_elements(d.expecting, d.fields.size())));
+    return fail(DecodeError::invalid_length(present, with_elements(d.expecting, d.fields.size())));
   if (f.set_default) f.set_default(out);
   return {};
 }
@@ -89,7 +91,7 @@ DecodedVoid read_record_after_head(Reader& r, const Head& h, const RecordOps& d,
       NIMBOLUX_CHECK(r.enter());
       for (std::size_t i = 0; i < n; ++i) {
         if (i < h.len) NIMBOLUX_CHECK(d.fields[i].read(r, out));
-        else NIMBOLUX_CHECK(missing_element(d, i, out));
+        else NIMBOLUX_CHECK(missing_element(d, i, h.len, out));
       }
       if (h.len > n) return fail(DecodeError::length_mismatch(static_cast<std::uint32_t>(n)));
       r.leave();
@@ -101,7 +103,7 @@ DecodedVoid read_record_after_head(Reader& r, const Head& h, const RecordOps& d,
       // last field are ignored.
       for (std::size_t i = 0; i < n; ++i) {
         if (i < h.data.size()) NIMBOLUX_CHECK(d.fields[i].from_bin_byte(h.data[i], out));
-        else NIMBOLUX_CHECK(missing_element(d, i, out));
+        else NIMBOLUX_CHECK(missing_element(d, i, h.data.size(), out));
       }
       return {};
     }
@@ -131,7 +133,7 @@ DecodedVoid read_record_into(const Held& h, const RecordOps& d, void* out) {
   if (h.kind == HeldKind::seq && d.forms != RecordForms::map_only) {
     for (std::size_t i = 0; i < n; ++i) {
       if (i < h.len) NIMBOLUX_CHECK(d.fields[i].read_held(h.items[i], out));
-      else NIMBOLUX_CHECK(missing_element(d, i, out));
+      else NIMBOLUX_CHECK(missing_element(d, i, h.len, out));
     }
     if (h.len > n) return fail(DecodeError::invalid_length(h.len, elements_in_seq(n)));
     return {};

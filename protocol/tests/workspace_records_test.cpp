@@ -329,7 +329,7 @@ TEST(WorkspaceRecordsRead, ArchiveAndDatabaseOnTheHeldPath) {
       {"object array of 3, text third", O, "93" + S("t") + S("index") + S("t"), kHeld,
        "err invalid length 3, expected struct DatabaseObject with 4 elements"},
       {"object array of 2", O, "92" + S("t") + S("index"), kHeld,
-       "err invalid length 3, expected struct DatabaseObject with 4 elements"},
+       "err invalid length 2, expected struct DatabaseObject with 4 elements"},
       {"object array of 5", O, "95" + S("t") + S("index") + "c0 90 c0", kHeld,
        "err invalid length 5, expected 4 elements in sequence"},
       {"object columns nil", O, "83" + kv("name", S("t")) + kv("kind", S("x")) + kv("columns", "c0"), kHeld,
