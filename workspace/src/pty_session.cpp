@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <linux/close_range.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -121,6 +122,9 @@ Result<OpenedPty> open_pty(std::uint16_t rows, std::uint16_t cols) {
     if (::dup2(slave, fd) < 0) die(errno);
   }
   if (dir != nullptr && ::chdir(dir) != 0) die(errno);
+  // Descriptors that this process inherited without close-on-exec stay
+  // behind too; the report pipe closes at exec like the rest.
+  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
   ::execve(path, argv, envp);
   die(errno);
   ::_exit(127);

@@ -130,23 +130,19 @@ TEST(PtySession, ChildLeadsSessionWithTheTerminalAsControllingTty) {
 }
 
 TEST(PtySession, OnlyTheStandardDescriptorsReachTheChild) {
-  // Descriptors this test process was started with and left inheritable are
-  // not ours to judge; everything the session opens must stay behind.
-  std::set<std::string> inherited;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    const int fd = std::stoi(e.path().filename().string());
-    const int flags = ::fcntl(fd, F_GETFD);
-    if (fd > 2 && flags >= 0 && !(flags & FD_CLOEXEC)) inherited.insert(e.path().filename().string());
-  }
+  // An inheritable descriptor of this process must not reach the child either.
+  const int stray = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(stray, 0);
   auto s = PtySession::spawn_with_envs(command("/bin/sh", {"-c", "exec ls /proc/self/fd"}), 24, 80, {});
   ASSERT_TRUE(s.ok());
-  auto extra_reader = s->master.try_clone_reader();  // must not leak into later children either
+  auto extra_reader = s->master.try_clone_reader();
   std::istringstream in(read_all(*s));
   std::set<std::string> fds;
   for (std::string w; in >> w;) fds.insert(w);
   EXPECT_TRUE(s->child.wait().ok());
+  ::close(stray);
   // 0, 1, 2 and the one ls opens to read the directory.
-  EXPECT_EQ(fds.size(), 4u + inherited.size());
+  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2", "3"}));
 }
 
 TEST(PtySession, EchoesInputAndReportsExitCode) {
