@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -216,6 +217,32 @@ TEST(PtySession, KillAllEndsTheWholeProcessGroup) {
   // Killing after the reap touches nothing.
   EXPECT_TRUE(s->child.kill().ok());
   EXPECT_TRUE(s->child.kill_process_group().ok());
+}
+
+TEST(PtySession, TryWaitPollsAndDroppingASessionEndsItsProcess) {
+  {
+    auto s = PtySession::spawn_with_envs(command("/bin/sh", {"-c", "exit 3"}), 24, 80, {});
+    ASSERT_TRUE(s.ok());
+    std::optional<PtyExitStatus> st;
+    for (int i = 0; i < 500 && !st; ++i) {
+      auto r = s->child.try_wait();
+      ASSERT_TRUE(r.ok());
+      st = *r;
+      if (!st) ::usleep(10000);
+    }
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(st->code, 3);
+  }
+  pid_t pid = 0;
+  {
+    auto s = PtySession::spawn_with_envs(command("sleep", {"30"}), 24, 80, {});
+    ASSERT_TRUE(s.ok());
+    pid = static_cast<pid_t>(*s->pid);
+    EXPECT_EQ(::kill(pid, 0), 0);
+  }
+  // Killed and reaped: the id names no process of ours any more.
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
 }
 
 }  // namespace
