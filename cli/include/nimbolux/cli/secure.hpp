@@ -208,7 +208,9 @@ class BasicSecureSession {
   // Outgoing payloads carry the compression marker (and DEFLATE when it pays).
   void set_compression(bool on) { state_.compression = on; }
 
-  Result<SecureBytes> encode_wire(protocol::Direction direction, Message message, std::uint64_t max_frame_bytes) {
+  // The message is only read: a caller that keeps it (to resend) need not copy it.
+  Result<SecureBytes> encode_wire(protocol::Direction direction, const Message& message,
+                                  std::uint64_t max_frame_bytes) {
     NIMBOLUX_CHECK(secure::check_send_sequence(state_, direction));
     const SecureBytes payload = NIMBOLUX_TRY(secure::encode_outbound_plaintext<Codec>(message, state_.compression));
     return secure::seal_wire(state_, direction, Codec::kind_name(message), payload, max_frame_bytes);

@@ -1,0 +1,160 @@
+// The secure session on 64 KiB inner messages beside raw libsodium
+// ChaCha20-Poly1305 over the same payload bytes: sealing plus framing, and
+// frame decoding plus opening (trial decryption, unframing, message decode).
+// The worst case of trial decryption is a frame of the kind tried last.
+#include <benchmark/benchmark.h>
+#include <sodium.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "nimbolux/cli/secure.hpp"
+
+namespace {
+
+namespace c = nimbolux::crypto;
+namespace p = nimbolux::protocol;
+using nimbolux::cli::SecureBytes;
+using nimbolux::cli::SecureSession;
+using nimbolux::cli::SecureSessionState;
+
+constexpr std::size_t kBody = 64 * 1024;
+constexpr std::string_view kRoom = "AAECAwQFBgcICQoL";
+constexpr std::uint64_t kLimit = p::kMaxRelayMessageBytes;
+
+c::SessionKeys bench_keys() {
+  c::SessionKeys keys;
+  keys.cli_to_app.fill(0x42);
+  keys.app_to_cli.fill(0x24);
+  return keys;
+}
+
+// A terminal patch (the first kind tried) that is one 64 KiB title.
+p::PlainMsg patch_message() {
+  p::TerminalPatchV2 patch;
+  patch.terminal_run_id = "run-1";
+  patch.ops.resize(1);
+  patch.ops[0].value.emplace<p::PatchOp::SetTitle>(p::PatchOp::SetTitle{std::string(kBody, 'a')});
+  return p::PlainMsg{std::move(patch)};
+}
+
+// Phone input (the second kind tried): one failed authentication first.
+p::PlainMsg input_message() { return p::PlainMsg{p::InputEventV2{"stream-1", 1, std::vector<std::uint8_t>(kBody, 0x5a)}}; }
+
+void raw_seal(benchmark::State& state, std::size_t n) {
+  if (sodium_init() < 0) state.SkipWithError("sodium_init");
+  const SecureBytes plain(n, 0x5a);
+  SecureBytes out(n + c::kTagLen);
+  const c::Key32 key = bench_keys().cli_to_app;
+  const c::Nonce nonce = c::message_nonce(c::Direction::CliToApp, 1);
+  const c::Bytes ad = c::associated_data(kRoom, c::Direction::CliToApp, 1, "terminal_patch_v2");
+  for (auto _ : state) {
+    unsigned long long len = 0;
+    crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &len, plain.data(), plain.size(), ad.data(), ad.size(),
+                                              nullptr, nonce.data(), key.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n));
+}
+
+void raw_open(benchmark::State& state, std::size_t n) {
+  if (sodium_init() < 0) state.SkipWithError("sodium_init");
+  const c::SessionKeys keys = bench_keys();
+  const SecureBytes sealed = *c::encrypt(keys, c::Direction::AppToCli, kRoom, 1, "terminal_patch_v2", SecureBytes(n, 0x5a));
+  SecureBytes out(n);
+  const c::Nonce nonce = c::message_nonce(c::Direction::AppToCli, 1);
+  const c::Bytes ad = c::associated_data(kRoom, c::Direction::AppToCli, 1, "terminal_patch_v2");
+  for (auto _ : state) {
+    unsigned long long len = 0;
+    const int rc = crypto_aead_chacha20poly1305_ietf_decrypt(out.data(), &len, nullptr, sealed.data(), sealed.size(),
+                                                             ad.data(), ad.size(), nonce.data(),
+                                                             keys.app_to_cli.data());
+    benchmark::DoNotOptimize(rc);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n));
+}
+
+std::size_t payload_size(const p::PlainMsg& m) { return p::encode_plain_msg(m).size(); }
+
+void BM_SecureRawSeal64K(benchmark::State& state) { raw_seal(state, payload_size(patch_message())); }
+BENCHMARK(BM_SecureRawSeal64K);
+
+void BM_SecureRawOpen64K(benchmark::State& state) { raw_open(state, payload_size(patch_message())); }
+BENCHMARK(BM_SecureRawOpen64K);
+
+// encode_wire: message writing, size prediction, sealing into the frame.
+void seal_frame(benchmark::State& state, const p::PlainMsg& message) {
+  SecureSession session(std::string(kRoom), bench_keys(), p::Direction::app_to_cli);
+  for (auto _ : state) {
+    auto wire = session.encode_wire(p::Direction::cli_to_app, message, kLimit);
+    if (!wire) state.SkipWithError(wire.error().chain().c_str());
+    benchmark::DoNotOptimize(wire->data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload_size(message)));
+}
+
+void BM_SecureSealFrame64K(benchmark::State& state) { seal_frame(state, patch_message()); }
+BENCHMARK(BM_SecureSealFrame64K);
+
+// SecureSession::decode (optionally behind decode_frame) over frames with
+// rising numbers; a fresh receiving session every kRing frames.
+void decode_frames(benchmark::State& state, const p::PlainMsg& message, bool from_bytes) {
+  constexpr std::size_t kRing = 32;
+  SecureSession phone(std::string(kRoom), bench_keys(), p::Direction::cli_to_app);
+  std::vector<SecureBytes> wires;
+  std::vector<p::OuterFrame> frames;
+  for (std::size_t i = 0; i < kRing; ++i) {
+    wires.push_back(*phone.encode_wire(p::Direction::app_to_cli, message, kLimit));
+    frames.push_back(*p::decode_frame(wires.back()));
+  }
+  std::optional<SecureSession> desktop;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    if (i == 0) desktop.emplace(std::string(kRoom), bench_keys(), p::Direction::app_to_cli);
+    auto got = from_bytes ? desktop->decode(*p::decode_frame(wires[i])) : desktop->decode(frames[i]);
+    if (!got || !got->has_value()) state.SkipWithError("frame did not decode");
+    benchmark::DoNotOptimize(got);
+    i = (i + 1) % kRing;
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload_size(message)));
+}
+
+void BM_SecureDecode64K(benchmark::State& state) { decode_frames(state, patch_message(), false); }
+BENCHMARK(BM_SecureDecode64K);
+
+void BM_SecureFrameDecode64K(benchmark::State& state) { decode_frames(state, patch_message(), true); }
+BENCHMARK(BM_SecureFrameDecode64K);
+
+void BM_SecureDecodeInput64K(benchmark::State& state) { decode_frames(state, input_message(), false); }
+BENCHMARK(BM_SecureDecodeInput64K);
+
+// The kind tried last: a process exit, 22 failed authentications first.
+void BM_SecureDecodeKindLast(benchmark::State& state) {
+  decode_frames(state, p::PlainMsg{p::PlainMsg::ProcessExit{0}}, false);
+}
+BENCHMARK(BM_SecureDecodeKindLast);
+
+// The same trial cost over a 64 KiB ciphertext sealed under the last kind:
+// every failed try is a Poly1305 pass over the whole ciphertext.
+void BM_SecureTrialKindLast64K(benchmark::State& state) {
+  SecureSessionState st;
+  st.room_id = std::string(kRoom);
+  st.keys = bench_keys();
+  const SecureBytes wire =
+      *nimbolux::cli::secure::seal_wire(st, p::Direction::app_to_cli, "process_exit", SecureBytes(kBody, 0x5a), kLimit);
+  const p::FrameData frame = std::get<p::FrameData>(p::decode_frame(wire)->value);
+  SecureBytes plain;
+  for (auto _ : state) {
+    std::size_t tries = 0;
+    for (const std::string_view kind : nimbolux::cli::secure::kTrialOrder) {
+      ++tries;
+      if (nimbolux::cli::secure::open_as(st.keys, frame, kind, plain)) break;
+    }
+    benchmark::DoNotOptimize(tries);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBody));
+}
+BENCHMARK(BM_SecureTrialKindLast64K);
+
+}  // namespace
