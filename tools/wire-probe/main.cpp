@@ -11,10 +11,12 @@ int main(int argc, char** argv) {
   add_workspace_record_types(reg);
   add_workspace_request_types(reg);
   add_terminal_types(reg);
+  add_frame_types(reg);
 
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string out, err;
-  const int status = run_probe(reg, args, out, err);
+  int status = run_payload_command(args, out, err);
+  if (status < 0) status = run_probe(reg, args, out, err);
   std::cout << out;
   std::cerr << err;
   return status;

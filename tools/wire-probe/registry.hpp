@@ -99,6 +99,11 @@ void add_primitive_types(Registry& reg);
 void add_workspace_record_types(Registry& reg);
 void add_workspace_request_types(Registry& reg);
 void add_terminal_types(Registry& reg);
+void add_frame_types(Registry& reg);
+
+// "frame-payload HEX [--no-compression]" and "unframe-payload HEX": the exit
+// status, or -1 when args name neither command.
+int run_payload_command(const std::vector<std::string>& args, std::string& out, std::string& err);
 
 // Runs the probe's command line; returns the exit status.
 int run_probe(const Registry& reg, const std::vector<std::string>& args, std::string& out, std::string& err);
