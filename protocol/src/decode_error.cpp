@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 namespace nimbolux::protocol {
 
@@ -61,8 +62,8 @@ std::optional<Utf8Error> check_utf8(Bytes s) {
   while (i < n) {
     // ASCII fast path, eight bytes at a time.
     while (i + 8 <= n) {
-      std::uint64_t w = 0;
-      for (int k = 0; k < 8; ++k) w |= static_cast<std::uint64_t>(s[i + k]) << (8 * k);
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
       if (w & 0x8080808080808080ULL) break;
       i += 8;
     }

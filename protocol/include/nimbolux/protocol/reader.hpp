@@ -62,6 +62,9 @@ constexpr std::uint8_t integer_width(std::uint8_t m) {
   }
 }
 
+class Reader;
+DecodedVoid skip_value(Reader& r);
+
 class Reader {
  public:
   explicit Reader(Bytes input, std::uint32_t depth_budget = kDepthBudget)
@@ -118,6 +121,8 @@ class Reader {
   Bytes input() const { return in_; }
 
  private:
+  friend DecodedVoid skip_value(Reader& r);
+
   Bytes in_;
   std::size_t pos_ = 0;
   std::uint32_t depth_;
