@@ -61,7 +61,8 @@ DecodedVoid finish_map(const RecordOps& d, std::uint64_t seen, void* out) {
 DecodedVoid missing_element(const RecordOps& d, std::size_t i, std::size_t present, void* out) {
   const FieldOps& f = d.fields[i];
   if (f.presence != Presence::defaulted)
-    return fail(DecodeError::invalid_length(present, with_elements(d.expecting, d.fields.size())));
+    return fail(DecodeError::invalid_length(d.short_count == ShortArrayCount::field_position ? i : present,
+                                            with_elements(d.expecting, d.fields.size())));
   if (f.set_default) f.set_default(out);
   return {};
 }

@@ -211,6 +211,26 @@ TEST(RecordRules, OmittedOptionalAndDefaults) {
   EXPECT_EQ(record_outcome(kAck, "c403 05 61 62"), "err invalid type: integer `97`, expected a string");
 }
 
+// A defaulted field before a required one: the short array's count is the
+// elements present, or, where a record asks for it, the failing field's position.
+struct Late {
+  std::string stream;
+  std::uint64_t seq = 0;
+  bool operator==(const Late&) const = default;
+};
+inline constexpr FieldOps kLateFields[] = {defaulted_field<&Late::stream, Text, legacy>("stream"),
+                                           field<&Late::seq, U64>("seq")};
+inline constexpr RecordDesc<Late> kLatePresent{"struct Late", kLateFields};
+inline constexpr RecordDesc<Late> kLatePosition{"struct Late", kLateFields, RecordForms::map_array_bin,
+                                                ShortArrayCount::field_position};
+
+TEST(RecordRules, ShortArrayCount) {
+  EXPECT_EQ(record_outcome(kLatePresent, "90"), "err invalid length 0, expected struct Late with 2 elements");
+  EXPECT_EQ(record_outcome(kLatePosition, "90"), "err invalid length 1, expected struct Late with 2 elements");
+  EXPECT_EQ(record_outcome(kLatePosition, "90", Path::held), "err invalid length 1, expected struct Late with 2 elements");
+  EXPECT_EQ(record_outcome(kLatePosition, "91a0"), "err invalid length 1, expected struct Late with 2 elements");
+}
+
 TEST(RecordRules, ByteStringsAndLists) {
   const std::string rest = S("entries") + "90" + S("versions") + "90";
   auto page = [&](const std::string& bytes_value) { return "83" + S("bytes") + bytes_value + rest; };

@@ -288,10 +288,16 @@ enum class RecordForms : std::uint8_t {
   map_only,       // struct variants without an array form: arrays and bins are refused
 };
 
+// The number in "invalid length {n}, ..." when the array form ends before a
+// field that needs its element: the elements present, or the position of
+// that field (they differ only past a defaulted field).
+enum class ShortArrayCount : std::uint8_t { elements_present, field_position };
+
 struct RecordOps {
   std::string_view expecting;  // "struct HelloV2", "struct variant PatchOp::PutCells"
   std::span<const FieldOps> fields;
   RecordForms forms = RecordForms::map_array_bin;
+  ShortArrayCount short_count = ShortArrayCount::elements_present;
 };
 
 template <class T>
@@ -300,8 +306,9 @@ struct RecordDesc {
   RecordOps ops;
   template <std::size_t N>
   constexpr RecordDesc(std::string_view expecting, const FieldOps (&fields)[N],
-                       RecordForms forms = RecordForms::map_array_bin)
-      : ops{expecting, fields, forms} {
+                       RecordForms forms = RecordForms::map_array_bin,
+                       ShortArrayCount short_count = ShortArrayCount::elements_present)
+      : ops{expecting, fields, forms, short_count} {
     static_assert(N <= 64, "records have at most 64 fields");
   }
 };
