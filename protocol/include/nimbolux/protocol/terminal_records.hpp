@@ -112,7 +112,8 @@ inline constexpr FieldOps kHelloV2Fields[] = {
     field<&HelloV2::protocol_versions, U16List>("protocol_versions"),
     field<&HelloV2::capabilities, CapabilityList>("capabilities"),
 };
-inline constexpr RecordDesc<HelloV2> kHelloV2{"struct HelloV2", kHelloV2Fields};
+inline constexpr RecordDesc<HelloV2> kHelloV2{"struct HelloV2", kHelloV2Fields,
+    RecordForms::map_array_bin, ShortArrayCount::field_position};
 inline Decoded<HelloV2> HelloV2::deserialize(Reader& r) { return read_record(r, kHelloV2); }
 inline void hello_v2_body_encoded_len(CountingWriter& c, const HelloV2& v) { HelloV2::serialize(c, v); }
 
@@ -132,7 +133,8 @@ inline constexpr FieldOps kHelloAckV2Fields[] = {
     field<&HelloAckV2::selected_protocol_version, U16>("selected_protocol_version"),
     field<&HelloAckV2::capabilities, CapabilityList>("capabilities"),
 };
-inline constexpr RecordDesc<HelloAckV2> kHelloAckV2{"struct HelloAckV2", kHelloAckV2Fields};
+inline constexpr RecordDesc<HelloAckV2> kHelloAckV2{"struct HelloAckV2", kHelloAckV2Fields,
+    RecordForms::map_array_bin, ShortArrayCount::field_position};
 inline Decoded<HelloAckV2> HelloAckV2::deserialize(Reader& r) { return read_record(r, kHelloAckV2); }
 inline void hello_ack_v2_body_encoded_len(CountingWriter& c, const HelloAckV2& v) { HelloAckV2::serialize(c, v); }
 
@@ -152,7 +154,8 @@ inline constexpr FieldOps kProtocolRejectV2Fields[] = {
     field<&ProtocolRejectV2::reason, Text>("reason"),
     field<&ProtocolRejectV2::supported_versions, U16List>("supported_versions"),
 };
-inline constexpr RecordDesc<ProtocolRejectV2> kProtocolRejectV2{"struct ProtocolRejectV2", kProtocolRejectV2Fields};
+inline constexpr RecordDesc<ProtocolRejectV2> kProtocolRejectV2{"struct ProtocolRejectV2", kProtocolRejectV2Fields,
+    RecordForms::map_array_bin, ShortArrayCount::field_position};
 inline Decoded<ProtocolRejectV2> ProtocolRejectV2::deserialize(Reader& r) { return read_record(r, kProtocolRejectV2); }
 inline void protocol_reject_v2_body_encoded_len(CountingWriter& c, const ProtocolRejectV2& v) {
   ProtocolRejectV2::serialize(c, v);
@@ -218,7 +221,8 @@ inline constexpr FieldOps kTerminalSnapshotV2Fields[] = {
     field<&TerminalSnapshotV2::screen_rows, TerminalRowList>("screen_rows"),
 };
 inline constexpr RecordDesc<TerminalSnapshotV2> kTerminalSnapshotV2{"struct TerminalSnapshotV2",
-                                                                    kTerminalSnapshotV2Fields};
+                                                                    kTerminalSnapshotV2Fields,
+    RecordForms::map_array_bin, ShortArrayCount::field_position};
 inline Decoded<TerminalSnapshotV2> TerminalSnapshotV2::deserialize(Reader& r) {
   return read_record(r, kTerminalSnapshotV2);
 }
@@ -327,7 +331,8 @@ inline constexpr FieldOps kPutCellsFields[] = {
     field<&PatchOp::PutCells::col, U16>("col"),
     field<&PatchOp::PutCells::cells, CellRunList>("cells"),
 };
-inline constexpr RecordDesc<PatchOp::PutCells> kPutCells{"struct variant PatchOp::PutCells", kPutCellsFields};
+inline constexpr RecordDesc<PatchOp::PutCells> kPutCells{"struct variant PatchOp::PutCells", kPutCellsFields,
+    RecordForms::map_array_bin, ShortArrayCount::field_position};
 inline constexpr FieldOps kClearRangeFields[] = {
     field<&PatchOp::ClearRange::row, U16>("row"),
     field<&PatchOp::ClearRange::col_start, U16>("col_start"),
@@ -335,30 +340,35 @@ inline constexpr FieldOps kClearRangeFields[] = {
     field<&PatchOp::ClearRange::attr_id, U32>("attr_id"),
 };
 inline constexpr RecordDesc<PatchOp::ClearRange> kClearRange{"struct variant PatchOp::ClearRange",
-                                                             kClearRangeFields};
+                                                             kClearRangeFields,
+    RecordForms::map_array_bin, ShortArrayCount::field_position};
 inline constexpr FieldOps kReplaceRowFields[] = {
     field<&PatchOp::ReplaceRow::row, U16>("row"),
     field<&PatchOp::ReplaceRow::line, TerminalRowCodec>("line"),
 };
 inline constexpr RecordDesc<PatchOp::ReplaceRow> kReplaceRow{"struct variant PatchOp::ReplaceRow",
-                                                             kReplaceRowFields};
+                                                             kReplaceRowFields,
+    RecordForms::map_array_bin, ShortArrayCount::field_position};
 inline constexpr FieldOps kScrollRegionFields[] = {
     field<&PatchOp::ScrollRegion::top, U16>("top"),
     field<&PatchOp::ScrollRegion::bottom, U16>("bottom"),
     field<&PatchOp::ScrollRegion::delta, I16>("delta"),
 };
 inline constexpr RecordDesc<PatchOp::ScrollRegion> kScrollRegion{"struct variant PatchOp::ScrollRegion",
-                                                                 kScrollRegionFields};
+                                                                 kScrollRegionFields,
+    RecordForms::map_array_bin, ShortArrayCount::field_position};
 inline constexpr FieldOps kSetModeFields[] = {
     field<&PatchOp::SetMode::mode, Enum<kTerminalMode>>("mode"),
     field<&PatchOp::SetMode::enabled, Bool>("enabled"),
 };
-inline constexpr RecordDesc<PatchOp::SetMode> kSetMode{"struct variant PatchOp::SetMode", kSetModeFields};
+inline constexpr RecordDesc<PatchOp::SetMode> kSetMode{"struct variant PatchOp::SetMode", kSetModeFields,
+    RecordForms::map_array_bin, ShortArrayCount::field_position};
 inline constexpr FieldOps kAppendScrollbackFields[] = {
     field<&PatchOp::AppendScrollback::rows, TerminalRowList>("rows"),
 };
 inline constexpr RecordDesc<PatchOp::AppendScrollback> kAppendScrollback{"struct variant PatchOp::AppendScrollback",
-                                                                         kAppendScrollbackFields};
+                                                                         kAppendScrollbackFields,
+    RecordForms::map_array_bin, ShortArrayCount::field_position};
 
 namespace terminal_detail {
 
@@ -483,7 +493,8 @@ inline constexpr FieldOps kTerminalPatchV2Fields[] = {
     omitted_optional_field<&TerminalPatchV2::attrs_base_len, U32>("attrs_base_len"),
     field<&TerminalPatchV2::ops, List<PatchOpCodec>>("ops"),
 };
-inline constexpr RecordDesc<TerminalPatchV2> kTerminalPatchV2{"struct TerminalPatchV2", kTerminalPatchV2Fields};
+inline constexpr RecordDesc<TerminalPatchV2> kTerminalPatchV2{"struct TerminalPatchV2", kTerminalPatchV2Fields,
+    RecordForms::map_array_bin, ShortArrayCount::field_position};
 inline Decoded<TerminalPatchV2> TerminalPatchV2::deserialize(Reader& r) { return read_record(r, kTerminalPatchV2); }
 inline void terminal_patch_v2_body_encoded_len(CountingWriter& c, const TerminalPatchV2& v) {
   TerminalPatchV2::serialize(c, v);
@@ -508,7 +519,8 @@ inline constexpr FieldOps kInputEventV2Fields[] = {
     field<&InputEventV2::input_seq, U64>("input_seq"),
     field<&InputEventV2::bytes, ByteString>("bytes"),
 };
-inline constexpr RecordDesc<InputEventV2> kInputEventV2{"struct InputEventV2", kInputEventV2Fields};
+inline constexpr RecordDesc<InputEventV2> kInputEventV2{"struct InputEventV2", kInputEventV2Fields,
+    RecordForms::map_array_bin, ShortArrayCount::field_position};
 template <class S>
 void InputEventV2::serialize(Writer<S>& w, const InputEventV2& v) {
   write_record(w, kInputEventV2, v);
@@ -533,7 +545,8 @@ inline constexpr FieldOps kInputAckV2Fields[] = {
     defaulted_field<&InputAckV2::input_stream_id, Text, default_input_stream_id>("input_stream_id"),
     field<&InputAckV2::highest_contiguous_input_seq, U64>("highest_contiguous_input_seq"),
 };
-inline constexpr RecordDesc<InputAckV2> kInputAckV2{"struct InputAckV2", kInputAckV2Fields};
+inline constexpr RecordDesc<InputAckV2> kInputAckV2{"struct InputAckV2", kInputAckV2Fields,
+    RecordForms::map_array_bin, ShortArrayCount::field_position};
 template <class S>
 void InputAckV2::serialize(Writer<S>& w, const InputAckV2& v) {
   write_record(w, kInputAckV2, v);
@@ -564,7 +577,8 @@ inline constexpr FieldOps kResizeEventV2Fields[] = {
     defaulted_field<&ResizeEventV2::input_stream_id, Text, default_input_stream_id>("input_stream_id"),
     defaulted_field<&ResizeEventV2::last_input_ack, U64, terminal_detail::zero_u64>("last_input_ack"),
 };
-inline constexpr RecordDesc<ResizeEventV2> kResizeEventV2{"struct ResizeEventV2", kResizeEventV2Fields};
+inline constexpr RecordDesc<ResizeEventV2> kResizeEventV2{"struct ResizeEventV2", kResizeEventV2Fields,
+    RecordForms::map_array_bin, ShortArrayCount::field_position};
 template <class S>
 void ResizeEventV2::serialize(Writer<S>& w, const ResizeEventV2& v) {
   write_record(w, kResizeEventV2, v);
@@ -587,7 +601,8 @@ struct ResizeAckV2 {
   static Decoded<ResizeAckV2> deserialize(Reader& r);
 };
 inline constexpr FieldOps kResizeAckV2Fields[] = {field<&ResizeAckV2::resize_seq, U64>("resize_seq")};
-inline constexpr RecordDesc<ResizeAckV2> kResizeAckV2{"struct ResizeAckV2", kResizeAckV2Fields};
+inline constexpr RecordDesc<ResizeAckV2> kResizeAckV2{"struct ResizeAckV2", kResizeAckV2Fields,
+    RecordForms::map_array_bin, ShortArrayCount::field_position};
 template <class S>
 void ResizeAckV2::serialize(Writer<S>& w, const ResizeAckV2& v) {
   write_record(w, kResizeAckV2, v);
@@ -620,7 +635,8 @@ inline constexpr FieldOps kWireFragmentFields[] = {
     field<&TerminalTranscriptFrameFragmentV2::fragment_count, U32>("fragment_count"),
 };
 inline constexpr RecordDesc<TerminalTranscriptFrameFragmentV2> kWireFragment{"struct WireFragment",
-                                                                             kWireFragmentFields};
+                                                                             kWireFragmentFields,
+    RecordForms::map_array_bin, ShortArrayCount::field_position};
 
 DecodedVoid check_frame_fragment(const TerminalTranscriptFrameFragmentV2& f);
 
@@ -687,7 +703,8 @@ inline constexpr FieldOps kTerminalTranscriptEntryV2Fields[] = {
     omitted_optional_field<&TerminalTranscriptEntryV2::frame_fragment, FrameFragmentCodec>("frame_fragment"),
 };
 inline constexpr RecordDesc<TerminalTranscriptEntryV2> kTerminalTranscriptEntryV2{
-    "struct TerminalTranscriptEntryV2", kTerminalTranscriptEntryV2Fields};
+    "struct TerminalTranscriptEntryV2", kTerminalTranscriptEntryV2Fields,
+    RecordForms::map_array_bin, ShortArrayCount::field_position};
 inline Decoded<TerminalTranscriptEntryV2> TerminalTranscriptEntryV2::deserialize(Reader& r) {
   return read_record(r, kTerminalTranscriptEntryV2);
 }
@@ -723,7 +740,8 @@ inline constexpr FieldOps kRequestTranscriptV2Fields[] = {
     field<&RequestTranscriptV2::max_entries, U32>("max_entries"),
 };
 inline constexpr RecordDesc<RequestTranscriptV2> kRequestTranscriptV2{"struct RequestTranscriptV2",
-                                                                      kRequestTranscriptV2Fields};
+                                                                      kRequestTranscriptV2Fields,
+    RecordForms::map_array_bin, ShortArrayCount::field_position};
 template <class S>
 void RequestTranscriptV2::serialize(Writer<S>& w, const RequestTranscriptV2& v) {
   write_record(w, kRequestTranscriptV2, v);
@@ -764,7 +782,8 @@ inline constexpr FieldOps kTranscriptChunkV2Fields[] = {
     field<&TranscriptChunkV2::has_more, Bool>("has_more"),
 };
 inline constexpr RecordDesc<TranscriptChunkV2> kTranscriptChunkV2{"struct TranscriptChunkV2",
-                                                                  kTranscriptChunkV2Fields};
+                                                                  kTranscriptChunkV2Fields,
+    RecordForms::map_array_bin, ShortArrayCount::field_position};
 inline Decoded<TranscriptChunkV2> TranscriptChunkV2::deserialize(Reader& r) {
   return read_record(r, kTranscriptChunkV2);
 }
@@ -797,7 +816,8 @@ inline constexpr FieldOps kResumeV2Fields[] = {
     defaulted_field<&ResumeV2::input_stream_id, Text, default_input_stream_id>("input_stream_id"),
     field<&ResumeV2::last_input_ack, U64>("last_input_ack"),
 };
-inline constexpr RecordDesc<ResumeV2> kResumeV2{"struct ResumeV2", kResumeV2Fields};
+inline constexpr RecordDesc<ResumeV2> kResumeV2{"struct ResumeV2", kResumeV2Fields,
+    RecordForms::map_array_bin, ShortArrayCount::field_position};
 template <class S>
 void ResumeV2::serialize(Writer<S>& w, const ResumeV2& v) {
   write_record(w, kResumeV2, v);
@@ -826,7 +846,8 @@ inline constexpr FieldOps kResumeAcceptedV2Fields[] = {
     field<&ResumeAcceptedV2::mode, Enum<kResumeAcceptMode>>("mode"),
     field<&ResumeAcceptedV2::target_state_seq, U64>("target_state_seq"),
 };
-inline constexpr RecordDesc<ResumeAcceptedV2> kResumeAcceptedV2{"struct ResumeAcceptedV2", kResumeAcceptedV2Fields};
+inline constexpr RecordDesc<ResumeAcceptedV2> kResumeAcceptedV2{"struct ResumeAcceptedV2", kResumeAcceptedV2Fields,
+    RecordForms::map_array_bin, ShortArrayCount::field_position};
 template <class S>
 void ResumeAcceptedV2::serialize(Writer<S>& w, const ResumeAcceptedV2& v) {
   write_record(w, kResumeAcceptedV2, v);
@@ -855,7 +876,8 @@ inline constexpr FieldOps kRenderAckV2Fields[] = {
     field<&RenderAckV2::snapshot_id, U64>("snapshot_id"),
     field<&RenderAckV2::applied_state_seq, U64>("applied_state_seq"),
 };
-inline constexpr RecordDesc<RenderAckV2> kRenderAckV2{"struct RenderAckV2", kRenderAckV2Fields};
+inline constexpr RecordDesc<RenderAckV2> kRenderAckV2{"struct RenderAckV2", kRenderAckV2Fields,
+    RecordForms::map_array_bin, ShortArrayCount::field_position};
 template <class S>
 void RenderAckV2::serialize(Writer<S>& w, const RenderAckV2& v) {
   write_record(w, kRenderAckV2, v);
@@ -891,7 +913,8 @@ inline constexpr FieldOps kRequestSnapshotV2Fields[] = {
     field<&RequestSnapshotV2::rows, U16>("rows"),
 };
 inline constexpr RecordDesc<RequestSnapshotV2> kRequestSnapshotV2{"struct RequestSnapshotV2",
-                                                                  kRequestSnapshotV2Fields};
+                                                                  kRequestSnapshotV2Fields,
+    RecordForms::map_array_bin, ShortArrayCount::field_position};
 template <class S>
 void RequestSnapshotV2::serialize(Writer<S>& w, const RequestSnapshotV2& v) {
   write_record(w, kRequestSnapshotV2, v);
@@ -943,12 +966,14 @@ inline constexpr FieldOps kStreamInputFields[] = {
     field<&TerminalStreamMessageV2::Input::bytes, ByteString>("bytes"),
 };
 inline constexpr RecordDesc<TerminalStreamMessageV2::Input> kStreamInput{
-    "struct variant TerminalStreamMessageV2::Input", kStreamInputFields};
+    "struct variant TerminalStreamMessageV2::Input", kStreamInputFields,
+    RecordForms::map_array_bin, ShortArrayCount::field_position};
 inline constexpr FieldOps kStreamExitFields[] = {
     optional_field<&TerminalStreamMessageV2::Exit::code, I32>("code"),
 };
 inline constexpr RecordDesc<TerminalStreamMessageV2::Exit> kStreamExit{"struct variant TerminalStreamMessageV2::Exit",
-                                                                       kStreamExitFields};
+                                                                       kStreamExitFields,
+    RecordForms::map_array_bin, ShortArrayCount::field_position};
 
 inline constexpr std::string_view kTerminalStreamMessageV2Names[] = {
     "snapshot", "patch",     "render_ack", "request_snapshot", "resume", "resume_accepted",
@@ -1024,7 +1049,8 @@ inline constexpr FieldOps kTerminalStreamV2Fields[] = {
     field<&TerminalStreamV2::stream_id, Text>("stream_id"),
     field<&TerminalStreamV2::message, StreamMessageCodec>("message"),
 };
-inline constexpr RecordDesc<TerminalStreamV2> kTerminalStreamV2{"struct TerminalStreamV2", kTerminalStreamV2Fields};
+inline constexpr RecordDesc<TerminalStreamV2> kTerminalStreamV2{"struct TerminalStreamV2", kTerminalStreamV2Fields,
+    RecordForms::map_array_bin, ShortArrayCount::field_position};
 inline Decoded<TerminalStreamV2> TerminalStreamV2::deserialize(Reader& r) { return read_record(r, kTerminalStreamV2); }
 inline void terminal_stream_v2_body_encoded_len(CountingWriter& c, const TerminalStreamV2& v) {
   TerminalStreamV2::serialize(c, v);
@@ -1052,7 +1078,8 @@ inline constexpr FieldOps kCliStatusFields[] = {
     field<&CliStatus::process_name, Text>("process_name"),
     field<&CliStatus::collected_at_unix_ms, U64>("collected_at_unix_ms"),
 };
-inline constexpr RecordDesc<CliStatus> kCliStatus{"struct CliStatus", kCliStatusFields};
+inline constexpr RecordDesc<CliStatus> kCliStatus{"struct CliStatus", kCliStatusFields,
+    RecordForms::map_array_bin, ShortArrayCount::field_position};
 template <class S>
 void CliStatus::serialize(Writer<S>& w, const CliStatus& v) {
   write_record(w, kCliStatus, v);
@@ -1072,7 +1099,8 @@ inline constexpr FieldOps kCliMetadataFields[] = {
     field<&CliMetadata::project_path, Text>("project_path"),
     terminal_detail::trailing_optional_field<&CliMetadata::project_id, Text>("project_id"),
 };
-inline constexpr RecordDesc<CliMetadata> kCliMetadata{"struct CliMetadata", kCliMetadataFields};
+inline constexpr RecordDesc<CliMetadata> kCliMetadata{"struct CliMetadata", kCliMetadataFields,
+    RecordForms::map_array_bin, ShortArrayCount::field_position};
 template <class S>
 void CliMetadata::serialize(Writer<S>& w, const CliMetadata& v) {
   write_record(w, kCliMetadata, v);

@@ -80,7 +80,8 @@ inline constexpr FieldOps kColorRgbFields[] = {
     field<&ColorRgb::g, U8>("g"),
     field<&ColorRgb::b, U8>("b"),
 };
-inline constexpr RecordDesc<ColorRgb> kColorRgb{"struct variant TerminalColor::Rgb", kColorRgbFields};
+inline constexpr RecordDesc<ColorRgb> kColorRgb{"struct variant TerminalColor::Rgb", kColorRgbFields,
+    RecordForms::map_array_bin, ShortArrayCount::field_position};
 
 namespace terminal_detail {
 
@@ -197,7 +198,8 @@ inline constexpr FieldOps kCellAttrFields[] = {
     field<&CellAttr::strikethrough, Bool>("strikethrough"),
     field<&CellAttr::dim, Bool>("dim"),
 };
-inline constexpr RecordDesc<CellAttr> kCellAttr{"struct CellAttr", kCellAttrFields};
+inline constexpr RecordDesc<CellAttr> kCellAttr{"struct CellAttr", kCellAttrFields,
+    RecordForms::map_array_bin, ShortArrayCount::field_position};
 
 template <class S>
 void CellAttr::serialize(Writer<S>& w, const CellAttr& v) {
@@ -258,7 +260,8 @@ inline constexpr FieldOps kTerminalCellFields[] = {
     field<&TerminalCell::text, Text>("text"),
     field<&TerminalCell::width, U8>("width"),
 };
-inline constexpr RecordDesc<TerminalCell> kTerminalCell{"struct TerminalCell", kTerminalCellFields};
+inline constexpr RecordDesc<TerminalCell> kTerminalCell{"struct TerminalCell", kTerminalCellFields,
+    RecordForms::map_array_bin, ShortArrayCount::field_position};
 
 namespace terminal_detail {
 
@@ -366,7 +369,8 @@ inline constexpr FieldOps kCellRunFields[] = {
     field<&CellRun::attr_id, U32>("attr_id"),
     field<&CellRun::cells, TerminalCellList>("cells"),
 };
-inline constexpr RecordDesc<CellRun> kCellRun{"struct CellRun", kCellRunFields};
+inline constexpr RecordDesc<CellRun> kCellRun{"struct CellRun", kCellRunFields,
+    RecordForms::map_array_bin, ShortArrayCount::field_position};
 inline Decoded<CellRun> CellRun::deserialize(Reader& r) { return read_record(r, kCellRun); }
 
 struct CellRunCodec {
@@ -418,7 +422,8 @@ inline constexpr FieldOps kTerminalRowFields[] = {
     field<&TerminalRow::wrapped, Bool>("wrapped"),
     field<&TerminalRow::cells, CellRunList>("cells"),
 };
-inline constexpr RecordDesc<TerminalRow> kTerminalRow{"struct TerminalRow", kTerminalRowFields};
+inline constexpr RecordDesc<TerminalRow> kTerminalRow{"struct TerminalRow", kTerminalRowFields,
+    RecordForms::map_array_bin, ShortArrayCount::field_position};
 inline Decoded<TerminalRow> TerminalRow::deserialize(Reader& r) { return read_record(r, kTerminalRow); }
 
 struct TerminalRowCodec {
@@ -480,7 +485,8 @@ inline constexpr FieldOps kCursorStateFields[] = {
     field<&CursorState::visible, Bool>("visible"),
     field<&CursorState::style, CursorStyleCodec>("style"),
 };
-inline constexpr RecordDesc<CursorState> kCursorState{"struct CursorState", kCursorStateFields};
+inline constexpr RecordDesc<CursorState> kCursorState{"struct CursorState", kCursorStateFields,
+    RecordForms::map_array_bin, ShortArrayCount::field_position};
 template <class S>
 void CursorState::serialize(Writer<S>& w, const CursorState& v) {
   write_record(w, kCursorState, v);
@@ -509,7 +515,8 @@ inline constexpr FieldOps kTerminalModesFields[] = {
     field<&TerminalModes::bracketed_paste, Bool>("bracketed_paste"),
     field<&TerminalModes::application_cursor, Bool>("application_cursor"),
 };
-inline constexpr RecordDesc<TerminalModes> kTerminalModes{"struct TerminalModes", kTerminalModesFields};
+inline constexpr RecordDesc<TerminalModes> kTerminalModes{"struct TerminalModes", kTerminalModesFields,
+    RecordForms::map_array_bin, ShortArrayCount::field_position};
 inline Decoded<TerminalModes> TerminalModes::deserialize(Reader& r) { return read_record(r, kTerminalModes); }
 
 template <class S>
@@ -537,7 +544,8 @@ inline constexpr FieldOps kPaletteStateFields[] = {
     field<&PaletteState::cursor, ColorCodec>("cursor"),
     field<&PaletteState::ansi, List<ColorCodec>>("ansi"),
 };
-inline constexpr RecordDesc<PaletteState> kPaletteState{"struct PaletteState", kPaletteStateFields};
+inline constexpr RecordDesc<PaletteState> kPaletteState{"struct PaletteState", kPaletteStateFields,
+    RecordForms::map_array_bin, ShortArrayCount::field_position};
 template <class S>
 void PaletteState::serialize(Writer<S>& w, const PaletteState& v) {
   write_record(w, kPaletteState, v);
