@@ -1,0 +1,248 @@
+#include "nimbolux/workspace/service.hpp"
+
+#include <exception>
+#include <limits>
+#include <type_traits>
+#include <utility>
+
+namespace nimbolux::workspace {
+
+namespace {
+
+namespace op = protocol::request_op;
+using protocol::WorkspaceError;
+using protocol::WorkspaceErrorCode;
+using protocol::WorkspaceResponse;
+
+WorkspaceError error(WorkspaceErrorCode code, std::string message, bool retryable) {
+  return {code, std::move(message), retryable};
+}
+
+// Operations whose service is not part of this build yet.
+WorkspaceError not_available() { return error(WorkspaceErrorCode::internal, "not available yet", true); }
+
+WorkspaceError shell_sync_refused() {
+  return error(WorkspaceErrorCode::unsupported, "shell synchronization requires terminal_stream_v2", false);
+}
+
+template <std::size_t I, class T>
+WorkspaceResponse response(T&& body) {
+  return WorkspaceResponse(std::in_place_index<I>, std::forward<T>(body));
+}
+
+constexpr std::size_t kAck = static_cast<std::size_t>(protocol::WorkspaceResponseKind::ack);
+constexpr std::size_t kDirectory = static_cast<std::size_t>(protocol::WorkspaceResponseKind::directory);
+constexpr std::size_t kFileSearch = static_cast<std::size_t>(protocol::WorkspaceResponseKind::file_search);
+constexpr std::size_t kCapabilities = static_cast<std::size_t>(protocol::WorkspaceResponseKind::capabilities);
+
+// The Ok side of a service call as the response kind I, or its error.
+template <std::size_t I, class T>
+protocol::WorkspaceResult answer(WorkspaceResult<T>&& r) {
+  if (!r.ok()) return std::move(r).error().to_wire();
+  return response<I>(std::move(r).value());
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> unix_millis(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto since = t.time_since_epoch();
+  if (since < nanoseconds::zero()) return std::nullopt;
+  const auto secs = duration_cast<seconds>(since);
+  const auto nanos = duration_cast<nanoseconds>(since - secs).count();
+  const auto s = static_cast<std::uint64_t>(secs.count());
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t extra = static_cast<std::uint64_t>(nanos) / 1000000;
+  if (s > (kMax - extra) / 1000) return kMax;
+  return s * 1000 + extra;
+}
+
+std::string_view remote_display_name(protocol::GitRemoteOperation kind) {
+  switch (kind) {
+    case protocol::GitRemoteOperation::fetch: return "Fetch";
+    case protocol::GitRemoteOperation::pull: return "Pull";
+    case protocol::GitRemoteOperation::push: return "Push";
+  }
+  return "Fetch";
+}
+
+std::vector<protocol::GitProgressEvent> remote_success_events(const std::string& operation_id,
+                                                              const std::vector<std::string>& lines) {
+  std::vector<protocol::GitProgressEvent> out;
+  out.reserve(lines.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const bool last = i + 1 == lines.size();
+    protocol::GitProgressEvent e;
+    e.operation_id = operation_id;
+    e.phase = last ? "completed" : "summary";
+    e.message = lines[i];
+    if (last) {
+      e.percent = 100;
+      e.completed = true;
+      e.success = true;
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+protocol::GitProgressEvent remote_failure_event(const std::string& operation_id, protocol::GitRemoteOperation kind,
+                                                const WorkspaceServiceError& err) {
+  protocol::GitProgressEvent e;
+  e.operation_id = operation_id;
+  e.phase = "completed";
+  e.message = "[" + std::string(remote_display_name(kind)) + "] FAILED · " + err.message;
+  e.percent = 100;
+  e.completed = true;
+  e.success = false;
+  return e;
+}
+
+protocol::WorkspaceCapabilities service_capabilities() {
+  protocol::WorkspaceCapabilities c;
+  c.files = true;
+  c.git_read = true;
+  c.git_write = true;
+  c.shell = true;
+  c.directory_page_size = kPageSizeLimit;
+  c.directory_entry_limit = static_cast<std::uint16_t>(kListingEntryLimit);
+  c.git_history_page_size = 20;
+  c.text_preview_limit = static_cast<std::uint32_t>(kServiceTextPreviewLimit);
+  c.image_preview_limit = static_cast<std::uint32_t>(kServiceImagePreviewLimit);
+  c.shell_limit = 3;
+  return c;
+}
+
+WorkspaceService::WorkspaceService(std::filesystem::path root, std::string project_id, ServiceClocks clocks)
+    : root_(std::move(root)),
+      project_id_(std::move(project_id)),
+      files_(ProjectRoot(root_), project_id_),
+      clocks_(std::move(clocks)) {}
+
+protocol::WorkspaceResponseEnvelope WorkspaceService::execute(protocol::WorkspaceRequestEnvelope request) {
+  protocol::WorkspaceResponseEnvelope out{std::move(request.request_id), project_id_,
+                                          protocol::WorkspaceResult(std::in_place_index<1>)};
+  if (request.project_id != project_id_) {
+    out.result = WorkspaceServiceError::outside_project().to_wire();
+    return out;
+  }
+  // A clock before 1970 lets every request through.
+  if (const auto now = unix_millis(clocks_.system()); now && *now > request.deadline_unix_ms) {
+    out.result = error(WorkspaceErrorCode::timeout, "workspace request timed out", true);
+    return out;
+  }
+  if (request.idempotency_key) {
+    if (auto hit = cache_lookup(*request.idempotency_key)) {
+      out.result = std::move(*hit);
+      return out;
+    }
+  }
+  try {
+    out.result = dispatch(request.operation);
+  } catch (const std::exception&) {
+    // A library failure (allocation, file system) must not leave the service.
+    out.result = error(WorkspaceErrorCode::internal, "workspace request failed", true);
+  }
+  if (request.idempotency_key) cache_store(*request.idempotency_key, out.result);
+  return out;
+}
+
+std::optional<protocol::WorkspaceResult> WorkspaceService::cache_lookup(const std::string& key) {
+  const auto now = clocks_.monotonic();
+  std::lock_guard lock(cache_mutex_);
+  for (auto it = idempotency_cache_.begin(); it != idempotency_cache_.end();) {
+    // Whole seconds of age; an entry stored after now is kept.
+    const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - it->second.stored_at);
+    if (age >= kIdempotencyTtl) it = idempotency_cache_.erase(it);
+    else ++it;
+  }
+  const auto found = idempotency_cache_.find(key);
+  if (found == idempotency_cache_.end()) return std::nullopt;
+  return found->second.result;
+}
+
+void WorkspaceService::cache_store(const std::string& key, const OpResult& result) {
+  std::lock_guard cache_lock(cache_mutex_);
+  std::lock_guard order_lock(order_mutex_);
+  auto it = idempotency_cache_.find(key);
+  if (it == idempotency_cache_.end()) {
+    idempotency_order_.push_back(key);
+    idempotency_cache_.emplace(key, CachedResult{clocks_.monotonic(), result});
+  } else {
+    // A replaced entry keeps its key's place in the queue.
+    it->second = CachedResult{clocks_.monotonic(), result};
+  }
+  while (idempotency_order_.size() > kIdempotencyMaxKeys) {
+    idempotency_cache_.erase(idempotency_order_.front());
+    idempotency_order_.pop_front();
+  }
+}
+
+void WorkspaceService::push_event(protocol::GitProgressEvent event) {
+  // Holding the sequence lock while appending keeps queue order equal to
+  // sequence order.
+  std::lock_guard seq_lock(seq_mutex_);
+  if (last_event_seq_ != std::numeric_limits<std::uint64_t>::max()) ++last_event_seq_;
+  std::lock_guard events_lock(events_mutex_);
+  events_.push_back({project_id_, last_event_seq_, protocol::WorkspaceEvent(std::move(event))});
+}
+
+std::vector<protocol::WorkspaceEventEnvelope> WorkspaceService::drain_events() {
+  std::lock_guard lock(events_mutex_);
+  std::vector<protocol::WorkspaceEventEnvelope> out(std::make_move_iterator(events_.begin()),
+                                                    std::make_move_iterator(events_.end()));
+  events_.clear();
+  return out;
+}
+
+WorkspaceResult<protocol::ShellSnapshot> WorkspaceService::ensure_shell_snapshot(std::uint16_t, std::uint16_t) {
+  return fail(WorkspaceServiceError{"not available yet", true, WorkspaceErrorCode::internal});
+}
+
+WorkspaceResult<protocol::ShellDescriptor> WorkspaceService::ensure_workspace_shell(std::uint16_t cols,
+                                                                                    std::uint16_t rows) {
+  auto snapshot = ensure_shell_snapshot(cols, rows);
+  if (!snapshot.ok()) return fail(std::move(snapshot).error());
+  return std::move(snapshot).value().descriptor;
+}
+
+Result<void, WorkspaceServiceError> WorkspaceService::close_workspace_shell() { return {}; }
+
+protocol::WorkspaceResult WorkspaceService::git_remote(protocol::GitRemoteOperation) { return not_available(); }
+
+protocol::WorkspaceResult WorkspaceService::dispatch(protocol::WorkspaceRequest& operation) {
+  return std::visit(
+      [this](auto& args) -> protocol::WorkspaceResult {
+        using A = std::decay_t<decltype(args)>;
+        if constexpr (std::is_same_v<A, op::Capabilities>) {
+          return response<kCapabilities>(service_capabilities());
+        } else if constexpr (std::is_same_v<A, op::Cancel>) {
+          return response<kAck>(protocol::AckResponse{});
+        } else if constexpr (std::is_same_v<A, op::ListDirectory>) {
+          return answer<kDirectory>(files_.list(args.path, args.offset, args.limit));
+        } else if constexpr (std::is_same_v<A, op::SearchFiles>) {
+          return answer<kFileSearch>(files_.search(args.query, args.limit));
+        } else if constexpr (std::is_same_v<A, op::GitCheckout>) {
+          if (args.reference.empty() || args.reference.front() == '-')
+            return error(WorkspaceErrorCode::invalid_request, "invalid ref", false);
+          return not_available();
+        } else if constexpr (std::is_same_v<A, op::GitCreateTag>) {
+          if (args.name.empty() || args.target.empty() || args.name.front() == '-' || args.target.front() == '-')
+            return error(WorkspaceErrorCode::invalid_request, "invalid tag", false);
+          return not_available();
+        } else if constexpr (std::is_same_v<A, op::GitRemote>) {
+          return git_remote(args.kind);
+        } else if constexpr (std::is_same_v<A, op::ShellInput> || std::is_same_v<A, op::ShellResize> ||
+                             std::is_same_v<A, op::ShellSnapshot>) {
+          return shell_sync_refused();
+        } else if constexpr (std::is_same_v<A, op::ShellCreate>) {
+          return answer<static_cast<std::size_t>(protocol::WorkspaceResponseKind::shell_created)>(
+              ensure_shell_snapshot(args.cols, args.rows));
+        } else {
+          return not_available();
+        }
+      },
+      operation);
+}
+
+}  // namespace nimbolux::workspace
