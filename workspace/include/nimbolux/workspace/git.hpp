@@ -1,0 +1,204 @@
+// Git for the workspace: every answer comes from running the `git` program in
+// the project root and reading what it prints. No git library is linked and
+// no repository file is read directly.
+//
+//   GitService git(ProjectRoot(canonical_root), project_id);
+//   auto status = git.status();                      // read: never locks
+//   auto result = git.mutate({"switch", "dev"});     // mutation: try-lock, then a fresh summary
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "nimbolux/protocol/workspace_records.hpp"
+#include "nimbolux/protocol/workspace_request.hpp"
+#include "nimbolux/workspace/project_root.hpp"
+
+namespace nimbolux::workspace {
+
+// Largest failure message taken from git's standard error, in bytes.
+inline constexpr std::size_t kGitMessageLimit = 4096;
+// Largest diff page, whatever the caller asks for.
+inline constexpr std::uint32_t kGitDiffPageLimit = 786432;
+// Largest history page; the service announces it as git_history_page_size.
+inline constexpr std::uint16_t kGitHistoryPageLimit = 20;
+inline constexpr std::size_t kGitCommitMessageLimit = 1048576;
+inline constexpr std::size_t kGitPatchLimit = 2097152;
+
+// How long one git command may run before it is killed with its whole
+// process group. Without a limit a hung git (a stuck remote, a helper waiting
+// for input) would hold its request and the mutation lock for ever.
+struct GitTimeouts {
+  std::chrono::milliseconds local{std::chrono::seconds(120)};
+  std::chrono::milliseconds remote{std::chrono::seconds(900)};
+};
+
+// One git invocation, not yet started. `env` is applied on top of the
+// inherited environment; `input` is written to git's standard input (only
+// `git apply` has one; otherwise standard input is empty).
+struct GitCommand {
+  std::vector<std::string> args;
+  std::filesystem::path cwd;
+  std::vector<std::pair<std::string, std::string>> env;
+  std::chrono::milliseconds timeout{std::chrono::seconds(120)};
+  std::optional<std::string> input;
+};
+
+// A finished git run: both output streams read whole.
+struct GitOutput {
+  std::optional<int> exit_code;  // absent when a signal ended git
+  std::optional<int> signal;
+  std::string out;
+  std::string err;
+  bool success() const { return exit_code == 0; }
+};
+
+// Starts the command (program "git" through PATH, its own process group),
+// feeds its input, reads standard output and error at the same time and
+// waits for it. A start failure is mapped like any I/O error; a command
+// still running at its timeout is killed with its process group and answered
+// with a retryable internal error.
+WorkspaceResult<GitOutput> run_git(const GitCommand& command);
+
+// 4 to 64 bytes, each an ASCII digit or a letter a-f in either case.
+bool is_commit_id(std::string_view id);
+
+// git's standard error made fit for the phone: control sequences dropped,
+// line ends unified, trailing space removed, credentials in URLs replaced by
+// "[redacted]", at most 4096 bytes ("Git command failed" when nothing is left).
+std::string clean_git_error(std::string_view stderr_bytes);
+
+// The error of a failing git command: conflict, not retryable.
+WorkspaceServiceError git_failure(std::string_view stderr_bytes);
+
+// "invalid commit id", invalid_request.
+WorkspaceServiceError invalid_commit_id();
+
+// A decimal unsigned number, "+" allowed in front; nothing on an empty text,
+// any other character or a value out of range.
+std::optional<std::uint64_t> parse_git_u64(std::string_view text);
+std::optional<std::uint32_t> parse_git_u32(std::string_view text);
+
+// One record of the history format: %H %h %s %an %at %D %P separated by 0x1F,
+// CR and LF stripped at both ends. Nothing when fewer than seven fields or a
+// time that is not a number.
+std::optional<protocol::GitHistoryItem> parse_history_record(std::string_view record);
+
+// What the fetch, pull and push summaries compare before and after.
+struct RemoteSnapshot {
+  std::string branch;
+  std::string remote = "origin";
+  std::optional<std::string> upstream;
+  std::optional<std::string> head;
+  std::optional<std::string> upstream_oid;
+  std::map<std::string, std::string> remote_refs;  // short name -> object id
+  std::uint32_t ahead = 0;
+  bool operator==(const RemoteSnapshot&) const = default;
+};
+
+struct RemoteOutcome {
+  protocol::GitMutationResult result;
+  std::vector<std::string> lines;  // one to three summary lines
+};
+
+// Held for the whole of one mutating operation.
+using GitMutationGuard = std::unique_lock<std::mutex>;
+
+class GitService {
+ public:
+  GitService(ProjectRoot root, std::string project_id, GitTimeouts timeouts = {});
+
+  const ProjectRoot& root() const { return root_; }
+  const std::string& project_id() const { return project_id_; }
+  const GitTimeouts& timeouts() const { return timeouts_; }
+
+  // ---- Runner (git_runner.cpp) ----------------------------------------------------------
+
+  // The command line for a local git command, run in the project root with
+  // GIT_TERMINAL_PROMPT=0, GCM_INTERACTIVE=Never, LC_ALL=C and
+  // GIT_LITERAL_PATHSPECS=1 (a file named "*.txt" selects only itself).
+  GitCommand command(std::vector<std::string> args) const;
+  // The same with the remote time limit (fetch, pull, push).
+  GitCommand remote_command(std::vector<std::string> args) const;
+  WorkspaceResult<GitOutput> output(std::vector<std::string> args) const;
+  WorkspaceResult<GitOutput> output(const GitCommand& command) const { return run_git(command); }
+  static WorkspaceResult<void> ensure_success(const GitOutput& output);
+  // Standard output after ensure_success, invalid UTF-8 replaced by U+FFFD.
+  WorkspaceResult<std::string> run_text(std::vector<std::string> args) const;
+  // "current project is not a Git repository" outside a repository.
+  WorkspaceResult<void> ensure_repository() const;
+  // The object id a revision names, or nothing (never an error).
+  std::optional<std::string> resolve_ref(std::string_view revision) const;
+  WorkspaceResult<void> validate_branch_name(std::string_view name) const;
+
+  // Try-lock: "workspace is busy" at once when another mutation holds it.
+  WorkspaceResult<GitMutationGuard> lock_mutation() const;
+  // Lock, run, require success, fresh summary.
+  WorkspaceResult<protocol::GitMutationResult> mutate(std::vector<std::string> args) const;
+  // Lock, check every path, run leading args, "--", the paths as sent.
+  WorkspaceResult<protocol::GitMutationResult> mutate_paths(std::vector<std::string> leading,
+                                                            std::span<const std::string> paths) const;
+  // Operation id "git-<unix ms>" and a summary taken now; call with the lock held.
+  WorkspaceResult<protocol::GitMutationResult> mutation_result() const;
+
+  // ---- Status, summary, diff (git_status.cpp) -------------------------------------------
+
+  WorkspaceResult<protocol::GitStatus> status() const;
+  WorkspaceResult<protocol::GitSummary> summary() const;
+  // A page of at most max_bytes (0 counts as 1, capped at 786,432) of the
+  // diff, starting at the byte offset the cursor names.
+  WorkspaceResult<protocol::ContentPage> diff(const protocol::GitDiffTarget& target,
+                                              const std::optional<std::string>& cursor,
+                                              std::uint32_t max_bytes) const;
+
+  // ---- History, commit detail, refs (git_history.cpp) -----------------------------------
+
+  WorkspaceResult<protocol::GitHistoryPage> history(std::string_view query, std::string_view author,
+                                                    const std::optional<std::string>& reference,
+                                                    const std::optional<std::string>& cursor,
+                                                    std::uint16_t limit) const;
+  WorkspaceResult<protocol::GitCommitDetail> commit_detail(std::string_view oid,
+                                                           const std::optional<std::string>& cursor,
+                                                           std::uint32_t max_bytes) const;
+  WorkspaceResult<std::vector<protocol::GitRef>> list_refs() const;
+
+  // ---- Local mutations (git_mutations.cpp) ----------------------------------------------
+  // Defined in their own translation unit; until it lands nothing may call them.
+
+  WorkspaceResult<protocol::GitMutationResult> unstage(std::span<const std::string> paths) const;
+  WorkspaceResult<protocol::GitMutationResult> discard(std::span<const std::string> paths) const;
+  WorkspaceResult<protocol::GitMutationResult> apply_patch(std::string_view patch, bool cached,
+                                                           bool reverse) const;
+  WorkspaceResult<protocol::GitMutationResult> commit(std::string_view message, bool amend) const;
+  WorkspaceResult<protocol::GitMutationResult> reset(std::string_view oid, protocol::GitResetMode mode) const;
+  WorkspaceResult<protocol::GitMutationResult> commit_action(protocol::GitCommitAction action,
+                                                             std::string_view oid) const;
+  WorkspaceResult<protocol::GitMutationResult> create_branch(std::string_view name,
+                                                             const std::optional<std::string>& start_point) const;
+
+  // ---- Remote operations (git_remote.cpp) -----------------------------------------------
+  // Defined in their own translation unit; until it lands nothing may call them.
+
+  RemoteSnapshot remote_snapshot() const;
+  WorkspaceResult<RemoteOutcome> remote_operation(protocol::GitRemoteOperation operation) const;
+
+ private:
+  ProjectRoot root_;
+  std::string project_id_;
+  GitTimeouts timeouts_;
+  // Guards no data: it keeps mutations apart. Shared by copies of the service.
+  std::shared_ptr<std::mutex> mutation_lock_;
+};
+
+}  // namespace nimbolux::workspace
