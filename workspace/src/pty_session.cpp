@@ -35,9 +35,14 @@ std::string_view env_name(std::string_view entry) {
   return eq == std::string_view::npos ? entry : entry.substr(0, eq);
 }
 
-std::vector<std::string> build_environment(const PtyEnv& envs) {
+std::vector<std::string> build_environment(const PtyEnv& envs, std::span<const char* const> remove) {
   std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view name = env_name(*e);
+    bool removed = false;
+    for (const char* r : remove) removed = removed || name == r;
+    if (!removed) env.emplace_back(*e);
+  }
   for (const auto& [name, value] : envs) {
     std::string entry = name + "=" + value;
     bool replaced = false;
@@ -274,7 +279,8 @@ Result<PtyExitStatus> PtyChild::wait() {
 }
 
 Result<PtySession> PtySession::spawn_with_envs(const cli::TargetCommand& target, std::uint16_t rows,
-                                               std::uint16_t cols, const PtyEnv& envs) {
+                                               std::uint16_t cols, const PtyEnv& envs,
+                                               std::span<const char* const> remove) {
   if (text::trim_unicode_space(target.program).empty()) return fail("target command cannot be empty");
 
   auto opened = open_pty(at_least_one(rows), at_least_one(cols));
@@ -282,7 +288,7 @@ Result<PtySession> PtySession::spawn_with_envs(const cli::TargetCommand& target,
   OpenedPty pty = std::move(opened).value();
 
   const std::string spawn_context = "failed to spawn " + target.program;
-  const std::vector<std::string> env = build_environment(envs);
+  const std::vector<std::string> env = build_environment(envs, remove);
   auto path = find_program(target.program, env);
   if (!path) return fail(std::move(path).error().context(spawn_context));
 

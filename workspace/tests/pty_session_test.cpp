@@ -105,6 +105,20 @@ TEST(PtySession, EnvironmentPairsApplyInOrderOverTheInherited) {
   EXPECT_NE(out.find("[kept|new|second]"), std::string::npos) << out;
 }
 
+TEST(PtySession, NamedVariablesAreLeftOutBeforePairsApply) {
+  ::setenv("NIMBOLUX_PTY_DROPPED", "secret", 1);
+  ::setenv("NIMBOLUX_PTY_KEPT", "kept", 1);
+  ::setenv("NIMBOLUX_PTY_DROPPED_THEN_SET", "old", 1);
+  const char* const remove[] = {"NIMBOLUX_PTY_DROPPED", "NIMBOLUX_PTY_DROPPED_THEN_SET", "NIMBOLUX_PTY"};
+  auto s = PtySession::spawn_with_envs(
+      command("/bin/sh", {"-c", "echo \"[${NIMBOLUX_PTY_DROPPED-unset}|$NIMBOLUX_PTY_KEPT|$NIMBOLUX_PTY_DROPPED_THEN_SET]\""}),
+      24, 80, {{"NIMBOLUX_PTY_DROPPED_THEN_SET", "new"}}, remove);
+  ASSERT_TRUE(s.ok());
+  const std::string out = read_all(*s);
+  EXPECT_NE(out.find("[unset|kept|new]"), std::string::npos) << out;
+  EXPECT_TRUE(s->child.wait().ok());
+}
+
 TEST(PtySession, WorkingDirectoryAndPathLookup) {
   auto dir = std::filesystem::canonical(std::filesystem::temp_directory_path());
   auto s = PtySession::spawn_with_envs(command("pwd", {}, dir), 24, 80, {});

@@ -56,6 +56,7 @@ class PtyWriter {
   explicit PtyWriter(UniqueFd fd) : fd_(std::move(fd)) {}
   Result<void> write_all(std::span<const std::uint8_t> data);
   Result<void> write_all(std::string_view text);
+  int fd() const { return fd_.get(); }
 
  private:
   UniqueFd fd_;
@@ -123,11 +124,13 @@ struct PtySession {
   PtyChild child;
 
   // Starts target.program (looked up through PATH of the final environment)
-  // with target.args in target.project, the current environment plus envs
-  // applied in order, as leader of a new session whose controlling terminal
-  // is a new pseudo-terminal of rows x cols (zeros raised to 1).
+  // with target.args in target.project, the current environment without the
+  // variables named in remove, plus envs applied in order, as leader of a new
+  // session whose controlling terminal is a new pseudo-terminal of rows x cols
+  // (zeros raised to 1).
   static Result<PtySession> spawn_with_envs(const cli::TargetCommand& target, std::uint16_t rows,
-                                            std::uint16_t cols, const PtyEnv& envs);
+                                            std::uint16_t cols, const PtyEnv& envs,
+                                            std::span<const char* const> remove = {});
 
   // The end of a session: SIGKILL to the process group, then to the child.
   void kill_all();
