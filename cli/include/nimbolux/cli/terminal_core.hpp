@@ -12,9 +12,11 @@
 #include <ostream>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "nimbolux/cli/terminal_core_rows.hpp"
+#include "nimbolux/protocol/plain_msg.hpp"
 #include "nimbolux/protocol/terminal_records.hpp"
 #include "nimbolux/result.hpp"
 #include "nimbolux/protocol/terminal_screen.hpp"
@@ -149,6 +151,39 @@ struct PendingPatchAttrs {
   std::optional<std::uint32_t> attrs_base_len;
 };
 
+// What one block of output produced: complete messages to send first (the bootstrap after a
+// full reset, else none), then the batch's patches in sequence order.
+struct TerminalFeedBatch {
+  std::vector<protocol::PlainMsg> messages;
+  std::vector<protocol::TerminalPatchV2> patches;
+
+  // `messages`, then one terminal_patch_v2 message per patch.
+  std::vector<protocol::PlainMsg> into_messages() &&;
+};
+
+// A view fitted into the relay budget: the snapshot, the patches that complete it when it had
+// to be split (often none) and the state the phone holds after the last of them.
+struct BootstrapPlan {
+  protocol::TerminalSnapshotV2 snapshot;
+  std::vector<protocol::TerminalPatchV2> patches;
+  std::uint64_t state_seq = 0;
+};
+
+// Indices of the current rows that are new or differ from the previous row at the same index
+// in content (wrapped flag, runs, attributes, cells); line ids are not compared.
+std::vector<std::size_t> changed_rows(std::span<const protocol::TerminalRow> previous,
+                                      std::span<const protocol::TerminalRow> current);
+
+// FNV-1a over the rows' shape and content (line ids left out): tells an unchanged screen frame
+// from a new one without comparing rows.
+std::uint64_t screen_frame_fingerprint(std::span<const protocol::TerminalRow> rows);
+
+// Cuts rows into transcript fragments of at most 524,288 encoded bytes (with the entry's own
+// fields measured as `entry_header` bytes) and 262,144 cells; absent when a row cannot fit
+// alone or the arithmetic overflows.
+std::optional<std::vector<ScreenFrameFragmentPlan>> plan_screen_frame_fragments(
+    std::span<const protocol::TerminalRow> rows, std::uint64_t entry_header);
+
 // Colours reported in snapshots of a core made without a palette of its own.
 protocol::PaletteState builtin_palette();
 
@@ -192,6 +227,50 @@ class TerminalCore {
   // Copies one more sent patch for replay, dropping the oldest beyond the limit.
   void retain_patch(protocol::TerminalPatchV2 patch);
 
+  // ---- Feeding output ----
+  // Parses one block of the tool's output (split sequences carry over to the next call) and
+  // returns what the phone needs to follow it, within the relay budget; records scrolled-off
+  // rows and screen frames in the transcript.
+  Result<TerminalFeedBatch, TerminalWireError> feed_vt_bytes_transport_batch(std::span<const std::uint8_t> bytes);
+
+  // ---- Snapshots and bootstrap ----
+  // A full view with the newest history (at most 12 x rows rows).
+  Result<std::vector<protocol::PlainMsg>, TerminalWireError> snapshot_messages(bool reset_app_cache);
+  // Plans and commits a view with these history rows: one terminal_snapshot_v2 message, then
+  // the terminal_patch_v2 messages that complete a split view. Takes the next snapshot id once
+  // one has been sent; the retained patches become the view's own.
+  Result<std::vector<protocol::PlainMsg>, TerminalWireError> bootstrap_messages(
+      bool reset_app_cache, std::vector<protocol::TerminalRow> history_rows);
+  // The newest min(history, 12 x rows) history rows, oldest first, cut or padded to the width.
+  std::vector<protocol::TerminalRow> snapshot_history_rows() const;
+  // The whole current view with snapshot_history_rows(); changes nothing.
+  protocol::TerminalSnapshotV2 build_snapshot() const;
+  // Fits the view into the relay budget, splitting it into a skeleton snapshot and numbered
+  // patches when it does not fit whole; changes nothing.
+  Result<BootstrapPlan, TerminalWireError> plan_bootstrap(std::uint64_t snapshot_id, bool reset_app_cache,
+                                                          std::vector<protocol::TerminalRow> history_rows) const;
+  // One snapshot whose scrollback window is cut (oldest rows first) until it fits; may still
+  // exceed the budget when the screen alone does. Changes nothing.
+  protocol::TerminalSnapshotV2 budgeted_snapshot() const;
+
+  // ---- Resize, resume, render acknowledgement ----
+  // Applies the (clamped) size and answers with resize_ack_v2 followed by a bootstrap.
+  Result<std::vector<protocol::PlainMsg>, TerminalWireError> resize_messages(const protocol::ResizeEventV2& event,
+                                                                             bool reset_app_cache = false);
+  // Applies the (clamped) size; a new size starts a new snapshot id at state 0. Returns the
+  // event's resize_seq and a budget-trimmed snapshot.
+  std::pair<std::uint64_t, protocol::TerminalSnapshotV2> resize(const protocol::ResizeEventV2& event);
+  // What brings the phone from its resume point to the current state: nothing (up to date),
+  // replayed patches, or a bootstrap starting with a snapshot.
+  Result<std::vector<protocol::PlainMsg>, TerminalWireError> resume_messages(const protocol::ResumeV2& resume);
+  // Releases retained patches up to the acknowledged state of the current run and snapshot.
+  void ack_render(const protocol::RenderAckV2& ack);
+
+  // ---- Transcript ----
+  // One page of stored transcript entries older than the request's before_entry_id, newest
+  // pages first, within the relay budget; changes nothing.
+  protocol::TranscriptChunkV2 transcript_chunk(const protocol::RequestTranscriptV2& request) const;
+
   // Settings the relay engine switches.
   void set_frozen(bool on) { frozen_ = on; }
   void set_primary_screen_frames(bool on) { primary_screen_frames_ = on; }
@@ -231,6 +310,19 @@ class TerminalCore {
                                          terminal_core::AttrMemo& memo);
   protocol::TerminalRow build_captured_row(const screen::ScrollbackRow& row, terminal_core::ExpandedRow& scratch,
                                            terminal_core::AttrMemo& memo);
+  // Feeding steps.
+  void record_scrollback_transcript(std::span<const protocol::TerminalRow> rows, std::uint64_t entry_seq);
+  Result<std::vector<protocol::TerminalPatchV2>, TerminalWireError> plan_feed_patches(
+      std::vector<protocol::TerminalRow> appended, std::vector<protocol::PatchOp> ops);
+  std::uint64_t probe_append_len(std::vector<protocol::TerminalRow>& rows, std::size_t start, std::size_t count,
+                                 std::span<protocol::PatchOp> tail) const;
+  void record_screen_frame();
+  bool stored_frame_matches(const ScreenFrameRecord& frame) const;
+  // Drops attribute entries no row uses and renumbers the rows (plus `extra`); false when every
+  // entry is in use.
+  bool compact_attrs(std::vector<protocol::TerminalRow>& extra);
+  // Applies a clamped size that differs from the current one to both grids and the history.
+  void apply_grid_size(TerminalSize size);
 
   // Storage-owning fields first, in the order they are released.
   std::string terminal_run_id_;
