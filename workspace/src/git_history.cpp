@@ -135,7 +135,10 @@ WorkspaceResult<protocol::GitCommitDetail> GitService::commit_detail(std::string
   if (!item) return fail(WorkspaceServiceError::invalid_request("invalid commit detail"));
   detail.item = std::move(*item);
   detail.body = NIMBOLUX_TRY(run_text({"show", "-s", "--pretty=format:%B", id}));
-  const std::string names = NIMBOLUX_TRY(run_text({"diff-tree", "--no-commit-id", "--name-status", "-r", id}));
+  // -M: a moved file is one rename entry (plumbing detects none by itself);
+  // --root: the first commit lists the files it added instead of nothing.
+  const std::string names =
+      NIMBOLUX_TRY(run_text({"diff-tree", "--no-commit-id", "--name-status", "-r", "-M", "--root", id}));
   for (const auto line : split_lines(names)) {
     const auto tab = line.find('\t');
     if (tab == std::string_view::npos) continue;

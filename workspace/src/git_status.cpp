@@ -76,6 +76,33 @@ std::vector<std::string_view> split_whitespace(std::string_view s) {
   return words;
 }
 
+// Where a diff page that may reach `limit` ends: before the first byte that
+// does not continue valid UTF-8. Only when that would leave the page empty
+// (the cursor sits on bytes in another encoding) are the invalid bytes passed
+// on as they are, with what follows them, so that paging always moves on;
+// a valid character is still never cut.
+std::size_t page_end(std::string_view bytes, std::size_t start, std::size_t limit) {
+  auto check = [&](std::size_t from) {
+    return protocol::check_utf8(protocol::as_bytes(bytes.substr(from, limit - from)));
+  };
+  const auto bad = check(start);
+  if (!bad) return limit;
+  if (bad->valid_up_to > 0) return start + bad->valid_up_to;
+  std::size_t pos = start;
+  while (pos < limit) {
+    const auto next = check(pos);
+    if (!next) return limit;
+    pos += next->valid_up_to;
+    if (next->error_len == 0) {
+      // Cut off by the page: an unfinished character waits for the next page,
+      // a broken one at the very end of the output is passed on.
+      return limit == bytes.size() ? limit : pos;
+    }
+    pos += next->error_len;
+  }
+  return pos;
+}
+
 }  // namespace
 
 WorkspaceResult<protocol::GitStatus> GitService::status() const {
@@ -160,7 +187,14 @@ WorkspaceResult<protocol::ContentPage> GitService::diff(const protocol::GitDiffT
     args.push_back(p->path);
   } else if (const auto* c = std::get_if<protocol::GitDiffCommit>(&target)) {
     if (!is_commit_id(c->oid)) return fail(invalid_commit_id());
-    args.push_back(c->oid + "^!");
+    // "A^!" of a commit without parents is A alone, which git diff compares
+    // with the working tree; a root commit is shown against the empty tree.
+    auto roots = NIMBOLUX_TRY(output({"rev-list", "--no-walk", "--max-parents=0", c->oid}));
+    if (roots.success() && !trimmed(roots.out).empty()) {
+      args = {"diff-tree", "-p", "--root", "--no-commit-id", "--no-ext-diff", "--no-color", c->oid};
+    } else {
+      args.push_back(c->oid + "^!");
+    }
   }
   auto out = NIMBOLUX_TRY(output(std::move(args)));
   NIMBOLUX_CHECK(ensure_success(out));
@@ -170,10 +204,7 @@ WorkspaceResult<protocol::ContentPage> GitService::diff(const protocol::GitDiffT
   const std::size_t start = static_cast<std::size_t>(std::min<std::uint64_t>(offset, bytes.size()));
   const std::size_t page = max_bytes == 0 ? 1 : std::min(max_bytes, kGitDiffPageLimit);
   std::size_t end = std::min(start + page, bytes.size());
-  // The page ends before the first byte that does not continue valid UTF-8.
-  if (auto bad = protocol::check_utf8(protocol::as_bytes(std::string_view(bytes).substr(start, end - start)))) {
-    end = start + bad->valid_up_to;
-  }
+  end = page_end(bytes, start, end);
   protocol::ContentPage result;
   result.bytes.assign(bytes.begin() + static_cast<std::ptrdiff_t>(start),
                       bytes.begin() + static_cast<std::ptrdiff_t>(end));
