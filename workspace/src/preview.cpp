@@ -10,9 +10,10 @@
 #include <cstring>
 
 #include "nimbolux/protocol/decode_error.hpp"
+#include "nimbolux/workspace/archive.hpp"
+#include "nimbolux/workspace/database.hpp"
 #include "nimbolux/workspace/file_service.hpp"
 #include "nimbolux/workspace/thumbnail.hpp"
-#include "preview_sources.hpp"
 
 namespace nimbolux::workspace {
 namespace fs = std::filesystem;
@@ -78,6 +79,8 @@ bool one_of(std::string_view s, const std::array<std::string_view, N>& set) {
   return std::find(set.begin(), set.end(), s) != set.end();
 }
 
+enum class ArchiveKind { zip, seven_zip, tar, tar_gz, tgz, gz };
+
 constexpr std::array<std::string_view, 21> kBinaryExtensions = {
     "o",     "a",     "db",    "so",     "orc",   "db3",     "dex",     "obj",    "lib",    "dll",    "exe",
     "pdb",   "avro",  "wasm",  "arrow",  "class", "dylib",   "sqlite",  "parquet", "feather", "sqlite3"};
@@ -112,6 +115,18 @@ std::string_view archive_format_name(ArchiveKind kind) {
     case ArchiveKind::gz: return "gz";
   }
   return "";
+}
+
+WorkspaceResult<ArchiveListing> list_archive(ArchiveKind kind, const fs::path& file) {
+  switch (kind) {
+    case ArchiveKind::zip: return list_zip_entries(file);
+    case ArchiveKind::seven_zip: return list_7z_entries(file);
+    case ArchiveKind::tar: return list_tar_entries(file, TarCompression::none);
+    case ArchiveKind::tar_gz:
+    case ArchiveKind::tgz: return list_tar_entries(file, TarCompression::gzip);
+    case ArchiveKind::gz: return list_gzip_member(file);
+  }
+  return fail(WorkspaceServiceError::invalid_request(kArchiveUnreadable));
 }
 
 // Reads from offset 0 until the end or until max bytes are held; errno on
@@ -292,7 +307,7 @@ WorkspaceResult<FilePreview> FileService::read_with_limits(std::string_view path
 
   if (is_sqlite(fd.get())) {
     if (size > limits.database_limit) return FilePreview{protocol::TooLargePreview{caller, size, limits.database_limit}};
-    if (auto db = read_database_schema(resolved, size)) {
+    if (auto db = database_preview(resolved, size)) {
       db->path = caller;
       return FilePreview{std::move(*db)};
     }

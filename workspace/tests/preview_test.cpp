@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
+
 #include "nimbolux/workspace/file_service.hpp"
 #include "preview_images.hpp"
 #include "temp_project.hpp"
@@ -218,6 +221,7 @@ TEST_F(Preview, SqliteByContent) {
   make_sqlite(dir.path() / "data.db");
   make_sqlite(dir.path() / "store");
   const auto size = fs::file_size(dir.path() / "data.db");
+  ASSERT_EQ(std::get<protocol::DatabasePreview>(ok("data.db")).size, size);
   PreviewLimits small = kWorkspacePreviewLimits;
   small.database_limit = size - 1;
   // Over the database limit whatever the name; the header test comes first.
@@ -230,6 +234,95 @@ TEST_F(Preview, SqliteByContent) {
   // Fifteen bytes of the header are no database.
   dir.write("short.txt", "SQLite format 3");
   EXPECT_EQ(ok("short.txt"), FilePreview(TextPreview{"short.txt", "plain_text", "SQLite format 3", false}));
+}
+
+// Runs a shell command in the project directory (fixed texts only).
+void run_in(const TempDir& dir, const std::string& command) {
+  const std::string line = "cd '" + dir.path().string() + "' && (" + command + ") >/dev/null 2>&1";
+  ASSERT_EQ(std::system(line.c_str()), 0) << command;
+}
+
+std::vector<std::string> member_paths(const protocol::ArchivePreview& a) {
+  std::vector<std::string> out;
+  for (const auto& e : a.entries) out.push_back(e.path);
+  return out;
+}
+
+TEST_F(Preview, ArchivesByName) {
+  dir.write("src/a.txt", "alpha\n");
+  dir.write("src/b.txt", "beta\n");
+  dir.write("notes.txt", "some notes\n");
+  run_in(dir, "tar -cf bundle.tar src/a.txt src/b.txt && cp bundle.tar .tar");
+  run_in(dir, "tar -czf archive.TAR.GZ src/a.txt src/b.txt && cp archive.TAR.GZ release.tgz");
+  run_in(dir, "zip -q -X pack.zip src/a.txt src/b.txt && cp pack.zip lib.Jar");
+  run_in(dir, "7z a -bd store.7z src/a.txt src/b.txt");
+  run_in(dir, "gzip -c notes.txt > notes.txt.gz");
+  struct Case {
+    const char* path;
+    const char* format;
+    std::vector<std::string> members;
+  };
+  const Case cases[] = {
+      {"bundle.tar", "tar", {"src/a.txt", "src/b.txt"}},
+      {".tar", "tar", {"src/a.txt", "src/b.txt"}},
+      {"archive.TAR.GZ", "tar.gz", {"src/a.txt", "src/b.txt"}},
+      {"release.tgz", "tgz", {"src/a.txt", "src/b.txt"}},
+      {"pack.zip", "zip", {"src/a.txt", "src/b.txt"}},
+      {"lib.Jar", "zip", {"src/a.txt", "src/b.txt"}},
+      {"store.7z", "7z", {"src/a.txt", "src/b.txt"}},
+      {"notes.txt.gz", "gz", {"notes.txt"}},
+  };
+  for (const auto& c : cases) {
+    auto preview = ok(c.path);
+    ASSERT_TRUE(std::holds_alternative<protocol::ArchivePreview>(preview)) << c.path;
+    const auto& archive = std::get<protocol::ArchivePreview>(preview);
+    EXPECT_EQ(archive.path, c.path);
+    EXPECT_EQ(archive.format, c.format) << c.path;
+    auto members = member_paths(archive);
+    std::sort(members.begin(), members.end());
+    EXPECT_EQ(members, c.members) << c.path;
+    EXPECT_FALSE(archive.has_more) << c.path;
+  }
+  // Listing failures are the answer: an archive name is never read as text.
+  dir.write("broken.zip", "not a zip at all");
+  dir.write("broken.tar.gz", "not gzip either");
+  for (const char* path : {"broken.zip", "broken.tar.gz"}) {
+    auto r = read(path);
+    ASSERT_FALSE(r.ok()) << path;
+    EXPECT_EQ(r.error().code, WorkspaceErrorCode::invalid_request);
+    EXPECT_EQ(r.error().message, "archive could not be read");
+  }
+}
+
+TEST_F(Preview, GzipHasNoSizeTest) {
+  // 300 MiB of zeros: no gzip header, but it is read rather than refused for size.
+  sparse(dir, "huge.gz", 300u << 20);
+  auto r = read("huge.gz");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "archive could not be read");
+}
+
+TEST_F(Preview, DatabaseSchema) {
+  make_sqlite(dir.path() / "data.db");
+  make_sqlite(dir.path() / "store");
+  const auto size = fs::file_size(dir.path() / "data.db");
+  for (const char* path : {"data.db", "store", "./data.db"}) {
+    auto preview = ok(path);
+    ASSERT_TRUE(std::holds_alternative<protocol::DatabasePreview>(preview)) << path;
+    const auto& db = std::get<protocol::DatabasePreview>(preview);
+    EXPECT_EQ(db.path, path);
+    EXPECT_EQ(db.format, "sqlite");
+    EXPECT_EQ(db.size, size);
+    EXPECT_FALSE(db.has_more);
+    ASSERT_EQ(db.objects.size(), 1u);
+    EXPECT_EQ(db.objects[0].name, "t");
+    EXPECT_EQ(db.objects[0].kind, "table");
+    const std::vector<protocol::DatabaseColumn> columns = {{"id", "INTEGER", false, true}, {"name", "TEXT", false, false}};
+    EXPECT_EQ(db.objects[0].columns, columns);
+  }
+  // A database header over garbage falls through to the generic steps.
+  dir.write("broken.db", std::string("SQLite format 3\0", 16) + std::string(2000, 'g'));
+  EXPECT_EQ(ok("broken.db"), FilePreview(BinaryPreview{"broken.db", 2016}));
 }
 
 TEST_F(Preview, ArchivesOverTheListingLimit) {
