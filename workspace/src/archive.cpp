@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include "archive_common.hpp"
@@ -212,6 +213,12 @@ WorkspaceResult<ArchiveListing> list_7z_entries(const std::filesystem::path& fil
                                                 const ArchiveListingLimits& limits) {
   auto handle = FileHandle::open(file);
   if (!handle) return fail(unreadable());
+  // Only major version 0 of the format is read.
+  static constexpr unsigned char kSignature[] = {0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C, 0x00};
+  unsigned char start[sizeof kSignature];
+  if (!detail::read_exact_at(handle->fd(), 0, start, sizeof start) ||
+      std::memcmp(start, kSignature, sizeof start) != 0)
+    return fail(unreadable());
   ArchivePtr reader(archive_read_new());
   if (!reader) return fail(unreadable());
   archive_read_support_format_7zip(reader.get());
@@ -232,8 +239,14 @@ WorkspaceResult<ArchiveListing> list_7z_entries(const std::filesystem::path& fil
     }
     if (collector.out_of_time()) return std::move(collector.listing);
     bool is_dir = archive_entry_filetype(entry) == AE_IFDIR;
-    if (!collector.offer(tar_name(entry), is_dir, tar_size(entry), tar_mtime(entry)))
-      return std::move(collector.listing);
+    std::string name = tar_name(entry);
+    // The reader appends "/" to directory names; the archive stores none.
+    if (is_dir && name.size() > 1 && name.back() == '/') name.pop_back();
+    // The reader clamps times before 1970 to 0, so 0 cannot be told apart
+    // from them and counts as absent.
+    auto modified = tar_mtime(entry);
+    if (modified == 0u) modified.reset();
+    if (!collector.offer(name, is_dir, tar_size(entry), modified)) return std::move(collector.listing);
     rc = archive_read_next_header(reader.get(), &entry);
   }
   collector.listing.has_more = false;

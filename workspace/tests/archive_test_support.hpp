@@ -11,9 +11,21 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "nimbolux/protocol/workspace_records.hpp"
+
+namespace nimbolux::protocol {
+// Readable failures for listing comparisons.
+inline void PrintTo(const ArchiveEntry& e, std::ostream* os) {
+  *os << "{" << ::testing::PrintToString(e.path) << (e.is_directory ? " dir" : "") << " size " << e.size << " time ";
+  if (e.modified_unix_seconds) *os << *e.modified_unix_seconds; else *os << "none";
+  *os << "}";
+}
+}  // namespace nimbolux::protocol
 
 namespace nimbolux::workspace::testing {
 
