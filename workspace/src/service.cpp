@@ -30,16 +30,33 @@ WorkspaceResponse response(T&& body) {
   return WorkspaceResponse(std::in_place_index<I>, std::forward<T>(body));
 }
 
-constexpr std::size_t kAck = static_cast<std::size_t>(protocol::WorkspaceResponseKind::ack);
-constexpr std::size_t kDirectory = static_cast<std::size_t>(protocol::WorkspaceResponseKind::directory);
-constexpr std::size_t kFileSearch = static_cast<std::size_t>(protocol::WorkspaceResponseKind::file_search);
-constexpr std::size_t kCapabilities = static_cast<std::size_t>(protocol::WorkspaceResponseKind::capabilities);
+constexpr std::size_t kind(protocol::WorkspaceResponseKind k) { return static_cast<std::size_t>(k); }
+using K = protocol::WorkspaceResponseKind;
+constexpr std::size_t kCapabilities = kind(K::capabilities);
+constexpr std::size_t kDirectory = kind(K::directory);
+constexpr std::size_t kFileSearch = kind(K::file_search);
+constexpr std::size_t kFile = kind(K::file);
+constexpr std::size_t kGitSummary = kind(K::git_summary);
+constexpr std::size_t kGitStatus = kind(K::git_status);
+constexpr std::size_t kGitDiff = kind(K::git_diff);
+constexpr std::size_t kGitHistory = kind(K::git_history);
+constexpr std::size_t kGitCommitDetail = kind(K::git_commit_detail);
+constexpr std::size_t kGitRefs = kind(K::git_refs);
+constexpr std::size_t kGitMutation = kind(K::git_mutation);
+constexpr std::size_t kShellList = kind(K::shell_list);
+constexpr std::size_t kShellCreated = kind(K::shell_created);
+constexpr std::size_t kAck = kind(K::ack);
 
 // The Ok side of a service call as the response kind I, or its error.
 template <std::size_t I, class T>
 protocol::WorkspaceResult answer(WorkspaceResult<T>&& r) {
   if (!r.ok()) return std::move(r).error().to_wire();
   return response<I>(std::move(r).value());
+}
+
+protocol::WorkspaceResult acknowledge(Result<void, WorkspaceServiceError>&& r) {
+  if (!r.ok()) return std::move(r).error().to_wire();
+  return response<kAck>(protocol::AckResponse{});
 }
 
 }  // namespace
@@ -106,9 +123,9 @@ protocol::WorkspaceCapabilities service_capabilities() {
   c.shell = true;
   c.directory_page_size = kPageSizeLimit;
   c.directory_entry_limit = static_cast<std::uint16_t>(kListingEntryLimit);
-  c.git_history_page_size = 20;
-  c.text_preview_limit = static_cast<std::uint32_t>(kServiceTextPreviewLimit);
-  c.image_preview_limit = static_cast<std::uint32_t>(kServiceImagePreviewLimit);
+  c.git_history_page_size = kGitHistoryPageLimit;
+  c.text_preview_limit = static_cast<std::uint32_t>(kWorkspacePreviewLimits.text_limit);
+  c.image_preview_limit = static_cast<std::uint32_t>(kWorkspacePreviewLimits.image_limit);
   c.shell_limit = 3;
   return c;
 }
@@ -117,6 +134,8 @@ WorkspaceService::WorkspaceService(std::filesystem::path root, std::string proje
     : root_(std::move(root)),
       project_id_(std::move(project_id)),
       files_(ProjectRoot(root_), project_id_),
+      git_(ProjectRoot(root_), project_id_),
+      shells_(root_, project_id_),
       clocks_(std::move(clocks)) {}
 
 protocol::WorkspaceResponseEnvelope WorkspaceService::execute(protocol::WorkspaceRequestEnvelope request) {
@@ -195,8 +214,17 @@ std::vector<protocol::WorkspaceEventEnvelope> WorkspaceService::drain_events() {
   return out;
 }
 
-WorkspaceResult<protocol::ShellSnapshot> WorkspaceService::ensure_shell_snapshot(std::uint16_t, std::uint16_t) {
-  return fail(WorkspaceServiceError{"not available yet", true, WorkspaceErrorCode::internal});
+WorkspaceResult<protocol::ShellSnapshot> WorkspaceService::ensure_shell_snapshot(std::uint16_t cols,
+                                                                                  std::uint16_t rows) {
+  auto listed = shells_.list();
+  if (listed.empty()) return shells_.create(cols, rows);
+  // An existing shell is answered as it stands: no bytes, its output so far
+  // travels as terminal streams.
+  protocol::ShellSnapshot snapshot;
+  snapshot.descriptor = std::move(listed.front());
+  snapshot.first_output_seq = snapshot.descriptor.last_output_seq;
+  snapshot.last_output_seq = snapshot.descriptor.last_output_seq;
+  return snapshot;
 }
 
 WorkspaceResult<protocol::ShellDescriptor> WorkspaceService::ensure_workspace_shell(std::uint16_t cols,
@@ -206,7 +234,10 @@ WorkspaceResult<protocol::ShellDescriptor> WorkspaceService::ensure_workspace_sh
   return std::move(snapshot).value().descriptor;
 }
 
-Result<void, WorkspaceServiceError> WorkspaceService::close_workspace_shell() { return {}; }
+Result<void, WorkspaceServiceError> WorkspaceService::close_workspace_shell() {
+  if (const auto id = shells_.active_shell_id()) return shells_.close(*id);
+  return {};
+}
 
 protocol::WorkspaceResult WorkspaceService::git_remote(protocol::GitRemoteOperation) { return not_available(); }
 
@@ -222,22 +253,51 @@ protocol::WorkspaceResult WorkspaceService::dispatch(protocol::WorkspaceRequest&
           return answer<kDirectory>(files_.list(args.path, args.offset, args.limit));
         } else if constexpr (std::is_same_v<A, op::SearchFiles>) {
           return answer<kFileSearch>(files_.search(args.query, args.limit));
+        } else if constexpr (std::is_same_v<A, op::ReadFile>) {
+          return answer<kFile>(files_.read_with_limits(args.path, args.max_bytes, args.image_variant,
+                                                       kWorkspacePreviewLimits));
+        } else if constexpr (std::is_same_v<A, op::GitSummary>) {
+          return answer<kGitSummary>(git_.summary());
+        } else if constexpr (std::is_same_v<A, op::GitStatus>) {
+          return answer<kGitStatus>(git_.status());
+        } else if constexpr (std::is_same_v<A, op::GitDiff>) {
+          return answer<kGitDiff>(git_.diff(args.target, args.cursor, args.max_bytes));
+        } else if constexpr (std::is_same_v<A, op::GitHistory>) {
+          return answer<kGitHistory>(git_.history(args.query, args.author, std::optional<std::string>(args.reference),
+                                                  args.cursor, args.limit));
+        } else if constexpr (std::is_same_v<A, op::GitCommitDetail>) {
+          return answer<kGitCommitDetail>(git_.commit_detail(args.oid, args.cursor, args.max_bytes));
+        } else if constexpr (std::is_same_v<A, op::GitListRefs>) {
+          return answer<kGitRefs>(git_.list_refs());
+        } else if constexpr (std::is_same_v<A, op::GitStage>) {
+          return answer<kGitMutation>(git_.mutate_paths({"add"}, args.paths));
         } else if constexpr (std::is_same_v<A, op::GitCheckout>) {
           if (args.reference.empty() || args.reference.front() == '-')
             return error(WorkspaceErrorCode::invalid_request, "invalid ref", false);
-          return not_available();
+          return answer<kGitMutation>(git_.mutate({"switch", args.reference}));
+        } else if constexpr (std::is_same_v<A, op::GitRenameBranch>) {
+          if (auto valid = git_.validate_branch_name(args.name); !valid.ok()) return std::move(valid).error().to_wire();
+          return answer<kGitMutation>(git_.mutate({"branch", "-m", args.name}));
+        } else if constexpr (std::is_same_v<A, op::GitDeleteBranch>) {
+          if (auto valid = git_.validate_branch_name(args.name); !valid.ok()) return std::move(valid).error().to_wire();
+          return answer<kGitMutation>(git_.mutate({"branch", args.force ? "-D" : "-d", args.name}));
         } else if constexpr (std::is_same_v<A, op::GitCreateTag>) {
           if (args.name.empty() || args.target.empty() || args.name.front() == '-' || args.target.front() == '-')
             return error(WorkspaceErrorCode::invalid_request, "invalid tag", false);
-          return not_available();
+          return answer<kGitMutation>(git_.mutate({"tag", args.name, args.target}));
         } else if constexpr (std::is_same_v<A, op::GitRemote>) {
           return git_remote(args.kind);
         } else if constexpr (std::is_same_v<A, op::ShellInput> || std::is_same_v<A, op::ShellResize> ||
                              std::is_same_v<A, op::ShellSnapshot>) {
           return shell_sync_refused();
+        } else if constexpr (std::is_same_v<A, op::ShellList>) {
+          return response<kShellList>(shells_.list());
         } else if constexpr (std::is_same_v<A, op::ShellCreate>) {
-          return answer<static_cast<std::size_t>(protocol::WorkspaceResponseKind::shell_created)>(
-              ensure_shell_snapshot(args.cols, args.rows));
+          return answer<kShellCreated>(ensure_shell_snapshot(args.cols, args.rows));
+        } else if constexpr (std::is_same_v<A, op::ShellClose>) {
+          return acknowledge(shells_.close(args.shell_id));
+        } else if constexpr (std::is_same_v<A, op::ShellCloseAll>) {
+          return acknowledge(shells_.close_all());
         } else {
           return not_available();
         }

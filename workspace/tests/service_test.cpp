@@ -159,7 +159,13 @@ TEST_F(ServiceFixture, FileOperationsAnswerTheirPages) {
   ASSERT_EQ(hits.entries.size(), 1u);
   EXPECT_EQ(hits.entries[0].path, "src/main.rs");
 
+  const auto read = run(op::ReadFile{"src/main.rs", 4096, protocol::ImageVariant::thumbnail});
+  const auto& preview = std::get<protocol::FilePreview>(std::get<protocol::WorkspaceResponse>(read.result));
+  EXPECT_EQ(std::get<protocol::TextPreview>(preview).content, "fn main() {}");
+
   EXPECT_EQ(err(run(op::ListDirectory{"../x", 0, 10})).code, WorkspaceErrorCode::path_outside_project);
+  EXPECT_EQ(err(run(op::ReadFile{"missing.txt", 10, protocol::ImageVariant::original})).code,
+            WorkspaceErrorCode::not_found);
   EXPECT_EQ(err(run(op::SearchFiles{"  ", 10})),
             (protocol::WorkspaceError{WorkspaceErrorCode::invalid_request, "search query is empty", false}));
 }

@@ -25,17 +25,14 @@
 #include "nimbolux/protocol/workspace_request.hpp"
 #include "nimbolux/protocol/workspace_response.hpp"
 #include "nimbolux/workspace/file_service.hpp"
+#include "nimbolux/workspace/git.hpp"
 #include "nimbolux/workspace/project_root.hpp"
+#include "nimbolux/workspace/shell.hpp"
 
 namespace nimbolux::workspace {
 
 inline constexpr std::chrono::seconds kIdempotencyTtl{600};
 inline constexpr std::size_t kIdempotencyMaxKeys = 256;
-
-// Byte limits of the previews this service answers.
-inline constexpr std::uint64_t kServiceTextPreviewLimit = 524288;
-inline constexpr std::uint64_t kServiceImagePreviewLimit = 1048576;
-inline constexpr std::uint64_t kServiceDatabasePreviewLimit = 67108864;
 
 // The clocks the service reads; tests replace them. The monotonic clock ages
 // cache entries, the system clock checks deadlines and names remote events.
@@ -86,6 +83,9 @@ class WorkspaceService {
   const std::filesystem::path& root() const { return root_; }
   const std::string& project_id() const { return project_id_; }
   const FileService& files() const { return files_; }
+  const GitService& git() const { return git_; }
+  // The relay session drives the shared shell through it.
+  ShellManager& shells() { return shells_; }
 
  private:
   using OpResult = protocol::WorkspaceResult;
@@ -102,6 +102,8 @@ class WorkspaceService {
   std::filesystem::path root_;
   std::string project_id_;
   FileService files_;
+  GitService git_;
+  ShellManager shells_;
   ServiceClocks clocks_;
 
   std::mutex cache_mutex_;  // before order_mutex_
