@@ -196,7 +196,13 @@ TEST_F(ShellManagerTest, OneLiveShellUntilItsOutputEnds) {
   EXPECT_NE(output_text(events, a_id).find("bye"), std::string::npos);
   ASSERT_LT(i + 1, events.size());
   EXPECT_EQ(std::get<ShellExited>(events[i]), (ShellExited{a_id, 0}));
-  EXPECT_EQ(std::get<ShellOpened>(events[i + 1]).descriptor, b->descriptor);
+  // The opened notice carries the descriptor as it is now (output may have
+  // been counted since creation).
+  const ShellDescriptor opened = std::get<ShellOpened>(events[i + 1]).descriptor;
+  EXPECT_EQ(opened.shell_id, b_id);
+  EXPECT_EQ(opened.cols, 100);
+  EXPECT_EQ(opened.rows, 30);
+  EXPECT_FALSE(opened.exited);
 }
 
 TEST_F(ShellManagerTest, ZeroSizeOpensOneByOneAndResizeClamps) {
