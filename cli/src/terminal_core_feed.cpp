@@ -154,18 +154,23 @@ Result<TerminalFeedBatch, TerminalWireError> TerminalCore::feed_vt_bytes_transpo
 
 void TerminalCore::record_scrollback_transcript(std::span<const TerminalRow> rows, std::uint64_t entry_seq) {
   const std::uint64_t now = unix_now_ms();
-  // Cell counts as prefix sums, so a range's cells cost one subtraction.
-  std::vector<std::uint64_t> prefix(rows.size() + 1, 0);
-  for (std::size_t i = 0; i < rows.size(); ++i)
-    prefix[i + 1] = saturating_add(prefix[i], terminal_core::cell_count(rows[i].cells));
+  // Sizes and cells as prefix sums: an entry of n rows measures as the entry without rows, its
+  // empty row array's header swapped for n rows' header and their exact sizes.
+  std::vector<std::uint64_t> bytes(rows.size() + 1, 0), cells(rows.size() + 1, 0);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    bytes[i + 1] = saturating_add(bytes[i], protocol::terminal_row_v2_encoded_len(rows[i]));
+    cells[i + 1] = saturating_add(cells[i], terminal_core::cell_count(rows[i].cells));
+  }
   std::size_t i = 0;
   while (i < rows.size()) {
     const std::uint64_t entry_id = transcript_.next_entry_id;
+    const std::uint64_t base = protocol::terminal_transcript_entry_v2_parts_encoded_len(
+        entry_id, terminal_run_id_, entry_seq, TerminalTranscriptEntryKind::normal_scrollback, cols_, {}, now,
+        std::nullopt);
+    if (base == protocol::kCannotEncode) return;
     const std::size_t best = largest_fitting(rows.size() - i, [&](std::size_t n) {
-      if (prefix[i + n] - prefix[i] > kTranscriptEntryCellBudget) return false;
-      return protocol::terminal_transcript_entry_v2_parts_encoded_len(
-                 entry_id, terminal_run_id_, entry_seq, TerminalTranscriptEntryKind::normal_scrollback, cols_,
-                 rows.subspan(i, n), now, std::nullopt) <= kTranscriptEntryBudget;
+      if (cells[i + n] - cells[i] > kTranscriptEntryCellBudget) return false;
+      return saturating_add(base - 1 + array_header_len(n), bytes[i + n] - bytes[i]) <= kTranscriptEntryBudget;
     });
     if (best == 0) {
       ++i;  // too large for any entry: left out of the transcript
@@ -180,21 +185,15 @@ void TerminalCore::record_scrollback_transcript(std::span<const TerminalRow> row
   }
 }
 
-std::uint64_t TerminalCore::probe_append_len(std::vector<TerminalRow>& rows, std::size_t start, std::size_t count,
-                                             std::span<PatchOp> tail) const {
+std::uint64_t TerminalCore::probe_append_base_len(std::span<PatchOp> tail) const {
   PendingPatchAttrs pending = pending_patch_attrs();
   const std::uint64_t seq = saturating_inc(state_seq_);
   TerminalPatchV2 probe{terminal_run_id_, snapshot_id_, seq, seq, std::move(pending.entries), pending.attrs_base_len, {}};
-  // Borrow the rows and operations for the measurement and hand them back untouched.
+  // Borrow the operations for the measurement and hand them back untouched.
   probe.ops.reserve(1 + tail.size());
-  PatchOp::AppendScrollback append;
-  append.rows.reserve(count);
-  for (std::size_t k = 0; k < count; ++k) append.rows.push_back(std::move(rows[start + k]));
-  probe.ops.emplace_back(std::move(append));
+  probe.ops.emplace_back(PatchOp::AppendScrollback{});
   for (PatchOp& op : tail) probe.ops.push_back(std::move(op));
   const std::uint64_t len = protocol::terminal_patch_v2_encoded_len(probe);
-  auto& back = std::get<PatchOp::AppendScrollback>(probe.ops[0].value).rows;
-  for (std::size_t k = 0; k < count; ++k) rows[start + k] = std::move(back[k]);
   for (std::size_t k = 0; k < tail.size(); ++k) tail[k] = std::move(probe.ops[k + 1]);
   return len;
 }
@@ -202,28 +201,40 @@ std::uint64_t TerminalCore::probe_append_len(std::vector<TerminalRow>& rows, std
 Result<std::vector<TerminalPatchV2>, TerminalWireError> TerminalCore::plan_feed_patches(std::vector<TerminalRow> appended,
                                                                                         std::vector<PatchOp> ops) {
   if (appended.empty()) return patches_for_ops(std::move(ops));
+  // A patch of n appended rows measures as the same patch with none, its empty row array's
+  // header swapped for n rows' header and their exact sizes: each row is counted once.
+  std::vector<std::uint64_t> prefix(appended.size() + 1, 0);
+  for (std::size_t i = 0; i < appended.size(); ++i)
+    prefix[i + 1] = saturating_add(prefix[i], protocol::terminal_row_v2_encoded_len(appended[i]));
+  auto size_with = [&](std::uint64_t base, std::size_t s, std::size_t n) {
+    if (base == protocol::kCannotEncode) return base;
+    return saturating_add(base - 1 + array_header_len(n), prefix[s + n] - prefix[s]);
+  };
+  auto take_rows = [&](std::size_t s, std::size_t n) {
+    return PatchOp(PatchOp::AppendScrollback{std::vector<TerminalRow>(
+        std::make_move_iterator(appended.begin() + static_cast<std::ptrdiff_t>(s)),
+        std::make_move_iterator(appended.begin() + static_cast<std::ptrdiff_t>(s + n)))});
+  };
+
   std::vector<TerminalPatchV2> patches;
   std::size_t s = 0;
   while (s < appended.size()) {
     const std::size_t left = appended.size() - s;
-    if (probe_append_len(appended, s, left, ops) <= kTerminalRelayBudget) {
+    if (size_with(probe_append_base_len(ops), s, left) <= kTerminalRelayBudget) {
       // Everything left travels in one patch, scrolled-off rows ahead of the screen changes.
       std::vector<PatchOp> all;
       all.reserve(1 + ops.size());
-      all.emplace_back(PatchOp::AppendScrollback{std::vector<TerminalRow>(
-          std::make_move_iterator(appended.begin() + static_cast<std::ptrdiff_t>(s)),
-          std::make_move_iterator(appended.end()))});
+      all.push_back(take_rows(s, left));
       for (PatchOp& op : ops) all.push_back(std::move(op));
       patches.push_back(next_patch(std::move(all)));
       return patches;
     }
-    const std::size_t n = largest_fitting(
-        left, [&](std::size_t count) { return probe_append_len(appended, s, count, {}) <= kTerminalRelayBudget; });
+    const std::uint64_t base = probe_append_base_len({});
+    const std::size_t n =
+        largest_fitting(left, [&](std::size_t count) { return size_with(base, s, count) <= kTerminalRelayBudget; });
     if (n > 0) {
       std::vector<PatchOp> part;
-      part.emplace_back(PatchOp::AppendScrollback{std::vector<TerminalRow>(
-          std::make_move_iterator(appended.begin() + static_cast<std::ptrdiff_t>(s)),
-          std::make_move_iterator(appended.begin() + static_cast<std::ptrdiff_t>(s + n)))});
+      part.push_back(take_rows(s, n));
       patches.push_back(next_patch(std::move(part)));
       s += n;
       continue;

@@ -314,8 +314,8 @@ class TerminalCore {
   void record_scrollback_transcript(std::span<const protocol::TerminalRow> rows, std::uint64_t entry_seq);
   Result<std::vector<protocol::TerminalPatchV2>, TerminalWireError> plan_feed_patches(
       std::vector<protocol::TerminalRow> appended, std::vector<protocol::PatchOp> ops);
-  std::uint64_t probe_append_len(std::vector<protocol::TerminalRow>& rows, std::size_t start, std::size_t count,
-                                 std::span<protocol::PatchOp> tail) const;
+  // Exact size of the next patch holding an empty append_scrollback followed by `tail`.
+  std::uint64_t probe_append_base_len(std::span<protocol::PatchOp> tail) const;
   void record_screen_frame();
   bool stored_frame_matches(const ScreenFrameRecord& frame) const;
   // Drops attribute entries no row uses and renumbers the rows (plus `extra`); false when every
