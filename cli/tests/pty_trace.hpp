@@ -1,0 +1,56 @@
+// Records what real programs write to a terminal: a command runs under bash in a fresh
+// pseudo-terminal of a fixed size, keystrokes are typed once the output shows what they wait
+// for, and every byte the terminal receives is kept in order.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "nimbolux/result.hpp"
+
+namespace nimbolux::cli::testing {
+
+// One keystroke step: once `wait_for` has appeared in the output since the previous step (or
+// at once when empty), pause `pause`, then type `keys`.
+struct TraceStep {
+  std::string wait_for;
+  std::string keys;
+  std::chrono::milliseconds pause{0};
+};
+
+struct TraceSpec {
+  std::string name;
+  std::string command;  // run as bash -c COMMAND
+  std::vector<TraceStep> steps;
+  std::uint16_t cols = 80;
+  std::uint16_t rows = 24;
+  std::chrono::milliseconds deadline{4000};
+};
+
+struct Trace {
+  std::string name;
+  std::uint16_t cols = 80;
+  std::uint16_t rows = 24;
+  std::vector<std::uint8_t> bytes;
+  bool finished = false;  // the program ended before the deadline
+};
+
+// Runs the spec in `dir` with TERM=xterm-256color, LANG=C.UTF-8, HOME=dir and the window size
+// set on the terminal. Past the deadline the process group is killed and what arrived so far is
+// the trace. Fails only when no terminal or process could be had.
+Result<Trace> capture_trace(const TraceSpec& spec, const std::filesystem::path& dir);
+
+// The first program of the names found on PATH, if any.
+std::optional<std::string> find_program(const std::vector<std::string>& names);
+
+// The programs the oracle replays, each with the files it works on made under `dir`: an
+// interactive bash listing coloured directories, vi editing a file, top, a full-screen redraw
+// loop, a long scrolling build log and a terminal reset. A program that is not installed is
+// left out and named in `missing`.
+std::vector<TraceSpec> real_program_specs(const std::filesystem::path& dir, std::vector<std::string>& missing);
+
+}  // namespace nimbolux::cli::testing
