@@ -220,7 +220,7 @@ std::vector<TraceSpec> real_program_specs(const std::filesystem::path& dir, std:
   // combining characters, inverse status line.
   write_text(dir / "redraw.sh",
              "printf '\\e[?1049h\\e[?25l\\e]2;dashboard\\a'\n"
-             "for (( f = 1; f <= 30; f++ )); do\n"
+             "for (( f = 1; f <= 20; f++ )); do\n"
              "  printf '\\e[H'\n"
              "  for (( r = 1; r <= 22; r++ )); do\n"
              "    printf '\\e[38;5;%dm%3d\\e[0m \\e[48;2;%d;%d;%dm %-20s\\e[0m | \xe9\x80\xb2\xe6\x8d\x97 %3d%% "

@@ -70,8 +70,22 @@ std::vector<CellRun> gather(Columns cols) {
   return runs;
 }
 
+// The parts of the view a patch changes; the scrollback only grows, so its new rows wait
+// aside until the whole patch has applied.
+struct PatchView {
+  std::uint16_t cols = 0;
+  std::vector<CellAttr> attrs;
+  std::vector<TerminalRow> screen;
+  protocol::CursorState cursor;
+  protocol::TerminalModes modes;
+  protocol::PaletteState palette;
+  std::string title;
+  std::uint64_t bells = 0;
+  std::vector<TerminalRow> appended;
+};
+
 struct OpApplier {
-  PhoneTerminal& p;
+  PatchView& p;
 
   Result<void> screen_row(std::uint16_t row, const char* op) {
     if (row >= p.screen.size())
@@ -155,7 +169,7 @@ struct OpApplier {
   Result<void> operator()(const PatchOp::AppendScrollback& op) {
     // Rows keep the width they left the screen with, which may be wider than the screen now.
     for (const TerminalRow& row : op.rows) NIMBOLUX_CHECK(check_row(row, p.attrs.size(), SIZE_MAX, "append_scrollback"));
-    p.scrollback.insert(p.scrollback.end(), op.rows.begin(), op.rows.end());
+    p.appended.insert(p.appended.end(), op.rows.begin(), op.rows.end());
     return {};
   }
 };
@@ -225,7 +239,8 @@ Result<void> apply_patch(PhoneTerminal& phone, const protocol::TerminalPatchV2& 
     return fail("patch ends at state " + str(patch.to_state_seq) + " before it starts at " + str(patch.from_state_seq));
 
   // Work on a copy so that a refused patch leaves the view untouched.
-  PhoneTerminal next = phone;
+  PatchView next{phone.cols, phone.attrs, phone.screen, phone.cursor, phone.modes, phone.palette, phone.title,
+                 phone.bells, {}};
   const std::size_t base = patch.attrs_base_len.value_or(0);
   if (base > next.attrs.size())
     return fail("attribute entries start at " + str(base) + " past a table of " + str(next.attrs.size()));
@@ -245,9 +260,17 @@ Result<void> apply_patch(PhoneTerminal& phone, const protocol::TerminalPatchV2& 
     if (!r.ok()) return fail(std::move(r).error().context("op " + str(i) + " of patch " + str(patch.from_state_seq)));
   }
   NIMBOLUX_CHECK(check_screen_ids(next.screen));
-  next.state_seq = patch.to_state_seq;
-  ++next.patches_applied;
-  phone = std::move(next);
+  phone.attrs = std::move(next.attrs);
+  phone.screen = std::move(next.screen);
+  phone.cursor = next.cursor;
+  phone.modes = next.modes;
+  phone.palette = std::move(next.palette);
+  phone.title = std::move(next.title);
+  phone.bells = next.bells;
+  phone.scrollback.insert(phone.scrollback.end(), std::make_move_iterator(next.appended.begin()),
+                          std::make_move_iterator(next.appended.end()));
+  phone.state_seq = patch.to_state_seq;
+  ++phone.patches_applied;
   return {};
 }
 
