@@ -4,36 +4,22 @@
 // plain_msg_encoded_len equal to the written length.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <vector>
 
 #include "nimbolux/protocol/plain_msg.hpp"
-
-namespace {
+#include "fuzz_support.hpp"
 
 using namespace nimbolux::protocol;
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
-}  // namespace
+using nimbolux::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const Bytes in(data, size);
   auto first = decode_plain_msg(in);
-  auto again = decode_plain_msg(in);
-  check(first.ok() == again.ok());
-  if (!first.ok()) {
-    check(first.error() == again.error());
-    return 0;
-  }
-  check(*first == *again);
-  const std::vector<std::uint8_t> bytes = encode_plain_msg(*first);
-  check(plain_msg_encoded_len(*first) == bytes.size());
-  check(bytes[0] == 0x81 || bytes[0] == 0xa9);
-  auto second = decode_plain_msg(bytes);
-  check(second.ok() && *second == *first);
-  check(encode_plain_msg(*second) == bytes);
+  if (!nimbolux::fuzz::same_outcome(first, decode_plain_msg(in))) return 0;
+  nimbolux::fuzz::check_round_trip(
+      *first, [](const auto& m) { return encode_plain_msg(m); },
+      [](const auto& m) { return plain_msg_encoded_len(m); }, [](Bytes b) { return decode_plain_msg(b); });
+  const std::uint8_t lead = encode_plain_msg(*first)[0];
+  check(lead == 0x81 || lead == 0xa9);
   return 0;
 }

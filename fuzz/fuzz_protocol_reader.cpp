@@ -4,13 +4,13 @@
 // with each other.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "nimbolux/protocol/codec.hpp"
+#include "fuzz_support.hpp"
 
 namespace {
 
@@ -57,9 +57,7 @@ inline constexpr UnionDesc<Union> kExternal{"U", "enum U", kUnionVariants};
 inline constexpr UnionDesc<Union> kAdjacent{"U", "adjacently tagged enum U", kUnionVariants, "op", "args"};
 inline constexpr UnionDesc<Union> kInternal{"U", "internally tagged enum U", kUnionVariants, "kind"};
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using nimbolux::fuzz::check;
 
 template <class T>
 void round_trip(const Decoded<T>& v, const RecordDesc<T>& d) {

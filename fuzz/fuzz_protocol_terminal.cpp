@@ -4,42 +4,34 @@
 // equal to the written length.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <vector>
 
 #include "nimbolux/protocol/terminal_records.hpp"
-
-namespace {
+#include "fuzz_support.hpp"
 
 using namespace nimbolux::protocol;
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using nimbolux::fuzz::whole;
 
 template <class T>
 void exercise(Bytes input) {
-  Reader first(input);
-  auto a = T::deserialize(first);
-  Reader second(input);
-  auto b = T::deserialize(second);
-  check(a.ok() == b.ok());
-  if (!a.ok()) {
-    check(a.error() == b.error());
-    return;
-  }
-  check(*a == *b);
-  BufferWriter w;
-  T::serialize(w, *a);
-  CountingWriter c;
-  T::serialize(c, *a);
-  check(c.sink.total == w.sink.bytes.size());
-  Reader again(w.sink.bytes);
-  auto back = T::deserialize(again);
-  check(back.ok() && *back == *a && again.remaining() == 0);
+  auto read = [](Reader& r) { return T::deserialize(r); };
+  Reader first(input), second(input);
+  auto a = read(first);
+  if (!nimbolux::fuzz::same_outcome(a, read(second))) return;
+  nimbolux::fuzz::check_round_trip(
+      *a,
+      [](const T& v) {
+        BufferWriter w;
+        T::serialize(w, v);
+        return w.sink.bytes;
+      },
+      [](const T& v) {
+        CountingWriter c;
+        T::serialize(c, v);
+        return c.sink.total;
+      },
+      whole<Reader>(read));
 }
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const Bytes input(data, size);

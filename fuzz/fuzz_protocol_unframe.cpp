@@ -4,18 +4,16 @@
 // what unframed comes back unchanged.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <vector>
 
 #include "nimbolux/protocol/compression.hpp"
+#include "fuzz_support.hpp"
 
 namespace {
 
 using namespace nimbolux::protocol::compression;
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using nimbolux::fuzz::check;
 
 }  // namespace
 

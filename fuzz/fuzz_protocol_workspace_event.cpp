@@ -4,44 +4,31 @@
 // to the writer; and reading twice gives the same error.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 
 #include "nimbolux/protocol/workspace_event.hpp"
-
-namespace {
+#include "fuzz_support.hpp"
 
 using namespace nimbolux::protocol;
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
-}  // namespace
+using nimbolux::fuzz::whole;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const Bytes input(data, size);
 
+  auto read_envelope = [](Reader& r) { return decode_workspace_event_envelope(r); };
   Reader r(input), r2(input);
-  auto env = decode_workspace_event_envelope(r);
-  auto env2 = decode_workspace_event_envelope(r2);
-  check(env.ok() == env2.ok());
-  if (!env.ok()) check(env.error() == env2.error());
-  if (env.ok()) {
-    check(*env == *env2);
-    const std::vector<std::uint8_t> bytes = encode_workspace_event_envelope(*env);
-    check(workspace_event_envelope_encoded_len(*env) == bytes.size());
-    Reader again(bytes);
-    auto back = decode_workspace_event_envelope(again);
-    check(back.ok() && *back == *env && again.remaining() == 0);
-  }
+  auto env = read_envelope(r);
+  if (nimbolux::fuzz::same_outcome(env, read_envelope(r2)))
+    nimbolux::fuzz::check_round_trip(
+        *env, [](const auto& e) { return encode_workspace_event_envelope(e); },
+        [](const auto& e) { return workspace_event_envelope_encoded_len(e); },
+        whole<Reader>(read_envelope));
 
   Reader e(input);
   auto event = decode_workspace_event(e);
-  if (event.ok()) {
-    const std::vector<std::uint8_t> bytes = encode([&](BufferWriter& w) { write_workspace_event(w, *event); });
-    Reader again(bytes);
-    auto back = decode_workspace_event(again);
-    check(back.ok() && *back == *event);
-  }
+  if (event.ok())
+    nimbolux::fuzz::check_round_trip(
+        *event, [](const auto& v) { return encode([&](BufferWriter& w) { write_workspace_event(w, v); }); },
+        [](const auto& v) { return encoded_len([&](CountingWriter& c) { write_workspace_event(c, v); }); },
+        whole<Reader>([](Reader& rd) { return decode_workspace_event(rd); }));
   return 0;
 }

@@ -5,60 +5,38 @@
 // twice gives the same error.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 
 #include "nimbolux/protocol/workspace_response.hpp"
-
-namespace {
+#include "fuzz_support.hpp"
 
 using namespace nimbolux::protocol;
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
-template <class T, class Read>
-void same_twice(Bytes input, Read read) {
-  Reader a(input), b(input);
-  Decoded<T> x = read(a), y = read(b);
-  check(x.ok() == y.ok());
-  if (x.ok()) check(*x == *y && a.position() == b.position());
-  else check(x.error() == y.error());
-}
-
-}  // namespace
+using nimbolux::fuzz::check;
+using nimbolux::fuzz::whole;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const Bytes input(data, size);
 
-  {
-    Reader r(input);
-    auto env = decode_workspace_response_envelope(r);
-    if (env.ok()) {
-      const std::vector<std::uint8_t> bytes = encode_workspace_response_envelope(*env);
-      check(workspace_response_envelope_encoded_len(*env) == bytes.size());
-      Reader again(bytes);
-      auto back = decode_workspace_response_envelope(again);
-      check(back.ok() && *back == *env && again.remaining() == 0);
-    }
-  }
-  same_twice<WorkspaceResponseEnvelope>(input, [](Reader& r) { return decode_workspace_response_envelope(r); });
-
-  {
-    Reader r(input);
-    auto resp = decode_workspace_response(r);
-    if (resp.ok()) {
-      const std::vector<std::uint8_t> bytes = encode([&](BufferWriter& w) { write_workspace_response(w, *resp); });
-      check(encoded_len([&](CountingWriter& c) { write_workspace_response(c, *resp); }) == bytes.size());
-      Reader again(bytes);
-      auto back = decode_workspace_response(again);
-      check(back.ok() && *back == *resp);
-    }
+  auto read_envelope = [](Reader& r) { return decode_workspace_response_envelope(r); };
+  Reader a(input), b(input);
+  auto env = read_envelope(a);
+  if (nimbolux::fuzz::same_outcome(env, read_envelope(b))) {
+    check(a.position() == b.position());
+    nimbolux::fuzz::check_round_trip(
+        *env, [](const auto& e) { return encode_workspace_response_envelope(e); },
+        [](const auto& e) { return workspace_response_envelope_encoded_len(e); }, whole<Reader>(read_envelope));
   }
 
+  Reader r(input);
+  auto resp = decode_workspace_response(r);
+  if (resp.ok())
+    nimbolux::fuzz::check_round_trip(
+        *resp, [](const auto& v) { return encode([&](BufferWriter& w) { write_workspace_response(w, v); }); },
+        [](const auto& v) { return encoded_len([&](CountingWriter& c) { write_workspace_response(c, v); }); },
+        whole<Reader>([](Reader& rd) { return decode_workspace_response(rd); }));
+
   {
-    Reader r(input);
-    auto direct = read_file_preview(r);
+    Reader d(input);
+    auto direct = read_file_preview(d);
     Reader h(input);
     HeldArena arena;
     auto held = read_held_value(h, arena);
