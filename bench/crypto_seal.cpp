@@ -2,11 +2,11 @@
 // ChaCha20-Poly1305 on the same buffer: the overhead of nonce and associated
 // data assembly and of the key copy that is wiped afterwards.
 #include <benchmark/benchmark.h>
-#include <sodium.h>
 
 #include <array>
 #include <string_view>
 
+#include "crypto_bench.hpp"
 #include "nimbolux/crypto/crypto.hpp"
 
 namespace {
@@ -14,7 +14,8 @@ namespace {
 namespace c = nimbolux::crypto;
 
 constexpr std::size_t kPayload = 64 * 1024;
-constexpr std::string_view kRoom = "AAECAwQFBgcICQoL";
+using nimbolux::bench::bench_keys;
+constexpr std::string_view kRoom = nimbolux::bench::kBenchRoom;
 
 // Kinds in the order a receiver tries them.
 constexpr std::array<std::string_view, 23> kTrialOrder = {
@@ -25,27 +26,8 @@ constexpr std::array<std::string_view, 23> kTrialOrder = {
     "protocol_reject_v2", "cli_status",          "cli_metadata",       "workspace_request",
     "workspace_response", "workspace_event",     "process_exit"};
 
-c::SessionKeys bench_keys() {
-  c::SessionKeys keys;
-  keys.cli_to_app.fill(0x42);
-  keys.app_to_cli.fill(0x24);
-  return keys;
-}
-
 void BM_RawLibsodiumSeal(benchmark::State& state) {
-  if (sodium_init() < 0) state.SkipWithError("sodium_init");
-  const c::Bytes plain(kPayload, 0x5a);
-  c::Bytes out(kPayload + c::kTagLen);
-  const c::Key32 key = bench_keys().cli_to_app;
-  const c::Nonce nonce = c::message_nonce(c::Direction::CliToApp, 1);
-  const c::Bytes ad = c::associated_data(kRoom, c::Direction::CliToApp, 1, "terminal_patch_v2");
-  for (auto _ : state) {
-    unsigned long long len = 0;
-    crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &len, plain.data(), plain.size(), ad.data(), ad.size(),
-                                              nullptr, nonce.data(), key.data());
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPayload));
+  nimbolux::bench::raw_libsodium_seal(state, kPayload, "terminal_patch_v2");
 }
 BENCHMARK(BM_RawLibsodiumSeal);
 
@@ -75,21 +57,7 @@ void BM_SealAllocating(benchmark::State& state) {
 BENCHMARK(BM_SealAllocating);
 
 void BM_RawLibsodiumOpen(benchmark::State& state) {
-  if (sodium_init() < 0) state.SkipWithError("sodium_init");
-  const c::SessionKeys keys = bench_keys();
-  const c::Bytes sealed =
-      *c::encrypt(keys, c::Direction::AppToCli, kRoom, 1, "input_event_v2", c::Bytes(kPayload, 0x5a));
-  c::Bytes out(kPayload);
-  const c::Nonce nonce = c::message_nonce(c::Direction::AppToCli, 1);
-  const c::Bytes ad = c::associated_data(kRoom, c::Direction::AppToCli, 1, "input_event_v2");
-  for (auto _ : state) {
-    unsigned long long len = 0;
-    const int rc = crypto_aead_chacha20poly1305_ietf_decrypt(out.data(), &len, nullptr, sealed.data(), sealed.size(),
-                                                             ad.data(), ad.size(), nonce.data(),
-                                                             keys.app_to_cli.data());
-    benchmark::DoNotOptimize(rc);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPayload));
+  nimbolux::bench::raw_libsodium_open(state, kPayload, "input_event_v2");
 }
 BENCHMARK(BM_RawLibsodiumOpen);
 

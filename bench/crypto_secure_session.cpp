@@ -3,12 +3,12 @@
 // frame decoding plus opening (trial decryption, unframing, message decode).
 // The worst case of trial decryption is a frame of the kind tried last.
 #include <benchmark/benchmark.h>
-#include <sodium.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "crypto_bench.hpp"
 #include "nimbolux/cli/secure.hpp"
 
 namespace {
@@ -20,15 +20,9 @@ using nimbolux::cli::SecureSession;
 using nimbolux::cli::SecureSessionState;
 
 constexpr std::size_t kBody = 64 * 1024;
-constexpr std::string_view kRoom = "AAECAwQFBgcICQoL";
+using nimbolux::bench::bench_keys;
+constexpr std::string_view kRoom = nimbolux::bench::kBenchRoom;
 constexpr std::uint64_t kLimit = p::kMaxRelayMessageBytes;
-
-c::SessionKeys bench_keys() {
-  c::SessionKeys keys;
-  keys.cli_to_app.fill(0x42);
-  keys.app_to_cli.fill(0x24);
-  return keys;
-}
 
 // A terminal patch (the first kind tried) that is one 64 KiB title.
 p::PlainMsg patch_message() {
@@ -42,45 +36,16 @@ p::PlainMsg patch_message() {
 // Phone input (the second kind tried): one failed authentication first.
 p::PlainMsg input_message() { return p::PlainMsg{p::InputEventV2{"stream-1", 1, std::vector<std::uint8_t>(kBody, 0x5a)}}; }
 
-void raw_seal(benchmark::State& state, std::size_t n) {
-  if (sodium_init() < 0) state.SkipWithError("sodium_init");
-  const SecureBytes plain(n, 0x5a);
-  SecureBytes out(n + c::kTagLen);
-  const c::Key32 key = bench_keys().cli_to_app;
-  const c::Nonce nonce = c::message_nonce(c::Direction::CliToApp, 1);
-  const c::Bytes ad = c::associated_data(kRoom, c::Direction::CliToApp, 1, "terminal_patch_v2");
-  for (auto _ : state) {
-    unsigned long long len = 0;
-    crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &len, plain.data(), plain.size(), ad.data(), ad.size(),
-                                              nullptr, nonce.data(), key.data());
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n));
-}
-
-void raw_open(benchmark::State& state, std::size_t n) {
-  if (sodium_init() < 0) state.SkipWithError("sodium_init");
-  const c::SessionKeys keys = bench_keys();
-  const SecureBytes sealed = *c::encrypt(keys, c::Direction::AppToCli, kRoom, 1, "terminal_patch_v2", SecureBytes(n, 0x5a));
-  SecureBytes out(n);
-  const c::Nonce nonce = c::message_nonce(c::Direction::AppToCli, 1);
-  const c::Bytes ad = c::associated_data(kRoom, c::Direction::AppToCli, 1, "terminal_patch_v2");
-  for (auto _ : state) {
-    unsigned long long len = 0;
-    const int rc = crypto_aead_chacha20poly1305_ietf_decrypt(out.data(), &len, nullptr, sealed.data(), sealed.size(),
-                                                             ad.data(), ad.size(), nonce.data(),
-                                                             keys.app_to_cli.data());
-    benchmark::DoNotOptimize(rc);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n));
-}
-
 std::size_t payload_size(const p::PlainMsg& m) { return p::encode_plain_msg(m).size(); }
 
-void BM_SecureRawSeal64K(benchmark::State& state) { raw_seal(state, payload_size(patch_message())); }
+void BM_SecureRawSeal64K(benchmark::State& state) {
+  nimbolux::bench::raw_libsodium_seal(state, payload_size(patch_message()), "terminal_patch_v2");
+}
 BENCHMARK(BM_SecureRawSeal64K);
 
-void BM_SecureRawOpen64K(benchmark::State& state) { raw_open(state, payload_size(patch_message())); }
+void BM_SecureRawOpen64K(benchmark::State& state) {
+  nimbolux::bench::raw_libsodium_open(state, payload_size(patch_message()), "terminal_patch_v2");
+}
 BENCHMARK(BM_SecureRawOpen64K);
 
 // encode_wire: message writing, size prediction, sealing into the frame.
