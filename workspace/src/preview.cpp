@@ -129,12 +129,12 @@ WorkspaceResult<ArchiveListing> list_archive(ArchiveKind kind, const fs::path& f
   return fail(WorkspaceServiceError::invalid_request(kArchiveUnreadable));
 }
 
-// Reads from offset 0 until the end or until max bytes are held; errno on
-// failure.
-Result<std::vector<std::uint8_t>, int> read_prefix(int fd, std::uint64_t max) {
+// Reads from offset 0 until the end or until max bytes are held, room made
+// for the expected size; errno on failure.
+Result<std::vector<std::uint8_t>, int> read_prefix(int fd, std::uint64_t max, std::uint64_t expected) {
   std::vector<std::uint8_t> out;
   constexpr std::size_t kChunk = 64 * 1024;
-  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(max, 16 * 1024 * 1024)));
+  out.reserve(static_cast<std::size_t>(std::min(max, expected)));
   for (;;) {
     if (out.size() >= max) return out;
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, max - out.size()));
@@ -155,7 +155,7 @@ Result<std::vector<std::uint8_t>, int> read_prefix(int fd, std::uint64_t max) {
 
 bool is_sqlite(int fd) {
   if (fd < 0) return false;
-  auto head = read_prefix(fd, kSqliteHeader.size());
+  auto head = read_prefix(fd, kSqliteHeader.size(), kSqliteHeader.size());
   return head && head->size() == kSqliteHeader.size() &&
          std::equal(head->begin(), head->end(), kSqliteHeader.begin());
 }
@@ -334,7 +334,7 @@ WorkspaceResult<FilePreview> FileService::read_with_limits(std::string_view path
 
   if (fd.get() < 0) return fail(WorkspaceServiceError::io(open_error));
   // One byte past the limit tells a file that grew since its size was read.
-  auto read = read_prefix(fd.get(), limit == UINT64_MAX ? limit : limit + 1);
+  auto read = read_prefix(fd.get(), limit == UINT64_MAX ? limit : limit + 1, size + 1);
   if (!read) return fail(WorkspaceServiceError::io(read.error()));
   std::vector<std::uint8_t> bytes = std::move(read).value();
   if (bytes.size() > limit) {

@@ -74,6 +74,33 @@ inline std::vector<std::uint8_t> simple_webp(const std::vector<std::uint8_t>& ex
   throw std::runtime_error("no VP8 chunk");
 }
 
+// A 16-bit RGB PNG of one colour given in 8-bit levels.
+inline std::vector<std::uint8_t> make_png16(int w, int h, Rgb colour) {
+  init_vips();
+  VipsImage* black = nullptr;
+  if (vips_black(&black, w, h, "bands", 3, nullptr) != 0) throw std::runtime_error("vips_black");
+  std::array<double, 3> a{0, 0, 0};
+  std::array<double, 3> b{colour.r * 257, colour.g * 257, colour.b * 257};
+  VipsImage* lit = nullptr;
+  if (vips_linear(black, &lit, a.data(), b.data(), 3, nullptr) != 0) throw std::runtime_error("vips_linear");
+  g_object_unref(black);
+  VipsImage* wide = nullptr;
+  if (vips_cast_ushort(lit, &wide, nullptr) != 0) throw std::runtime_error("vips_cast");
+  g_object_unref(lit);
+  VipsImage* tagged = nullptr;
+  if (vips_copy(wide, &tagged, "interpretation", VIPS_INTERPRETATION_RGB16, nullptr) != 0) {
+    throw std::runtime_error("vips_copy");
+  }
+  g_object_unref(wide);
+  void* buf = nullptr;
+  std::size_t len = 0;
+  if (vips_pngsave_buffer(tagged, &buf, &len, "bitdepth", 16, nullptr) != 0) throw std::runtime_error("png16");
+  g_object_unref(tagged);
+  std::vector<std::uint8_t> out(static_cast<std::uint8_t*>(buf), static_cast<std::uint8_t*>(buf) + len);
+  g_free(buf);
+  return out;
+}
+
 struct Decoded {
   int width = 0;
   int height = 0;

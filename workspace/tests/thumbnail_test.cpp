@@ -13,6 +13,7 @@ namespace {
 using testing::decode;
 using testing::jpeg_segments;
 using testing::make_image;
+using testing::make_png16;
 using testing::Rgb;
 
 struct SizeCase {
@@ -139,6 +140,19 @@ TEST(JpegThumbnail, KeepsColoursWhenShrinkingAndEnlarging) {
   EXPECT_EQ(enlarged->width, 512u);
   EXPECT_EQ(enlarged->height, 384u);
   expect_colour(enlarged->jpeg, colour, "enlarged");
+}
+
+TEST(JpegThumbnail, NarrowsDeepAndSpreadsGreyPictures) {
+  auto deep = make_png16(900, 700, {200, 100, 50});
+  ASSERT_EQ(deep[24], 16) << "16-bit samples";
+  auto thumb = jpeg_thumbnail(deep);
+  ASSERT_TRUE(thumb);
+  expect_colour(thumb->jpeg, {200, 100, 50}, "16-bit");
+  for (int bands : {1, 2}) {
+    auto grey = jpeg_thumbnail(make_image(".png", 900, 700, {120, 0, 0}, bands, 255));
+    ASSERT_TRUE(grey) << bands;
+    expect_colour(grey->jpeg, {120, 120, 120}, bands == 1 ? "grey" : "grey with alpha");
+  }
 }
 
 TEST(JpegThumbnail, TransparencyShowsTheStoredColour) {
