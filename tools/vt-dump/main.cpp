@@ -1,5 +1,7 @@
-// vt-dump: feeds standard input through the terminal screen model and prints the screen.
+// vt-dump: feeds standard input through the terminal screen model and prints the screen, or
+// through a terminal core and prints the messages a phone would receive.
 //   vt-dump --cols C --rows R [--scrollback N] [--attrs] [--captured]
+//   vt-dump --messages [--cols C] [--rows R] [--batch N]
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -8,13 +10,21 @@
 #include <string_view>
 #include <unistd.h>
 
+#include <span>
+#include <vector>
+
+#include "messages.hpp"
 #include "nimbolux/screen/dump.hpp"
 
 namespace {
 
 constexpr const char* kUsage =
     "usage: vt-dump --cols C --rows R [--scrollback N] [--attrs] [--captured]\n"
-    "Reads terminal output on standard input and prints the resulting screen.\n";
+    "       vt-dump --messages [--cols C] [--rows R] [--batch N]\n"
+    "Reads terminal output on standard input and prints the resulting screen; with --messages,\n"
+    "the messages a terminal core sends for it (first its bootstrap, then per batch of N bytes,\n"
+    "default all of the input, each message's kind, snapshot and state numbers, size and hex).\n"
+    "--messages uses 80 x 24 unless --cols or --rows say otherwise.\n";
 
 constexpr unsigned long kMaxCells = 1u << 20;
 
@@ -35,11 +45,28 @@ int usage_error(const std::string& message) {
   return 2;
 }
 
+// Reads standard input to its end, passing each read to `sink`; false on a read error.
+template <class Sink>
+bool read_input(Sink&& sink) {
+  static std::uint8_t buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::fprintf(stderr, "vt-dump: reading standard input: %s\n", std::strerror(errno));
+      return false;
+    }
+    sink(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace nimbolux::screen;
-  unsigned long cols = 0, rows = 0, scrollback = 0;
+  unsigned long cols = 0, rows = 0, scrollback = 0, batch = 0;
+  bool messages = false, scrollback_given = false, batch_given = false;
   DumpOptions options;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -53,6 +80,12 @@ int main(int argc, char** argv) {
       if (!number(1, 4096, rows)) return usage_error("--rows needs a number from 1 to 4096");
     } else if (arg == "--scrollback") {
       if (!number(0, 1000000, scrollback)) return usage_error("--scrollback needs a number from 0 to 1000000");
+      scrollback_given = true;
+    } else if (arg == "--messages") {
+      messages = true;
+    } else if (arg == "--batch") {
+      if (!number(1, 1ul << 30, batch)) return usage_error("--batch needs a number of bytes from 1 to 1073741824");
+      batch_given = true;
     } else if (arg == "--attrs") {
       options.attrs = true;
     } else if (arg == "--captured") {
@@ -64,6 +97,23 @@ int main(int argc, char** argv) {
       return usage_error("unknown argument '" + std::string(arg) + "'");
     }
   }
+  if (messages) {
+    if (options.attrs || options.captured || scrollback_given)
+      return usage_error("--attrs, --captured and --scrollback do not apply to --messages");
+    nimbolux::vt_dump::MessagesOptions mo;
+    if (cols != 0) mo.cols = static_cast<std::uint16_t>(cols);
+    if (rows != 0) mo.rows = static_cast<std::uint16_t>(rows);
+    mo.batch = batch;
+    std::vector<std::uint8_t> input;
+    if (!read_input([&](std::span<const std::uint8_t> b) { input.insert(input.end(), b.begin(), b.end()); })) return 1;
+    std::string out, err;
+    const int status = nimbolux::vt_dump::dump_messages(input, mo, out, err);
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    if (status != 0) std::fprintf(stderr, "vt-dump: %s\n", err.c_str());
+    if (std::fflush(stdout) != 0) return 1;
+    return status;
+  }
+  if (batch_given) return usage_error("--batch applies only to --messages");
   if (cols == 0 || rows == 0) return usage_error("--cols and --rows are required");
   if (cols * rows > kMaxCells) return usage_error("the screen may hold at most 1048576 cells");
 
@@ -73,17 +123,7 @@ int main(int argc, char** argv) {
   screen.set_capture(options.captured);
   Parser parser;
   TitleCallbacks callbacks;
-  static std::uint8_t buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::fprintf(stderr, "vt-dump: reading standard input: %s\n", std::strerror(errno));
-      return 1;
-    }
-    feed(parser, screen, callbacks, {buf, static_cast<std::size_t>(n)});
-  }
+  if (!read_input([&](std::span<const std::uint8_t> b) { feed(parser, screen, callbacks, b); })) return 1;
   const std::string out = dump_screen(screen, callbacks.title, callbacks.bell, options);
   std::fwrite(out.data(), 1, out.size(), stdout);
   return std::fflush(stdout) == 0 ? 0 : 1;
