@@ -507,7 +507,10 @@ GitCommand GitService::command(std::vector<std::string> args) const {
   c.env = {{"GIT_TERMINAL_PROMPT", "0"},
            {"GCM_INTERACTIVE", "Never"},
            {"LC_ALL", "C"},
-           {"GIT_LITERAL_PATHSPECS", "1"}};
+           {"GIT_LITERAL_PATHSPECS", "1"},
+           // A status refreshing the index while the phone stages would
+           // otherwise hold index.lock and make the staging fail.
+           {"GIT_OPTIONAL_LOCKS", "0"}};
   c.timeout = timeouts_.local;
   return c;
 }

@@ -177,6 +177,20 @@ class GitRepo {
     env_.set("PATH", bin_.string() + ":" + (path ? path : "/usr/bin:/bin"));
     clear_commands();
   }
+  // From now on git answers the subcommand `sub` with printf_format (a
+  // printf(1) format, so "\\0" is a NUL byte) and success, without running.
+  void answer_with(const std::string& sub, const std::string& printf_format) {
+    const auto bin = tmp_.path() / ("fake-" + sub);
+    std::filesystem::create_directories(bin);
+    std::ofstream(bin / "git") << "#!/bin/sh\n"
+                               << "if [ \"$1\" = '" << sub << "' ]; then printf '" << printf_format
+                               << "'; exit 0; fi\n"
+                               << "exec '" << real_git_.string() << "' \"$@\"\n";
+    ::chmod((bin / "git").c_str(), 0755);
+    const char* path = std::getenv("PATH");
+    env_.set("PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin"));
+  }
+
   void clear_commands() const { std::ofstream(log_, std::ios::trunc); }
   std::vector<std::vector<std::string>> commands() const {
     std::ifstream in(log_, std::ios::binary);

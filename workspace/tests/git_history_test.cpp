@@ -155,6 +155,22 @@ TEST_F(GitHistoryTest, FiltersAndReferenceMakeOneCommandLine) {
   EXPECT_EQ(missing.error().code, WorkspaceErrorCode::conflict);
 }
 
+TEST(GitHistory, UnreadableRecordsAreLeftOut) {
+  GitRepo repo;
+  repo.commit_all("one");
+  repo.answer_with("log",
+                   "a\\037a\\037first\\037x\\0371\\037\\037\\036"
+                   "b\\037b\\037bad time\\037x\\037soon\\037\\037\\036"
+                   "c\\037c\\037short\\036"
+                   "d\\037d\\037last\\037x\\0372\\037\\037\\036");
+  auto page = repo.service().history("", "", std::nullopt, std::nullopt, 5);
+  ASSERT_TRUE(page.ok()) << page.error().message;
+  ASSERT_EQ(page->items.size(), 2u);
+  EXPECT_EQ(page->items[0].subject, "first");
+  EXPECT_EQ(page->items[1].subject, "last");
+  EXPECT_EQ(page->next_cursor, std::nullopt);
+}
+
 TEST(GitHistory, MergesAndDecorations) {
   GitRepo repo;
   repo.write("a.txt", "a\n");

@@ -94,7 +94,7 @@ TEST(GitRunner, EnvironmentWorkingDirectoryAndEmptyInput) {
   auto env = git.run_text({"-c", "alias.showenv=!env", "showenv"});
   ASSERT_TRUE(env.ok()) << env.error().message;
   for (const char* line : {"\nGIT_TERMINAL_PROMPT=0\n", "\nGCM_INTERACTIVE=Never\n", "\nLC_ALL=C\n",
-                           "\nGIT_LITERAL_PATHSPECS=1\n"}) {
+                           "\nGIT_LITERAL_PATHSPECS=1\n", "\nGIT_OPTIONAL_LOCKS=0\n"}) {
     EXPECT_NE(("\n" + *env).find(line), std::string::npos) << line;
   }
 

@@ -1,5 +1,3 @@
-#include <sys/stat.h>
-
 #include "git_fixture.hpp"
 
 namespace nimbolux::workspace {
@@ -16,17 +14,6 @@ const std::string kMainDigest = "0d6e4079e36703ebd37c00722f5891d28b0e2811dc114b1
 const std::string kEmptyDigest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 std::string page_text(const ContentPage& p) { return std::string(p.bytes.begin(), p.bytes.end()); }
-
-// Replaces git by a script that answers `status` with the given records.
-void fake_status_output(GitRepo& repo, const std::string& printf_format) {
-  const auto bin = repo.tmp() / "fake-bin";
-  std::filesystem::create_directories(bin);
-  std::ofstream(bin / "git") << "#!/bin/sh\n"
-                             << "if [ \"$1\" = status ]; then printf '" << printf_format << "'; exit 0; fi\n"
-                             << "exec '" << repo.real_git().string() << "' \"$@\"\n";
-  ::chmod((bin / "git").c_str(), 0755);
-  repo.env().set("PATH", bin.string() + ":" + std::getenv("PATH"));
-}
 
 TEST(GitStatus, EntriesForEveryKindOfChangeInPathOrder) {
   GitRepo repo;
@@ -156,7 +143,7 @@ TEST(GitStatus, MalformedListingsFailAsAWhole) {
   for (const auto& c : cases) {
     GitRepo repo("pkg");
     repo.commit_all("one");
-    fake_status_output(repo, c.listing);
+    repo.answer_with("status", c.listing);
     auto status = repo.service().status();
     ASSERT_FALSE(status.ok()) << c.listing;
     EXPECT_EQ(status.error(), c.error) << c.listing;
@@ -166,7 +153,7 @@ TEST(GitStatus, MalformedListingsFailAsAWhole) {
   // however short it is.
   GitRepo repo("pkg");
   repo.commit_all("one");
-  fake_status_output(repo, "M\\0C  pkg/c\\0pkg/b\\0?? pkg/x\\0");
+  repo.answer_with("status", "M\\0C  pkg/c\\0pkg/b\\0?? pkg/x\\0");
   auto status = repo.service().status();
   ASSERT_TRUE(status.ok()) << status.error().message;
   const Changes expected{{"c", "b", "copied", true}, {"x", std::nullopt, "untracked", false}};

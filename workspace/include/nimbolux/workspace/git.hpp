@@ -126,8 +126,9 @@ class GitService {
   // ---- Runner (git_runner.cpp) ----------------------------------------------------------
 
   // The command line for a local git command, run in the project root with
-  // GIT_TERMINAL_PROMPT=0, GCM_INTERACTIVE=Never, LC_ALL=C and
-  // GIT_LITERAL_PATHSPECS=1 (a file named "*.txt" selects only itself).
+  // GIT_TERMINAL_PROMPT=0, GCM_INTERACTIVE=Never, LC_ALL=C,
+  // GIT_LITERAL_PATHSPECS=1 (a file named "*.txt" selects only itself) and
+  // GIT_OPTIONAL_LOCKS=0 (reads never hold the index lock).
   GitCommand command(std::vector<std::string> args) const;
   // The same with the remote time limit (fetch, pull, push).
   GitCommand remote_command(std::vector<std::string> args) const;
