@@ -124,6 +124,10 @@ struct GzipSource {
   char buffer[64 * 1024];
 };
 
+// Warnings (a name in an unexpected encoding, say) still give a usable
+// member; a retry means a damaged header and counts as a read error.
+bool header_read(int rc) { return rc == ARCHIVE_OK || rc == ARCHIVE_WARN; }
+
 la_ssize_t gzip_source_read(struct archive*, void* client, const void** out) {
   auto* src = static_cast<GzipSource*>(client);
   *out = src->buffer;
@@ -196,7 +200,7 @@ WorkspaceResult<ArchiveListing> list_tar_entries(const std::filesystem::path& fi
       collector.listing.has_more = false;
       break;
     }
-    if (rc < ARCHIVE_WARN) {
+    if (!header_read(rc)) {
       if (collector.listing.entries.empty()) return fail(unreadable());
       collector.listing.has_more = true;
       break;
@@ -227,11 +231,11 @@ WorkspaceResult<ArchiveListing> list_7z_entries(const std::filesystem::path& fil
   // The first header call reads the whole header database.
   struct archive_entry* entry = nullptr;
   int rc = archive_read_next_header(reader.get(), &entry);
-  if (rc < ARCHIVE_WARN) return fail(unreadable());
+  if (rc != ARCHIVE_EOF && !header_read(rc)) return fail(unreadable());
 
   detail::ListingCollector collector(limits);
   while (rc != ARCHIVE_EOF) {
-    if (rc < ARCHIVE_WARN) {
+    if (!header_read(rc)) {
       // The database was read; a later failure (damaged data between
       // members) ends the listing with what it has.
       collector.listing.has_more = true;

@@ -185,6 +185,19 @@ TEST(TarListing, ReadErrorsKeepWhatWasListed) {
     EXPECT_EQ(gz->entries, listing->entries) << c.cut;
     EXPECT_EQ(gz->has_more, c.has_more) << c.cut;
   }
+  // A damaged header checksum is a read error like any other.
+  std::string damaged = full;
+  damaged[1536 + 150] ^= 0x01;
+  write_file(dir.path() / "damaged.tar", damaged);
+  auto listing = list_tar_entries(dir.path() / "damaged.tar", TarCompression::none);
+  ASSERT_TRUE(listing.ok());
+  EXPECT_EQ(paths_of(*listing), std::vector<std::string>{"a"});
+  EXPECT_TRUE(listing->has_more);
+  damaged = full;
+  damaged[150] ^= 0x01;
+  write_file(dir.path() / "damaged.tar", damaged);
+  EXPECT_EQ(list_tar_entries(dir.path() / "damaged.tar", TarCompression::none).error(), kUnreadable);
+
   write_file(dir.path() / "cut.tar", full.substr(0, 300));
   EXPECT_EQ(list_tar_entries(dir.path() / "cut.tar", TarCompression::none).error(), kUnreadable);
 
