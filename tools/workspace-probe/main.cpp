@@ -38,6 +38,7 @@ void usage(std::FILE* out) {
       "  ok KIND BODY        or  err CODE \"MESSAGE\" retryable=BOOL\n"
       "  event HEX           then each queued workspace event as hex\n"
       "  event #SEQ BODY     and readably\n"
+      "  shell ...           what the shells did meanwhile (opened, output, exited)\n"
       "BODY is the value written as JSON; long texts and byte strings are shortened\n"
       "unless --full is given. Empty lines and lines starting with # are skipped.\n"
       "\n"
@@ -426,6 +427,24 @@ std::string describe_result(const protocol::WorkspaceResult& result, bool full) 
   return "ok " + readable(bytes, full);
 }
 
+// What the shells did since the last line: the transport's notices.
+void print_shell_notices(const std::vector<workspace::ShellTransportEvent>& notices, bool full) {
+  for (const auto& n : notices) {
+    std::string line;
+    if (const auto* opened = std::get_if<workspace::ShellOpened>(&n)) {
+      line = "shell opened " + opened->descriptor.shell_id;
+    } else if (const auto* output = std::get_if<workspace::ShellOutput>(&n)) {
+      line = "shell output " + output->shell_id + " ";
+      quote(line, protocol::as_text(output->bytes), full);
+    } else {
+      const auto& exited = std::get<workspace::ShellExited>(n);
+      line = "shell exited " + exited.shell_id + " code=" +
+             (exited.exit_code ? std::to_string(*exited.exit_code) : std::string("none"));
+    }
+    std::printf("%s\n", line.c_str());
+  }
+}
+
 std::string op_name(const protocol::WorkspaceRequest& op) {
   return std::string(protocol::workspace_operation_name(op.index()));
 }
@@ -514,6 +533,7 @@ int main(int argc, char** argv) {
       const auto body = protocol::encode([&](BufferWriter& w) { protocol::write_workspace_event(w, event.event); });
       std::printf("event #%llu %s\n", static_cast<unsigned long long>(event.event_seq), readable(body, full).c_str());
     }
+    print_shell_notices(service.shells().drain_transport_events(), full);
     std::fflush(stdout);
   }
   return all_read ? 0 : 1;
