@@ -33,8 +33,13 @@ std::optional<std::string> normalize_entry_path(std::string_view name) {
     if (std::string_view(path).substr(start, end - start) == "..") return std::nullopt;
     start = end + 1;
   }
+  // Leading "./" go, and so do the separators right after them, so that
+  // ".//x" cannot turn into the rooted "/x".
   std::size_t skip = 0;
-  while (path.compare(skip, 2, "./") == 0) skip += 2;
+  while (path.compare(skip, 2, "./") == 0) {
+    skip += 2;
+    while (skip < path.size() && path[skip] == '/') ++skip;
+  }
   return path.substr(skip);
 }
 
