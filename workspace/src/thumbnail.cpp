@@ -34,15 +34,49 @@ bool vips_ready() {
   return ready;
 }
 
-struct ImageRef {
-  VipsImage* image = nullptr;
-  ImageRef() = default;
-  ImageRef(const ImageRef&) = delete;
-  ImageRef& operator=(const ImageRef&) = delete;
-  ~ImageRef() {
-    if (image != nullptr) g_object_unref(image);
+// The images of one call's pipeline, released together. out() is where the
+// next operation writes; add() takes its status and gives the new image or
+// nullptr.
+class Pipeline {
+ public:
+  Pipeline() = default;
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+  ~Pipeline() {
+    for (VipsImage* image : images_) g_object_unref(image);
   }
+  VipsImage** out() {
+    next_ = nullptr;
+    return &next_;
+  }
+  VipsImage* add(int status) {
+    VipsImage* image = next_;
+    next_ = nullptr;
+    if (image != nullptr) images_.push_back(image);
+    return status == 0 ? image : nullptr;
+  }
+  VipsImage* own(VipsImage* image) {
+    if (image != nullptr) images_.push_back(image);
+    return image;
+  }
+
+ private:
+  std::vector<VipsImage*> images_;
+  VipsImage* next_ = nullptr;
 };
+
+// Red, green and blue in 8 bits whatever the source: grey is spread, deeper
+// samples are narrowed, a fourth band (alpha kept by mistake) is cut.
+VipsImage* to_rgb8(Pipeline& pipe, VipsImage* in) {
+  VipsImage* srgb = pipe.add(vips_colourspace(in, pipe.out(), VIPS_INTERPRETATION_sRGB, nullptr));
+  if (srgb == nullptr || vips_image_get_bands(srgb) < 3) return nullptr;
+  VipsImage* rgb = srgb;
+  if (vips_image_get_bands(srgb) > 3) {
+    rgb = pipe.add(vips_extract_band(srgb, pipe.out(), 0, "n", 3, nullptr));
+    if (rgb == nullptr) return nullptr;
+  }
+  return pipe.add(vips_cast_uchar(rgb, pipe.out(), nullptr));
+}
 
 // Frees libvips' per-thread buffers when a call ends, since callers' worker
 // threads are not libvips' own.
@@ -186,51 +220,47 @@ std::optional<Thumbnail> jpeg_thumbnail(std::span<const std::uint8_t> bytes) {
   if (!format || !vips_ready()) return std::nullopt;
   const VipsCallScope scope;
 
-  ImageRef loaded;
-  if (load(*format, bytes, &loaded.image) != 0) return std::nullopt;
-  const auto w = static_cast<std::uint32_t>(vips_image_get_width(loaded.image));
-  const auto h = static_cast<std::uint32_t>(vips_image_get_height(loaded.image));
+  Pipeline pipe;
+  VipsImage* loaded = pipe.add(load(*format, bytes, pipe.out()));
+  if (loaded == nullptr) return std::nullopt;
+  const auto w = static_cast<std::uint32_t>(vips_image_get_width(loaded));
+  const auto h = static_cast<std::uint32_t>(vips_image_get_height(loaded));
   if (w == 0 || h == 0 || std::uint64_t{w} * h > kThumbnailPixelLimit) return std::nullopt;
 
-  // Red, green and blue whatever the source: grey is spread, 16 bits are
-  // narrowed, alpha is dropped without blending.
-  ImageRef srgb;
-  if (vips_colourspace(loaded.image, &srgb.image, VIPS_INTERPRETATION_sRGB, nullptr) != 0) return std::nullopt;
-  if (vips_image_get_bands(srgb.image) < 3) return std::nullopt;
-  ImageRef rgb;
-  if (vips_extract_band(srgb.image, &rgb.image, 0, "n", 3, nullptr) != 0) return std::nullopt;
-  ImageRef narrow;
-  if (vips_cast_uchar(rgb.image, &narrow.image, nullptr) != 0) return std::nullopt;
-
   const ThumbnailSize target = thumbnail_size(w, h);
-  ImageRef resized;
-  VipsImage* result = narrow.image;
+  // Alpha is dropped without blending, before any work is spent on it.
+  VipsImage* colour = loaded;
+  if (vips_image_hasalpha(colour)) {
+    colour = pipe.add(vips_extract_band(colour, pipe.out(), 0, "n", vips_image_get_bands(colour) - 1, nullptr));
+    if (colour == nullptr) return std::nullopt;
+  }
+  VipsImage* result = nullptr;
   if (target.width <= w && target.height <= h) {
+    // Shrunk in the source's own bands and depth (fewer bands for grey, finer
+    // steps for 16 bits), converted afterwards.
+    VipsImage* small = colour;
     if (target.width != w || target.height != h) {
       const double hshrink = static_cast<double>(w) / target.width;
       const double vshrink = static_cast<double>(h) / target.height;
-      if (vips_reduce(narrow.image, &resized.image, hshrink, vshrink, "kernel", VIPS_KERNEL_LANCZOS3, nullptr) != 0) {
-        return std::nullopt;
-      }
-      result = resized.image;
+      small = pipe.add(vips_reduce(colour, pipe.out(), hshrink, vshrink, "kernel", VIPS_KERNEL_LANCZOS3, nullptr));
+      if (small == nullptr) return std::nullopt;
     }
+    result = to_rgb8(pipe, small);
   } else {
     // Enlarging: small enough (under 512 x 512) to hold in memory.
+    VipsImage* rgb = to_rgb8(pipe, colour);
+    if (rgb == nullptr) return std::nullopt;
     std::size_t size = 0;
-    void* pixels = vips_image_write_to_memory(narrow.image, &size);
+    void* pixels = vips_image_write_to_memory(rgb, &size);
     if (pixels == nullptr) return std::nullopt;
     auto out = enlarge_rgb(static_cast<const std::uint8_t*>(pixels), w, h, target.width, target.height);
     g_free(pixels);
-    ImageRef raw;
-    raw.image = vips_image_new_from_memory_copy(out.data(), out.size(), int(target.width), int(target.height), 3,
-                                                VIPS_FORMAT_UCHAR);
-    if (raw.image == nullptr) return std::nullopt;
-    if (vips_copy(raw.image, &resized.image, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr) != 0) {
-      return std::nullopt;
-    }
-    result = resized.image;
+    VipsImage* raw = pipe.own(vips_image_new_from_memory_copy(out.data(), out.size(), int(target.width),
+                                                              int(target.height), 3, VIPS_FORMAT_UCHAR));
+    if (raw == nullptr) return std::nullopt;
+    result = pipe.add(vips_copy(raw, pipe.out(), "interpretation", VIPS_INTERPRETATION_sRGB, nullptr));
   }
-  if (static_cast<std::uint32_t>(vips_image_get_width(result)) != target.width ||
+  if (result == nullptr || static_cast<std::uint32_t>(vips_image_get_width(result)) != target.width ||
       static_cast<std::uint32_t>(vips_image_get_height(result)) != target.height) {
     return std::nullopt;
   }

@@ -184,9 +184,15 @@ TEST(JpegThumbnail, GivesNothingForWhatItCannotDecode) {
 
 TEST(JpegThumbnail, RefusesPicturesOverThePixelLimit) {
   // 16384 x 4097 one-colour grey compresses to little but is past the limit.
-  const auto big = make_image(".png", 16384, 4097, {90, 90, 90}, 1);
+  const char* fast = "[compression=1,filter=none]";
+  const auto big = make_image(".png", 16384, 4097, {90, 90, 90}, 1, 255, fast);
   ASSERT_LT(big.size(), 1u << 20);
   EXPECT_FALSE(jpeg_thumbnail(big));
+  // One row less is exactly at the limit and still made.
+  auto at_limit = jpeg_thumbnail(make_image(".png", 16384, 4096, {90, 90, 90}, 1, 255, fast));
+  ASSERT_TRUE(at_limit);
+  EXPECT_EQ(at_limit->width, 512u);
+  EXPECT_EQ(at_limit->height, 128u);
 }
 
 TEST(JpegThumbnail, RunsOnSeveralThreadsAtOnce) {
