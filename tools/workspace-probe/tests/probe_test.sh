@@ -66,6 +66,24 @@ grep -q '^error line 2: unknown variant `nope`' "$out" || { echo "FAIL unknown o
 grep -q '^error line 3: ' "$out" || { echo "FAIL trailing text"; failures=$((failures + 1)); }
 expect ack "$out" 'ok {"kind":"ack"}'
 
+# Git through the probe, in a repository of its own with a bare remote.
+export HOME="$work/home" GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 GIT_CEILING_DIRECTORIES="$work"
+export GIT_AUTHOR_NAME=Probe GIT_AUTHOR_EMAIL=probe@example.com GIT_COMMITTER_NAME=Probe GIT_COMMITTER_EMAIL=probe@example.com
+repo="$work/repo"
+git init -q -b main "$repo" && git init -q --bare -b main "$work/origin.git"
+printf 'one\n' >"$repo/a.txt"
+git -C "$repo" add a.txt && git -C "$repo" commit -q -m first
+git -C "$repo" remote add origin "$work/origin.git" && git -C "$repo" push -q -u origin main 2>/dev/null
+printf 'two\n' >"$repo/a.txt"
+"$probe" "$repo" >"$out" 2>&1 <<'REQ'
+{"op":"git_status"}
+{"op":"git_stage","args":{"paths":["a.txt"]}}
+REQ
+grep -q '^ok {"kind":"git_status","value":{"branch":"main","changes":\[{"path":"a.txt",' "$out" \
+  || { echo "FAIL git status"; cat "$out"; failures=$((failures + 1)); }
+grep -q '^ok {"kind":"git_mutation",' "$out" || { echo "FAIL git stage"; cat "$out"; failures=$((failures + 1)); }
+[ "$(git -C "$repo" diff --cached --name-only)" = "a.txt" ] || { echo "FAIL a.txt not staged"; failures=$((failures + 1)); }
+
 "$probe" --help | grep -q '^usage: workspace-probe ROOT' || { echo "FAIL help"; failures=$((failures + 1)); }
 "$probe" "$work/missing" </dev/null >/dev/null 2>&1
 [ $? -eq 2 ] || { echo "FAIL missing root status"; failures=$((failures + 1)); }
