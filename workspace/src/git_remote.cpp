@@ -180,11 +180,12 @@ RemoteSnapshot GitService::remote_snapshot() const {
   }
 
   std::string remote;
-  if (s.upstream) {
-    remote = s.upstream->substr(0, s.upstream->find('/'));
-  } else if (auto remotes = output({"remote"}); remotes && remotes->success()) {
-    auto lines = output_lines(remotes->out);
-    if (!lines.empty()) remote = text::lossy(lines.front());
+  if (s.upstream) remote = s.upstream->substr(0, s.upstream->find('/'));
+  if (remote.empty()) {
+    if (auto remotes = output({"remote"}); remotes && remotes->success()) {
+      auto lines = output_lines(remotes->out);
+      if (!lines.empty()) remote = text::lossy(lines.front());
+    }
   }
   if (!remote.empty()) s.remote = std::move(remote);
 
