@@ -534,5 +534,55 @@ TEST(GitMutationLock, EveryMutationIsAnsweredBusyWhileAnotherRunsAndReadsGoOn) {
   EXPECT_EQ(c.repo.read("a.txt"), "a\n");
 }
 
+
+// ---- outside a repository, without git ------------------------------------------------------
+
+std::vector<std::pair<const char*, WorkspaceResult<protocol::GitMutationResult>>> every_mutation(
+    const GitService& git, const std::string& oid) {
+  const std::vector<std::string> paths{"a.txt"};
+  return {
+      {"unstage", git.unstage(paths)},
+      {"commit", git.commit("message", false)},
+      {"reset", git.reset(oid, GitResetMode::mixed)},
+      {"revert", git.commit_action(GitCommitAction::revert, oid)},
+      {"branch", git.create_branch("feature", std::nullopt)},
+  };
+}
+
+TEST(GitMutationErrors, OutsideARepositoryGitSpeaksForItself) {
+  GitRepo plain("", /*init=*/false);
+  plain.write("a.txt", "a\n");
+  for (const auto& [name, answer] : every_mutation(plain.service(), "abcdef1")) {
+    ASSERT_FALSE(answer) << name;
+    EXPECT_EQ(answer.error().code, WorkspaceErrorCode::conflict) << name;
+    EXPECT_THAT(answer.error().message, ::testing::HasSubstr("not a git repository")) << name;
+  }
+  EXPECT_EQ(plain.read("a.txt"), "a\n");
+
+  // git apply works on plain files too; the summary afterwards fails, and
+  // that failure is the answer although the file has changed.
+  auto applied = plain.service().apply_patch("--- a/a.txt\n+++ b/a.txt\n@@ -1 +1 @@\n-a\n+b\n", false, false);
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error().code, WorkspaceErrorCode::not_git_repository);
+  EXPECT_EQ(plain.read("a.txt"), "b\n");
+}
+
+TEST(GitMutationErrors, WithoutAGitProgramEveryMutationIsNotFound) {
+  Committed c;
+  c.repo.write("a.txt", "changed\n");
+  const auto empty_bin = c.repo.tmp() / "empty-bin";
+  fs::create_directories(empty_bin);
+  c.repo.env().set("PATH", empty_bin.string());
+  auto git = c.repo.service();
+  auto answers = every_mutation(git, c.first);
+  answers.emplace_back("discard", git.discard(std::vector<std::string>{"a.txt"}));
+  answers.emplace_back("apply", git.apply_patch("diff --git a/a.txt b/a.txt\n", false, false));
+  for (const auto& [name, answer] : answers) {
+    ASSERT_FALSE(answer) << name;
+    expect_error(answer.error(), WorkspaceErrorCode::not_found, "path was not found");
+  }
+  EXPECT_EQ(c.repo.read("a.txt"), "changed\n");
+}
+
 }  // namespace
 }  // namespace nimbolux::workspace
