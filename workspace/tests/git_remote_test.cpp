@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "git_fixture.hpp"
@@ -319,6 +321,34 @@ TEST(GitRemote, BusyWhileAnotherMutationRuns) {
     EXPECT_EQ(outcome.error().message, "workspace is busy");
     EXPECT_TRUE(outcome.error().retryable);
   }
+}
+
+TEST(GitRemote, HoldsTheLockForTheWholeOperationWhileReadsGoOn) {
+  Remote r;
+  r.repo.git({"config", "remote.origin.uploadpack", "sleep 2; git-upload-pack"});
+  auto git = r.repo.service();
+  std::optional<WorkspaceResult<RemoteOutcome>> fetched;
+  std::thread fetch([&] { fetched.emplace(git.remote_operation(GitRemoteOperation::fetch)); });
+
+  // Unstaging a path git does not know changes nothing whoever wins.
+  const std::vector<std::string> paths{"no-such-file"};
+  bool busy = false;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!busy && std::chrono::steady_clock::now() < give_up) {
+    auto second = git.unstage(paths);
+    busy = !second && second.error().code == WorkspaceErrorCode::busy;
+    if (busy) {
+      EXPECT_EQ(second.error().message, "workspace is busy");
+      auto status = git.status();
+      EXPECT_TRUE(status) << status.error().message;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  fetch.join();
+  EXPECT_TRUE(busy);
+  ASSERT_TRUE(fetched && *fetched);
+  EXPECT_EQ((*fetched)->lines, (Lines{"[Fetch] origin/main", "[Fetch] OK · remote refs unchanged"}));
 }
 
 TEST(GitRemote, AHungRemoteIsStoppedAtTheRemoteTimeLimitAndFreesTheLock) {
