@@ -1,5 +1,6 @@
 // Answers to the phone: resize, resume after a reconnection, render acknowledgement and pages
 // of transcript history.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -134,8 +135,11 @@ protocol::TranscriptChunkV2 TerminalCore::transcript_chunk(const protocol::Reque
   const std::size_t n = request.max_entries == 0 ? 1 : request.max_entries;
   std::size_t end = entries.size();
   if (request.before_entry_id) {
-    end = 0;
-    while (end < entries.size() && entries[end].entry_id < *request.before_entry_id) ++end;
+    // Entry ids grow along the store.
+    end = static_cast<std::size_t>(
+        std::lower_bound(entries.begin(), entries.end(), *request.before_entry_id,
+                         [](const TerminalTranscriptEntryV2& e, std::uint64_t id) { return e.entry_id < id; }) -
+        entries.begin());
   }
   const std::size_t low = end > n ? end - n : 0;
   const std::span<const protocol::CellAttr> attrs = attr_table_.attrs;
