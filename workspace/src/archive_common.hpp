@@ -1,4 +1,4 @@
-// Pieces shared by the archive listings.
+// Helpers shared by the archive listings.
 #pragma once
 
 #include <chrono>

@@ -65,7 +65,7 @@ struct ZipMember {
   std::uint16_t dos_date = 0;
   std::uint16_t dos_time = 0;
   // When set, the directory records this size through a zip64 extra field.
-  std::optional<std::uint64_t> zip64_size;
+  std::optional<std::uint64_t> zip64_size = std::nullopt;
   std::uint16_t flags = 0;
 };
 
@@ -139,10 +139,10 @@ inline ZipLayout make_zip(const std::vector<ZipMember>& members, std::uint16_t d
 }
 
 struct GzipFields {
-  std::optional<std::string> name;
+  std::optional<std::string> name = std::nullopt;
   std::uint32_t mtime = 0;
-  std::optional<std::string> extra;
-  std::optional<std::string> comment;
+  std::optional<std::string> extra = std::nullopt;
+  std::optional<std::string> comment = std::nullopt;
   bool header_crc = false;
   bool corrupt_header_crc = false;
   std::string body = "\x03\x00";  // deflate of the empty input
