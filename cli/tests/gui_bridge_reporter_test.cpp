@@ -147,19 +147,6 @@ TEST(GuiBridgeReporter, StopsPromptlyWhileTheDesktopIsAway) {
 // ---------------------------------------------------------------------------
 // The process-wide reporter, each case in a fresh process.
 
-// Runs `body` in a freshly started copy of this test binary; a non-empty
-// result is the failure.
-#define EXPECT_IN_FRESH_PROCESS(body)                                    \
-  do {                                                                   \
-    GTEST_FLAG_SET(death_test_style, "threadsafe");                      \
-    EXPECT_EXIT(                                                         \
-        {                                                                \
-          const std::string failure = (body)();                          \
-          if (!failure.empty()) std::fprintf(stderr, "%s\n", failure.c_str()); \
-          std::_Exit(failure.empty() ? 0 : 1);                           \
-        },                                                               \
-        ::testing::ExitedWithCode(0), "");                               \
-  } while (0)
 
 std::string expect_line(Peer& peer, const gb::GuiRelayStateSnapshot& want) {
   auto line = peer.read_line();

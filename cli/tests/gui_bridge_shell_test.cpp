@@ -278,17 +278,6 @@ TEST(GuiBridgeShell, WritingToAClosedPeerIsAnErrorNotASignal) {
 // ---------------------------------------------------------------------------
 // The process-wide bridge, each case in a fresh process.
 
-#define EXPECT_IN_FRESH_PROCESS(body)                                          \
-  do {                                                                         \
-    GTEST_FLAG_SET(death_test_style, "threadsafe");                            \
-    EXPECT_EXIT(                                                               \
-        {                                                                      \
-          const std::string failure = (body)();                                \
-          if (!failure.empty()) std::fprintf(stderr, "%s\n", failure.c_str()); \
-          std::_Exit(failure.empty() ? 0 : 1);                                 \
-        },                                                                     \
-        ::testing::ExitedWithCode(0), "");                                     \
-  } while (0)
 
 TEST(GuiBridgeProcessShell, PollingWithoutABridgeYieldsNothing) {
   EXPECT_IN_FRESH_PROCESS([] {

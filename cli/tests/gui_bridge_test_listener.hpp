@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -159,3 +161,17 @@ bool eventually(F&& cond, Clock::duration limit = 3s) {
 }
 
 }  // namespace nimbolux::cli::gui_bridge::testing
+
+// Runs `body` in a freshly started copy of this test binary, so process-wide
+// bridge state starts clean; a non-empty result is the failure.
+#define EXPECT_IN_FRESH_PROCESS(body)                                          \
+  do {                                                                         \
+    GTEST_FLAG_SET(death_test_style, "threadsafe");                            \
+    EXPECT_EXIT(                                                               \
+        {                                                                      \
+          const std::string failure = (body)();                                \
+          if (!failure.empty()) std::fprintf(stderr, "%s\n", failure.c_str()); \
+          std::_Exit(failure.empty() ? 0 : 1);                                 \
+        },                                                                     \
+        ::testing::ExitedWithCode(0), "");                                     \
+  } while (0)

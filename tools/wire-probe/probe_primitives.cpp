@@ -3,19 +3,7 @@
 
 namespace nimbolux::wire_probe {
 
-namespace {
-
 using namespace protocol;
-
-template <FieldCodec C>
-ProbeType codec_type(std::string name) {
-  using T = typename C::value_type;
-  return make_type<T>(
-      std::move(name), [](Reader& r) { return C::read(r); }, [](const Held& h) { return C::read_held(h); },
-      [](auto& w, const T& v) { C::write(w, v); });
-}
-
-}  // namespace
 
 void add_primitive_types(Registry& reg) {
   reg.add(codec_type<U8>("u8"));

@@ -11,14 +11,6 @@ namespace {
 
 using namespace protocol;
 
-template <FieldCodec C>
-ProbeType codec_type(std::string name) {
-  using T = typename C::value_type;
-  return make_type<T>(
-      std::move(name), [](Reader& r) { return C::read(r); }, [](const Held& h) { return C::read_held(h); },
-      [](auto& w, const T& v) { C::write(w, v); });
-}
-
 template <class T, class Read, class Write>
 ProbeType direct_type(std::string name, Read read, Write write) {
   return make_type<T>(std::move(name), read, nullptr, write);

@@ -10,14 +10,6 @@ namespace {
 
 using namespace protocol;
 
-template <FieldCodec C>
-ProbeType codec_type(std::string name) {
-  using T = typename C::value_type;
-  return make_type<T>(
-      std::move(name), [](Reader& r) { return C::read(r); }, [](const Held& h) { return C::read_held(h); },
-      [](auto& w, const T& v) { C::write(w, v); });
-}
-
 template <class T>
 ProbeType args_type(std::string_view variant, const RecordDesc<T>& desc) {
   return record_type("WorkspaceRequest::" + std::string(variant), desc);

@@ -94,6 +94,15 @@ ProbeType record_type(std::string name, const protocol::RecordDesc<T>& desc) {
       [&desc](auto& w, const T& v) { protocol::write_record(w, desc, v); });
 }
 
+// A field codec on its own: both paths and its size.
+template <protocol::FieldCodec C>
+ProbeType codec_type(std::string name) {
+  using T = typename C::value_type;
+  return make_type<T>(
+      std::move(name), [](protocol::Reader& r) { return C::read(r); },
+      [](const protocol::Held& h) { return C::read_held(h); }, [](auto& w, const T& v) { C::write(w, v); });
+}
+
 // One per area; main.cpp calls each.
 void add_primitive_types(Registry& reg);
 void add_workspace_record_types(Registry& reg);
