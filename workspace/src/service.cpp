@@ -18,9 +18,6 @@ WorkspaceError error(WorkspaceErrorCode code, std::string message, bool retryabl
   return {code, std::move(message), retryable};
 }
 
-// Operations whose service is not part of this build yet.
-WorkspaceError not_available() { return error(WorkspaceErrorCode::internal, "not available yet", true); }
-
 WorkspaceError shell_sync_refused() {
   return error(WorkspaceErrorCode::unsupported, "shell synchronization requires terminal_stream_v2", false);
 }
@@ -239,7 +236,19 @@ Result<void, WorkspaceServiceError> WorkspaceService::close_workspace_shell() {
   return {};
 }
 
-protocol::WorkspaceResult WorkspaceService::git_remote(protocol::GitRemoteOperation) { return not_available(); }
+protocol::WorkspaceResult WorkspaceService::git_remote(protocol::GitRemoteOperation kind) {
+  // The events' id is the operation's own; the answer carries the mutation
+  // result's id, which differs.
+  const std::string operation_id =
+      std::string(remote_display_name(kind)) + "-" + std::to_string(unix_millis(clocks_.system()).value_or(0));
+  auto outcome = git_.remote_operation(kind);
+  if (!outcome.ok()) {
+    push_event(remote_failure_event(operation_id, kind, outcome.error()));
+    return std::move(outcome).error().to_wire();
+  }
+  for (auto& event : remote_success_events(operation_id, outcome->lines)) push_event(std::move(event));
+  return response<kGitMutation>(std::move(outcome).value().result);
+}
 
 protocol::WorkspaceResult WorkspaceService::dispatch(protocol::WorkspaceRequest& operation) {
   return std::visit(
@@ -271,6 +280,12 @@ protocol::WorkspaceResult WorkspaceService::dispatch(protocol::WorkspaceRequest&
           return answer<kGitRefs>(git_.list_refs());
         } else if constexpr (std::is_same_v<A, op::GitStage>) {
           return answer<kGitMutation>(git_.mutate_paths({"add"}, args.paths));
+        } else if constexpr (std::is_same_v<A, op::GitUnstage>) {
+          return answer<kGitMutation>(git_.unstage(args.paths));
+        } else if constexpr (std::is_same_v<A, op::GitDiscard>) {
+          return answer<kGitMutation>(git_.discard(args.paths));
+        } else if constexpr (std::is_same_v<A, op::GitApplyPatch>) {
+          return answer<kGitMutation>(git_.apply_patch(args.patch, args.cached, args.reverse));
         } else if constexpr (std::is_same_v<A, op::GitCheckout>) {
           if (args.reference.empty() || args.reference.front() == '-')
             return error(WorkspaceErrorCode::invalid_request, "invalid ref", false);
@@ -285,8 +300,22 @@ protocol::WorkspaceResult WorkspaceService::dispatch(protocol::WorkspaceRequest&
           if (args.name.empty() || args.target.empty() || args.name.front() == '-' || args.target.front() == '-')
             return error(WorkspaceErrorCode::invalid_request, "invalid tag", false);
           return answer<kGitMutation>(git_.mutate({"tag", args.name, args.target}));
+        } else if constexpr (std::is_same_v<A, op::GitCreateBranch>) {
+          return answer<kGitMutation>(git_.create_branch(args.name, std::optional<std::string>(args.start_point)));
+        } else if constexpr (std::is_same_v<A, op::GitCommit>) {
+          auto committed = git_.commit(args.message, args.amend);
+          if (!committed.ok() || !args.push_after) return answer<kGitMutation>(std::move(committed));
+          // The push after a commit reports no events; a failed push leaves
+          // the commit made.
+          auto pushed = git_.remote_operation(protocol::GitRemoteOperation::push);
+          if (!pushed.ok()) return std::move(pushed).error().to_wire();
+          return response<kGitMutation>(std::move(pushed).value().result);
         } else if constexpr (std::is_same_v<A, op::GitRemote>) {
           return git_remote(args.kind);
+        } else if constexpr (std::is_same_v<A, op::GitCommitAction>) {
+          return answer<kGitMutation>(git_.commit_action(args.kind, args.oid));
+        } else if constexpr (std::is_same_v<A, op::GitReset>) {
+          return answer<kGitMutation>(git_.reset(args.oid, args.mode));
         } else if constexpr (std::is_same_v<A, op::ShellInput> || std::is_same_v<A, op::ShellResize> ||
                              std::is_same_v<A, op::ShellSnapshot>) {
           return shell_sync_refused();
@@ -296,10 +325,9 @@ protocol::WorkspaceResult WorkspaceService::dispatch(protocol::WorkspaceRequest&
           return answer<kShellCreated>(ensure_shell_snapshot(args.cols, args.rows));
         } else if constexpr (std::is_same_v<A, op::ShellClose>) {
           return acknowledge(shells_.close(args.shell_id));
-        } else if constexpr (std::is_same_v<A, op::ShellCloseAll>) {
-          return acknowledge(shells_.close_all());
         } else {
-          return not_available();
+          static_assert(std::is_same_v<A, op::ShellCloseAll>, "every operation is dispatched");
+          return acknowledge(shells_.close_all());
         }
       },
       operation);

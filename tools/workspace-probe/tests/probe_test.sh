@@ -83,6 +83,13 @@ grep -q '^ok {"kind":"git_status","value":{"branch":"main","changes":\[{"path":"
   || { echo "FAIL git status"; cat "$out"; failures=$((failures + 1)); }
 grep -q '^ok {"kind":"git_mutation",' "$out" || { echo "FAIL git stage"; cat "$out"; failures=$((failures + 1)); }
 [ "$(git -C "$repo" diff --cached --name-only)" = "a.txt" ] || { echo "FAIL a.txt not staged"; failures=$((failures + 1)); }
+"$probe" "$repo" >"$out" 2>&1 <<'REQ'
+{"op":"git_commit","args":{"message":"Change a","amend":false,"push_after":false}}
+{"op":"git_remote","args":{"kind":"push"}}
+REQ
+[ "$(git -C "$work/origin.git" log -1 --format=%s main)" = "Change a" ] || { echo "FAIL not pushed"; cat "$out"; failures=$((failures + 1)); }
+grep -q '^event #1 {"kind":"git_progress","value":{"operation_id":"Push-[0-9]*","phase":"completed","message":"\[Push\] origin/main · 1 commit · [0-9a-f]\{7\} → [0-9a-f]\{7\} · OK","percent":100,"completed":true,"success":true}}$' "$out" \
+  || { echo "FAIL push event"; cat "$out"; failures=$((failures + 1)); }
 
 "$probe" --help | grep -q '^usage: workspace-probe ROOT' || { echo "FAIL help"; failures=$((failures + 1)); }
 "$probe" "$work/missing" </dev/null >/dev/null 2>&1
