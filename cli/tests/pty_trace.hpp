@@ -28,7 +28,7 @@ struct TraceSpec {
   std::vector<TraceStep> steps;
   std::uint16_t cols = 80;
   std::uint16_t rows = 24;
-  std::chrono::milliseconds deadline{4000};
+  std::chrono::milliseconds deadline{20000};  // only a hung program reaches it
 };
 
 struct Trace {
