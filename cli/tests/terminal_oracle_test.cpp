@@ -181,8 +181,9 @@ void replay(const Trace& trace, const Variant& v) {
   EXPECT_TRUE(same_view(phone, core, SIZE_MAX));
   auto last_resume = core.resume_messages(protocol::ResumeV2{behind.terminal_run_id, behind.state_seq, behind.snapshot_id});
   ASSERT_TRUE(last_resume.ok());
-  if (!last_resume->empty() && std::holds_alternative<protocol::TerminalSnapshotV2>(last_resume->front().value))
+  if (!last_resume->empty() && std::holds_alternative<protocol::TerminalSnapshotV2>(last_resume->front().value)) {
     ASSERT_TRUE(deliver_all(phone, *last_resume));
+  }
   ASSERT_TRUE(deliver_all(behind, *last_resume));
   EXPECT_TRUE(same_view(behind, core, SIZE_MAX));
   std::printf("%-14s seed %llu: %zu batches, %llu patches, %llu snapshots, %zu history rows, %zu attrs, %zu entries\n",
@@ -215,7 +216,9 @@ void replay(const Trace& trace, const Variant& v) {
       ++rows_checked;
     }
   }
-  if (!appended.empty()) EXPECT_GT(rows_checked, 0u);
+  if (!appended.empty()) {
+    EXPECT_GT(rows_checked, 0u);
+  }
 }
 
 const Variant kVariants[] = {
