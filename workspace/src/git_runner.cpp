@@ -319,6 +319,12 @@ std::vector<std::string> with_args(std::vector<std::string> leading, std::span<c
 }  // namespace
 
 WorkspaceResult<GitOutput> run_git(const GitCommand& command) {
+  // An argument is handed to git as a C string: a NUL would silently cut it
+  // short and git would act on a different name than the phone sent.
+  for (const auto& arg : command.args) {
+    if (arg.find('\0') != std::string::npos)
+      return fail(WorkspaceServiceError::invalid_request("git argument contains a NUL byte"));
+  }
   Pipe out_pipe;
   Pipe err_pipe;
   Pipe in_pipe;

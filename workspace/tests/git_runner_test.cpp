@@ -104,6 +104,16 @@ TEST(GitRunner, EnvironmentWorkingDirectoryAndEmptyInput) {
   EXPECT_EQ(*blob, "e69de29bb2d1d6434b8b29ae775ad8c2e48c5391\n");
 }
 
+TEST(GitRunner, ArgumentWithNulIsRefusedBeforeGitRuns) {
+  GitRepo repo;
+  auto git = repo.service();
+  // Cut at the NUL, git would be asked about "main" instead of refusing.
+  auto out = git.run_text({"rev-parse", "--verify", std::string("main\0--help", 11)});
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().code, WorkspaceErrorCode::invalid_request);
+  EXPECT_EQ(out.error().message, "git argument contains a NUL byte");
+}
+
 TEST(GitRunner, ReadsBothStreamsWhileGitWrites) {
   GitRepo repo;
   // 1 MB to standard error before 1 MB to standard output: a reader that took
