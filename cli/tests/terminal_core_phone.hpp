@@ -23,6 +23,12 @@ inline TerminalCore make_core(std::uint16_t cols, std::uint16_t rows, std::size_
   return TerminalCore(TerminalCoreConfig{"run-1", retained, cols, rows});
 }
 
+// Feeds bytes as one batch, discarding the messages; a feeding error fails the test.
+inline void feed(TerminalCore& core, std::string_view bytes) {
+  auto batch = core.feed_vt_bytes_transport_batch(bytes_of(bytes));
+  ASSERT_TRUE(batch.ok()) << batch.error().message;
+}
+
 inline std::string text_of(const protocol::TerminalRow& row) {
   std::string s;
   for (const protocol::CellRun& run : row.cells)

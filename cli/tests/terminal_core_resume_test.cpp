@@ -19,10 +19,7 @@ using testing::bytes_of;
 using testing::make_core;
 using testing::text_of;
 
-void feed(TerminalCore& core, std::string_view bytes) {
-  auto batch = core.feed_vt_bytes_transport_batch(bytes_of(bytes));
-  ASSERT_TRUE(batch.ok()) << batch.error().message;
-}
+using testing::feed;
 
 ResizeEventV2 resize_to(std::uint64_t seq, std::uint16_t cols, std::uint16_t rows) {
   ResizeEventV2 e;

@@ -20,10 +20,7 @@ using testing::bytes_of;
 using testing::make_core;
 using testing::text_of;
 
-void feed(TerminalCore& core, std::string_view bytes) {
-  auto batch = core.feed_vt_bytes_transport_batch(bytes_of(bytes));
-  ASSERT_TRUE(batch.ok()) << batch.error().message;
-}
+using testing::feed;
 
 std::string lines(int from, int to) {
   std::string s;

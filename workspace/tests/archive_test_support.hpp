@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "nimbolux/protocol/workspace_records.hpp"
+#include "nimbolux/workspace/archive.hpp"
+#include "nimbolux/workspace/project_root.hpp"
 
 namespace nimbolux::protocol {
 // Readable failures for listing comparisons.
@@ -28,6 +30,16 @@ inline void PrintTo(const ArchiveEntry& e, std::ostream* os) {
 }  // namespace nimbolux::protocol
 
 namespace nimbolux::workspace::testing {
+
+// What every listing answers for bytes it cannot read as its format.
+inline const WorkspaceServiceError kUnreadable{"archive could not be read", false,
+                                               protocol::WorkspaceErrorCode::invalid_request};
+
+inline std::vector<std::string> paths_of(const ArchiveListing& l) {
+  std::vector<std::string> out;
+  for (const auto& e : l.entries) out.push_back(e.path);
+  return out;
+}
 
 // Runs a shell command in dir; true on exit status 0.
 inline bool run_in(const std::filesystem::path& dir, const std::string& command) {

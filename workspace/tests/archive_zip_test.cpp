@@ -16,13 +16,8 @@ using testing::TempDir;
 using testing::write_file;
 using testing::ZipMember;
 
-const WorkspaceServiceError kUnreadable{"archive could not be read", false, WorkspaceErrorCode::invalid_request};
-
-std::vector<std::string> paths_of(const ArchiveListing& l) {
-  std::vector<std::string> out;
-  for (const auto& e : l.entries) out.push_back(e.path);
-  return out;
-}
+using testing::kUnreadable;
+using testing::paths_of;
 
 std::vector<std::string> numbered(const char* prefix, int from, int to) {
   std::vector<std::string> out;
