@@ -91,7 +91,9 @@ TEST(WorkspaceRecordsWrite, ByteExamples) {
   };
   for (const Golden& c : g) {
     EXPECT_EQ(c.actual, to_hex(hex(c.expect))) << c.name;
-    if (c.size) EXPECT_EQ(c.actual.size() / 2, c.size) << c.name;
+    if (c.size) {
+      EXPECT_EQ(c.actual.size() / 2, c.size) << c.name;
+    }
   }
 }
 
