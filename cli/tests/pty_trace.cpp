@@ -50,15 +50,15 @@ bool write_all(int fd, std::string_view text) {
 
 }  // namespace
 
-Result<Trace> capture_trace(const TraceSpec& spec, const std::filesystem::path& dir) {
+Result<Trace> capture_trace(const TraceProgram& program, const std::filesystem::path& dir) {
   Fd master{::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)};
   if (master.fd < 0) return fail(std::string("posix_openpt: ") + std::strerror(errno));
   if (::grantpt(master.fd) != 0 || ::unlockpt(master.fd) != 0) return fail("cannot unlock the terminal");
   char slave_name[128];
   if (::ptsname_r(master.fd, slave_name, sizeof slave_name) != 0) return fail("ptsname");
   winsize ws{};
-  ws.ws_col = spec.cols;
-  ws.ws_row = spec.rows;
+  ws.ws_col = program.cols;
+  ws.ws_row = program.rows;
   if (::ioctl(master.fd, TIOCSWINSZ, &ws) != 0) return fail("cannot set the window size");
 
   // Everything the child needs is built before fork.
@@ -71,7 +71,7 @@ Result<Trace> capture_trace(const TraceSpec& spec, const std::filesystem::path& 
   std::vector<char*> envp;
   for (std::string& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string cmd = spec.command;
+  std::string cmd = program.command;
   char arg0[] = "bash", arg1[] = "-c";
   char* argv[] = {arg0, arg1, cmd.data(), nullptr};
 
@@ -98,9 +98,9 @@ Result<Trace> capture_trace(const TraceSpec& spec, const std::filesystem::path& 
     ::_exit(127);
   }
 
-  Trace trace{spec.name, spec.cols, spec.rows, {}, false};
+  Trace trace{program.name, program.cols, program.rows, {}, false};
   ::fcntl(master.fd, F_SETFL, ::fcntl(master.fd, F_GETFL) | O_NONBLOCK);
-  const auto deadline = Clock::now() + spec.deadline;
+  const auto deadline = Clock::now() + program.deadline;
   std::size_t step = 0;
   std::size_t seen_from = 0;
   bool exited = false;
@@ -108,8 +108,8 @@ Result<Trace> capture_trace(const TraceSpec& spec, const std::filesystem::path& 
   std::uint8_t buf[16384];
   for (;;) {
     // Type the next keys once the output shows what they wait for.
-    while (!exited && step < spec.steps.size()) {
-      const TraceStep& s = spec.steps[step];
+    while (!exited && step < program.steps.size()) {
+      const TraceStep& s = program.steps[step];
       const std::string_view out(reinterpret_cast<const char*>(trace.bytes.data()), trace.bytes.size());
       if (!s.wait_for.empty() && out.find(s.wait_for, seen_from) == std::string_view::npos) break;
       if (s.pause.count() > 0) std::this_thread::sleep_for(s.pause);
@@ -129,7 +129,7 @@ Result<Trace> capture_trace(const TraceSpec& spec, const std::filesystem::path& 
     if (exited) break;  // gone, and nothing more arrived for a while
     if (::waitpid(pid, &status, WNOHANG) == pid) exited = true;
   }
-  trace.finished = exited && step == spec.steps.size();
+  trace.finished = exited && step == program.steps.size();
   if (!exited) {
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
@@ -153,10 +153,10 @@ std::optional<std::string> find_program(const std::vector<std::string>& names) {
   return std::nullopt;
 }
 
-std::vector<TraceSpec> real_program_specs(const std::filesystem::path& dir, std::vector<std::string>& missing) {
+std::vector<TraceProgram> real_programs(const std::filesystem::path& dir, std::vector<std::string>& missing) {
   using std::chrono::milliseconds;
   namespace fs = std::filesystem;
-  std::vector<TraceSpec> specs;
+  std::vector<TraceProgram> programs;
 
   // An interactive shell listing a small project with every kind of entry ls colours.
   {
@@ -173,7 +173,7 @@ std::vector<TraceSpec> real_program_specs(const std::filesystem::path& dir, std:
     fs::create_symlink("src", proj / "source");
     fs::create_symlink("missing-target", proj / "dangling");
     const std::string prompt = "\\[\\e[1;32m\\]dev@box\\[\\e[0m\\]:\\[\\e[1;34m\\]\\w\\[\\e[0m\\]$ ";
-    specs.push_back(TraceSpec{
+    programs.push_back(TraceProgram{
         "bash_ls_color",
         "cd proj && PS1='" + prompt + "' exec bash --norc --noprofile -i",
         {{"$ ", "ls --color=auto -l\r"},
@@ -190,7 +190,7 @@ std::vector<TraceSpec> real_program_specs(const std::filesystem::path& dir, std:
     for (int i = 1; i <= 80; ++i) text += "line " + std::to_string(i) + ": the quick brown fox jumps over the lazy dog\n";
     write_text(dir / "notes.txt", text);
     const milliseconds settle{40};
-    specs.push_back(TraceSpec{
+    programs.push_back(TraceProgram{
         "vi_edit",
         *vi + " --cmd 'set ttimeout ttimeoutlen=10' -u NONE -i NONE -N -n notes.txt",
         {{"line 1:", ":set number\r", settle},
@@ -211,7 +211,7 @@ std::vector<TraceSpec> real_program_specs(const std::filesystem::path& dir, std:
 
   // top redrawing its full screen a few times.
   if (find_program({"top"})) {
-    specs.push_back(TraceSpec{"top", "top -n 3 -d 0.1", {}});
+    programs.push_back(TraceProgram{"top", "top -n 3 -d 0.1", {}});
   } else {
     missing.push_back("top");
   }
@@ -231,7 +231,7 @@ std::vector<TraceSpec> real_program_specs(const std::filesystem::path& dir, std:
              "done\n"
              "printf '\\e[?25h\\e[?1049l'\n"
              "echo done\n");
-  specs.push_back(TraceSpec{"redraw_loop", "bash redraw.sh", {}});
+  programs.push_back(TraceProgram{"redraw_loop", "bash redraw.sh", {}});
 
   // A long build log: coloured progress lines, warnings that wrap, progress bars redrawn with
   // carriage returns.
@@ -252,17 +252,17 @@ std::vector<TraceSpec> real_program_specs(const std::filesystem::path& dir, std:
              "  fi\n"
              "done\n"
              "printf '\\e[1;32mBuild finished\\e[0m\\a\\n'\n");
-  specs.push_back(TraceSpec{"build_log", "bash build.sh", {}});
+  programs.push_back(TraceProgram{"build_log", "bash build.sh", {}});
 
   // Full terminal resets: the strings tput writes for a reset and a bare ESC c in the middle of output.
-  specs.push_back(TraceSpec{
+  programs.push_back(TraceProgram{
       "reset",
       "printf 'before the reset\\n\\e]0;first title\\a\\e[31mred\\e[0m\\n'; seq 1 40; printf '\\a'; "
       "tput rs1; tput rs2; printf 'after the reset tput writes\\n'; seq 100 130; "
       "printf 'x\\ny\\n\\ecafter a bare reset \\e[44mblue\\e[0m\\n\\e]0;second title\\a'; seq 200 205",
       {},
   });
-  return specs;
+  return programs;
 }
 
 }  // namespace nimbolux::cli::testing

@@ -22,7 +22,7 @@ struct TraceStep {
   std::chrono::milliseconds pause{0};
 };
 
-struct TraceSpec {
+struct TraceProgram {
   std::string name;
   std::string command;  // run as bash -c COMMAND
   std::vector<TraceStep> steps;
@@ -39,10 +39,10 @@ struct Trace {
   bool finished = false;  // the program ended before the deadline
 };
 
-// Runs the spec in `dir` with TERM=xterm-256color, LANG=C.UTF-8, HOME=dir and the window size
+// Runs the program in `dir` with TERM=xterm-256color, LANG=C.UTF-8, HOME=dir and the window size
 // set on the terminal. Past the deadline the process group is killed and what arrived so far is
 // the trace. Fails only when no terminal or process could be had.
-Result<Trace> capture_trace(const TraceSpec& spec, const std::filesystem::path& dir);
+Result<Trace> capture_trace(const TraceProgram& program, const std::filesystem::path& dir);
 
 // The first program of the names found on PATH, if any.
 std::optional<std::string> find_program(const std::vector<std::string>& names);
@@ -51,6 +51,6 @@ std::optional<std::string> find_program(const std::vector<std::string>& names);
 // interactive bash listing coloured directories, vi editing a file, top, a full-screen redraw
 // loop, a long scrolling build log and a terminal reset. A program that is not installed is
 // left out and named in `missing`.
-std::vector<TraceSpec> real_program_specs(const std::filesystem::path& dir, std::vector<std::string>& missing);
+std::vector<TraceProgram> real_programs(const std::filesystem::path& dir, std::vector<std::string>& missing);
 
 }  // namespace nimbolux::cli::testing

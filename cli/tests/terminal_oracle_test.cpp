@@ -288,11 +288,12 @@ class RealProgram : public ::testing::TestWithParam<const char*> {};
 TEST_P(RealProgram, PhoneFollowsTheCoreInRandomBatches) {
   TempDir dir;
   std::vector<std::string> missing;
-  std::vector<TraceSpec> specs = real_program_specs(dir.path(), missing);
-  auto spec = std::find_if(specs.begin(), specs.end(), [](const TraceSpec& s) { return s.name == GetParam(); });
-  if (spec == specs.end()) GTEST_SKIP() << GetParam() << " cannot run here; not installed: " << missing.front();
+  std::vector<TraceProgram> programs = real_programs(dir.path(), missing);
+  auto program = std::find_if(programs.begin(), programs.end(),
+                              [](const TraceProgram& p) { return p.name == GetParam(); });
+  if (program == programs.end()) GTEST_SKIP() << GetParam() << " cannot run here; not installed: " << missing.front();
 
-  auto trace = capture_trace(*spec, dir.path());
+  auto trace = capture_trace(*program, dir.path());
   ASSERT_TRUE(trace.ok()) << trace.error().chain();
   EXPECT_TRUE(trace->finished) << "the program did not finish; " << trace->bytes.size() << " bytes so far";
   EXPECT_GT(trace->bytes.size(), 300u);
