@@ -227,12 +227,7 @@ TEST(TerminalCoreFeed, LargeFramesAreSplitIntoFragments) {
   // 4096 x 64 of three-byte characters: about 1.6 MB, more than one fragment can hold.
   TerminalCore core = make_core(4096, 64);
   core.set_primary_screen_frames(true);
-  std::string out;
-  for (int r = 0; r < 64; ++r) {
-    out += "\x1b[" + std::to_string(r + 1) + ";1H";
-    for (int c = 0; c < 4096; ++c) out += (c + r) % 2 ? "\xe2\x94\x80" : "\xe2\x94\x82";
-  }
-  feed(core, out);
+  feed(core, testing::box_drawing_screen(4096, 64));
   const auto& entries = core.transcript().entries;
   ASSERT_GT(entries.size(), 1u);
   const std::uint64_t frame_id = entries[0].entry_id;

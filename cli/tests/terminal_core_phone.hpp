@@ -29,6 +29,17 @@ inline void feed(TerminalCore& core, std::string_view bytes) {
   ASSERT_TRUE(batch.ok()) << batch.error().message;
 }
 
+// Every row of a cols x rows screen written with three-byte box-drawing characters, so that one
+// large screen outgrows a single transcript fragment.
+inline std::string box_drawing_screen(int cols, int rows) {
+  std::string out;
+  for (int r = 0; r < rows; ++r) {
+    out += "\x1b[" + std::to_string(r + 1) + ";1H";
+    for (int c = 0; c < cols; ++c) out += (c + r) % 2 ? "\xe2\x94\x80" : "\xe2\x94\x82";
+  }
+  return out;
+}
+
 inline std::string text_of(const protocol::TerminalRow& row) {
   std::string s;
   for (const protocol::CellRun& run : row.cells)

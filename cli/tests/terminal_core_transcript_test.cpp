@@ -128,12 +128,7 @@ TEST(TerminalCoreTranscript, LargeEntriesFillAPageBeforeMaxEntries) {
 TEST(TerminalCoreTranscript, FragmentsOfOneFrameMayLandOnDifferentPages) {
   TerminalCore core = make_core(4096, 64);
   core.set_primary_screen_frames(true);
-  std::string out;
-  for (int r = 0; r < 64; ++r) {
-    out += "\x1b[" + std::to_string(r + 1) + ";1H";
-    for (int c = 0; c < 4096; ++c) out += (c + r) % 2 ? "\xe2\x94\x80" : "\xe2\x94\x82";
-  }
-  feed(core, out);
+  feed(core, testing::box_drawing_screen(4096, 64));
   const auto& stored = core.transcript().entries;
   ASSERT_GT(stored.size(), 1u);
   const TranscriptChunkV2 first = core.transcript_chunk(RequestTranscriptV2{"run-1", std::nullopt, 100});
