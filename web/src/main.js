@@ -107,6 +107,15 @@ globalThis.nimbolux = Object.freeze({
   tabs: () => tabs.tabs.map(({ id, tool, title, mode, state, project, relay, relayRevision, pairUrl, remoteGrid }) => (
     { id, tool, title, mode, state, project, relay, relayRevision, pairUrl, remoteGrid })),
   activeId: () => tabs.activeTab()?.id ?? null,
+  terminalSize: (id) => { const t = tabs.findTab(id); return t ? { cols: t.term.cols, rows: t.term.rows } : null; },
+  terminalText: (id) => {
+    const t = tabs.findTab(id);
+    if (!t) return '';
+    const buf = t.term.buffer.active;
+    const lines = [];
+    for (let i = 0; i < buf.length; i++) lines.push(buf.getLine(i)?.translateToString(true) ?? '');
+    return lines.join('\n');
+  },
   setLanguage,
   setTheme,
   setFontSize,
