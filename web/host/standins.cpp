@@ -58,6 +58,7 @@ CommandResult create_session(EventSink* sink, const json& args) {
     std::lock_guard lock(g_sessions_mutex);
     if (g_sessions.count(id)) return CommandResult::failure("session already exists: " + id);
   }
+  if (tool == "missing-tool") return CommandResult::failure("tool not found: missing-tool");
   std::vector<std::string> argv;
   if (!relay.empty()) {
     const char* child = std::getenv("NIMBOLUX_TEST_RELAY_CHILD");
@@ -66,8 +67,6 @@ CommandResult create_session(EventSink* sink, const json& args) {
   } else if (tool == "shell") {
     const char* sh = std::getenv("SHELL");
     argv = {sh && *sh ? trimmed(sh) : std::string("/bin/sh")};
-  } else if (tool == "missing-tool") {
-    return CommandResult::failure("tool not found: missing-tool");
   } else {
     argv = {tool};
   }

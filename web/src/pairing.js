@@ -95,6 +95,12 @@ export function showPairError(tab, kind = 'relay') {
   setPairView('error');
 }
 
+// Opens the overlay straight into an error (a relay launch whose tool could not start).
+export function openPairError(tab, kind) {
+  showOverlay('ov-pair');
+  showPairError(tab, kind);
+}
+
 export function showIncompatible(tab, answer) {
   pairingTabId = tab.id;
   showOverlay('ov-pair');

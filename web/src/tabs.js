@@ -499,7 +499,7 @@ export async function launchSession(tool, project, relayUrl) {
     tab.pane.dataset.id = tab.id;
     tab.tabEl.dataset.id = tab.id;
     refreshTab(tab);
-    if (relay) pairing.showPairError(tab, 'tool');
+    if (relay) pairing.openPairError(tab, 'tool');
   }
   return tab;
 }
