@@ -238,7 +238,7 @@ std::vector<StandIn> standin_table(StandInContext ctx) {
   };
   return {
       {"create_session", "desktop sessions", [ctx](const json& a) { return create_session(ctx.sink, a); }},
-      {"write_session", "desktop sessions", write_session},
+      {"write_session", "desktop sessions", [ctx](const json& a) { ctx.recorder->record("write_session", a); return write_session(a); }},
       {"resize_session", "desktop sessions", [ctx](const json& a) { ctx.recorder->record("resize_session", a); return resize_session(a); }},
       {"close_session", "desktop sessions", close_session},
       {"get_relay_state", "desktop sessions", [](const json&) { return CommandResult::success(nullptr); }},

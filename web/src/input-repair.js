@@ -73,7 +73,10 @@ export function installInputRepair(term) {
     if (!st.composing && e.inputType === 'insertText' && e.data && !e.defaultPrevented
         && st.held.size > 0 && st.baseline === null) {
       const last = st.lastData;
-      const consumed = !!last && last.data === e.data && last.length === area.value.length
+      // The terminal already sent this text when its last data event carried it just now; engines
+      // differ in whether the text area grew before that event or only after it.
+      const grown = area.value.length - (last?.length ?? 0);
+      const consumed = !!last && last.data === e.data && (grown === 0 || grown === e.data.length)
         && performance.now() - last.time <= 50;
       const entry = { data: e.data, consumed, awaitingKeydown: true };
       st.pending.push(entry);
