@@ -107,6 +107,7 @@ globalThis.nimbolux = Object.freeze({
   tabs: () => tabs.tabs.map(({ id, tool, title, mode, state, project, relay, relayRevision, pairUrl, remoteGrid }) => (
     { id, tool, title, mode, state, project, relay, relayRevision, pairUrl, remoteGrid })),
   activeId: () => tabs.activeTab()?.id ?? null,
+  sendTo: (id, data) => invoke('write_session', { id, data }),
   terminalFontSize: (id) => tabs.findTab(id)?.term.options.fontSize ?? null,
   terminalSize: (id) => { const t = tabs.findTab(id); return t ? { cols: t.term.cols, rows: t.term.rows } : null; },
   terminalText: (id) => {

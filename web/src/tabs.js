@@ -360,6 +360,7 @@ function showTerminalMenu(tab, x, y) {
 
 // ---- terminal set-up ----
 function tryWebgl(tab) {
+  if (globalThis.__noWebgl) return;
   try {
     const addon = new WebglAddon();
     addon.onContextLoss(() => {
