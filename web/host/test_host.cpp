@@ -111,6 +111,8 @@ class Hub : public testhost::EventSink, public testhost::CallRecorder {
 
   std::string token;
   std::string origin;
+  net::thread_pool serial{1};
+  net::thread_pool blocking{2};
 
  private:
   std::mutex mutex_;
@@ -139,14 +141,17 @@ void Peer::read_next() {
       const json id = msg["id"];
       const std::string cmd = msg.value("cmd", "");
       const json args = msg.value("args", json::object());
-      // Commands may block (a health fetch); answer from a worker so events keep flowing.
-      std::thread([self, id, cmd, args] {
+      // Commands run one after another, in the order the page sent them (keystrokes must not
+      // overtake each other); the health fetch runs beside them so it cannot hold them up.
+      auto run = [self, id, cmd, args] {
         const auto r = self->hub_.dispatch(cmd, args);
         json reply{{"id", id}, {"ok", r.ok}};
         if (r.ok) reply["value"] = r.value;
         else reply["error"] = r.error;
         self->send(reply.dump());
-      }).detach();
+      };
+      if (cmd == "check_relay_compatibility") net::post(self->hub_.blocking, std::move(run));
+      else net::post(self->hub_.serial, std::move(run));
     }
     self->read_next();
   });
@@ -190,6 +195,7 @@ void serve(tcp::socket socket, Hub& hub) {
       if (!ok) {
         http::response<http::string_body> res{http::status::forbidden, req.version()};
         res.body() = "forbidden";
+        res.keep_alive(false);
         res.prepare_payload();
         http::write(stream, res, ec);
         return;

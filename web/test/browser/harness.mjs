@@ -5,6 +5,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import http from 'node:http';
 import { fileURLToPath } from 'node:url';
+import { before, after } from 'node:test';
 import { chromium } from 'playwright-core';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -123,4 +124,18 @@ export async function healthServer(doc) {
   });
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
   return { port: server.address().port, close: () => new Promise((r) => server.close(r)) };
+}
+
+// Registers one host and one browser for the calling test file; the object fills in before its tests.
+export function useHostAndBrowser(extraEnv) {
+  const env = {};
+  before(async () => {
+    env.host = await startHost(extraEnv);
+    env.browser = await startBrowser();
+  });
+  after(async () => {
+    await env.browser?.close();
+    env.host?.stop();
+  });
+  return env;
 }

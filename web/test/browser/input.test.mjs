@@ -1,19 +1,10 @@
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startHost, startBrowser, openPage, launch, waitForText } from './harness.mjs';
+import { useHostAndBrowser, openPage, launch, waitForText } from './harness.mjs';
 
-let host;
-let browser;
-before(async () => {
-  host = await startHost();
-  browser = await startBrowser();
-});
-after(async () => {
-  await browser?.close();
-  host?.stop();
-});
+const env = useHostAndBrowser();
 
-const sent = async (id) => (await host.log())
+const sent = async (id) => (await env.host.log())
   .filter((e) => e.name === 'write_session' && e.args.id === id).map((e) => e.args.data).join('');
 
 async function settle(id, expected) {
@@ -28,7 +19,7 @@ async function settle(id, expected) {
 }
 
 test('input method composition sends the committed text once; Shift + letter once', async () => {
-  const page = await openPage(browser.context, host, { storage: { 'nimbolux.onboarded': '1' } });
+  const page = await openPage(env.browser.context, env.host, { storage: { 'nimbolux.onboarded': '1' } });
   const id = await launch(page, 'shell');
   await page.locator('.term-pane.active .xterm').click();
   const cdp = await page.context().newCDPSession(page);

@@ -1,20 +1,15 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startHost, startBrowser, openPage, shot, launch, tabsOf, healthServer } from './harness.mjs';
+import { useHostAndBrowser, openPage, shot, launch, tabsOf, healthServer } from './harness.mjs';
 
-let host;
-let browser;
+const env = useHostAndBrowser();
 let health;
 let healthV2;
 before(async () => {
-  host = await startHost();
-  browser = await startBrowser();
   health = await healthServer({ status: 'ok', version: '1.4.0', protocol_version: 1 });
   healthV2 = await healthServer({ status: 'ok', protocol_version: 2 });
 });
 after(async () => {
-  await browser?.close();
-  host?.stop();
   await health?.close();
   await healthV2?.close();
 });
@@ -24,7 +19,7 @@ const visibleView = (page) => page.evaluate(() =>
   ['pair-connecting', 'pair-main', 'pair-error', 'pair-success'].filter((id) => !document.getElementById(id).hidden));
 
 test('relayed tab: connecting, QR, paired, 3 2 1, closed with the terminal focused', async () => {
-  const page = await openPage(browser.context, host, { storage: EN });
+  const page = await openPage(env.browser.context, env.host, { storage: EN });
   const relay = `ws://127.0.0.1:${health.port}/ws`;
   const id = await launch(page, 'shell', '/tmp', relay);
   await page.locator('#ov-pair.show').waitFor();
@@ -34,7 +29,7 @@ test('relayed tab: connecting, QR, paired, 3 2 1, closed with the terminal focus
   assert.match(await page.locator('.tab.active .tname').textContent(), /· waiting$/);
 
   const url = 'nimbolux://pair?relay=ws%3A%2F%2F127.0.0.1&k=<b>not-markup</b>';
-  await host.emit('session://pairing', { id, url });
+  await env.host.emit('session://pairing', { id, url });
   await page.locator('#qr-svg svg').waitFor({ timeout: 30000 });
   assert.deepEqual(await visibleView(page), ['pair-main']);
   assert.equal(await page.locator('#pair-heading').textContent(), 'Scan to connect phone');
@@ -45,10 +40,10 @@ test('relayed tab: connecting, QR, paired, 3 2 1, closed with the terminal focus
   await shot(page, 'pairing-qr');
 
   // An older revision after a newer one changes nothing; "paired" starts the countdown.
-  await host.emit('session://relay', { id, revision: 5, state: 'syncing', retryable: false });
+  await env.host.emit('session://relay', { id, revision: 5, state: 'syncing', retryable: false });
   await page.waitForFunction(() => window.nimbolux.tabs()[0].state === 'syncing', null, { polling: 100 });
-  await host.emit('session://relay', { id, revision: 3, state: 'paired', retryable: false });
-  await host.emit('session://relay', { id, revision: 6, state: 'paired', retryable: false });
+  await env.host.emit('session://relay', { id, revision: 3, state: 'paired', retryable: false });
+  await env.host.emit('session://relay', { id, revision: 6, state: 'paired', retryable: false });
   await page.locator('#pair-success:not([hidden])').waitFor();
   const seen = [];
   const started = Date.now();
@@ -68,7 +63,7 @@ test('relayed tab: connecting, QR, paired, 3 2 1, closed with the terminal focus
 });
 
 test('a relay child that exits before its URL shows "Connection failed" naming the relay', async () => {
-  const page = await openPage(browser.context, host, { storage: EN });
+  const page = await openPage(env.browser.context, env.host, { storage: EN });
   const relay = `ws://127.0.0.1:${health.port}/unreachable`;
   await launch(page, 'shell', '/tmp', relay);
   await page.locator('#pair-error:not([hidden])').waitFor({ timeout: 30000 });
@@ -87,7 +82,7 @@ test('a relay child that exits before its URL shows "Connection failed" naming t
 });
 
 test('a relay speaking protocol 2 is incompatible and its missing versions show "—"', async () => {
-  const page = await openPage(browser.context, host, { storage: EN });
+  const page = await openPage(env.browser.context, env.host, { storage: EN });
   await launch(page, 'shell', '/tmp', `ws://127.0.0.1:${healthV2.port}/ws`);
   await page.locator('#pair-error:not([hidden])').waitFor();
   assert.equal(await page.locator('#pair-error-title').textContent(), 'Incompatible relay version');
@@ -95,13 +90,13 @@ test('a relay speaking protocol 2 is incompatible and its missing versions show 
     'This relay requires a newer Nimbolux GUI. Update it from About, then retry.\nServer —, minimum GUI —, minimum CLI —');
   const [tab] = await tabsOf(page);
   assert.equal(tab.state, 'exited');
-  assert.equal((await host.log()).filter((e) => e.name === 'create_session').length, 0);
+  assert.equal((await env.host.log()).filter((e) => e.name === 'create_session').length, 0);
   await shot(page, 'pairing-error-incompatible');
   await page.close();
 });
 
 test('a tool that cannot start shows the tool failure and a failed tab', async () => {
-  const page = await openPage(browser.context, host, { storage: EN });
+  const page = await openPage(env.browser.context, env.host, { storage: EN });
   await launch(page, 'missing-tool', '/tmp', `ws://127.0.0.1:${health.port}/ws`);
   await page.locator('#pair-error:not([hidden])').waitFor();
   assert.equal(await page.locator('#pair-error-log').textContent(),
@@ -114,15 +109,15 @@ test('a tool that cannot start shows the tool failure and a failed tab', async (
 });
 
 test('copying the QR hands a 512 x 512 PNG to copy_image_png', async () => {
-  const page = await openPage(browser.context, host, { storage: EN });
+  const page = await openPage(env.browser.context, env.host, { storage: EN });
   const id = await launch(page, 'shell', '/tmp', `ws://127.0.0.1:${health.port}/ws`);
-  await host.emit('session://pairing', { id, url: 'nimbolux://pair?x=1' });
+  await env.host.emit('session://pairing', { id, url: 'nimbolux://pair?x=1' });
   await page.locator('#qr-svg svg').waitFor({ timeout: 30000 });
   await page.locator('#qrbox').click({ button: 'right' });
   await page.locator('.ctxmenu .ci', { hasText: 'Copy QR code' }).click();
   let entry;
   for (let i = 0; i < 200 && !entry; i++) {
-    entry = (await host.log()).find((e) => e.name === 'copy_image_png');
+    entry = (await env.host.log()).find((e) => e.name === 'copy_image_png');
     await new Promise((r) => setTimeout(r, 100));
   }
   const png = Buffer.from(entry.args.bytes);

@@ -1,17 +1,8 @@
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startHost, startBrowser, openPage, shot, launch, tabsOf, activeId } from './harness.mjs';
+import { useHostAndBrowser, openPage, shot, launch, tabsOf, activeId } from './harness.mjs';
 
-let host;
-let browser;
-before(async () => {
-  host = await startHost();
-  browser = await startBrowser();
-});
-after(async () => {
-  await browser?.close();
-  host?.stop();
-});
+const env = useHostAndBrowser();
 
 const look = (page) => page.evaluate(() => ({
   theme: document.body.dataset.theme,
@@ -23,7 +14,7 @@ const look = (page) => page.evaluate(() => ({
 }));
 
 test('first start with empty storage: dark, Chinese, 14 px terminals, splash no earlier than 500 ms', async () => {
-  const page = await openPage(browser.context, host, { storage: {} });
+  const page = await openPage(env.browser.context, env.host, { storage: {} });
   const l = await look(page);
   assert.equal(l.theme, 'dark');
   assert.equal(l.boot, 'dark');
@@ -39,7 +30,7 @@ test('first start with empty storage: dark, Chinese, 14 px terminals, splash no 
 });
 
 test('stored preferences outside the tables fall back: "blue" is dark, "fr" is Chinese', async () => {
-  const page = await openPage(browser.context, host, { storage: { 'nimbolux.theme': 'blue', 'nimbolux.lang': 'fr', 'nimbolux.fontSize': '15' } });
+  const page = await openPage(env.browser.context, env.host, { storage: { 'nimbolux.theme': 'blue', 'nimbolux.lang': 'fr', 'nimbolux.fontSize': '15' } });
   const l = await look(page);
   assert.deepEqual([l.theme, l.boot, l.newButton], ['dark', 'dark', '＋ 新建']);
   assert.equal(await page.evaluate(async () => {
@@ -50,7 +41,7 @@ test('stored preferences outside the tables fall back: "blue" is dark, "fr" is C
 });
 
 test('light theme and English texts; switching applies at once', async () => {
-  const page = await openPage(browser.context, host, { storage: { 'nimbolux.theme': 'light', 'nimbolux.lang': 'en' } });
+  const page = await openPage(env.browser.context, env.host, { storage: { 'nimbolux.theme': 'light', 'nimbolux.lang': 'en' } });
   const l = await look(page);
   assert.deepEqual([l.theme, l.boot, l.bg, l.newButton, l.ready], ['light', 'light', '#f6f1e8', '＋ New', 'Ready']);
   assert.equal(await page.locator('#btn-split').getAttribute('title'), 'Split view (Ctrl+\\)');
@@ -66,7 +57,7 @@ test('light theme and English texts; switching applies at once', async () => {
 });
 
 test('Escape in the confirmation over another overlay closes only the dialog', async () => {
-  const page = await openPage(browser.context, host, { storage: { 'nimbolux.lang': 'en', 'nimbolux.onboarded': '1' } });
+  const page = await openPage(env.browser.context, env.host, { storage: { 'nimbolux.lang': 'en', 'nimbolux.onboarded': '1' } });
   // A running tab's close asks through the dialog; the help overlay stays beneath it.
   const id = await launch(page, 'shell');
   await page.locator('#btn-help').click();
@@ -85,7 +76,7 @@ test('Escape in the confirmation over another overlay closes only the dialog', a
 });
 
 test('Mod + digit activates an existing tab only', async () => {
-  const page = await openPage(browser.context, host, { storage: { 'nimbolux.onboarded': '1' } });
+  const page = await openPage(env.browser.context, env.host, { storage: { 'nimbolux.onboarded': '1' } });
   const ids = [await launch(page, 'shell'), await launch(page, 'shell'), await launch(page, 'shell')];
   await page.locator('#btn-help').focus();
   await page.keyboard.press('Control+1');
@@ -105,10 +96,10 @@ test('window close request: tray hides, running sessions ask, nothing running cl
     [{}, 0, null, 'plugin:window|destroy'],
   ];
   for (const [storage, count, key, expected] of cases) {
-    const page = await openPage(browser.context, host, { storage: { 'nimbolux.lang': 'en', 'nimbolux.onboarded': '1', ...storage } });
+    const page = await openPage(env.browser.context, env.host, { storage: { 'nimbolux.lang': 'en', 'nimbolux.onboarded': '1', ...storage } });
     for (let i = 0; i < count; i++) await launch(page, 'shell');
-    const before = (await host.log()).length;
-    await host.emit('window://close-requested', null);
+    const before = (await env.host.log()).length;
+    await env.host.emit('window://close-requested', null);
     if (key) {
       await page.locator('#ov-confirm.show').waitFor();
       assert.equal(await page.locator('#confirm-message').textContent(), 'There are still running sessions. Quit Nimbolux?');
@@ -116,7 +107,7 @@ test('window close request: tray hides, running sessions ask, nothing running cl
     }
     let ops = [];
     for (let i = 0; i < 30; i++) {
-      ops = (await host.log()).slice(before).map((e) => e.name).filter((n) => /window\|(hide|destroy)/.test(n));
+      ops = (await env.host.log()).slice(before).map((e) => e.name).filter((n) => /window\|(hide|destroy)/.test(n));
       if (ops.length) break;
       await new Promise((r) => setTimeout(r, 100));
     }
@@ -126,7 +117,7 @@ test('window close request: tray hides, running sessions ask, nothing running cl
 });
 
 test('a context menu near the corner stays 8 px inside the window', async () => {
-  const page = await openPage(browser.context, host, { storage: { 'nimbolux.onboarded': '1' } });
+  const page = await openPage(env.browser.context, env.host, { storage: { 'nimbolux.onboarded': '1' } });
   await launch(page, 'shell');
   const pane = await page.locator('.term-pane.active').boundingBox();
   await page.mouse.click(pane.x + pane.width - 3, pane.y + pane.height - 3, { button: 'right' });

@@ -1,22 +1,13 @@
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  startHost, startBrowser, openPage, shot, launch, tabsOf, activeId, textOf, waitForText, bytesOf,
+  useHostAndBrowser, openPage, shot, launch, tabsOf, activeId, textOf, waitForText, bytesOf,
 } from './harness.mjs';
 
-let host;
-let browser;
-before(async () => {
-  host = await startHost();
-  browser = await startBrowser();
-});
-after(async () => {
-  await browser?.close();
-  host?.stop();
-});
+const env = useHostAndBrowser();
 
 test('a local shell tab echoes what is typed', async () => {
-  const page = await openPage(browser.context, host);
+  const page = await openPage(env.browser.context, env.host);
   const id = await launch(page, 'shell');
   assert.match(id, /^s-\d+-\d+$/);
   const [tab] = await tabsOf(page);
@@ -30,7 +21,7 @@ test('a local shell tab echoes what is typed', async () => {
 });
 
 test('split view puts the earlier tab on the left whichever is active', async () => {
-  const page = await openPage(browser.context, host, { storage: { 'nimbolux.lang': 'en', 'nimbolux.onboarded': '1' } });
+  const page = await openPage(env.browser.context, env.host, { storage: { 'nimbolux.lang': 'en', 'nimbolux.onboarded': '1' } });
   const first = await launch(page, 'shell');
   const second = await launch(page, 'shell');
   assert.equal(await activeId(page), second);
@@ -57,7 +48,7 @@ test('split view puts the earlier tab on the left whichever is active', async ()
 });
 
 test('the 25th tab is refused with an alert naming the limit', async () => {
-  const page = await openPage(browser.context, host, { storage: { 'nimbolux.lang': 'en', 'nimbolux.onboarded': '1' } });
+  const page = await openPage(env.browser.context, env.host, { storage: { 'nimbolux.lang': 'en', 'nimbolux.onboarded': '1' } });
   for (let i = 0; i < 24; i++) await launch(page, 'shell');
   assert.equal((await tabsOf(page)).length, 24);
   const alerted = new Promise((resolve) => page.once('dialog', async (d) => { resolve(d.message()); await d.dismiss(); }));
@@ -69,7 +60,7 @@ test('the 25th tab is refused with an alert naming the limit', async () => {
 });
 
 test('closing a running tab asks; Escape keeps it; an exited tab closes without asking', async () => {
-  const page = await openPage(browser.context, host, { storage: { 'nimbolux.lang': 'en', 'nimbolux.onboarded': '1' } });
+  const page = await openPage(env.browser.context, env.host, { storage: { 'nimbolux.lang': 'en', 'nimbolux.onboarded': '1' } });
   const id = await launch(page, 'shell');
   const other = await launch(page, 'shell');
   await page.evaluate((i) => { window.nimbolux.closeTab(i); }, id);
@@ -80,7 +71,7 @@ test('closing a running tab asks; Escape keeps it; an exited tab closes without 
   await page.locator('#ov-confirm.show').waitFor({ state: 'detached' });
   assert.equal((await tabsOf(page)).length, 2);
   // The session exits: the tab stays, marked exited, and then closes without a question.
-  await host.emit('session://status', { id: other, state: 'exited' });
+  await env.host.emit('session://status', { id: other, state: 'exited' });
   await waitForText(page, other, /\[process exited, code \?\]/);
   await page.evaluate((i) => window.nimbolux.closeTab(i), other);
   assert.deepEqual((await tabsOf(page)).map((t) => t.id), [id]);
@@ -88,7 +79,7 @@ test('closing a running tab asks; Escape keeps it; an exited tab closes without 
 });
 
 test('dragging the first of four tabs onto the third', async () => {
-  const page = await openPage(browser.context, host, { storage: { 'nimbolux.onboarded': '1' } });
+  const page = await openPage(env.browser.context, env.host, { storage: { 'nimbolux.onboarded': '1' } });
   const ids = [];
   for (let i = 0; i < 4; i++) ids.push(await launch(page, 'shell'));
   await page.locator(`.tab[data-id="${ids[0]}"]`).dragTo(page.locator(`.tab[data-id="${ids[2]}"]`));
@@ -99,15 +90,15 @@ test('dragging the first of four tabs onto the third', async () => {
 });
 
 test('OSC 9780 letterboxes the terminal while resize_session reports the fitted size', async () => {
-  const page = await openPage(browser.context, host, { storage: { 'nimbolux.onboarded': '1' } });
+  const page = await openPage(env.browser.context, env.host, { storage: { 'nimbolux.onboarded': '1' } });
   const id = await launch(page, 'shell');
   const fitted = await page.evaluate((i) => window.nimbolux.terminalSize(i), id);
-  await host.emit('session://output', { id, data: bytesOf('\x1b]9780;120;40\x07') });
+  await env.host.emit('session://output', { id, data: bytesOf('\x1b]9780;120;40\x07') });
   await page.waitForFunction((i) => window.nimbolux.terminalSize(i).cols === 120, id, { timeout: 30000 });
   assert.deepEqual(await page.evaluate((i) => window.nimbolux.terminalSize(i), id), { cols: 120, rows: 40 });
   assert.equal(await page.locator('.term-pane.active.letterbox').count(), 1);
   // A layout change refits: the session hears the pane's own size, never the phone's grid.
-  const resizes = async () => (await host.log()).filter((e) => e.name === 'resize_session' && e.args.id === id);
+  const resizes = async () => (await env.host.log()).filter((e) => e.name === 'resize_session' && e.args.id === id);
   const before = (await resizes()).length;
   await page.setViewportSize({ width: 900, height: 640 });
   let after = [];
@@ -121,16 +112,16 @@ test('OSC 9780 letterboxes the terminal while resize_session reports the fitted 
   assert.deepEqual(await page.evaluate((i) => window.nimbolux.terminalSize(i), id), { cols: 120, rows: 40 });
   assert.ok(!(await textOf(page, id)).includes('9780'));
   await shot(page, 'letterbox');
-  await host.emit('session://output', { id, data: bytesOf('\x1b]9780;0;0\x07') });
+  await env.host.emit('session://output', { id, data: bytesOf('\x1b]9780;0;0\x07') });
   await page.locator('.term-pane.letterbox').waitFor({ state: 'detached' });
   await page.close();
 });
 
 test('a title with markup stays text and runs nothing', async () => {
-  const page = await openPage(browser.context, host, { storage: { 'nimbolux.onboarded': '1' } });
+  const page = await openPage(env.browser.context, env.host, { storage: { 'nimbolux.onboarded': '1' } });
   const id = await launch(page, 'shell');
   const title = '<img src=x onerror="window.__pwned=1">';
-  await host.emit('session://output', { id, data: bytesOf(`\x1b]0;${title}\x07`) });
+  await env.host.emit('session://output', { id, data: bytesOf(`\x1b]0;${title}\x07`) });
   await page.waitForFunction((t) => document.querySelector('.tab.active .tname').textContent === t, title, { timeout: 30000 });
   assert.equal(await page.locator('#tabbar img, #statusbar img').count(), 0);
   assert.equal(await page.locator('#statusbar').textContent().then((t) => t.includes(title)), true);
