@@ -104,8 +104,8 @@ globalThis.nimbolux = Object.freeze({
   activateTab: tabs.activateTab,
   toggleSplitView: tabs.toggleSplitView,
   dropTab: tabs.dropTab,
-  tabs: () => tabs.tabs.map(({ id, tool, title, mode, state, project, relay, relayRevision, pairUrl, remoteGrid }) => (
-    { id, tool, title, mode, state, project, relay, relayRevision, pairUrl, remoteGrid })),
+  tabs: () => tabs.tabs.map(({ id, tool, title, mode, state, project, relay, relayRevision, pairUrl, remoteGrid, webgl }) => (
+    { id, tool, title, mode, state, project, relay, relayRevision, pairUrl, remoteGrid, webgl: !!webgl })),
   activeId: () => tabs.activeTab()?.id ?? null,
   sendTo: (id, data) => invoke('write_session', { id, data }),
   terminalFontSize: (id) => tabs.findTab(id)?.term.options.fontSize ?? null,

@@ -128,3 +128,34 @@ test('a title with markup stays text and runs nothing', async () => {
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
   await page.close();
 });
+
+test('a lost WebGL context is replaced and the rows drawn again', async () => {
+  const page = await openPage(env.browser.context, env.host, { storage: { 'nimbolux.onboarded': '1' } });
+  const id = await launch(page, 'shell');
+  assert.equal((await tabsOf(page))[0].webgl, true, 'chromium offers WebGL (software) here');
+  const canvases = () => page.evaluate((i) => [...document.querySelectorAll(`.term-pane[data-id="${i}"] canvas`)].length, id);
+  assert.ok(await canvases() > 0);
+  const lost = await page.evaluate((i) => {
+    for (const c of document.querySelectorAll(`.term-pane[data-id="${i}"] canvas`)) {
+      const gl = c.getContext('webgl2');
+      const ext = gl?.getExtension('WEBGL_lose_context');
+      if (ext) {
+        for (const old of document.querySelectorAll(`.term-pane[data-id="${i}"] canvas`)) old.dataset.old = '1';
+        ext.loseContext();
+        return true;
+      }
+    }
+    return false;
+  }, id);
+  assert.equal(lost, true);
+  // The lost renderer's canvases go and a new renderer brings its own.
+  await page.waitForFunction((i) => {
+    const all = [...document.querySelectorAll(`.term-pane[data-id="${i}"] canvas`)];
+    return all.length > 0 && all.every((c) => !c.dataset.old) && window.nimbolux.tabs()[0].webgl;
+  }, id, { polling: 100, timeout: 30000 });
+  await page.locator('.term-pane.active .xterm').click();
+  await page.keyboard.type('echo after-loss\n');
+  await waitForText(page, id, /^after-loss\s*$/);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
