@@ -159,3 +159,46 @@ test('a lost WebGL context is replaced and the rows drawn again', async () => {
   assert.deepEqual(page.errors, []);
   await page.close();
 });
+
+test('shortcuts and the tab bar: Mod+W asks for the active tab, middle click closes, Mod+\\ splits', async () => {
+  const page = await openPage(env.browser.context, env.host, { storage: { 'nimbolux.lang': 'en', 'nimbolux.onboarded': '1' } });
+  const a = await launch(page, 'shell');
+  const b = await launch(page, 'shell');
+  const c = await launch(page, 'shell');
+  await page.locator('#btn-help').focus();
+  await page.keyboard.press('Control+Backslash');
+  assert.equal(await page.locator('#terminals.split').count(), 1);
+  await page.keyboard.press('Control+Backslash');
+  assert.equal(await page.locator('#terminals.split').count(), 0);
+  await page.keyboard.press('Control+w');
+  await page.locator('#ov-confirm.show').waitFor();
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => window.nimbolux.tabs().length === 2, null, { polling: 100 });
+  // The last tab was active: it goes and its left neighbour takes over.
+  assert.deepEqual((await tabsOf(page)).map((t) => t.id), [a, b]);
+  assert.equal((await tabsOf(page)).some((t) => t.id === c), false);
+  assert.equal(await activeId(page), b);
+  await env.host.emit('session://status', { id: a, state: 'exited', code: 3 });
+  await waitForText(page, a, /\[process exited, code 3\]/);
+  assert.equal(await page.locator(`.tab[data-id="${a}"].exited .st.exited`).count(), 1);
+  await page.locator(`.tab[data-id="${a}"]`).click({ button: 'middle' });
+  await page.waitForFunction(() => window.nimbolux.tabs().length === 1, null, { polling: 100 });
+  assert.deepEqual((await tabsOf(page)).map((t) => t.id), [b]);
+  await page.close();
+});
+
+test('a relay error writes a yellow line without the relay\'s control characters and keeps the dot', async () => {
+  const page = await openPage(env.browser.context, env.host, { storage: { 'nimbolux.lang': 'en', 'nimbolux.onboarded': '1' } });
+  const id = await launch(page, 'shell', '/tmp', 'ws://127.0.0.1:9/ws');
+  await page.keyboard.press('Escape');
+  await env.host.emit('session://relay', { id, revision: 2, state: 'syncing', retryable: false });
+  await env.host.emit('session://relay', {
+    id, revision: 3, state: 'error', code: 'E\x1b[2J', retryable: true, message: 'gone\x1b]0;owned\x07 away',
+  });
+  await waitForText(page, id, /^Relay error \(E\[2J, retryable\): gone\]0;owned away\s*$/);
+  const [tab] = await tabsOf(page);
+  assert.equal(tab.state, 'syncing');
+  assert.equal(tab.title.includes('owned'), false);
+  assert.equal(await page.locator('.tab.active .st.syncing').count(), 1);
+  await page.close();
+});
