@@ -174,7 +174,11 @@ int main(int argc, char** argv) {
     if (args[i] == "--relay" && i + 1 < args.size()) child.script = args[i + 1];
   }
   if (child.script.rfind("stand-in:", 0) == 0) child.script = child.script.substr(9);
-  std::printf("stand-in %s\r\n", child.kind.c_str());
+  // What the desktop gave it, for the tests to compare.
+  std::string joined;
+  for (const auto& a : args) joined += a + "|";
+  std::printf("stand-in %s\r\nargv:%s\r\nsid:%s;cwd:%s\r\n", child.kind.c_str(), joined.c_str(),
+              env_or_empty(gb::kEnvSessionId).c_str(), std::filesystem::current_path().c_str());
   std::fflush(stdout);
   if (auto addr = env_address(gb::kEnvStateAddr); addr && !env_or_empty(gb::kEnvStateToken).empty()) {
     child.reporter = std::make_unique<gb::RelayStateReporter>(*addr, env_or_empty(gb::kEnvStateToken));
