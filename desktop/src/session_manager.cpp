@@ -50,7 +50,7 @@ std::optional<std::int32_t> PtyControl::exit_code() {
 
 Result<void> PtyInput::write(std::string_view bytes) {
   std::lock_guard lock(mu_);
-  if (failed_ || stopped_ || queue_.size() + bytes.size() > kPtyInputBound) return fail("failed to write to PTY");
+  if (failed_ || stopped_ || queue_.size() + in_flight_ + bytes.size() > kPtyInputBound) return fail("failed to write to PTY");
   queue_.append(bytes);
   cv_.notify_one();
   return {};
@@ -65,7 +65,7 @@ void PtyInput::stop() {
 
 std::size_t PtyInput::queued() {
   std::lock_guard lock(mu_);
-  return queue_.size();
+  return queue_.size() + in_flight_;
 }
 
 void PtyInput::run() {
@@ -77,6 +77,7 @@ void PtyInput::run() {
       if (stopped_) break;
       chunk.swap(queue_);
       queue_.clear();
+      in_flight_ = chunk.size();
     }
     std::size_t done = 0;
     bool ok = true;
@@ -101,12 +102,15 @@ void PtyInput::run() {
         break;
       }
       done += static_cast<std::size_t>(n);
+      std::lock_guard lock(mu_);
+      in_flight_ -= static_cast<std::size_t>(n);
     }
     chunk.clear();
     if (!ok) {
       std::lock_guard lock(mu_);
       failed_ = true;
       queue_.clear();
+      in_flight_ = 0;
     }
   }
 }

@@ -1,4 +1,6 @@
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <signal.h>
 
 #include <filesystem>
@@ -72,21 +74,50 @@ TEST_F(Registry, ExitCodesOfEndedProcessesAndAnEndedSessionStaysRegistered) {
   EXPECT_TRUE(resize_session(manager(), "three", 10, 10).ok());
 }
 
-TEST_F(Registry, AChildThatStopsReadingHoldsUpNoCommand) {
-  auto& m = manager();
-  // Raw mode: the terminal's input buffer fills instead of dropping characters.
-  ASSERT_TRUE(m.wire_session("deaf", sh("stty raw -echo; echo ready; exec sleep 60"), 24, 80, std::nullopt).ok());
-  ASSERT_TRUE(wait_output("deaf", "ready"));
-  ASSERT_TRUE(m.wire_session("other", sh("read x; echo got:$x"), 24, 80, std::nullopt).ok());
+TEST(PtyInput, QueuesUpToTheBoundWhileTheReaderReadsNothing) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+  workspace::UniqueFd read_end(p[0]);
+  auto input = std::make_shared<PtyInput>(workspace::UniqueFd(p[1]));
+  std::thread writer([input] { input->run(); });
   const auto start = Clock::now();
-  ASSERT_TRUE(m.write_session("deaf", std::string(8 * 1024 * 1024, 'x')).ok());
-  auto over = m.write_session("deaf", std::string(1024 * 1024, 'y'));
+  ASSERT_TRUE(input->write(std::string(4 * 1024 * 1024, 'x')).ok());
+  // The pipe takes at most its buffer; the rest stays queued.
+  ASSERT_TRUE(testing::eventually([&] { return input->queued() < 4u * 1024 * 1024; }));
+  ASSERT_TRUE(input->write(std::string(kPtyInputBound - 4 * 1024 * 1024, 'y')).ok());
+  auto over = input->write(std::string(1024 * 1024, 'z'));
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.error().message, "failed to write to PTY");
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  // Order is kept: the reader sees the x's first, then the y's.
+  char buf[65536];
+  std::string got;
+  while (got.size() < 4u * 1024 * 1024 + 10) {
+    const ssize_t n = ::read(read_end.get(), buf, sizeof buf);
+    if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(got.find_first_not_of('x'), 4u * 1024 * 1024);
+  EXPECT_EQ(got.back(), 'y');
+  // A failed write makes every later one fail.
+  read_end = workspace::UniqueFd();
+  EXPECT_TRUE(testing::eventually([&] { return !input->write("a").ok(); }));
+  input->stop();
+  writer.join();
+}
+
+TEST_F(Registry, AChildThatStopsReadingHoldsUpNoCommand) {
+  auto& m = manager();
+  ASSERT_TRUE(m.wire_session("deaf", command("sleep", {"60"}), 24, 80, std::nullopt).ok());
+  ASSERT_TRUE(m.wire_session("other", sh("read x; echo got:$x"), 24, 80, std::nullopt).ok());
+  const auto start = Clock::now();
+  ASSERT_TRUE(m.write_session("deaf", std::string(kPtyInputBound, 'x')).ok());
   EXPECT_TRUE(m.write_session("other", "hi\r").ok());
   EXPECT_TRUE(m.resize_session("deaf", 30, 100).ok());
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
   EXPECT_TRUE(wait_output("other", "got:hi"));
+  auto over = m.write_session("other", std::string(kPtyInputBound + 1, 'y'));
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().message, "failed to write to PTY");
   m.close_session("deaf");
   EXPECT_EQ(wait_status("deaf")["code"], 137);
 }

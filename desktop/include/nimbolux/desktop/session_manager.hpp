@@ -133,6 +133,7 @@ class PtyInput {
   std::mutex mu_;
   std::condition_variable cv_;
   std::string queue_;
+  std::size_t in_flight_ = 0;  // taken by the writer thread, not yet written
   bool failed_ = false;
   bool stopped_ = false;
   workspace::UniqueFd fd_;
