@@ -386,32 +386,28 @@ Result<void> SessionManager::send_workspace_terminal_command(const std::string& 
     writer = state->writer;
     token = state->token;
   }
-  // Input goes in pieces well below the child's line limit.
-  std::vector<std::string> lines;
-  auto encode = [&](const gb::GuiWorkspaceTerminalCommand& c) -> bool {
-    auto line = gb::encode_gui_workspace_terminal_line(token, gb::GuiWorkspaceTerminalMessage{c});
-    if (!line.ok()) return false;
-    lines.push_back(std::move(line).value());
-    return true;
-  };
-  if (const auto* input = std::get_if<gb::GuiWorkspaceTerminalCommand::Input>(&command.value);
-      input != nullptr && input->bytes.size() > kWorkspaceTerminalInputPiece) {
+  // Input goes in pieces well below the child's line limit, each encoded
+  // just before it is written.
+  std::vector<gb::GuiWorkspaceTerminalCommand> pieces;
+  const auto* input = std::get_if<gb::GuiWorkspaceTerminalCommand::Input>(&command.value);
+  if (input != nullptr && input->bytes.size() > kWorkspaceTerminalInputPiece) {
     for (std::size_t at = 0; at < input->bytes.size(); at += kWorkspaceTerminalInputPiece) {
       const std::size_t n = std::min(kWorkspaceTerminalInputPiece, input->bytes.size() - at);
-      gb::GuiWorkspaceTerminalCommand piece{gb::GuiWorkspaceTerminalCommand::Input{
+      pieces.push_back({gb::GuiWorkspaceTerminalCommand::Input{
           gb::Bytes(input->bytes.begin() + static_cast<std::ptrdiff_t>(at),
-                    input->bytes.begin() + static_cast<std::ptrdiff_t>(at + n))}};
-      if (!encode(piece)) return fail("failed to encode workspace terminal command");
+                    input->bytes.begin() + static_cast<std::ptrdiff_t>(at + n))}});
     }
-  } else if (!encode(command)) {
-    return fail("failed to encode workspace terminal command");
+  } else {
+    pieces.push_back(command);
   }
-  // Written outside the state's lock and within a bound: a child that stops
-  // reading costs this command two seconds, never the listener or the window.
+  // Written outside the state's lock and with a stall bound: a child that
+  // stops reading costs this command two seconds, never the listener or
+  // another session.
   std::lock_guard wlock(writer->mu);
-  const auto deadline = Clock::now() + kWorkspaceCommandWriteBound;
-  for (const auto& line : lines) {
-    if (!send_all_until(writer->fd.get(), line, deadline)) {
+  for (const auto& piece : pieces) {
+    auto line = gb::encode_gui_workspace_terminal_line(token, gb::GuiWorkspaceTerminalMessage{piece});
+    if (!line.ok()) return fail("failed to encode workspace terminal command");
+    if (!send_all_within(writer->fd.get(), *line, kWorkspaceCommandWriteBound)) {
       ::shutdown(writer->fd.get(), SHUT_RDWR);  // the listener sees the end and clears the writer
       return fail("failed to write workspace terminal command");
     }

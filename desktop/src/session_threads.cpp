@@ -347,12 +347,14 @@ void WorkspaceTerminalLines::close() {
   second_ = UniqueFd();
 }
 
-bool send_all_until(int fd, std::string_view data, Clock::time_point deadline) {
+bool send_all_within(int fd, std::string_view data, std::chrono::milliseconds stall_limit) {
   std::size_t done = 0;
+  auto deadline = Clock::now() + stall_limit;
   while (done < data.size()) {
     const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
+      deadline = Clock::now() + stall_limit;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;

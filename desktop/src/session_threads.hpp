@@ -125,8 +125,8 @@ class WorkspaceTerminalLines final : public LineHandler {
   std::uint64_t connection_ = 0;
 };
 
-// Writes all of `data` to a connected socket within the deadline, without
-// changing the socket's blocking mode; false on failure or time-out.
-bool send_all_until(int fd, std::string_view data, std::chrono::steady_clock::time_point deadline);
+// Writes all of `data` to a connected socket without changing its blocking
+// mode; false on failure or when the peer takes nothing for `stall_limit`.
+bool send_all_within(int fd, std::string_view data, std::chrono::milliseconds stall_limit);
 
 }  // namespace nimbolux::desktop

@@ -41,7 +41,7 @@ UniqueFd connect_to(const LoopbackLink& link) {
 }
 
 void send_text(const UniqueFd& fd, std::string_view text) {
-  ASSERT_TRUE(send_all_until(fd.get(), text, std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+  ASSERT_TRUE(send_all_within(fd.get(), text, std::chrono::seconds(10)));
 }
 
 // True once the peer has closed the connection.

@@ -235,10 +235,12 @@ TEST_F(RelayChild, StalledSharedShellLinkFailsInBoundedTimeWhileOtherCommandsAns
   auto& m = manager();
   ASSERT_TRUE(create("stall", "claude", dir_.string(), "stand-in:stall-link").ok());
   ASSERT_TRUE(create("free", "shell", std::nullopt, std::nullopt).ok());
+  // No report yet: the state the session started with.
+  EXPECT_EQ(get_relay_state(m, "stall")->dump(), R"({"id":"stall","revision":0,"state":"wait"})");
   ASSERT_TRUE(testing::eventually([&] { return detach_workspace_terminal(m, "stall").ok(); }));
   auto writing = std::async(std::launch::async, [&] {
     const auto start = Clock::now();
-    auto r = write_workspace_terminal(m, "stall", std::vector<std::uint8_t>(32 * 1024 * 1024, 'z'));
+    auto r = write_workspace_terminal(m, "stall", std::vector<std::uint8_t>(16 * 1024 * 1024, 'z'));
     return std::make_pair(std::move(r), Clock::now() - start);
   });
   // While that write waits, the other commands answer at once.
@@ -252,12 +254,45 @@ TEST_F(RelayChild, StalledSharedShellLinkFailsInBoundedTimeWhileOtherCommandsAns
   auto [result, took] = writing.get();
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message, "failed to write workspace terminal command");
-  EXPECT_LT(took, std::chrono::seconds(4));
+  // Two seconds without progress, plus the encoding of what was written before.
+  EXPECT_LT(took, std::chrono::seconds(10));
   // The connection was shut: the bridge is no longer ready.
   EXPECT_TRUE(testing::eventually([&] {
     auto r = detach_workspace_terminal(m, "stall");
     return !r.ok() && r.error().message == "workspace terminal bridge is not ready";
   }));
+}
+
+TEST_F(RelayChild, LargeSharedShellInputGoesInPiecesOfAtMost64KiB) {
+  auto& m = manager();
+  ASSERT_TRUE(create("big", "claude", dir_.string(), "stand-in:serve").ok());
+  ASSERT_TRUE(testing::eventually([&] { return attach_workspace_terminal(m, "big").ok(); }));
+  std::vector<std::uint8_t> typed(200 * 1024);
+  for (std::size_t i = 0; i < typed.size(); ++i) typed[i] = static_cast<std::uint8_t>(i * 7);
+  ASSERT_TRUE(write_workspace_terminal(m, "big", typed).ok());
+  // The stand-in answers every input command with one output event of its bytes.
+  std::vector<std::uint8_t> echoed;
+  std::size_t pieces = 0;
+  ASSERT_TRUE(sink_->wait_for([&](const std::vector<testing::Recorded>& ev) {
+    echoed.clear();
+    pieces = 0;
+    for (const auto& e : ev) {
+      if (e.name != kEventWorkspaceTerminal || e.payload["kind"] != "output") continue;
+      ++pieces;
+      EXPECT_LE(e.payload["data"].size(), 65536u);
+      for (const auto& b : e.payload["data"]) echoed.push_back(b.get<std::uint8_t>());
+    }
+    return echoed.size() >= typed.size();
+  }));
+  EXPECT_EQ(pieces, 4u);
+  EXPECT_EQ(echoed, typed);
+}
+
+TEST_F(RelayChild, ToolsInheritNoLinkOfAnotherSession) {
+  ASSERT_TRUE(create("relayed", "claude", dir_.string(), "stand-in:serve").ok());
+  ASSERT_TRUE(manager().wire_session("local", sh("ls -l /proc/$$/fd; echo listed"), 24, 80, std::nullopt).ok());
+  ASSERT_TRUE(wait_output("local", "listed"));
+  EXPECT_EQ(sink_->output_of("local").find("socket:"), std::string::npos);
 }
 
 TEST_F(RelayChild, TheApplicationsOwnRelayChildReportsItsError) {

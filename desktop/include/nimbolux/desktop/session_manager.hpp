@@ -54,7 +54,7 @@ inline constexpr std::size_t kRelayStateLineLimit = 65536;          // newline i
 inline constexpr std::size_t kWorkspaceTerminalLineLimit = 524288;  // newline included
 inline constexpr std::size_t kWorkspaceTerminalOutputKeep = 2097152;
 inline constexpr std::size_t kWorkspaceTerminalInputPiece = 65536;
-inline constexpr std::chrono::milliseconds kWorkspaceCommandWriteBound{2000};
+inline constexpr std::chrono::milliseconds kWorkspaceCommandWriteBound{2000};  // without progress
 
 // ---------------------------------------------------------------------------
 // Session control.
