@@ -23,14 +23,16 @@ cli::TargetCommand sh(const std::string& script) {
   return cli::TargetCommand{"/bin/sh", {"-c", script}, *cli::SessionKind::make("shell"), std::nullopt, std::nullopt};
 }
 
-// Counts output bytes and events; wakes waiters on every event.
+// Counts output bytes and events (keeping the bytes when asked); wakes waiters on every event.
 class CountingSink : public desktop::EventSink {
  public:
   void emit(std::string_view name, const desktop::Json& payload) override {
     std::lock_guard lock(mu);
     if (name == desktop::kEventOutput) {
       ++events;
-      for (const auto& b : payload["data"]) last_bytes.push_back(static_cast<char>(b.get<int>()));
+      if (keep_bytes) {
+        for (const auto& b : payload["data"]) last_bytes.push_back(static_cast<char>(b.get<int>()));
+      }
       bytes += payload["data"].size();
     } else if (name == desktop::kEventStatus) {
       ended = true;
@@ -41,6 +43,7 @@ class CountingSink : public desktop::EventSink {
   std::condition_variable cv;
   std::uint64_t bytes = 0;
   std::uint64_t events = 0;
+  bool keep_bytes = false;  // the flood only counts
   std::string last_bytes;
   bool ended = false;
 };
@@ -75,6 +78,7 @@ void BM_KeystrokeEchoThroughCat(benchmark::State& state) {
   std::vector<double> micros;
   for (auto _ : state) {
     auto sink = std::make_shared<CountingSink>();
+    sink->keep_bytes = true;
     desktop::SessionManager manager(sink);
     if (!manager.wire_session("cat", sh("stty raw -echo; echo ready; exec cat"), 24, 80, std::nullopt).ok()) {
       state.SkipWithError("spawn failed");
