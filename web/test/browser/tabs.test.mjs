@@ -189,7 +189,7 @@ test('shortcuts and the tab bar: Mod+W asks for the active tab, middle click clo
 
 test('a relay error writes a yellow line without the relay\'s control characters and keeps the dot', async () => {
   const page = await openPage(env.browser.context, env.host, { storage: { 'nimbolux.lang': 'en', 'nimbolux.onboarded': '1' } });
-  const id = await launch(page, 'shell', '/tmp', 'ws://127.0.0.1:9/ws');
+  const id = await launch(page, 'shell', '/tmp', 'stand-in:serve');
   await page.keyboard.press('Escape');
   await env.host.emit('session://relay', { id, revision: 2, state: 'syncing', retryable: false });
   await env.host.emit('session://relay', {
