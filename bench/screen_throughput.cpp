@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "bench_clock.hpp"
-#include "nimbolux/screen/dump.hpp"
+#include "nimbolux/terminal/dump.hpp"
 
 #if NIMBOLUX_HAVE_LIBVTERM
 #include <vterm.h>
@@ -21,7 +21,7 @@
 
 namespace {
 
-using namespace nimbolux::screen;
+using namespace nimbolux::terminal;
 
 constexpr std::size_t kCorpusBytes = 4u << 20;
 constexpr std::size_t kReadSize = 8192;  // what one pseudo-terminal read delivers

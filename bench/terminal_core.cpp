@@ -27,15 +27,15 @@
 #include <vector>
 
 #include "bench_clock.hpp"
-#include "nimbolux/cli/terminal_core.hpp"
 #include "nimbolux/protocol/compression.hpp"
 #include "nimbolux/protocol/plain_msg.hpp"
-#include "nimbolux/screen/dump.hpp"
+#include "nimbolux/terminal/dump.hpp"
+#include "nimbolux/terminal/terminal_core.hpp"
 
 namespace {
 
-using nimbolux::cli::TerminalCore;
-using nimbolux::cli::TerminalCoreConfig;
+using nimbolux::terminal::TerminalCore;
+using nimbolux::terminal::TerminalCoreConfig;
 namespace compression = nimbolux::protocol::compression;
 
 // The sizes the traces were recorded at.
@@ -63,7 +63,7 @@ std::vector<Trace> load_traces() {
 
 // As the relay engine sets up the core of a tool run.
 TerminalCore make_core() {
-  TerminalCore core(TerminalCoreConfig{"bench", nimbolux::cli::kDefaultRetainedPatchLimit, kCols, kRows});
+  TerminalCore core(TerminalCoreConfig{"bench", nimbolux::terminal::kDefaultRetainedPatchLimit, kCols, kRows});
   core.set_incremental_attrs(std::make_shared<std::atomic<bool>>(true));
   core.set_primary_screen_frames(true);
   return core;
@@ -80,10 +80,10 @@ std::vector<std::uint8_t> stream_of(const Trace& trace) {
 
 // Seconds the screen model alone takes over `passes` passes of the stream, read by read.
 double model_seconds(std::span<const std::uint8_t> bytes, std::size_t read_size, std::int64_t passes) {
-  namespace screen = nimbolux::screen;
+  namespace screen = nimbolux::terminal;
   const double start = nimbolux::bench::thread_cpu_seconds();
   for (std::int64_t k = 0; k < passes; ++k) {
-    screen::Screen model(kRows, kCols, nimbolux::cli::history_limit_for_cols(kCols));
+    screen::Screen model(kRows, kCols, nimbolux::terminal::history_limit_for_cols(kCols));
     model.set_capture(true);
     screen::Parser parser;
     screen::TitleCallbacks callbacks;
