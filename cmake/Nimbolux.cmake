@@ -41,13 +41,14 @@ function(nimbolux_test_wanted KIND OUT)
   set(${OUT} ${_want} PARENT_SCOPE)
 endfunction()
 
-# nimbolux_gtest(NAME [OPTIMISED | CONCURRENCY] SOURCES file... [LIBS lib...])
+# nimbolux_gtest(NAME [OPTIMISED | CONCURRENCY] SOURCES file... [LIBS lib...] [PCH header...])
 #
 # One GoogleTest binary whose cases are registered with CTest one by one;
 # built only when the test set takes its kind (unit unless OPTIMISED or
-# CONCURRENCY).
+# CONCURRENCY). PCH adds headers (<...>) that nearly every file of the
+# binary includes to its precompiled ones.
 function(nimbolux_gtest NAME)
-  cmake_parse_arguments(ARG "OPTIMISED;CONCURRENCY" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "OPTIMISED;CONCURRENCY" "" "SOURCES;LIBS;PCH" ${ARGN})
   set(_kind unit)
   if(ARG_OPTIMISED)
     set(_kind optimised)
@@ -61,7 +62,7 @@ function(nimbolux_gtest NAME)
   add_executable(${NAME} ${ARG_SOURCES})
   target_link_libraries(${NAME} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   if(NIMBOLUX_PCH)
-    target_precompile_headers(${NAME} PRIVATE ${NIMBOLUX_TEST_PCH})
+    target_precompile_headers(${NAME} PRIVATE ${NIMBOLUX_TEST_PCH} ${ARG_PCH})
   endif()
   gtest_discover_tests(${NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
   if(_kind STREQUAL "concurrency")
@@ -85,7 +86,7 @@ function(nimbolux_add_test)
   endif()
 endfunction()
 
-# nimbolux_library(NAME [DEPS lib...] [TEST_DEPS lib...]
+# nimbolux_library(NAME [DEPS lib...] [TEST_DEPS lib...] [TEST_PCH header...]
 #                  [OPTIMISED_TESTS file...] [CONCURRENCY_TESTS file...])
 #
 # Every layer is one static library: NAME/include is its public surface,
@@ -94,9 +95,10 @@ endfunction()
 # tests/) need an optimised binary and form NAME_optimised_tests instead.
 # CONCURRENCY_TESTS names the test files (with the helper sources they
 # need) that also run under ThreadSanitizer, as NAME_tests of the
-# concurrency build.
+# concurrency build. TEST_PCH: headers the test files share, precompiled
+# once per test binary (see nimbolux_gtest).
 function(nimbolux_library NAME)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;OPTIMISED_TESTS;CONCURRENCY_TESTS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;TEST_PCH;OPTIMISED_TESTS;CONCURRENCY_TESTS" ${ARGN})
   file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   add_library(${NAME} STATIC ${_srcs})
   add_library(nimbolux::${NAME} ALIAS ${NAME})
@@ -122,9 +124,10 @@ function(nimbolux_library NAME)
     list(REMOVE_ITEM _unit ${ARG_OPTIMISED_TESTS})
   endif()
 
-  nimbolux_gtest(${NAME}_tests SOURCES ${_unit} LIBS ${NAME} ${ARG_TEST_DEPS})
-  nimbolux_gtest(${NAME}_optimised_tests OPTIMISED SOURCES ${ARG_OPTIMISED_TESTS} LIBS ${NAME} ${ARG_TEST_DEPS})
-  nimbolux_gtest(${NAME}_tests CONCURRENCY SOURCES ${ARG_CONCURRENCY_TESTS} LIBS ${NAME} ${ARG_TEST_DEPS})
+  set(_common LIBS ${NAME} ${ARG_TEST_DEPS} PCH ${ARG_TEST_PCH})
+  nimbolux_gtest(${NAME}_tests SOURCES ${_unit} ${_common})
+  nimbolux_gtest(${NAME}_optimised_tests OPTIMISED SOURCES ${ARG_OPTIMISED_TESTS} ${_common})
+  nimbolux_gtest(${NAME}_tests CONCURRENCY SOURCES ${ARG_CONCURRENCY_TESTS} ${_common})
   foreach(_t ${NAME}_tests ${NAME}_optimised_tests)
     if(TARGET ${_t})
       target_include_directories(${_t} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${_dir})
