@@ -41,14 +41,16 @@ function(nimbolux_test_wanted KIND OUT)
   set(${OUT} ${_want} PARENT_SCOPE)
 endfunction()
 
-# nimbolux_gtest(NAME [OPTIMISED | CONCURRENCY] SOURCES file... [LIBS lib...] [PCH header...])
+# nimbolux_gtest(NAME [OPTIMISED | CONCURRENCY] SOURCES file... [LIBS lib...] [PCH header...]
+#                [SKIP Suite.Case...])
 #
 # One GoogleTest binary whose cases are registered with CTest one by one;
 # built only when the test set takes its kind (unit unless OPTIMISED or
 # CONCURRENCY). PCH adds headers (<...>) that nearly every file of the
-# binary includes to its precompiled ones.
+# binary includes to its precompiled ones. SKIP leaves cases out of this
+# binary's CTest entries.
 function(nimbolux_gtest NAME)
-  cmake_parse_arguments(ARG "OPTIMISED;CONCURRENCY" "" "SOURCES;LIBS;PCH" ${ARGN})
+  cmake_parse_arguments(ARG "OPTIMISED;CONCURRENCY" "" "SOURCES;LIBS;PCH;SKIP" ${ARGN})
   set(_kind unit)
   if(ARG_OPTIMISED)
     set(_kind optimised)
@@ -64,7 +66,12 @@ function(nimbolux_gtest NAME)
   if(NIMBOLUX_PCH)
     target_precompile_headers(${NAME} PRIVATE ${NIMBOLUX_TEST_PCH} ${ARG_PCH})
   endif()
-  gtest_discover_tests(${NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  set(_filter)
+  if(ARG_SKIP)
+    list(JOIN ARG_SKIP ":" _skip)
+    set(_filter TEST_FILTER "-${_skip}")
+  endif()
+  gtest_discover_tests(${NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 ${_filter})
   if(_kind STREQUAL "concurrency")
     add_dependencies(concurrency_tests ${NAME})
   endif()
@@ -87,7 +94,8 @@ function(nimbolux_add_test)
 endfunction()
 
 # nimbolux_library(NAME [DEPS lib...] [TEST_DEPS lib...] [TEST_PCH header...]
-#                  [OPTIMISED_TESTS file...] [CONCURRENCY_TESTS file...])
+#                  [OPTIMISED_TESTS file...] [CONCURRENCY_TESTS file...]
+#                  [CONCURRENCY_SKIP Suite.Case...])
 #
 # Every layer is one static library: NAME/include is its public surface,
 # NAME/src/*.cpp its implementation and NAME/tests/*.cpp its GoogleTest
@@ -95,10 +103,12 @@ endfunction()
 # tests/) need an optimised binary and form NAME_optimised_tests instead.
 # CONCURRENCY_TESTS names the test files (with the helper sources they
 # need) that also run under ThreadSanitizer, as NAME_tests of the
-# concurrency build. TEST_PCH: headers the test files share, precompiled
+# concurrency build, less the cases in CONCURRENCY_SKIP (those too slow
+# under ThreadSanitizer for their own deadlines; they still run in the
+# sanitizer build). TEST_PCH: headers the test files share, precompiled
 # once per test binary (see nimbolux_gtest).
 function(nimbolux_library NAME)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;TEST_PCH;OPTIMISED_TESTS;CONCURRENCY_TESTS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;TEST_PCH;OPTIMISED_TESTS;CONCURRENCY_TESTS;CONCURRENCY_SKIP" ${ARGN})
   file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   add_library(${NAME} STATIC ${_srcs})
   add_library(nimbolux::${NAME} ALIAS ${NAME})
@@ -127,7 +137,7 @@ function(nimbolux_library NAME)
   set(_common LIBS ${NAME} ${ARG_TEST_DEPS} PCH ${ARG_TEST_PCH})
   nimbolux_gtest(${NAME}_tests SOURCES ${_unit} ${_common})
   nimbolux_gtest(${NAME}_optimised_tests OPTIMISED SOURCES ${ARG_OPTIMISED_TESTS} ${_common})
-  nimbolux_gtest(${NAME}_tests CONCURRENCY SOURCES ${ARG_CONCURRENCY_TESTS} ${_common})
+  nimbolux_gtest(${NAME}_tests CONCURRENCY SOURCES ${ARG_CONCURRENCY_TESTS} ${_common} SKIP ${ARG_CONCURRENCY_SKIP})
   foreach(_t ${NAME}_tests ${NAME}_optimised_tests)
     if(TARGET ${_t})
       target_include_directories(${_t} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${_dir})
