@@ -1,3 +1,6 @@
+// Reading the inner message. Its writer and its counter are units of their
+// own (plain_msg_write.cpp, plain_msg_len.cpp): each instantiates every kind's codec, and apart
+// they compile side by side.
 #include "nimbolux/protocol/plain_msg.hpp"
 
 namespace nimbolux::protocol {
@@ -37,17 +40,9 @@ inline constexpr UnionDesc<PlainMsg> kPlainMsg{"PlainMsg", "enum PlainMsg", kPla
 
 std::string_view PlainMsg::wire_name() const { return kPlainMsgNames[value.index()]; }
 
-std::vector<std::uint8_t> encode_plain_msg(const PlainMsg& m) {
-  return encode([&](BufferWriter& w) { PlainMsg::serialize(w, m); });
-}
-
 Decoded<PlainMsg> decode_plain_msg(Bytes bytes) {
   Reader r(bytes);
   return read_externally_tagged(r, kPlainMsg, WrapperDepth::uncounted);
-}
-
-std::uint64_t plain_msg_encoded_len(const PlainMsg& m) {
-  return encoded_len([&](CountingWriter& c) { PlainMsg::serialize(c, m); });
 }
 
 }  // namespace nimbolux::protocol
