@@ -313,10 +313,11 @@ class Sender {
     ++state_->senders;
   }
   void release() {
-    if (!state_) return;
-    std::lock_guard lock(state_->mu);
-    if (--state_->senders == 0) state_->close_locked();
-    state_.reset();
+    // The local copy keeps the state (and its mutex) alive past the unlock.
+    auto state = std::move(state_);
+    if (!state) return;
+    std::lock_guard lock(state->mu);
+    if (--state->senders == 0) state->close_locked();
   }
 
   std::shared_ptr<detail::ChannelState<T>> state_;
@@ -371,10 +372,11 @@ class Receiver {
     ++state_->receivers;
   }
   void release() {
-    if (!state_) return;
-    std::lock_guard lock(state_->mu);
-    if (--state_->receivers == 0) state_->close_locked();
-    state_.reset();
+    // The local copy keeps the state (and its mutex) alive past the unlock.
+    auto state = std::move(state_);
+    if (!state) return;
+    std::lock_guard lock(state->mu);
+    if (--state->receivers == 0) state->close_locked();
   }
 
   std::shared_ptr<detail::ChannelState<T>> state_;
