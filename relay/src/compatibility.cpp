@@ -273,49 +273,62 @@ Awaitable<Result<RelayHealthResponse>> get_document(Stream& stream, const Url& u
   co_return decode_relay_health(response.body());
 }
 
-Awaitable<Result<RelayHealthResponse>> fetch_on_strand(Url url, Clock::time_point deadline) {
+// The URL is taken by reference: GCC 12 destroys some by-value coroutine parameters twice.
+Awaitable<Result<RelayHealthResponse>> fetch_on_strand(const Url& url, Clock::time_point deadline) {
   auto executor = co_await asio::this_coro::executor;
   auto timed = [](net::error_code ec, std::string_view what) {
     if (ec == boost::beast::error::timeout) return Error("operation timed out");
     return Error(ec.message()).context(std::string(what));
   };
+  net::error_code ec;
   if (url.scheme == "https") {
     auto context = net::tls_client_context();
     boost::beast::ssl_stream<boost::beast::tcp_stream> stream(executor, *context);
-    if (auto ec = co_await net::open_tcp(boost::beast::get_lowest_layer(stream), url, deadline)) {
+    ec = co_await net::open_tcp(boost::beast::get_lowest_layer(stream), url, deadline);
+    if (ec) {
       co_return fail(timed(ec, "error connecting"));
     }
-    if (auto ec = co_await net::tls_handshake(stream, url)) co_return fail(timed(ec, "error connecting"));
+    ec = co_await net::tls_handshake(stream, url);
+    if (ec) co_return fail(timed(ec, "error connecting"));
     auto result = co_await get_document(stream, url);
     if (!result && Clock::now() >= deadline) co_return fail("operation timed out");
     co_return result;
   }
   boost::beast::tcp_stream stream(executor);
-  if (auto ec = co_await net::open_tcp(stream, url, deadline)) co_return fail(timed(ec, "error connecting"));
+  ec = co_await net::open_tcp(stream, url, deadline);
+  if (ec) co_return fail(timed(ec, "error connecting"));
   auto result = co_await get_document(stream, url);
   if (!result && Clock::now() >= deadline) co_return fail("operation timed out");
   co_return result;
 }
 
-}  // namespace
-
-Awaitable<Result<RelayHealthResponse>> fetch_relay_health(std::string health_url, Clock::duration limit) {
+Awaitable<Result<RelayHealthResponse>> fetch_impl(std::string health_url, Clock::duration limit) {
   auto url = parse_url(health_url);
   if (!url) co_return fail(std::move(url).error());
   const auto deadline = Clock::now() + limit;
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await net::on_executor(strand, [url = std::move(*url), deadline]() mutable {
-    return fetch_on_strand(std::move(url), deadline);
-  });
+  auto shared = std::make_shared<const Url>(std::move(*url));
+  auto fetched = co_await net::on_executor(strand, [shared, deadline] { return fetch_on_strand(*shared, deadline); });
+  co_return std::move(*fetched);
+}
+
+Awaitable<RelayHealthEvaluation> check_impl(std::string relay_url, std::string cli_version, Clock::duration limit) {
+  auto health_url = relay_health_url(relay_url);
+  if (!health_url) co_return unverified(health_url.error().chain());
+  auto health = co_await fetch_impl(std::move(*health_url), limit);
+  if (!health) co_return unverified(health.error().message);
+  co_return evaluate_relay_health(*health, cli_version);
+}
+
+}  // namespace
+
+Awaitable<Result<RelayHealthResponse>> fetch_relay_health(std::string health_url, Clock::duration limit) {
+  return fetch_impl(std::move(health_url), limit);
 }
 
 Awaitable<RelayHealthEvaluation> check_relay_compatibility(std::string relay_url, std::string cli_version,
                                                            Clock::duration limit) {
-  auto health_url = relay_health_url(relay_url);
-  if (!health_url) co_return unverified(health_url.error().chain());
-  auto health = co_await fetch_relay_health(std::move(*health_url), limit);
-  if (!health) co_return unverified(health.error().message);
-  co_return evaluate_relay_health(*health, cli_version);
+  return check_impl(std::move(relay_url), std::move(cli_version), limit);
 }
 
 }  // namespace nimbolux::relay::compatibility

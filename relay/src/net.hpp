@@ -35,10 +35,11 @@ Awaitable<error_code> open_tcp(beast::tcp_stream& stream, const Url& url, Clock:
 Awaitable<error_code> tls_handshake(beast::ssl_stream<beast::tcp_stream>& stream, const Url& url);
 
 // Runs a coroutine on `executor` (a strand) and resumes the caller with its result.
+// The body's result is never missing: spawned bodies always complete.
 template <class F>
-auto on_executor(const Executor& executor, F body) -> Awaitable<typename std::invoke_result_t<F>::value_type> {
+auto on_executor(const Executor& executor, F body) {
   auto task = spawn(executor, [body = std::move(body)](CancelToken) mutable { return body(); });
-  co_return std::move(*co_await task.join());
+  return join_task(std::move(task));
 }
 
 }  // namespace nimbolux::relay::net

@@ -11,6 +11,11 @@
 // Every wait is a `Wake`: the first branch that claims it fills its result
 // slot under the claim and schedules the waiting task once all branches are
 // attached; the others find it claimed and leave their source untouched.
+//
+// GCC 12 moves a prvalue argument of a coroutine into its frame bitwise, which
+// breaks self-referencing objects such as short std::strings. Coroutines that
+// take arguments by value are therefore entered through plain functions that
+// pass them on as xvalues (the `*_impl` pairs here and in the transport).
 #pragma once
 
 #include <algorithm>
@@ -245,7 +250,10 @@ class Sender {
   }
 
   // Waits for room; false when the channel is (or becomes) closed.
-  Awaitable<bool> async_send(T value) {
+  Awaitable<bool> async_send(T value) { return send_impl(std::move(value)); }
+
+ private:
+  Awaitable<bool> send_impl(T value) {
     auto state = state_;
     {
       std::lock_guard lock(state->mu);
@@ -267,6 +275,7 @@ class Sender {
     co_return sent;
   }
 
+ public:
   // For OS threads: blocks until there is room; false when closed.
   bool blocking_send(T value) {
     auto state = state_;
@@ -590,7 +599,7 @@ template <class... B>
 using SelectResult = std::variant<typename B::value_type...>;
 
 template <class... B>
-Awaitable<SelectResult<B...>> select(SelectOrder order, B... branches) {
+Awaitable<SelectResult<B...>> select_impl(SelectOrder order, B... branches) {
   using Result = SelectResult<B...>;
   constexpr std::size_t N = sizeof...(B);
   std::tuple<B...> all(std::move(branches)...);
@@ -625,6 +634,11 @@ Awaitable<SelectResult<B...>> select(SelectOrder order, B... branches) {
       all, fired,
       [&](auto& branch, auto I) { ready.emplace(std::in_place_index<decltype(I)::value>, branch.take()); }, seq);
   co_return std::move(*ready);
+}
+
+template <class... B>
+Awaitable<SelectResult<B...>> select(SelectOrder order, B... branches) {
+  return select_impl(order, std::move(branches)...);
 }
 
 template <class T>
@@ -747,9 +761,8 @@ class Runtime {
   std::vector<std::thread> threads_;
 };
 
-// Runs `f` on the blocking pool and resumes with its result.
 template <class F>
-Awaitable<std::invoke_result_t<F>> run_blocking(asio::thread_pool& pool, F f) {
+Awaitable<std::invoke_result_t<F>> run_blocking_impl(asio::thread_pool& pool, F f) {
   using R = std::invoke_result_t<F>;
   using Value = std::conditional_t<std::is_void_v<R>, Done, R>;
   auto [tx, rx] = channel<Value>(1);
@@ -763,6 +776,18 @@ Awaitable<std::invoke_result_t<F>> run_blocking(asio::thread_pool& pool, F f) {
   });
   auto result = co_await rx.async_receive();
   if constexpr (!std::is_void_v<R>) co_return std::move(*result);
+}
+
+// Runs `f` on the blocking pool and resumes with its result.
+template <class F>
+Awaitable<std::invoke_result_t<F>> run_blocking(asio::thread_pool& pool, F f) {
+  return run_blocking_impl(pool, std::move(f));
+}
+
+// The result of a task, once (nothing when it ended without one).
+template <class T>
+Awaitable<std::optional<T>> join_task(Task<T> task) {
+  co_return co_await task.join();
 }
 
 }  // namespace nimbolux::relay
