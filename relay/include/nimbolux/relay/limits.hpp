@@ -1,0 +1,31 @@
+// Every time and size limit of the relay child's link in one record, so that
+// tests can shrink them. The defaults are the product's values.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace nimbolux::relay {
+
+struct RelayLimits {
+  std::chrono::milliseconds connect_timeout{30'000};  // TCP, TLS and upgrade together
+  std::chrono::milliseconds send_timeout{10'000};     // one WebSocket message
+  std::chrono::milliseconds health_timeout{3'000};    // the whole health request
+  std::size_t read_message_max = 1'048'576;           // bytes of one incoming message
+  std::chrono::milliseconds backoff_unit{1'000};      // the first reconnection delay
+  std::uint32_t backoff_max_exponent = 5;             // 1, 2, 4, 8, 16 units ...
+  std::uint32_t backoff_cap_units = 30;               // ... then always 30
+};
+
+// min(2^min(n − 1, 5), 30) units, attempt n taken as at least 1.
+inline std::chrono::milliseconds backoff_delay(std::uint32_t attempt, const RelayLimits& limits = {}) {
+  const std::uint32_t n = std::max<std::uint32_t>(attempt, 1);
+  const std::uint64_t units =
+      std::min<std::uint64_t>(std::uint64_t{1} << std::min(n - 1, limits.backoff_max_exponent),
+                              limits.backoff_cap_units);
+  return limits.backoff_unit * static_cast<std::int64_t>(units);
+}
+
+}  // namespace nimbolux::relay

@@ -1,0 +1,61 @@
+#include "net.hpp"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/ssl/host_name_verification.hpp>
+
+namespace nimbolux::relay::net {
+
+std::shared_ptr<ssl::context> tls_client_context() {
+  auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
+  error_code ignored;
+  context->set_default_verify_paths(ignored);
+  context->set_verify_mode(ssl::verify_peer, ignored);
+  return context;
+}
+
+Awaitable<error_code> open_tcp(beast::tcp_stream& stream, const Url& url, Clock::time_point deadline) {
+  auto executor = co_await asio::this_coro::executor;
+  // The resolver has no deadline of its own; a timer on the same strand
+  // cancels it. Its handler may run after this frame is gone, hence the state.
+  struct Resolve {
+    explicit Resolve(const Executor& ex) : resolver(ex) {}
+    tcp::resolver resolver;
+    bool done = false;
+    bool timed_out = false;
+  };
+  auto state = std::make_shared<Resolve>(executor);
+  asio::steady_timer timer(executor, deadline);
+  timer.async_wait([state](const error_code& ec) {
+    if (ec || state->done) return;
+    state->timed_out = true;
+    state->resolver.cancel();
+  });
+  error_code ec;
+  auto endpoints = co_await state->resolver.async_resolve(
+      host_for_connect(url), std::to_string(effective_port(url)), asio::redirect_error(asio::use_awaitable, ec));
+  state->done = true;
+  timer.cancel();
+  if (state->timed_out) co_return beast::error::timeout;
+  if (ec) co_return ec;
+  stream.expires_at(deadline);
+  co_await stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+
+Awaitable<error_code> tls_handshake(beast::ssl_stream<beast::tcp_stream>& stream, const Url& url) {
+  const std::string host = host_for_connect(url);
+  // SNI carries names only, never address literals.
+  boost::system::error_code parse_ec;
+  asio::ip::make_address(host, parse_ec);
+  if (parse_ec && !SSL_set_tlsext_host_name(stream.native_handle(), host.c_str())) {
+    co_return error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
+  }
+  stream.set_verify_mode(ssl::verify_peer);
+  stream.set_verify_callback(ssl::host_name_verification(host));
+  error_code ec;
+  co_await stream.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+
+}  // namespace nimbolux::relay::net

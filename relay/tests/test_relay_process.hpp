@@ -1,0 +1,110 @@
+// The test relay run as a child process: its port, its event lines and its
+// stdin commands. Line waits have deadlines, so no test sleeps for a guess.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nimbolux::relay::testing {
+
+class TestRelayProcess {
+ public:
+  explicit TestRelayProcess(std::vector<std::string> args = {}) {
+    int in[2];
+    int out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      std::vector<char*> argv;
+      std::string program = NIMBOLUX_TEST_RELAY;
+      argv.push_back(program.data());
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(program.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    stdout_ = out[0];
+    auto line = wait_for("port ");
+    if (line) port_ = std::stoi(line->substr(5));
+  }
+  ~TestRelayProcess() {
+    ::close(stdin_);
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    ::close(stdout_);
+  }
+  TestRelayProcess(const TestRelayProcess&) = delete;
+  TestRelayProcess& operator=(const TestRelayProcess&) = delete;
+
+  int port() const { return port_; }
+  std::string ws_url(std::string_view scheme = "ws", std::string_view host = "127.0.0.1") const {
+    return std::string(scheme) + "://" + std::string(host) + ":" + std::to_string(port_);
+  }
+
+  // Sends one command and waits for its "ok".
+  bool command(const std::string& line) {
+    const std::string text = line + "\n";
+    if (::write(stdin_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return false;
+    return wait_for("ok").has_value();
+  }
+
+  // The next line beginning with `prefix`; lines before it are kept for later waits.
+  std::optional<std::string> wait_for(std::string_view prefix,
+                                      std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      for (auto it = lines_.begin(); it != lines_.end(); ++it) {
+        if (it->starts_with(prefix)) {
+          std::string found = *it;
+          lines_.erase(it);
+          return found;
+        }
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{stdout_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      char buf[4096];
+      const ssize_t n = ::read(stdout_, buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      partial_.append(buf, static_cast<std::size_t>(n));
+      for (std::size_t nl; (nl = partial_.find('\n')) != std::string::npos;) {
+        lines_.push_back(partial_.substr(0, nl));
+        partial_.erase(0, nl + 1);
+      }
+    }
+  }
+
+  // How many lines with this prefix have arrived so far (read without waiting).
+  std::size_t count(std::string_view prefix) {
+    wait_for("\x01never", std::chrono::milliseconds(50));
+    std::size_t n = 0;
+    for (const auto& l : lines_) n += l.starts_with(prefix) ? 1 : 0;
+    return n;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int stdout_ = -1;
+  int port_ = 0;
+  std::string partial_;
+  std::deque<std::string> lines_;
+};
+
+}  // namespace nimbolux::relay::testing
