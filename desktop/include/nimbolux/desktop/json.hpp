@@ -10,7 +10,7 @@
 
 namespace nimbolux::desktop {
 
-using Json = nlohmann::ordered_json;
+using Json = nlohmann::ordered_json;  // the same alias as command.hpp
 
 // A path as text, invalid UTF-8 replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& path);
