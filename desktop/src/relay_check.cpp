@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <limits>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -510,7 +511,8 @@ asio::awaitable<void> exchange(Fetch& f, Stream& stream) {
   co_await http::async_write(stream, req, asio::use_awaitable);
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
-  parser.body_limit(kHealthBodyMaxBytes);
+  // The size limit belongs to reading the body; a head announcing more is a bad body, not a failed request.
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
   co_await http::async_read_header(stream, buffer, parser, asio::use_awaitable);
   const unsigned code = parser.get().result_int();
   if (code < 200 || code > 299) {
@@ -518,6 +520,9 @@ asio::awaitable<void> exchange(Fetch& f, Stream& stream) {
     co_return;
   }
   f.stage = Stage::Body;
+  if (parser.content_length() && *parser.content_length() > kHealthBodyMaxBytes)
+    throw boost::system::system_error(http::error::body_limit);
+  parser.body_limit(kHealthBodyMaxBytes);
   co_await http::async_read(stream, buffer, parser, asio::use_awaitable);
   f.body = parser.get().body();
 }
@@ -549,8 +554,9 @@ asio::awaitable<void> run_fetch(Fetch& f, asio::ssl::context* tls) {
 
 std::string status_text(unsigned code) {
   const auto status = http::int_to_status(code);
-  const std::string phrase =
-      status == http::status::unknown ? "<unknown status code>" : std::string(http::obsolete_reason(status));
+  // Beast also names a few codes of particular servers; those have no standard phrase.
+  const bool standard = status != http::status::unknown && code != 444 && code != 499 && code != 598 && code != 599;
+  const std::string phrase = standard ? std::string(http::obsolete_reason(status)) : "<unknown status code>";
   return std::to_string(code) + " " + phrase;
 }
 
