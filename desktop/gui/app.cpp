@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -168,8 +169,82 @@ void send_reply(PendingReply pending, const CommandAnswer& answer) {
 
 void save_screenshot_and_quit(App& app);
 
+// ---- Shell operations of the page ------------------------------------------
+
+std::string text_arg(const Json& args, const char* key, std::string fallback = {}) {
+  auto it = args.find(key);
+  return it != args.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+// A native file chooser; none when the user cancels.
+std::optional<std::string> choose_file(App& app, GtkFileChooserAction action, const Json& args) {
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(text_arg(args, "title", "Nimbolux").c_str(),
+                                                             GTK_WINDOW(app.window), action, nullptr, nullptr);
+  const std::string start = text_arg(args, "defaultPath");
+  if (!start.empty()) {
+    if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
+      gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), g_path_get_basename(start.c_str()));
+      if (start.find('/') != std::string::npos) {
+        gchar* dir = g_path_get_dirname(start.c_str());
+        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), dir);
+        g_free(dir);
+      }
+    } else {
+      gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start.c_str());
+    }
+  }
+  if (action == GTK_FILE_CHOOSER_ACTION_SAVE)
+    gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
+  std::optional<std::string> chosen;
+  if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+    if (gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+      chosen = path;
+      g_free(path);
+    }
+  }
+  g_object_unref(dialog);
+  return chosen;
+}
+
+bool message_dialog(App& app, const Json& args, bool question) {
+  GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(app.window), GTK_DIALOG_MODAL,
+                                             question ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
+                                             question ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s",
+                                             text_arg(args, "message").c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), text_arg(args, "title", "Nimbolux").c_str());
+  const int response = gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  return response == GTK_RESPONSE_OK;
+}
+
+// Launch at login: an XDG autostart entry for this executable.
+std::string autostart_entry() { return std::string(g_get_user_config_dir()) + "/autostart/nimbolux.desktop"; }
+
+CommandAnswer set_autostart(bool enable) {
+  const std::string path = autostart_entry();
+  if (!enable) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return CommandAnswer::reject(std::strerror(errno));
+    return CommandAnswer::resolve(nullptr);
+  }
+  gchar* exe = g_file_read_link("/proc/self/exe", nullptr);
+  const std::string entry = std::string("[Desktop Entry]\nType=Application\nName=Nimbolux\nExec=\"") +
+                            (exe ? exe : "nimbolux") + "\"\nX-GNOME-Autostart-enabled=true\n";
+  g_free(exe);
+  gchar* dir = g_path_get_dirname(path.c_str());
+  g_mkdir_with_parents(dir, 0700);
+  g_free(dir);
+  GError* error = nullptr;
+  if (!g_file_set_contents(path.c_str(), entry.c_str(), -1, &error)) {
+    std::string text = error->message;
+    g_error_free(error);
+    return CommandAnswer::reject(text);
+  }
+  return CommandAnswer::resolve(nullptr);
+}
+
+int g_exit_status = 0;
+
 CommandAnswer shell_operation(App& app, std::string_view op, const Json& args) {
-  (void)args;
   if (op == "plugin:event|listen" || op == "plugin:event|unlisten") return CommandAnswer::resolve(nullptr);
   if (op == "plugin:app|version") return CommandAnswer::resolve(kAppVersion);
   if (op == "plugin:window|hide") {
@@ -180,6 +255,38 @@ CommandAnswer shell_operation(App& app, std::string_view op, const Json& args) {
     gtk_main_quit();
     return CommandAnswer::resolve(nullptr);
   }
+  if (op == "plugin:dialog|open") {
+    const bool directory = args.value("directory", false);
+    auto path = choose_file(app, directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, args);
+    return CommandAnswer::resolve(path ? Json(*path) : Json(nullptr));
+  }
+  if (op == "plugin:dialog|save") {
+    auto path = choose_file(app, GTK_FILE_CHOOSER_ACTION_SAVE, args);
+    // The one path write_text_file will then accept, once.
+    if (path) app.grants.grant(*path);
+    return CommandAnswer::resolve(path ? Json(*path) : Json(nullptr));
+  }
+  if (op == "plugin:dialog|message") {
+    message_dialog(app, args, false);
+    return CommandAnswer::resolve(nullptr);
+  }
+  if (op == "plugin:dialog|ask" || op == "plugin:dialog|confirm") return CommandAnswer::resolve(message_dialog(app, args, true));
+  if (op == "plugin:process|exit") {
+    g_exit_status = args.value("code", 0);
+    gtk_main_quit();
+    return CommandAnswer::resolve(nullptr);
+  }
+  if (op == "plugin:process|restart") {
+    gchar* exe = g_file_read_link("/proc/self/exe", nullptr);
+    if (exe) {
+      char* argv[] = {exe, nullptr};
+      ::execv(exe, argv);
+    }
+    return CommandAnswer::reject(std::strerror(errno));
+  }
+  if (op == "plugin:autostart|enable") return set_autostart(true);
+  if (op == "plugin:autostart|disable") return set_autostart(false);
+  if (op == "plugin:autostart|is_enabled") return CommandAnswer::resolve(g_file_test(autostart_entry().c_str(), G_FILE_TEST_EXISTS) == TRUE);
   return CommandAnswer::reject(std::string(op) + " not allowed");
 }
 
@@ -407,7 +514,7 @@ int run() {
   webkit_web_view_load_uri(app.view, kStartUrl);
   gtk_widget_show_all(app.window);
   gtk_main();
-  return 0;
+  return g_exit_status;
 }
 
 }  // namespace nimbolux::desktop
