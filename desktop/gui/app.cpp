@@ -12,8 +12,14 @@
 #include <cstring>
 #include <cstdlib>
 #include <memory>
+#include <set>
 
 #include "nimbolux/desktop/dispatcher.hpp"
+#ifdef NIMBOLUX_HAVE_EMBEDDED_PAGE
+#include "nimbolux/desktop/app_context.hpp"
+#include "nimbolux/desktop/embedded_assets.hpp"
+#include "nimbolux/desktop/permissions.hpp"
+#endif
 #include "nimbolux/desktop/startup.hpp"
 
 namespace nimbolux::desktop {
@@ -67,6 +73,7 @@ struct App {
   CommandServices services;
   std::string smoke_dir;
   bool invoked = false;
+  bool test_page = true;
 };
 
 // ---- Window --------------------------------------------------------------
@@ -122,8 +129,16 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->body.size()));
   webkit_uri_scheme_response_set_content_type(response, asset->content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Security-Policy", kContentSecurityPolicy);
-  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+#ifdef NIMBOLUX_HAVE_EMBEDDED_PAGE
+  if (!app.test_page) {
+    for (const auto& [name, value] : asset_headers()) soup_message_headers_append(headers, name.c_str(), value.c_str());
+  } else
+#endif
+  {
+    // The test page's own policy: it carries its script inline.
+    soup_message_headers_append(headers, "Content-Security-Policy", kContentSecurityPolicy);
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  }
   soup_message_headers_append(headers, "Access-Control-Allow-Origin", "nimbolux-app://localhost");
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
@@ -245,6 +260,11 @@ CommandAnswer set_autostart(bool enable) {
 int g_exit_status = 0;
 
 CommandAnswer shell_operation(App& app, std::string_view op, const Json& args) {
+#ifdef NIMBOLUX_HAVE_EMBEDDED_PAGE
+  // Shell operations are admitted by the compiled-in grants of the window "main"; the caller
+  // has already been checked to be the application's own page.
+  if (!admit_shell_operation({"main", true, op})) return CommandAnswer::reject(std::string(op) + " not allowed");
+#endif
   if (op == "plugin:event|listen" || op == "plugin:event|unlisten") return CommandAnswer::resolve(nullptr);
   if (op == "plugin:app|version") return CommandAnswer::resolve(kAppVersion);
   if (op == "plugin:window|hide") {
@@ -416,6 +436,17 @@ void save_screenshot_and_quit(App& app) {
     const int width = gdk_window_get_width(w), height = gdk_window_get_height(w);
     if (GdkPixbuf* shot = gdk_pixbuf_get_from_window(w, 0, 0, width, height)) {
       gdk_pixbuf_save(shot, (app.smoke_dir + "/screenshot.png").c_str(), "png", nullptr, nullptr);
+      // How many distinct colours the window shows: a blank window shows one.
+      std::set<std::uint32_t> colours;
+      const int stride = gdk_pixbuf_get_rowstride(shot), channels = gdk_pixbuf_get_n_channels(shot);
+      const guchar* px = gdk_pixbuf_read_pixels(shot);
+      for (int y = 0; y < gdk_pixbuf_get_height(shot) && colours.size() < 10000; ++y)
+        for (int x = 0; x < gdk_pixbuf_get_width(shot); ++x) {
+          const guchar* p = px + y * stride + x * channels;
+          colours.insert(static_cast<std::uint32_t>(p[0] << 16 | p[1] << 8 | p[2]));
+        }
+      const std::string count = std::to_string(colours.size()) + "\n";
+      g_file_set_contents((app.smoke_dir + "/colours.txt").c_str(), count.c_str(), -1, nullptr);
       g_object_unref(shot);
     }
   }
@@ -438,7 +469,16 @@ std::optional<Context> build_context_on_big_stack() {
       [](void* p) -> void* {
         auto& s = *static_cast<Shared*>(p);
         try {
-          s.context = Context{};
+          Context c;
+#ifdef NIMBOLUX_HAVE_EMBEDDED_PAGE
+          const AppContext built = build_app_context();
+          c.title = built.window.title;
+          c.width = built.window.width;
+          c.height = built.window.height;
+          c.min_width = built.window.min_width;
+          c.min_height = built.window.min_height;
+#endif
+          s.context = c;
         } catch (const std::exception& e) {
           write_crash_record(__FILE__ ":" + std::to_string(__LINE__), e.what());
         }
@@ -473,7 +513,21 @@ int run() {
   }
 
   App app;
+#ifdef NIMBOLUX_HAVE_EMBEDDED_PAGE
+  // NIMBOLUX_TEST_PAGE=1 (tests only) serves the small page of our own instead of the built one.
+  if (const char* t = std::getenv("NIMBOLUX_TEST_PAGE"); t && std::string_view(t) == "1") {
+    app.assets = test_page_assets();
+  } else {
+    app.test_page = false;
+    app.assets = [](std::string_view path) -> std::optional<Asset> {
+      auto served = lookup_asset(path);
+      if (!served) return std::nullopt;
+      return Asset{std::move(served->body), std::move(served->content_type)};
+    };
+  }
+#else
   app.assets = test_page_assets();
+#endif
   app.services.runtime = &app.runtime;
   app.services.save_grants = &app.grants;
   if (const char* dir = std::getenv("NIMBOLUX_SMOKE_TEST_DIR")) app.smoke_dir = dir;

@@ -20,14 +20,26 @@ case "$out" in *DISPLAY*WAYLAND_DISPLAY*) ;; *) fail "no display: line names nei
 
 if ! command -v xvfb-run >/dev/null 2>&1; then echo "SKIP window: no xvfb-run"; exit "$failures"; fi
 # The container has no user namespaces for WebKit's sandbox; only this test turns it off.
-( cd "$work" && HOME="$work/home" WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 WEBKIT_DISABLE_COMPOSITING_MODE=1 \
-  NIMBOLUX_SMOKE_TEST_DIR="$work/shots" timeout 120 xvfb-run -a -s "-screen 0 1280x800x24" "$bin" \
-  >"$work/log" 2>&1 ); rc=$?
-[ "$rc" -eq 0 ] || { fail "window: status $rc"; cat "$work/log"; }
-[ -s "$work/shots/screenshot.png" ] || fail "window: no screenshot"
+# run_window <name> [VAR=value...]: one start under a virtual display until the tray's Quit.
+run_window() {
+  name=$1; shift
+  mkdir -p "$work/$name"
+  ( cd "$work" && env HOME="$work/home" WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 WEBKIT_DISABLE_COMPOSITING_MODE=1 \
+    NIMBOLUX_SMOKE_TEST_DIR="$work/$name" "$@" timeout 120 xvfb-run -a -s "-screen 0 1280x800x24" "$bin" \
+    >"$work/$name/log" 2>&1 ); rc=$?
+  [ "$rc" -eq 0 ] || { fail "$name: status $rc"; cat "$work/$name/log"; }
+  [ -s "$work/$name/screenshot.png" ] || fail "$name: no screenshot"
+  colours=$(cat "$work/$name/colours.txt" 2>/dev/null || echo 0)
+  [ "$colours" -gt 8 ] || fail "$name: the window looks blank ($colours colours)"
+}
+
+# The application's page: its first call reached the dispatcher, and it drew something.
+run_window page
+# The small test page: the QR code it asked render_qr for is in the window.
+run_window test-page NIMBOLUX_TEST_PAGE=1
 if command -v zbarimg >/dev/null 2>&1; then
-  got=$(zbarimg --quiet --raw "$work/shots/screenshot.png" 2>/dev/null)
-  [ "$got" = "nimbolux://pair?kind=shell" ] || fail "window: the page's QR code is not in the screenshot ($got)"
+  got=$(zbarimg --quiet --raw "$work/test-page/screenshot.png" 2>/dev/null)
+  [ "$got" = "nimbolux://pair?kind=shell" ] || fail "test-page: the page's QR code is not in the screenshot ($got)"
 fi
 [ "$failures" -eq 0 ] && echo "window smoke test passed"
 exit "$failures"
