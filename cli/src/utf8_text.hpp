@@ -1,4 +1,8 @@
-// The helpers are public so the desktop commands decode text the same way.
+// The command line's name for the shared UTF-8 helpers.
 #pragma once
 
-#include "nimbolux/cli/utf8_text.hpp"
+#include "nimbolux/protocol/utf8_text.hpp"
+
+namespace nimbolux::cli {
+namespace text = protocol::text;
+}  // namespace nimbolux::cli

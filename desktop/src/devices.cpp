@@ -8,7 +8,7 @@
 
 #include "nimbolux/cli/pairing_store.hpp"
 #include "nimbolux/cli/recent_store.hpp"
-#include "nimbolux/cli/utf8_text.hpp"
+#include "nimbolux/protocol/utf8_text.hpp"
 #include "nimbolux/desktop/startup.hpp"
 
 namespace nimbolux::desktop {
@@ -48,7 +48,7 @@ Result<cli::RecentStore> load_recents() {
 Result<bool> remove_file_if_exists(const fs::path& path) {
   if (::unlink(path.c_str()) == 0) return true;
   if (errno == ENOENT) return false;
-  return fail(cli::text::os_error_text(errno));
+  return fail(protocol::text::os_error_text(errno));
 }
 
 Result<void> remove_pairing_files(const fs::path& project, std::string_view kind) {

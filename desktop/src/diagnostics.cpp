@@ -14,7 +14,7 @@
 #include <unicode/unistr.h>
 
 #include "nimbolux/cli/config.hpp"
-#include "nimbolux/cli/utf8_text.hpp"
+#include "nimbolux/protocol/utf8_text.hpp"
 #include "nimbolux/desktop/startup.hpp"
 
 namespace nimbolux::desktop {
@@ -45,7 +45,7 @@ Result<std::string> read_file_tail(const std::string& path, std::uint64_t max_by
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     if (errno == ENOENT) return std::string();
-    return fail(cli::text::os_error_text(errno));
+    return fail(protocol::text::os_error_text(errno));
   }
   std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* f) {
     ::close(*f);
@@ -53,22 +53,22 @@ Result<std::string> read_file_tail(const std::string& path, std::uint64_t max_by
   });
   const std::uint64_t limit = max_bytes == 0 ? 1 : std::min(max_bytes, kLogTailMaxBytes);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(cli::text::os_error_text(errno));
+  if (::fstat(fd, &st) != 0) return fail(protocol::text::os_error_text(errno));
   const auto size = static_cast<std::uint64_t>(st.st_size);
   const off_t start = size >= limit ? static_cast<off_t>(size - limit) : 0;
-  if (::lseek(fd, start, SEEK_SET) < 0) return fail(cli::text::os_error_text(errno));
+  if (::lseek(fd, start, SEEK_SET) < 0) return fail(protocol::text::os_error_text(errno));
   std::string bytes;
   char buf[65536];
   while (true) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(cli::text::os_error_text(errno));
+      return fail(protocol::text::os_error_text(errno));
     }
     if (n == 0) break;
     bytes.append(buf, static_cast<std::size_t>(n));
   }
-  return cli::text::to_utf8_lossy(bytes);
+  return protocol::text::to_utf8_lossy(bytes);
 }
 
 bool is_session_log_path(std::string_view path) {
@@ -120,7 +120,7 @@ void replace_all(std::string& text, std::string_view needle, std::string_view wi
 
 // A blank text shows as `empty_line`; the line end is added when the text read lacks one.
 std::string log_block(const std::string& text, const char* empty_line) {
-  std::string out = cli::text::trim_unicode_space(text).empty() ? std::string(empty_line) + "\n" : text;
+  std::string out = protocol::text::trim_unicode_space(text).empty() ? std::string(empty_line) + "\n" : text;
   if (text.empty() || text.back() != '\n') out += "\n";
   return out;
 }
@@ -131,7 +131,7 @@ std::string redact_report(std::string report) {
   for (const char* var : {"HOME", "USERPROFILE"}) {
     const char* value = std::getenv(var);
     if (!value) continue;
-    const std::string home = cli::text::to_utf8_lossy(value);
+    const std::string home = protocol::text::to_utf8_lossy(value);
     if (home.size() >= 3) replace_all(report, home, "~");
   }
   icu::UnicodeString text = icu::UnicodeString::fromUTF8(report);

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <thread>
 
-#include "nimbolux/cli/utf8_text.hpp"
+#include "nimbolux/protocol/utf8_text.hpp"
 
 extern char** environ;
 
@@ -40,7 +40,7 @@ Result<void> open_url(const UrlPolicy& policy, const std::string& opener, const 
   char* argv[] = {const_cast<char*>(opener.c_str()), const_cast<char*>(url.c_str()), nullptr};
   pid_t pid = -1;
   const int rc = ::posix_spawnp(&pid, opener.c_str(), nullptr, nullptr, argv, environ);
-  if (rc != 0) return fail(cli::text::os_error_text(rc));
+  if (rc != 0) return fail(protocol::text::os_error_text(rc));
   std::thread([pid] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -69,11 +69,11 @@ Result<void> write_text_file(SaveGrants& grants, const std::string& path, std::s
   if (dir.empty()) dir = ".";
   std::string temp = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return fail(cli::text::os_error_text(errno));
+  if (fd < 0) return fail(protocol::text::os_error_text(errno));
   auto abandon = [&](int err) {
     ::close(fd);
     ::unlink(temp.c_str());
-    return fail(cli::text::os_error_text(err));
+    return fail(protocol::text::os_error_text(err));
   };
   std::size_t done = 0;
   while (done < contents.size()) {
@@ -91,12 +91,12 @@ Result<void> write_text_file(SaveGrants& grants, const std::string& path, std::s
   if (::close(fd) != 0) {
     const int err = errno;
     ::unlink(temp.c_str());
-    return fail(cli::text::os_error_text(err));
+    return fail(protocol::text::os_error_text(err));
   }
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     const int err = errno;
     ::unlink(temp.c_str());
-    return fail(cli::text::os_error_text(err));
+    return fail(protocol::text::os_error_text(err));
   }
   return {};
 }

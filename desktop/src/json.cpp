@@ -3,11 +3,11 @@
 #include <set>
 #include <vector>
 
-#include "nimbolux/cli/utf8_text.hpp"
+#include "nimbolux/protocol/utf8_text.hpp"
 
 namespace nimbolux::desktop {
 
-std::string path_text(const std::filesystem::path& path) { return cli::text::to_utf8_lossy(path.native()); }
+std::string path_text(const std::filesystem::path& path) { return protocol::text::to_utf8_lossy(path.native()); }
 
 std::optional<Json> parse_json_strict(std::string_view text) {
   // One set of seen keys per open object; the callback sees every key as it is read.

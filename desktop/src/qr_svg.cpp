@@ -5,13 +5,13 @@
 #include <cerrno>
 #include <memory>
 
-#include "nimbolux/cli/utf8_text.hpp"
+#include "nimbolux/protocol/utf8_text.hpp"
 
 namespace nimbolux::desktop {
 
 Result<std::string> render_qr_svg(std::string_view data) {
-  const std::string lossless = cli::text::is_valid_utf8(data) ? std::string(data) : cli::text::to_utf8_lossy(data);
-  const std::string text(cli::text::trim_unicode_space(lossless));
+  const std::string lossless = protocol::text::is_valid_utf8(data) ? std::string(data) : protocol::text::to_utf8_lossy(data);
+  const std::string text(protocol::text::trim_unicode_space(lossless));
   if (text.empty()) return fail("empty QR payload");
   errno = 0;
   // The string encoder picks segment modes but stops at a NUL; a text that

@@ -12,13 +12,13 @@
 #include <memory>
 
 #include "nimbolux/cli/config.hpp"
-#include "nimbolux/cli/utf8_text.hpp"
+#include "nimbolux/protocol/utf8_text.hpp"
 #include "nimbolux/desktop/bounded_process.hpp"
 
 namespace nimbolux::desktop {
 
 void apply_login_environment(std::string_view raw) {
-  const std::string text = cli::text::to_utf8_lossy(raw);
+  const std::string text = protocol::text::to_utf8_lossy(raw);
   std::string_view rest = text;
   while (true) {
     const auto nul = rest.find('\0');
@@ -40,7 +40,7 @@ void apply_login_environment(std::string_view raw) {
 
 void import_login_shell_environment_now(std::chrono::milliseconds limit) {
   std::string shell = "/bin/bash";
-  if (const char* s = ::getenv("SHELL"); s && cli::text::is_valid_utf8(s)) shell = s;
+  if (const char* s = ::getenv("SHELL"); s && protocol::text::is_valid_utf8(s)) shell = s;
   BoundedRun run;
   run.argv = {shell, "-ilc", kEnvCommand};
   run.limit = limit;

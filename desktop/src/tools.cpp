@@ -12,7 +12,7 @@
 
 #include "nimbolux/cli/command.hpp"
 #include "nimbolux/cli/config.hpp"
-#include "nimbolux/cli/utf8_text.hpp"
+#include "nimbolux/protocol/utf8_text.hpp"
 #include "nimbolux/desktop/bounded_process.hpp"
 #include "nimbolux/desktop/settings.hpp"
 
@@ -42,8 +42,8 @@ bool regular_file(const fs::path& p) {
 }
 
 std::string trimmed(const std::string& s) {
-  const std::string valid = cli::text::to_utf8_lossy(s);
-  return std::string(cli::text::trim_unicode_space(valid));
+  const std::string valid = protocol::text::to_utf8_lossy(s);
+  return std::string(protocol::text::trim_unicode_space(valid));
 }
 
 }  // namespace
@@ -67,14 +67,14 @@ bool tool_installed(const ToolEntry& entry) {
 
 std::optional<std::string> version_from_output(const std::string& out, const std::string& err) {
   const bool out_blank = out.find_first_not_of(" \t\n\f\r") == std::string::npos;
-  const std::string text = cli::text::to_utf8_lossy(out_blank ? err : out);
+  const std::string text = protocol::text::to_utf8_lossy(out_blank ? err : out);
   std::string_view rest = text;
   while (!rest.empty()) {
     const auto nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    const std::string_view t = cli::text::trim_unicode_space(line);
+    const std::string_view t = protocol::text::trim_unicode_space(line);
     if (t.empty()) continue;
     // Cut after 80 scalar values: count lead bytes only.
     std::size_t chars = 0, end = 0;
@@ -135,10 +135,10 @@ Result<void> persist_tool_status(const std::string& text) {
   auto path = NIMBOLUX_TRY(tool_status_path());
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  if (ec) return fail(cli::text::os_error_text(ec.value()));
+  if (ec) return fail(protocol::text::os_error_text(ec.value()));
   std::string temp = (path.parent_path() / ".tool_status.json.XXXXXX").string();
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return fail(cli::text::os_error_text(errno));
+  if (fd < 0) return fail(protocol::text::os_error_text(errno));
   std::size_t done = 0;
   int err = 0;
   while (done < text.size() && err == 0) {
@@ -150,7 +150,7 @@ Result<void> persist_tool_status(const std::string& text) {
   if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
   if (err != 0) {
     ::unlink(temp.c_str());
-    return fail(cli::text::os_error_text(err));
+    return fail(protocol::text::os_error_text(err));
   }
   return {};
 }
