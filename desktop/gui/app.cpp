@@ -13,8 +13,11 @@
 #include <cstdlib>
 #include <memory>
 #include <set>
+#include <tuple>
 
 #include "nimbolux/desktop/dispatcher.hpp"
+#include "nimbolux/desktop/events.hpp"
+#include "nimbolux/desktop/session_manager.hpp"
 #ifdef NIMBOLUX_HAVE_EMBEDDED_PAGE
 #include "nimbolux/desktop/app_context.hpp"
 #include "nimbolux/desktop/embedded_assets.hpp"
@@ -62,6 +65,17 @@ struct Context {
   int width = 1040, height = 700, min_width = 720, min_height = 480;
 };
 
+void emit_event_on_main(struct App* app, std::string name, Json payload);
+
+// Session events come from session threads; each is handed to the main loop
+// in the order its thread emitted it.
+struct MainLoopSink : EventSink {
+  struct App* app = nullptr;
+  void emit(std::string_view name, const Json& payload) override {
+    if (app) emit_event_on_main(app, std::string(name), payload);
+  }
+};
+
 struct App {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
@@ -70,6 +84,8 @@ struct App {
   AssetLookup assets;
   Runtime runtime{RuntimeOptions{2, 8}};
   SaveGrants grants;
+  std::shared_ptr<MainLoopSink> sink = std::make_shared<MainLoopSink>();
+  SessionManager sessions{sink};
   CommandServices services;
   std::string smoke_dir;
   bool invoked = false;
@@ -98,6 +114,15 @@ void emit_event(App& app, const std::string& name, const Json& payload) {
   const std::string script = "window.__nimboluxNative && window.__nimboluxNative.dispatch(" + Json(name).dump() +
                              ", " + payload.dump() + ");";
   webkit_web_view_evaluate_javascript(app.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void emit_event_on_main(App* app, std::string name, Json payload) {
+  auto* boxed = new std::tuple<App*, std::string, Json>(app, std::move(name), std::move(payload));
+  g_main_context_invoke(nullptr, [](gpointer d) -> gboolean {
+    std::unique_ptr<std::tuple<App*, std::string, Json>> b(static_cast<std::tuple<App*, std::string, Json>*>(d));
+    emit_event(*std::get<0>(*b), std::get<1>(*b), std::get<2>(*b));
+    return G_SOURCE_REMOVE;
+  }, boxed);
 }
 
 void handle_tray_menu_event(App& app, std::string_view id) {
@@ -528,7 +553,9 @@ int run() {
 #else
   app.assets = test_page_assets();
 #endif
+  app.sink->app = &app;
   app.services.runtime = &app.runtime;
+  app.services.sessions = &app.sessions;
   app.services.save_grants = &app.grants;
   if (const char* dir = std::getenv("NIMBOLUX_SMOKE_TEST_DIR")) app.smoke_dir = dir;
 
@@ -568,6 +595,9 @@ int run() {
   webkit_web_view_load_uri(app.view, kStartUrl);
   gtk_widget_show_all(app.window);
   gtk_main();
+  // Quit ends every session, also while they run.
+  app.sink->app = nullptr;
+  app.sessions.close_all();
   return g_exit_status;
 }
 

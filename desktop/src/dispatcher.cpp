@@ -12,6 +12,7 @@
 #include "nimbolux/desktop/qr_svg.hpp"
 #include "nimbolux/desktop/records.hpp"
 #include "nimbolux/desktop/relay_check.hpp"
+#include "nimbolux/desktop/session_commands.hpp"
 #include "nimbolux/desktop/settings.hpp"
 #include "nimbolux/desktop/tools.hpp"
 
@@ -32,9 +33,9 @@ struct Entry {
   auto var = std::move(var##_r).value()
 
 // ---- Stand-ins ---------------------------------------------------------------
-// The session commands (session manager) and the side-panel commands are
-// wired in by their own modules; until then each row decodes its keys exactly
-// as the real command will and answers that it is not available.
+// The side-panel commands are wired in by their own module; until then each
+// row decodes its keys exactly as the real command will and answers that it
+// is not available.
 
 enum class Key { Str, OptStr, Bool, U16, U32, U64, List, Bytes, Record };
 
@@ -49,15 +50,15 @@ CommandAnswer stand_in(const CommandArgs& args, std::initializer_list<std::pair<
       }
     };
     switch (type) {
+      case Key::U16: check(args.u16(key)); break;
+      case Key::Bytes: check(args.byte_array(key)); break;
+      case Key::Record: check(args.value(key)); break;
       case Key::Str: check(args.string(key)); break;
       case Key::OptStr: check(args.optional_string(key)); break;
       case Key::Bool: check(args.boolean(key)); break;
-      case Key::U16: check(args.u16(key)); break;
       case Key::U32: check(args.u32(key)); break;
       case Key::U64: check(args.u64(key)); break;
       case Key::List: check(args.string_list(key)); break;
-      case Key::Bytes: check(args.byte_array(key)); break;
-      case Key::Record: check(args.value(key)); break;
     }
     if (bad) return CommandAnswer::reject(e.message);
   }
@@ -67,15 +68,8 @@ CommandAnswer stand_in(const CommandArgs& args, std::initializer_list<std::pair<
 #define STAND_IN(fn, ...) \
   CommandAnswer fn(CommandServices&, const CommandArgs& a) { return stand_in(a, {__VA_ARGS__}); }
 
-constexpr auto S = Key::Str, O = Key::OptStr, B = Key::Bool, W = Key::U16, U = Key::U32, Q = Key::U64,
-               L = Key::List, Y = Key::Bytes, R = Key::Record;
+constexpr auto S = Key::Str, O = Key::OptStr, B = Key::Bool, U = Key::U32, Q = Key::U64, L = Key::List;
 
-STAND_IN(create_session, {"opts", R})
-STAND_IN(write_session, {"id", S}, {"data", S})
-STAND_IN(resize_session, {"id", S}, {"rows", W}, {"cols", W})
-STAND_IN(id_only, {"id", S})
-STAND_IN(resize_workspace_terminal, {"id", S}, {"rows", W}, {"cols", W})
-STAND_IN(write_workspace_terminal, {"id", S}, {"data", Y})
 STAND_IN(list_workspace_entries, {"project", S}, {"relativePath", S}, {"offset", Q}, {"limit", Q})
 STAND_IN(read_workspace_file, {"project", S}, {"relativePath", S}, {"maxBytes", Q})
 STAND_IN(project_only, {"project", S})
@@ -93,6 +87,46 @@ STAND_IN(git_create_branch, {"project", S}, {"name", S}, {"startPoint", O}, {"ch
 STAND_IN(git_name, {"project", S}, {"name", S})
 STAND_IN(git_create_tag, {"project", S}, {"name", S}, {"target", S})
 STAND_IN(git_remote_operation, {"project", S}, {"operation", S}, {"forceWithLease", B})
+
+// ---- Session commands (the session manager) ---------------------------------
+
+CommandAnswer with_sessions(CommandServices& s, const std::function<Result<Json>(SessionManager&)>& run) {
+  if (!s.sessions) return CommandAnswer::reject("the session manager is not running");
+  return CommandAnswer::from(run(*s.sessions));
+}
+
+CommandAnswer create_session_cmd(CommandServices& s, const CommandArgs& a) {
+  TRY_ARG(value, a.value("opts"));
+  auto opts = decode_create_opts(Json::parse(value.dump()));
+  if (!opts.ok()) return CommandAnswer::reject(a.invalid("opts", opts.error().message));
+  return with_sessions(s, [&](SessionManager& m) { return create_session(m, *opts); });
+}
+
+CommandAnswer write_session_cmd(CommandServices& s, const CommandArgs& a) {
+  TRY_ARG(id, a.string("id"));
+  TRY_ARG(data, a.string("data"));
+  return with_sessions(s, [&](SessionManager& m) { return write_session(m, id, data); });
+}
+
+template <Result<Json> (*Op)(SessionManager&, const std::string&, std::uint16_t, std::uint16_t)>
+CommandAnswer resize_cmd(CommandServices& s, const CommandArgs& a) {
+  TRY_ARG(id, a.string("id"));
+  TRY_ARG(rows, a.u16("rows"));
+  TRY_ARG(cols, a.u16("cols"));
+  return with_sessions(s, [&](SessionManager& m) { return Op(m, id, rows, cols); });
+}
+
+template <Result<Json> (*Op)(SessionManager&, const std::string&)>
+CommandAnswer id_cmd(CommandServices& s, const CommandArgs& a) {
+  TRY_ARG(id, a.string("id"));
+  return with_sessions(s, [&](SessionManager& m) { return Op(m, id); });
+}
+
+CommandAnswer write_workspace_terminal_cmd(CommandServices& s, const CommandArgs& a) {
+  TRY_ARG(id, a.string("id"));
+  TRY_ARG(data, a.byte_array("data"));
+  return with_sessions(s, [&](SessionManager& m) { return write_workspace_terminal(m, id, data); });
+}
 
 // ---- Settings, devices and diagnostics ----------------------------------------
 
@@ -186,17 +220,17 @@ CommandAnswer default_project_cmd(CommandServices&, const CommandArgs&) {
 
 constexpr std::array<Entry, kCommandCount> sorted_entries() {
   std::array<Entry, kCommandCount> t{{
-      // Session commands (stand-ins until the session manager is wired).
-      {"create_session", Runs::Main, create_session},
-      {"write_session", Runs::Main, write_session},
-      {"resize_session", Runs::Main, resize_session},
-      {"close_session", Runs::Main, id_only},
-      {"get_relay_state", Runs::Main, id_only},
-      {"attach_workspace_terminal", Runs::Main, id_only},
-      {"detach_workspace_terminal", Runs::Main, id_only},
-      {"resize_workspace_terminal", Runs::Main, resize_workspace_terminal},
-      {"write_workspace_terminal", Runs::Main, write_workspace_terminal},
-      {"close_workspace_terminal", Runs::Main, id_only},
+      // Session commands (the session manager).
+      {"create_session", Runs::Main, create_session_cmd},
+      {"write_session", Runs::Main, write_session_cmd},
+      {"resize_session", Runs::Main, resize_cmd<resize_session>},
+      {"close_session", Runs::Main, id_cmd<close_session>},
+      {"get_relay_state", Runs::Main, id_cmd<get_relay_state>},
+      {"attach_workspace_terminal", Runs::Main, id_cmd<attach_workspace_terminal>},
+      {"detach_workspace_terminal", Runs::Main, id_cmd<detach_workspace_terminal>},
+      {"resize_workspace_terminal", Runs::Main, resize_cmd<resize_workspace_terminal>},
+      {"write_workspace_terminal", Runs::Main, write_workspace_terminal_cmd},
+      {"close_workspace_terminal", Runs::Main, id_cmd<close_workspace_terminal>},
       // Side-panel commands (stand-ins until the panel module is wired).
       {"list_workspace_entries", Runs::Task, list_workspace_entries},
       {"read_workspace_file", Runs::Task, read_workspace_file},

@@ -15,12 +15,18 @@ using testing::FixtureHome;
 using testing::payload;
 
 // Dispatches one call and waits for its one answer; nullopt when unknown.
+struct NullSink : EventSink {
+  void emit(std::string_view, const Json&) override {}
+};
+
 struct Caller {
   Runtime runtime{RuntimeOptions{2, 4}};
   SaveGrants grants;
+  SessionManager sessions{std::make_shared<NullSink>()};
   CommandServices services;
   Caller() {
     services.runtime = &runtime;
+    services.sessions = &sessions;
     services.save_grants = &grants;
     services.url_opener = "true";
   }
@@ -130,18 +136,32 @@ TEST(Dispatcher, EveryCommandAnswersInAFixtureHome) {
   std::error_code ec;
   EXPECT_EQ(c.call("default_project", "{}")->value, std::filesystem::current_path(ec).string());
 
-  // The session and side-panel rows decode their keys, then answer as stand-ins.
+  // A local shell session through its whole life, then the session rows on an unknown id.
+  const auto created = c.call("create_session", R"({"opts":{"id":"t1","tool":"shell","rows":24,"cols":80}})");
+  ASSERT_TRUE(created->ok) << created->text();
+  EXPECT_EQ(created->value["mode"], "local");
+  const std::tuple<const char*, const char*, bool, const char*> session_cases[] = {
+      {"write_session", R"({"id":"t1","data":"exit\n"})", true, "null"},
+      {"resize_session", R"({"id":"t1","rows":30,"cols":100})", true, "null"},
+      {"get_relay_state", R"({"id":"t1"})", true, "null"},
+      {"attach_workspace_terminal", R"({"id":"t1"})", false, R"("session t1 has no workspace terminal bridge")"},
+      {"detach_workspace_terminal", R"({"id":"t1"})", false, R"("session t1 has no workspace terminal bridge")"},
+      {"resize_workspace_terminal", R"({"id":"t1","rows":1,"cols":2})", false,
+       R"("session t1 has no workspace terminal bridge")"},
+      {"write_workspace_terminal", R"({"id":"t1","data":[1]})", false,
+       R"("session t1 has no workspace terminal bridge")"},
+      {"close_workspace_terminal", R"({"id":"t1"})", false, R"("session t1 has no workspace terminal bridge")"},
+      {"close_session", R"({"id":"t1"})", true, "null"},
+      {"write_session", R"({"id":"t1","data":"x"})", false, R"("unknown session t1")"},
+  };
+  for (const auto& [name, args, ok, expected] : session_cases) {
+    auto a = c.call(name, args);
+    EXPECT_EQ(a->ok, ok) << name;
+    EXPECT_EQ(a->text(), expected) << name;
+  }
+
+  // The side-panel rows decode their keys, then answer as stand-ins.
   const std::pair<const char*, const char*> stand_ins[] = {
-      {"create_session", R"({"opts":{}})"},
-      {"write_session", R"({"id":"a","data":"b"})"},
-      {"resize_session", R"({"id":"a","rows":1,"cols":2})"},
-      {"close_session", R"({"id":"a"})"},
-      {"get_relay_state", R"({"id":"a"})"},
-      {"attach_workspace_terminal", R"({"id":"a"})"},
-      {"detach_workspace_terminal", R"({"id":"a"})"},
-      {"resize_workspace_terminal", R"({"id":"a","rows":1,"cols":2})"},
-      {"write_workspace_terminal", R"({"id":"a","data":[1]})"},
-      {"close_workspace_terminal", R"({"id":"a"})"},
       {"list_workspace_entries", R"({"project":"p","relativePath":"","offset":0,"limit":1})"},
       {"read_workspace_file", R"({"project":"p","relativePath":"a","maxBytes":1})"},
       {"git_workspace_status", R"({"project":"p"})"},
@@ -169,7 +189,8 @@ TEST(Dispatcher, EveryCommandAnswersInAFixtureHome) {
     ASSERT_TRUE(a) << name;
     EXPECT_EQ(a->value, "command " + std::string(name) + stand_in_note) << name;
   }
-  EXPECT_EQ(std::size(cases) - 1 /* open_url twice */ + 1 /* default_project */ + std::size(stand_ins),
+  EXPECT_EQ(std::size(cases) - 1 /* open_url twice */ + 1 /* default_project */ + 10 /* sessions */ +
+                std::size(stand_ins),
             kCommandCount);
 }
 

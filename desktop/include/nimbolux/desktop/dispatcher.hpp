@@ -17,6 +17,7 @@
 #include "nimbolux/desktop/command.hpp"
 #include "nimbolux/desktop/files.hpp"
 #include "nimbolux/desktop/runtime.hpp"
+#include "nimbolux/desktop/session_manager.hpp"
 
 namespace nimbolux::desktop {
 
@@ -38,6 +39,7 @@ const CommandInfo* find_command(std::string_view name);
 // clipboard, tests a recording opener.
 struct CommandServices {
   Runtime* runtime = nullptr;
+  SessionManager* sessions = nullptr;  // the application's one session manager
   SaveGrants* save_grants = nullptr;
   UrlPolicy url_policy;
   std::string url_opener = "xdg-open";
