@@ -208,6 +208,7 @@ void send_reply(PendingReply pending, const CommandAnswer& answer) {
 }
 
 void save_screenshot_and_quit(App& app);
+CommandResult<void> copy_png_to_clipboard(const std::vector<std::uint8_t>& bytes);
 
 // ---- Shell operations of the page ------------------------------------------
 
@@ -473,9 +474,51 @@ void save_screenshot_and_quit(App& app) {
       const std::string count = std::to_string(colours.size()) + "\n";
       g_file_set_contents((app.smoke_dir + "/colours.txt").c_str(), count.c_str(), -1, nullptr);
       g_object_unref(shot);
+      // The screenshot through copy_image_png's path, read back from the clipboard.
+      gchar* png = nullptr;
+      gsize png_size = 0;
+      if (g_file_get_contents((app.smoke_dir + "/screenshot.png").c_str(), &png, &png_size, nullptr)) {
+        const std::vector<std::uint8_t> bytes(png, png + png_size);
+        g_free(png);
+        if (copy_png_to_clipboard(bytes).ok()) {
+          if (GdkPixbuf* back = gtk_clipboard_wait_for_image(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD))) {
+            const std::string dims = std::to_string(gdk_pixbuf_get_width(back)) + "x" +
+                                     std::to_string(gdk_pixbuf_get_height(back)) + "\n";
+            g_file_set_contents((app.smoke_dir + "/clipboard.txt").c_str(), dims.c_str(), -1, nullptr);
+            g_object_unref(back);
+          }
+        }
+      }
+      const std::string shot_dims = std::to_string(width) + "x" + std::to_string(height) + "\n";
+      g_file_set_contents((app.smoke_dir + "/screenshot.txt").c_str(), shot_dims.c_str(), -1, nullptr);
     }
   }
   handle_tray_menu_event(app, "tray-quit");
+}
+
+// ---- Clipboard -------------------------------------------------------------
+
+// The image goes to the clipboard as pixels; no file is written on the way.
+CommandResult<void> copy_png_to_clipboard(const std::vector<std::uint8_t>& bytes) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  GError* error = nullptr;
+  const bool ok = gdk_pixbuf_loader_write(loader, bytes.data(), bytes.size(), &error) &&
+                  gdk_pixbuf_loader_close(loader, &error);
+  if (!ok) {
+    std::string text = error ? error->message : "the image could not be decoded";
+    if (error) g_error_free(error);
+    if (!ok) gdk_pixbuf_loader_close(loader, nullptr);
+    g_object_unref(loader);
+    return fail(text);
+  }
+  GdkPixbuf* image = gdk_pixbuf_loader_get_pixbuf(loader);
+  if (!image) {
+    g_object_unref(loader);
+    return fail("the image could not be decoded");
+  }
+  gtk_clipboard_set_image(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), image);
+  g_object_unref(loader);
+  return {};
 }
 
 // ---- Start-up --------------------------------------------------------------
@@ -557,6 +600,7 @@ int run() {
   app.services.runtime = &app.runtime;
   app.services.sessions = &app.sessions;
   app.services.save_grants = &app.grants;
+  app.services.copy_image_png = copy_png_to_clipboard;
   if (const char* dir = std::getenv("NIMBOLUX_SMOKE_TEST_DIR")) app.smoke_dir = dir;
 
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(

@@ -31,6 +31,9 @@ run_window() {
   [ -s "$work/$name/screenshot.png" ] || fail "$name: no screenshot"
   colours=$(cat "$work/$name/colours.txt" 2>/dev/null || echo 0)
   [ "$colours" -gt 8 ] || fail "$name: the window looks blank ($colours colours)"
+  # copy_image_png's path: the screenshot put on the clipboard comes back with its size.
+  [ "$(cat "$work/$name/clipboard.txt" 2>/dev/null)" = "$(cat "$work/$name/screenshot.txt" 2>/dev/null)" ] ||
+    fail "$name: clipboard image not read back"
 }
 
 # The application's page: its first call reached the dispatcher, and it drew something.
