@@ -37,6 +37,7 @@ GitResult<GitOutput> git_output_with_timeout(const std::filesystem::path& dir, c
   request.timeout = timeout;
   request.input = options.input;
   request.output_limit = options.output_limit;
+  request.new_session = true;
   request.env = {{"GIT_TERMINAL_PROMPT", "0"}, {"GCM_INTERACTIVE", "Never"}, {"GIT_LITERAL_PATHSPECS", "1"}};
   if (options.read_only) request.env.emplace_back("GIT_OPTIONAL_LOCKS", "0");
   auto run = workspace::run_process(request);

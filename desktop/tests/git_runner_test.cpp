@@ -83,6 +83,15 @@ TEST(GitRunner, ArgumentsReachGitUnchangedAndANulIsRefusedBeforeGitStarts) {
   EXPECT_TRUE(repo.commands().empty());
 }
 
+TEST(GitRunner, GitRunsInASessionOfItsOwn) {
+  GitRepo repo;
+  // Field 6 of /proc/<pid>/stat is the session id.
+  fake_git(repo, "session", "read -r line < /proc/$$/stat\nset -- $line\n[ \"$6\" = \"$$\" ] && echo own-session\n");
+  auto out = runner::run_git(repo.top(), {"x"});
+  ASSERT_TRUE(out.ok()) << out.error().message;
+  EXPECT_EQ(*out, "own-session\n");
+}
+
 TEST(GitRunner, MissingGitGivesTheSystemText) {
   GitRepo repo;
   repo.env().set("PATH", (repo.tmp() / "nowhere").string());

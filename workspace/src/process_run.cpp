@@ -237,9 +237,11 @@ ProcessResult run_process(const ProcessRequest& request) {
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigmask(&attr.a, &none);
   posix_spawnattr_setsigdefault(&attr.a, &defaults);
-  // Its own process group, so that a timeout kills the child and all it started.
+  // Its own process group, so that a timeout kills the child and all it started;
+  // a new session leads one too and leaves the controlling terminal behind.
   posix_spawnattr_setpgroup(&attr.a, 0);
-  posix_spawnattr_setflags(&attr.a, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  const short group = request.new_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
+  posix_spawnattr_setflags(&attr.a, group | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<std::string> argv_strings;
   argv_strings.reserve(request.args.size() + 1);

@@ -37,6 +37,10 @@ struct ProcessRequest {
   // Past output_limit on either stream the process group is killed at once
   // (the caller has all it wants) instead of being read to its end.
   bool stop_at_limit = false;
+  // A session of its own instead of only a process group: without a
+  // controlling terminal nothing it starts (ssh, a credential helper) can
+  // wait on one for an answer that never comes.
+  bool new_session = false;
 };
 
 struct ProcessResult {
