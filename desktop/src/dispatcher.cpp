@@ -9,6 +9,7 @@
 
 #include "nimbolux/desktop/devices.hpp"
 #include "nimbolux/desktop/diagnostics.hpp"
+#include "nimbolux/desktop/panel_commands.hpp"
 #include "nimbolux/desktop/qr_svg.hpp"
 #include "nimbolux/desktop/records.hpp"
 #include "nimbolux/desktop/relay_check.hpp"
@@ -32,61 +33,11 @@ struct Entry {
   if (!var##_r.ok()) return CommandAnswer::reject(var##_r.error().message);  \
   auto var = std::move(var##_r).value()
 
-// ---- Stand-ins ---------------------------------------------------------------
-// The side-panel commands are wired in by their own module; until then each
-// row decodes its keys exactly as the real command will and answers that it
-// is not available.
+// ---- Side-panel commands (files and git) -------------------------------------
 
-enum class Key { Str, OptStr, Bool, U16, U32, U64, List, Bytes, Record };
-
-CommandAnswer stand_in(const CommandArgs& args, std::initializer_list<std::pair<const char*, Key>> keys) {
-  for (const auto& [key, type] : keys) {
-    Error e;
-    bool bad = false;
-    auto check = [&](auto r) {
-      if (!r.ok()) {
-        e = std::move(r).error();
-        bad = true;
-      }
-    };
-    switch (type) {
-      case Key::U16: check(args.u16(key)); break;
-      case Key::Bytes: check(args.byte_array(key)); break;
-      case Key::Record: check(args.value(key)); break;
-      case Key::Str: check(args.string(key)); break;
-      case Key::OptStr: check(args.optional_string(key)); break;
-      case Key::Bool: check(args.boolean(key)); break;
-      case Key::U32: check(args.u32(key)); break;
-      case Key::U64: check(args.u64(key)); break;
-      case Key::List: check(args.string_list(key)); break;
-    }
-    if (bad) return CommandAnswer::reject(e.message);
-  }
-  return CommandAnswer::reject("command " + args.command() + " is not available in this build");
-}
-
-#define STAND_IN(fn, ...) \
-  CommandAnswer fn(CommandServices&, const CommandArgs& a) { return stand_in(a, {__VA_ARGS__}); }
-
-constexpr auto S = Key::Str, O = Key::OptStr, B = Key::Bool, U = Key::U32, Q = Key::U64, L = Key::List;
-
-STAND_IN(list_workspace_entries, {"project", S}, {"relativePath", S}, {"offset", Q}, {"limit", Q})
-STAND_IN(read_workspace_file, {"project", S}, {"relativePath", S}, {"maxBytes", Q})
-STAND_IN(project_only, {"project", S})
-STAND_IN(git_workspace_diff, {"project", S}, {"relativePath", S}, {"staged", B})
-STAND_IN(git_workspace_commit_diff, {"project", S}, {"commit", S})
-STAND_IN(git_workspace_history, {"project", S}, {"skip", U}, {"limit", U}, {"query", O}, {"author", O},
-         {"reference", O})
-STAND_IN(git_paths, {"project", S}, {"paths", L})
-STAND_IN(git_apply_patch, {"project", S}, {"patch", S}, {"cached", B}, {"reverse", B})
-STAND_IN(git_create_commit, {"project", S}, {"message", S}, {"amend", B})
-STAND_IN(git_commit_action, {"project", S}, {"action", S}, {"commit", S})
-STAND_IN(git_reset_to, {"project", S}, {"commit", S}, {"mode", S})
-STAND_IN(git_checkout_ref, {"project", S}, {"reference", S}, {"track", B})
-STAND_IN(git_create_branch, {"project", S}, {"name", S}, {"startPoint", O}, {"checkout", B})
-STAND_IN(git_name, {"project", S}, {"name", S})
-STAND_IN(git_create_tag, {"project", S}, {"name", S}, {"target", S})
-STAND_IN(git_remote_operation, {"project", S}, {"operation", S}, {"forceWithLease", B})
+// The panel module decodes its own keys with the same rules; the dispatcher
+// already runs it as a task on the blocking pool.
+CommandAnswer panel_cmd(CommandServices&, const CommandArgs& a) { return run_panel_command(a); }
 
 // ---- Session commands (the session manager) ---------------------------------
 
@@ -231,28 +182,28 @@ constexpr std::array<Entry, kCommandCount> sorted_entries() {
       {"resize_workspace_terminal", Runs::Main, resize_cmd<resize_workspace_terminal>},
       {"write_workspace_terminal", Runs::Main, write_workspace_terminal_cmd},
       {"close_workspace_terminal", Runs::Main, id_cmd<close_workspace_terminal>},
-      // Side-panel commands (stand-ins until the panel module is wired).
-      {"list_workspace_entries", Runs::Task, list_workspace_entries},
-      {"read_workspace_file", Runs::Task, read_workspace_file},
-      {"git_workspace_status", Runs::Task, project_only},
-      {"git_workspace_diff", Runs::Task, git_workspace_diff},
-      {"git_workspace_commit_diff", Runs::Task, git_workspace_commit_diff},
-      {"git_workspace_history", Runs::Task, git_workspace_history},
-      {"git_repository_summary", Runs::Task, project_only},
-      {"git_stage_paths", Runs::Task, git_paths},
-      {"git_unstage_paths", Runs::Task, git_paths},
-      {"git_discard_paths", Runs::Task, git_paths},
-      {"git_apply_patch", Runs::Task, git_apply_patch},
-      {"git_create_commit", Runs::Task, git_create_commit},
-      {"git_commit_action", Runs::Task, git_commit_action},
-      {"git_reset_to", Runs::Task, git_reset_to},
-      {"git_list_refs", Runs::Task, project_only},
-      {"git_checkout_ref", Runs::Task, git_checkout_ref},
-      {"git_create_branch", Runs::Task, git_create_branch},
-      {"git_delete_branch", Runs::Task, git_name},
-      {"git_rename_branch", Runs::Task, git_name},
-      {"git_create_tag", Runs::Task, git_create_tag},
-      {"git_remote_operation", Runs::Task, git_remote_operation},
+      // Side-panel commands (files and git).
+      {"list_workspace_entries", Runs::Task, panel_cmd},
+      {"read_workspace_file", Runs::Task, panel_cmd},
+      {"git_workspace_status", Runs::Task, panel_cmd},
+      {"git_workspace_diff", Runs::Task, panel_cmd},
+      {"git_workspace_commit_diff", Runs::Task, panel_cmd},
+      {"git_workspace_history", Runs::Task, panel_cmd},
+      {"git_repository_summary", Runs::Task, panel_cmd},
+      {"git_stage_paths", Runs::Task, panel_cmd},
+      {"git_unstage_paths", Runs::Task, panel_cmd},
+      {"git_discard_paths", Runs::Task, panel_cmd},
+      {"git_apply_patch", Runs::Task, panel_cmd},
+      {"git_create_commit", Runs::Task, panel_cmd},
+      {"git_commit_action", Runs::Task, panel_cmd},
+      {"git_reset_to", Runs::Task, panel_cmd},
+      {"git_list_refs", Runs::Task, panel_cmd},
+      {"git_checkout_ref", Runs::Task, panel_cmd},
+      {"git_create_branch", Runs::Task, panel_cmd},
+      {"git_delete_branch", Runs::Task, panel_cmd},
+      {"git_rename_branch", Runs::Task, panel_cmd},
+      {"git_create_tag", Runs::Task, panel_cmd},
+      {"git_remote_operation", Runs::Task, panel_cmd},
       // Settings, launcher, devices and diagnostics.
       {"get_config", Runs::Main, get_config_cmd},
       {"save_config", Runs::Main, save_config_cmd},

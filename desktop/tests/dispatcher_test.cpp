@@ -93,7 +93,6 @@ TEST(Dispatcher, EveryCommandAnswersInAFixtureHome) {
     bool ok;
     const char* expected;  // the whole answer as JSON text, or a prefix when it ends in '*'
   };
-  const std::string stand_in_note = " is not available in this build";
   const Case cases[] = {
       {"get_config", "{}", true,
        R"({"default_relay":null,"default_tool":null,"favorites":[],"tools":[],"return_to_launcher":true})"},
@@ -160,7 +159,7 @@ TEST(Dispatcher, EveryCommandAnswersInAFixtureHome) {
     EXPECT_EQ(a->text(), expected) << name;
   }
 
-  // The side-panel rows decode their keys, then answer as stand-ins.
+  // The side-panel rows reach the panel module: past the argument rules, a missing project is refused.
   const std::pair<const char*, const char*> stand_ins[] = {
       {"list_workspace_entries", R"({"project":"p","relativePath":"","offset":0,"limit":1})"},
       {"read_workspace_file", R"({"project":"p","relativePath":"a","maxBytes":1})"},
@@ -187,7 +186,8 @@ TEST(Dispatcher, EveryCommandAnswersInAFixtureHome) {
   for (const auto& [name, args] : stand_ins) {
     auto a = c.call(name, args);
     ASSERT_TRUE(a) << name;
-    EXPECT_EQ(a->value, "command " + std::string(name) + stand_in_note) << name;
+    EXPECT_FALSE(a->ok) << name;
+    EXPECT_EQ(a->text().find("invalid args"), std::string::npos) << name << " " << a->text();
   }
   EXPECT_EQ(std::size(cases) - 1 /* open_url twice */ + 1 /* default_project */ + 10 /* sessions */ +
                 std::size(stand_ins),
@@ -236,9 +236,9 @@ TEST(Dispatcher, DecodingTextsNameTheFirstFailingKey) {
     EXPECT_FALSE(a->ok) << name;
     EXPECT_EQ(a->value, expected) << name << " " << args;
   }
-  // Optional strings in an array payload are none, so the history call gets past them.
-  EXPECT_EQ(c.call("git_create_branch", R"({"project":"p","name":"b","startPoint":null,"checkout":true})")->value,
-            "command git_create_branch is not available in this build");
+  // A null optional string is none: the call gets past the argument rules to the project check.
+  const auto branch = c.call("git_create_branch", R"({"project":"p","name":"b","startPoint":null,"checkout":true})");
+  EXPECT_EQ(branch->text().find("invalid args"), std::string::npos) << branch->text();
   // Extra keys are ignored.
   EXPECT_TRUE(c.call("render_qr", R"({"data":"x","extra":1})")->ok);
 }
