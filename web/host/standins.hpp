@@ -49,7 +49,4 @@ struct StandInContext {
 // The one table of stand-ins.
 std::vector<StandIn> standin_table(StandInContext ctx);
 
-// Stops every stand-in session (kills its process group).
-void stop_standin_sessions();
-
 }  // namespace nimbolux::testhost

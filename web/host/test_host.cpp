@@ -11,6 +11,7 @@
 #include <sodium.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <deque>
 #include <iostream>
 #include <map>
@@ -20,6 +21,9 @@
 #include <thread>
 
 #include "nimbolux/desktop/embedded_assets.hpp"
+#include "nimbolux/desktop/events.hpp"
+#include "nimbolux/desktop/session_commands.hpp"
+#include "nimbolux/desktop/session_manager.hpp"
 #include "nimbolux/desktop/permissions.hpp"
 #include "standins.hpp"
 
@@ -64,8 +68,10 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
 class Hub : public testhost::EventSink, public testhost::CallRecorder {
  public:
-  void emit(std::string_view event, const json& payload) override {
-    const std::string text = json{{"event", event}, {"payload", payload}}.dump();
+  void emit(std::string_view event, const json& payload) override { emit_text(event, payload.dump()); }
+  // The payload already serialised, so the session manager's key order reaches the page unchanged.
+  void emit_text(std::string_view event, const std::string& payload) {
+    const std::string text = "{\"event\":" + json(event).dump() + ",\"payload\":" + payload + "}";
     std::lock_guard lock(mutex_);
     for (auto it = peers_.begin(); it != peers_.end();) {
       if (auto p = it->lock()) {
@@ -100,6 +106,14 @@ class Hub : public testhost::EventSink, public testhost::CallRecorder {
       if (cmd == "plugin:app|version") return testhost::CommandResult::success("0.1.7");
       return testhost::CommandResult::success();
     }
+    if (cmd == "write_session" || cmd == "resize_session") record(cmd, args);
+    if (sessions) {
+      const auto ordered = desktop::Json::parse(args.dump());
+      if (auto r = desktop::dispatch_session_command(*sessions, cmd, ordered)) {
+        if (!*r) return testhost::CommandResult::failure(r->error().message);
+        return testhost::CommandResult::success(json::parse(r->value().dump()));
+      }
+    }
     const auto it = handlers_.find(cmd);
     if (it == handlers_.end()) return testhost::CommandResult::failure("unknown command " + cmd);
     return it->second(args);
@@ -111,6 +125,7 @@ class Hub : public testhost::EventSink, public testhost::CallRecorder {
 
   std::string token;
   std::string origin;
+  std::unique_ptr<desktop::SessionManager> sessions;
   net::thread_pool serial{1};
   net::thread_pool blocking{2};
 
@@ -249,6 +264,16 @@ int main() {
   sodium_bin2hex(hex, sizeof hex, raw, sizeof raw);
   hub.token = hex;
   hub.install(testhost::standin_table({&hub, &hub}));
+  // The real session manager; its relay children and config folder come from the test driver.
+  struct SinkAdapter : desktop::EventSink {
+    Hub& hub;
+    explicit SinkAdapter(Hub& h) : hub(h) {}
+    void emit(std::string_view name, const desktop::Json& payload) override { hub.emit_text(name, payload.dump()); }
+  };
+  desktop::ManagerOptions options;
+  if (const char* child = std::getenv("NIMBOLUX_TEST_RELAY_CHILD")) options.child_program = child;
+  if (const char* dir = std::getenv("NIMBOLUX_TEST_CONFIG_DIR")) options.config_dir = dir;
+  hub.sessions = std::make_unique<desktop::SessionManager>(std::make_shared<SinkAdapter>(hub), options);
 
   net::io_context ioc;
   tcp::acceptor acceptor(ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
@@ -266,7 +291,7 @@ int main() {
   std::thread stdin_watch([&] {
     char c;
     while (read(0, &c, 1) > 0) {}
-    testhost::stop_standin_sessions();
+    hub.sessions->close_all();
     std::_Exit(0);
   });
   stdin_watch.detach();

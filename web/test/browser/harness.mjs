@@ -14,10 +14,18 @@ export const SHOTS = process.env.NIMBOLUX_SHOTS_DIR ?? path.resolve(here, '../..
 export async function startHost(extraEnv = {}) {
   const exe = process.env.NIMBOLUX_TEST_HOST;
   if (!exe) throw new Error('NIMBOLUX_TEST_HOST is not set');
+  // Relay children are the session manager's scripted stand-in ("stand-in:url=0,state=paired,…" as the
+  // relay URL); configuration and recent entries go to a folder of this run.
+  const configDir = mkdtempSync(path.join(tmpdir(), 'nimbolux-config-'));
   const child = spawn(exe, [], {
     stdio: ['pipe', 'pipe', 'inherit'],
     env: {
-      ...process.env, SHELL: '/bin/sh', NIMBOLUX_TEST_RELAY_CHILD: path.join(here, 'fixtures/relay-child.sh'), ...extraEnv,
+      ...process.env,
+      SHELL: '/bin/sh',
+      NIMBOLUX_TEST_RELAY_CHILD: process.env.NIMBOLUX_TEST_RELAY_CHILD
+        ?? path.resolve(here, '../../../build/desktop/stand_in_relay_child'),
+      NIMBOLUX_TEST_CONFIG_DIR: configDir,
+      ...extraEnv,
     },
   });
   const url = await new Promise((resolve, reject) => {
@@ -43,7 +51,10 @@ export async function startHost(extraEnv = {}) {
     url, base, token,
     emit: (event, payload) => control('/__control/emit', { event, payload }),
     log: () => control('/__control/log'),
-    stop: () => { child.stdin.end(); },
+    stop: () => {
+      child.stdin.end();
+      rmSync(configDir, { recursive: true, force: true });
+    },
   };
 }
 

@@ -1,16 +1,13 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { useHostAndBrowser, openPage, shot, launch, tabsOf, healthServer } from './harness.mjs';
+import { useHostAndBrowser, openPage, shot, launch, tabsOf, healthServer, waitForText } from './harness.mjs';
 
 const env = useHostAndBrowser();
-let health;
 let healthV2;
 before(async () => {
-  health = await healthServer({ status: 'ok', version: '1.4.0', protocol_version: 1 });
   healthV2 = await healthServer({ status: 'ok', protocol_version: 2 });
 });
 after(async () => {
-  await health?.close();
   await healthV2?.close();
 });
 
@@ -20,31 +17,26 @@ const visibleView = (page) => page.evaluate(() =>
 
 test('relayed tab: connecting, QR, paired, 3 2 1, closed with the terminal focused', async () => {
   const page = await openPage(env.browser.context, env.host, { storage: EN });
-  const relay = `ws://127.0.0.1:${health.port}/ws`;
+  const relay = 'stand-in:sleep=1500,url=0,sleep=2500,state=paired,serve';
   const id = await launch(page, 'shell', '/tmp', relay);
   await page.locator('#ov-pair.show').waitFor();
   assert.deepEqual(await visibleView(page), ['pair-connecting']);
   assert.equal(await page.locator('#pair-heading').textContent(), 'Connecting to relay server');
-  assert.equal((await tabsOf(page))[0].state, 'wait');
+  assert.equal((await tabsOf(page))[0].mode, 'relay');
   assert.match(await page.locator('.tab.active .tname').textContent(), /· waiting$/);
 
-  const url = 'nimbolux://pair?relay=ws%3A%2F%2F127.0.0.1&k=<b>not-markup</b>';
-  await env.host.emit('session://pairing', { id, url });
-  await page.locator('#qr-svg svg').waitFor({ timeout: 30000 });
+  // The child publishes its pairing URL: the QR view.
+  await page.locator('#qr-svg svg').waitFor({ timeout: 60000 });
+  const url = (await tabsOf(page))[0].pairUrl;
+  assert.ok(url.length > 0);
   assert.deepEqual(await visibleView(page), ['pair-main']);
   assert.equal(await page.locator('#pair-heading').textContent(), 'Scan to connect phone');
   assert.equal(await page.locator('#pair-url').textContent(), url);
-  assert.equal(await page.locator('#pair-url b').count(), 0);
-  assert.match(await page.locator('#pair-status').textContent(), /Waiting for phone to scan…/);
   assert.ok(await page.locator('#qr-svg svg path').count() > 0);
   await shot(page, 'pairing-qr');
 
-  // An older revision after a newer one changes nothing; "paired" starts the countdown.
-  await env.host.emit('session://relay', { id, revision: 5, state: 'syncing', retryable: false });
-  await page.waitForFunction(() => window.nimbolux.tabs()[0].state === 'syncing', null, { polling: 100 });
-  await env.host.emit('session://relay', { id, revision: 3, state: 'paired', retryable: false });
-  await env.host.emit('session://relay', { id, revision: 6, state: 'paired', retryable: false });
-  await page.locator('#pair-success:not([hidden])').waitFor();
+  // It reports "paired": the countdown shows 3, 2, 1 and the overlay closes.
+  await page.locator('#pair-success:not([hidden])').waitFor({ timeout: 60000 });
   const seen = [];
   const started = Date.now();
   while (await page.locator('#ov-pair.show').count()) {
@@ -59,12 +51,25 @@ test('relayed tab: connecting, QR, paired, 3 2 1, closed with the terminal focus
   assert.equal(await page.evaluate(() => document.activeElement?.closest('.term-pane.active') !== null), true);
   assert.match(await page.locator('.tab.active .tname').textContent(), /· paired$/);
   assert.match(await page.locator('#statusbar').textContent(), /Paired/);
+  // Typed keys reach the child ("serve" answers each line).
+  await page.keyboard.type('ping\n');
+  await waitForText(page, id, /got:ping/);
+
+  // An older revision changes nothing; a pairing URL with markup stays text.
+  await env.host.emit('session://relay', { id, revision: 1, state: 'wait', retryable: false });
+  await env.host.emit('session://pairing', { id, url: 'nimbolux://pair?k=<b>not-markup</b>' });
+  await page.locator('.relaypill').click();
+  await page.locator('#ov-pair.show').waitFor();
+  assert.equal(await page.locator('#pair-url').textContent(), 'nimbolux://pair?k=<b>not-markup</b>');
+  assert.equal(await page.locator('#pair-url b').count(), 0);
+  assert.equal((await tabsOf(page))[0].state, 'paired');
+  assert.match(await page.locator('#pair-status').textContent(), /paired/);
   await page.close();
 });
 
 test('a relay child that exits before its URL shows "Connection failed" naming the relay', async () => {
   const page = await openPage(env.browser.context, env.host, { storage: EN });
-  const relay = `ws://127.0.0.1:${health.port}/unreachable`;
+  const relay = 'stand-in:sleep=300,exit=1';
   await launch(page, 'shell', '/tmp', relay);
   await page.locator('#pair-error:not([hidden])').waitFor({ timeout: 30000 });
   assert.equal(await page.locator('#pair-heading').textContent(), 'Connection failed');
@@ -97,7 +102,7 @@ test('a relay speaking protocol 2 is incompatible and its missing versions show 
 
 test('a tool that cannot start shows the tool failure and a failed tab', async () => {
   const page = await openPage(env.browser.context, env.host, { storage: EN });
-  await launch(page, 'missing-tool', '/tmp', `ws://127.0.0.1:${health.port}/ws`);
+  await launch(page, 'missing-tool', '/tmp', 'stand-in:serve');
   await page.locator('#pair-error:not([hidden])').waitFor();
   assert.equal(await page.locator('#pair-error-log').textContent(),
     "Couldn't start the tool. Make sure the selected tool is installed.");
@@ -110,8 +115,7 @@ test('a tool that cannot start shows the tool failure and a failed tab', async (
 
 test('copying the QR hands a 512 x 512 PNG to copy_image_png', async () => {
   const page = await openPage(env.browser.context, env.host, { storage: EN });
-  const id = await launch(page, 'shell', '/tmp', `ws://127.0.0.1:${health.port}/ws`);
-  await env.host.emit('session://pairing', { id, url: 'nimbolux://pair?x=1' });
+  await launch(page, 'shell', '/tmp', 'stand-in:url=0,serve');
   await page.locator('#qr-svg svg').waitFor({ timeout: 30000 });
   await page.locator('#qrbox').click({ button: 'right' });
   await page.locator('.ctxmenu .ci', { hasText: 'Copy QR code' }).click();

@@ -189,7 +189,7 @@ test('shortcuts and the tab bar: Mod+W asks for the active tab, middle click clo
 
 test('a relay error writes a yellow line without the relay\'s control characters and keeps the dot', async () => {
   const page = await openPage(env.browser.context, env.host, { storage: { 'nimbolux.lang': 'en', 'nimbolux.onboarded': '1' } });
-  const id = await launch(page, 'shell', '/tmp', 'ws://127.0.0.1:9/ws');
+  const id = await launch(page, 'shell', '/tmp', 'stand-in:serve');
   await page.keyboard.press('Escape');
   await env.host.emit('session://relay', { id, revision: 2, state: 'syncing', retryable: false });
   await env.host.emit('session://relay', {
@@ -200,5 +200,25 @@ test('a relay error writes a yellow line without the relay\'s control characters
   assert.equal(tab.state, 'syncing');
   assert.equal(tab.title.includes('owned'), false);
   assert.equal(await page.locator('.tab.active .st.syncing').count(), 1);
+  await page.close();
+});
+
+test('an overflowing tab bar shows its scroll buttons, each enabled only when it can scroll', async () => {
+  const page = await openPage(env.browser.context, env.host, { storage: { 'nimbolux.onboarded': '1' } });
+  const left = page.locator('#btn-tab-scroll-left');
+  const right = page.locator('#btn-tab-scroll-right');
+  const first = await launch(page, 'shell');
+  assert.equal(await left.isVisible(), false);
+  for (let i = 0; i < 9; i++) await launch(page, 'shell');
+  await left.waitFor({ state: 'visible' });
+  assert.equal(await right.isVisible(), true);
+  // The newest tab was activated and scrolled into view, so the bar can scroll back left.
+  await page.waitForFunction(() => !document.getElementById('btn-tab-scroll-left').disabled,
+    null, { polling: 100, timeout: 30000 });
+  await page.evaluate((id) => window.nimbolux.activateTab(id), first);
+  await page.waitForFunction(() => document.getElementById('btn-tab-scroll-left').disabled
+    && !document.getElementById('btn-tab-scroll-right').disabled, null, { polling: 100, timeout: 30000 });
+  await right.click();
+  await page.waitForFunction(() => document.getElementById('tabbar').scrollLeft >= 160, null, { polling: 100, timeout: 30000 });
   await page.close();
 });
