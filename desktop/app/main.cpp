@@ -1,3 +1,8 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <span>
@@ -7,6 +12,7 @@
 #include "nimbolux/cli/args.hpp"
 #include "nimbolux/cli/command.hpp"
 #include "nimbolux/cli/i18n.hpp"
+#include "app.hpp"
 #include "nimbolux/result.hpp"
 
 namespace {
@@ -32,9 +38,24 @@ Result<void> relay_child(std::span<const std::string> args, cli::CliLanguage lan
   return nimbolux::fail("the relayed session is not available in this build yet");
 }
 
+// A write to a closed pipe is an error for the writer, never the end of the
+// process; descriptors 0-2 always exist, so nothing opened later takes their place.
+void prepare_process() {
+  ::signal(SIGPIPE, SIG_IGN);
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (null >= 0 && null != fd) {
+      ::dup2(null, fd);
+      ::close(null);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  prepare_process();
   if (argc > 1 && std::strcmp(argv[1], "__relay-session") == 0) {
     std::vector<std::string> args(argv + 2, argv + argc);
     auto run = relay_child(args, cli::language_from_system_locale());
@@ -44,6 +65,5 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  std::fputs("nimbolux: the desktop application is not built yet; try `nimbolux __relay-session --help`\n", stderr);
-  return 1;
+  return nimbolux::desktop::run();
 }

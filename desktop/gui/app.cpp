@@ -1,0 +1,648 @@
+#include "app.hpp"
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <pthread.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <cstdlib>
+#include <memory>
+#include <set>
+#include <tuple>
+
+#include "nimbolux/desktop/dispatcher.hpp"
+#include "nimbolux/desktop/events.hpp"
+#include "nimbolux/desktop/session_manager.hpp"
+#ifdef NIMBOLUX_HAVE_EMBEDDED_PAGE
+#include "nimbolux/desktop/app_context.hpp"
+#include "nimbolux/desktop/embedded_assets.hpp"
+#include "nimbolux/desktop/permissions.hpp"
+#endif
+#include "nimbolux/desktop/startup.hpp"
+
+namespace nimbolux::desktop {
+namespace {
+
+constexpr const char* kScheme = "nimbolux-app";
+constexpr const char* kStartUrl = "nimbolux-app://localhost/index.html";
+constexpr const char* kAppVersion = "0.1.7";
+constexpr const char* kContentSecurityPolicy =
+    "default-src 'self' nimbolux-app:; img-src 'self' nimbolux-app: data: blob:; "
+    "style-src 'self' nimbolux-app: 'unsafe-inline'; script-src 'self' nimbolux-app: 'unsafe-inline'";
+constexpr int kTrayIconSide = 418;
+
+// The page's side of the bridge: invoke(cmd, args) → Promise, listen(event, handler).
+constexpr const char* kBridgeScript = R"js(
+(() => {
+  const listeners = new Map();
+  const invoke = async (cmd, args) => {
+    const raw = await window.webkit.messageHandlers.nimbolux.postMessage({cmd, args: args ?? {}});
+    // The reply comes as JSON text, so objects keep their keys in the order written.
+    const reply = typeof raw === "string" ? JSON.parse(raw) : raw;
+    if (reply && reply.ok) return reply.value;
+    throw (reply ? reply.error : "no reply");
+  };
+  const listen = (event, handler) => {
+    if (!listeners.has(event)) listeners.set(event, new Set());
+    listeners.get(event).add(handler);
+    return () => listeners.get(event).delete(handler);
+  };
+  const dispatch = (event, payload) => {
+    for (const h of listeners.get(event) ?? []) h({event, payload});
+  };
+  window.__nimbolux = {invoke, listen};
+  if (!window.__nimboluxNative) window.__nimboluxNative = {dispatch};
+})();
+)js";
+
+struct Context {
+  std::string title = "Nimbolux";
+  int width = 1040, height = 700, min_width = 720, min_height = 480;
+};
+
+void emit_event_on_main(struct App* app, std::string name, Json payload);
+
+// Session events come from session threads; each is handed to the main loop
+// in the order its thread emitted it.
+struct MainLoopSink : EventSink {
+  struct App* app = nullptr;
+  void emit(std::string_view name, const Json& payload) override {
+    if (app) emit_event_on_main(app, std::string(name), payload);
+  }
+};
+
+struct App {
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  AppIndicator* indicator = nullptr;
+  bool tray_host = false;
+  AssetLookup assets;
+  Runtime runtime{RuntimeOptions{2, 8}};
+  SaveGrants grants;
+  std::shared_ptr<MainLoopSink> sink = std::make_shared<MainLoopSink>();
+  SessionManager sessions{sink};
+  CommandServices services;
+  std::string smoke_dir;
+  bool invoked = false;
+  bool test_page = true;
+};
+
+// ---- Window --------------------------------------------------------------
+
+void show_main_window(App& app) {
+  if (!app.window) return;
+  gtk_widget_show(app.window);
+  gtk_window_deiconify(GTK_WINDOW(app.window));
+  gtk_window_present(GTK_WINDOW(app.window));
+}
+
+// Without a tray to bring it back, hiding would strand the window: it is minimised instead.
+void hide_main_window(App& app) {
+  if (!app.window) return;
+  if (app.tray_host)
+    gtk_widget_hide(app.window);
+  else
+    gtk_window_iconify(GTK_WINDOW(app.window));
+}
+
+void emit_event(App& app, const std::string& name, const Json& payload) {
+  const std::string script = "window.__nimboluxNative && window.__nimboluxNative.dispatch(" + Json(name).dump() +
+                             ", " + payload.dump() + ");";
+  webkit_web_view_evaluate_javascript(app.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void emit_event_on_main(App* app, std::string name, Json payload) {
+  auto* boxed = new std::tuple<App*, std::string, Json>(app, std::move(name), std::move(payload));
+  g_main_context_invoke(nullptr, [](gpointer d) -> gboolean {
+    std::unique_ptr<std::tuple<App*, std::string, Json>> b(static_cast<std::tuple<App*, std::string, Json>*>(d));
+    emit_event(*std::get<0>(*b), std::get<1>(*b), std::get<2>(*b));
+    return G_SOURCE_REMOVE;
+  }, boxed);
+}
+
+void handle_tray_menu_event(App& app, std::string_view id) {
+  if (id == "tray-show") show_main_window(app);
+  if (id == "tray-quit") gtk_main_quit();
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  // The page decides: hide to the tray, confirm while sessions run, or close.
+  emit_event(*static_cast<App*>(data), "window://close-requested", nullptr);
+  return TRUE;
+}
+
+// ---- Assets under our own scheme -----------------------------------------
+
+void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
+  auto& app = *static_cast<App*>(data);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  auto asset = app.assets(path ? path : "/");
+  if (!asset) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  GBytes* bytes = g_bytes_new(asset->body.data(), asset->body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->body.size()));
+  webkit_uri_scheme_response_set_content_type(response, asset->content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+#ifdef NIMBOLUX_HAVE_EMBEDDED_PAGE
+  if (!app.test_page) {
+    for (const auto& [name, value] : asset_headers()) soup_message_headers_append(headers, name.c_str(), value.c_str());
+  } else
+#endif
+  {
+    // The test page's own policy: it carries its script inline.
+    soup_message_headers_append(headers, "Content-Security-Policy", kContentSecurityPolicy);
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  }
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", "nimbolux-app://localhost");
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+// Only our own pages are shown: links never navigate the window or open another.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string prefix = std::string(kScheme) + "://localhost/";
+  if (uri && std::string_view(uri).substr(0, prefix.size()) == prefix) {
+    webkit_policy_decision_use(decision);
+  } else {
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
+}
+
+// ---- The bridge ------------------------------------------------------------
+
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+};
+
+void send_reply(PendingReply pending, const CommandAnswer& answer) {
+  Json wrapped = answer.ok ? Json{{"ok", true}, {"value", answer.value}} : Json{{"ok", false}, {"error", answer.value}};
+  const std::string text = wrapped.dump(-1, ' ', false, Json::error_handler_t::replace);
+  JSCValue* value = jsc_value_new_string(pending.context, text.c_str());
+  webkit_script_message_reply_return_value(pending.reply, value);
+  g_object_unref(value);
+  webkit_script_message_reply_unref(pending.reply);
+  g_object_unref(pending.context);
+}
+
+void save_screenshot_and_quit(App& app);
+CommandResult<void> copy_png_to_clipboard(const std::vector<std::uint8_t>& bytes);
+
+// ---- Shell operations of the page ------------------------------------------
+
+std::string text_arg(const Json& args, const char* key, std::string fallback = {}) {
+  auto it = args.find(key);
+  return it != args.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+// A native file chooser; none when the user cancels.
+std::optional<std::string> choose_file(App& app, GtkFileChooserAction action, const Json& args) {
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(text_arg(args, "title", "Nimbolux").c_str(),
+                                                             GTK_WINDOW(app.window), action, nullptr, nullptr);
+  const std::string start = text_arg(args, "defaultPath");
+  if (!start.empty()) {
+    if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
+      gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), g_path_get_basename(start.c_str()));
+      if (start.find('/') != std::string::npos) {
+        gchar* dir = g_path_get_dirname(start.c_str());
+        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), dir);
+        g_free(dir);
+      }
+    } else {
+      gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start.c_str());
+    }
+  }
+  if (action == GTK_FILE_CHOOSER_ACTION_SAVE)
+    gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
+  std::optional<std::string> chosen;
+  if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+    if (gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+      chosen = path;
+      g_free(path);
+    }
+  }
+  g_object_unref(dialog);
+  return chosen;
+}
+
+bool message_dialog(App& app, const Json& args, bool question) {
+  GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(app.window), GTK_DIALOG_MODAL,
+                                             question ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
+                                             question ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s",
+                                             text_arg(args, "message").c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), text_arg(args, "title", "Nimbolux").c_str());
+  const int response = gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  return response == GTK_RESPONSE_OK;
+}
+
+// Launch at login: an XDG autostart entry for this executable.
+std::string autostart_entry() { return std::string(g_get_user_config_dir()) + "/autostart/nimbolux.desktop"; }
+
+CommandAnswer set_autostart(bool enable) {
+  const std::string path = autostart_entry();
+  if (!enable) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return CommandAnswer::reject(std::strerror(errno));
+    return CommandAnswer::resolve(nullptr);
+  }
+  gchar* exe = g_file_read_link("/proc/self/exe", nullptr);
+  const std::string entry = std::string("[Desktop Entry]\nType=Application\nName=Nimbolux\nExec=\"") +
+                            (exe ? exe : "nimbolux") + "\"\nX-GNOME-Autostart-enabled=true\n";
+  g_free(exe);
+  gchar* dir = g_path_get_dirname(path.c_str());
+  g_mkdir_with_parents(dir, 0700);
+  g_free(dir);
+  GError* error = nullptr;
+  if (!g_file_set_contents(path.c_str(), entry.c_str(), -1, &error)) {
+    std::string text = error->message;
+    g_error_free(error);
+    return CommandAnswer::reject(text);
+  }
+  return CommandAnswer::resolve(nullptr);
+}
+
+int g_exit_status = 0;
+
+CommandAnswer shell_operation(App& app, std::string_view op, const Json& args) {
+#ifdef NIMBOLUX_HAVE_EMBEDDED_PAGE
+  // Shell operations are admitted by the compiled-in grants of the window "main"; the caller
+  // has already been checked to be the application's own page.
+  if (!admit_shell_operation({"main", true, op})) return CommandAnswer::reject(std::string(op) + " not allowed");
+#endif
+  if (op == "plugin:event|listen" || op == "plugin:event|unlisten") return CommandAnswer::resolve(nullptr);
+  if (op == "plugin:app|version") return CommandAnswer::resolve(kAppVersion);
+  if (op == "plugin:window|hide") {
+    hide_main_window(app);
+    return CommandAnswer::resolve(nullptr);
+  }
+  if (op == "plugin:window|destroy") {
+    gtk_main_quit();
+    return CommandAnswer::resolve(nullptr);
+  }
+  if (op == "plugin:dialog|open") {
+    const bool directory = args.value("directory", false);
+    auto path = choose_file(app, directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, args);
+    return CommandAnswer::resolve(path ? Json(*path) : Json(nullptr));
+  }
+  if (op == "plugin:dialog|save") {
+    auto path = choose_file(app, GTK_FILE_CHOOSER_ACTION_SAVE, args);
+    // The one path write_text_file will then accept, once.
+    if (path) app.grants.grant(*path);
+    return CommandAnswer::resolve(path ? Json(*path) : Json(nullptr));
+  }
+  if (op == "plugin:dialog|message") {
+    message_dialog(app, args, false);
+    return CommandAnswer::resolve(nullptr);
+  }
+  if (op == "plugin:dialog|ask" || op == "plugin:dialog|confirm") return CommandAnswer::resolve(message_dialog(app, args, true));
+  if (op == "plugin:process|exit") {
+    g_exit_status = args.value("code", 0);
+    gtk_main_quit();
+    return CommandAnswer::resolve(nullptr);
+  }
+  if (op == "plugin:process|restart") {
+    gchar* exe = g_file_read_link("/proc/self/exe", nullptr);
+    if (exe) {
+      char* argv[] = {exe, nullptr};
+      ::execv(exe, argv);
+    }
+    return CommandAnswer::reject(std::strerror(errno));
+  }
+  if (op == "plugin:autostart|enable") return set_autostart(true);
+  if (op == "plugin:autostart|disable") return set_autostart(false);
+  if (op == "plugin:autostart|is_enabled") return CommandAnswer::resolve(g_file_test(autostart_entry().c_str(), G_FILE_TEST_EXISTS) == TRUE);
+  return CommandAnswer::reject(std::string(op) + " not allowed");
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
+  auto& app = *static_cast<App*>(data);
+  PendingReply pending{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
+  // Only the page of our own scheme may call in.
+  const char* uri = webkit_web_view_get_uri(app.view);
+  if (!uri || std::string_view(uri).substr(0, std::string_view(kScheme).size() + 3) != std::string(kScheme) + "://") {
+    send_reply(pending, CommandAnswer::reject("calls are accepted from the application's own page only"));
+    return TRUE;
+  }
+  char* text = jsc_value_to_json(message, 0);
+  Json call = Json::parse(text ? text : "", nullptr, false);
+  g_free(text);
+  if (!call.is_object() || !call.contains("cmd") || !call["cmd"].is_string()) {
+    send_reply(pending, CommandAnswer::reject("malformed call"));
+    return TRUE;
+  }
+  std::string cmd = call["cmd"].get<std::string>();
+  const Json args = call.contains("args") ? call["args"] : Json::object();
+  if (!app.invoked) {
+    app.invoked = true;
+    if (!app.smoke_dir.empty())
+      g_timeout_add(2000, [](gpointer d) -> gboolean {
+        save_screenshot_and_quit(*static_cast<App*>(d));
+        return G_SOURCE_REMOVE;
+      }, &app);
+  }
+  if (cmd.rfind("plugin:", 0) == 0) {
+    send_reply(pending, shell_operation(app, cmd, args));
+    return TRUE;
+  }
+  auto respond = [pending](CommandAnswer answer) {
+    // Replies go back on the main loop, whichever thread answered.
+    auto* boxed = new std::pair<PendingReply, CommandAnswer>(pending, std::move(answer));
+    g_main_context_invoke(nullptr, [](gpointer d) -> gboolean {
+      std::unique_ptr<std::pair<PendingReply, CommandAnswer>> b(static_cast<std::pair<PendingReply, CommandAnswer>*>(d));
+      send_reply(b->first, b->second);
+      return G_SOURCE_REMOVE;
+    }, boxed);
+  };
+  const std::string name = cmd;
+  if (!dispatch_command(app.services, std::move(cmd), CommandPayload::json(nlohmann::json::parse(args.dump())),
+                        respond))
+    send_reply(pending, CommandAnswer::reject(command_not_found(name)));
+  return TRUE;
+}
+
+// ---- Tray ------------------------------------------------------------------
+
+// A round badge in the product's colours, drawn at run time; written as a PNG
+// into a folder only the user can read, since the indicator takes a file.
+std::string write_tray_icon() {
+  char tmpl[] = "/tmp/nimbolux-tray-XXXXXX";
+  if (!g_mkdtemp_full(tmpl, 0700)) return {};
+  GdkPixbuf* icon = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, kTrayIconSide, kTrayIconSide);
+  const int stride = gdk_pixbuf_get_rowstride(icon);
+  guchar* px = gdk_pixbuf_get_pixels(icon);
+  const double c = kTrayIconSide / 2.0;
+  for (int y = 0; y < kTrayIconSide; ++y)
+    for (int x = 0; x < kTrayIconSide; ++x) {
+      guchar* p = px + y * stride + x * 4;
+      const double d = std::hypot(x - c, y - c) / c;
+      const bool ring = d < 1.0, core = d < 0.55;
+      p[0] = core ? 0xe6 : 0x1f;
+      p[1] = core ? 0xed : 0x6f;
+      p[2] = core ? 0xf3 : 0xeb;
+      p[3] = ring ? 0xff : 0x00;
+    }
+  const std::string path = std::string(tmpl) + "/nimbolux-tray.png";
+  gdk_pixbuf_save(icon, path.c_str(), "png", nullptr, nullptr);
+  g_object_unref(icon);
+  return tmpl;
+}
+
+bool status_notifier_host_present() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return false;
+  GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                            "org.freedesktop.DBus", "NameHasOwner",
+                                            g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"),
+                                            G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+  gboolean owned = FALSE;
+  if (r) {
+    g_variant_get(r, "(b)", &owned);
+    g_variant_unref(r);
+  }
+  g_object_unref(bus);
+  return owned;
+}
+
+void setup_tray(App& app) {
+  const std::string dir = write_tray_icon();
+  app.indicator = app_indicator_new("main", "nimbolux-tray", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  if (!dir.empty()) app_indicator_set_icon_theme_path(app.indicator, dir.c_str());
+  app_indicator_set_title(app.indicator, "Nimbolux");
+  GtkWidget* menu = gtk_menu_new();
+  const std::pair<const char*, const char*> items[] = {{"tray-show", "显示主窗口 · Show"}, {"tray-quit", "退出 · Quit"}};
+  GtkWidget* show_item = nullptr;
+  for (const auto& [id, label] : items) {
+    GtkWidget* item = gtk_menu_item_new_with_label(label);
+    g_object_set_data(G_OBJECT(item), "tray-id", const_cast<char*>(id));
+    g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem* i, gpointer d) {
+                       handle_tray_menu_event(*static_cast<App*>(d),
+                                              static_cast<const char*>(g_object_get_data(G_OBJECT(i), "tray-id")));
+                     }),
+                     &app);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+    if (!show_item) show_item = item;
+  }
+  gtk_widget_show_all(menu);
+  app_indicator_set_menu(app.indicator, GTK_MENU(menu));
+  // Indicators have no left click of their own; the middle click shows the window.
+  app_indicator_set_secondary_activate_target(app.indicator, show_item);
+  app_indicator_set_status(app.indicator, APP_INDICATOR_STATUS_ACTIVE);
+  app.tray_host = status_notifier_host_present();
+}
+
+// ---- Smoke test support ----------------------------------------------------
+
+// With NIMBOLUX_SMOKE_TEST_DIR set (tests only): after the page's first call,
+// read the window back into a PNG there and quit through the tray's Quit item.
+void save_screenshot_and_quit(App& app) {
+  GdkWindow* w = gtk_widget_get_window(app.window);
+  if (w) {
+    const int width = gdk_window_get_width(w), height = gdk_window_get_height(w);
+    if (GdkPixbuf* shot = gdk_pixbuf_get_from_window(w, 0, 0, width, height)) {
+      gdk_pixbuf_save(shot, (app.smoke_dir + "/screenshot.png").c_str(), "png", nullptr, nullptr);
+      // How many distinct colours the window shows: a blank window shows one.
+      std::set<std::uint32_t> colours;
+      const int stride = gdk_pixbuf_get_rowstride(shot), channels = gdk_pixbuf_get_n_channels(shot);
+      const guchar* px = gdk_pixbuf_read_pixels(shot);
+      for (int y = 0; y < gdk_pixbuf_get_height(shot) && colours.size() < 10000; ++y)
+        for (int x = 0; x < gdk_pixbuf_get_width(shot); ++x) {
+          const guchar* p = px + y * stride + x * channels;
+          colours.insert(static_cast<std::uint32_t>(p[0] << 16 | p[1] << 8 | p[2]));
+        }
+      const std::string count = std::to_string(colours.size()) + "\n";
+      g_file_set_contents((app.smoke_dir + "/colours.txt").c_str(), count.c_str(), -1, nullptr);
+      g_object_unref(shot);
+      // The screenshot through copy_image_png's path, read back from the clipboard.
+      gchar* png = nullptr;
+      gsize png_size = 0;
+      if (g_file_get_contents((app.smoke_dir + "/screenshot.png").c_str(), &png, &png_size, nullptr)) {
+        const std::vector<std::uint8_t> bytes(png, png + png_size);
+        g_free(png);
+        if (copy_png_to_clipboard(bytes).ok()) {
+          if (GdkPixbuf* back = gtk_clipboard_wait_for_image(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD))) {
+            const std::string dims = std::to_string(gdk_pixbuf_get_width(back)) + "x" +
+                                     std::to_string(gdk_pixbuf_get_height(back)) + "\n";
+            g_file_set_contents((app.smoke_dir + "/clipboard.txt").c_str(), dims.c_str(), -1, nullptr);
+            g_object_unref(back);
+          }
+        }
+      }
+      const std::string shot_dims = std::to_string(width) + "x" + std::to_string(height) + "\n";
+      g_file_set_contents((app.smoke_dir + "/screenshot.txt").c_str(), shot_dims.c_str(), -1, nullptr);
+    }
+  }
+  handle_tray_menu_event(app, "tray-quit");
+}
+
+// ---- Clipboard -------------------------------------------------------------
+
+// The image goes to the clipboard as pixels; no file is written on the way.
+CommandResult<void> copy_png_to_clipboard(const std::vector<std::uint8_t>& bytes) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  GError* error = nullptr;
+  const bool ok = gdk_pixbuf_loader_write(loader, bytes.data(), bytes.size(), &error) &&
+                  gdk_pixbuf_loader_close(loader, &error);
+  if (!ok) {
+    std::string text = error ? error->message : "the image could not be decoded";
+    if (error) g_error_free(error);
+    if (!ok) gdk_pixbuf_loader_close(loader, nullptr);
+    g_object_unref(loader);
+    return fail(text);
+  }
+  GdkPixbuf* image = gdk_pixbuf_loader_get_pixbuf(loader);
+  if (!image) {
+    g_object_unref(loader);
+    return fail("the image could not be decoded");
+  }
+  gtk_clipboard_set_image(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), image);
+  g_object_unref(loader);
+  return {};
+}
+
+// ---- Start-up --------------------------------------------------------------
+
+// The compiled-in context, built on a thread of its own with an 8 MiB stack.
+std::optional<Context> build_context_on_big_stack() {
+  struct Shared {
+    std::optional<Context> context;
+  } shared;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+  pthread_t thread;
+  const int rc = pthread_create(
+      &thread, &attr,
+      [](void* p) -> void* {
+        auto& s = *static_cast<Shared*>(p);
+        try {
+          Context c;
+#ifdef NIMBOLUX_HAVE_EMBEDDED_PAGE
+          const AppContext built = build_app_context();
+          c.title = built.window.title;
+          c.width = built.window.width;
+          c.height = built.window.height;
+          c.min_width = built.window.min_width;
+          c.min_height = built.window.min_height;
+#endif
+          s.context = c;
+        } catch (const std::exception& e) {
+          write_crash_record(__FILE__ ":" + std::to_string(__LINE__), e.what());
+        }
+        return nullptr;
+      },
+      &shared);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) panic("unable to create thread with 8MiB stack: " + std::string(std::strerror(rc)));
+  pthread_join(thread, nullptr);
+  return shared.context;
+}
+
+std::string data_dir(const char* leaf) {
+  return std::string(g_get_user_data_dir()) + "/nimbolux/" + leaf;
+}
+
+}  // namespace
+
+int run() {
+  import_login_shell_environment();
+  install_crash_hook();
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fputs("nimbolux: cannot open a display: set DISPLAY (X11) or WAYLAND_DISPLAY (Wayland) to a running "
+               "display server\n",
+               stderr);
+    return 1;
+  }
+  auto context = build_context_on_big_stack();
+  if (!context) {
+    std::fputs("nimbolux: the generated application context failed while it was being created\n", stderr);
+    std::_Exit(101);
+  }
+
+  App app;
+#ifdef NIMBOLUX_HAVE_EMBEDDED_PAGE
+  // NIMBOLUX_TEST_PAGE=1 (tests only) serves the small page of our own instead of the built one.
+  if (const char* t = std::getenv("NIMBOLUX_TEST_PAGE"); t && std::string_view(t) == "1") {
+    app.assets = test_page_assets();
+  } else {
+    app.test_page = false;
+    app.assets = [](std::string_view path) -> std::optional<Asset> {
+      auto served = lookup_asset(path);
+      if (!served) return std::nullopt;
+      return Asset{std::move(served->body), std::move(served->content_type)};
+    };
+  }
+#else
+  app.assets = test_page_assets();
+#endif
+  app.sink->app = &app;
+  app.services.runtime = &app.runtime;
+  app.services.sessions = &app.sessions;
+  app.services.save_grants = &app.grants;
+  app.services.copy_image_png = copy_png_to_clipboard;
+  if (const char* dir = std::getenv("NIMBOLUX_SMOKE_TEST_DIR")) app.smoke_dir = dir;
+
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", data_dir("webview").c_str(), "base-cache-directory",
+      (std::string(g_get_user_cache_dir()) + "/nimbolux/webview").c_str(), nullptr);
+  WebKitWebContext* web = webkit_web_context_new_with_website_data_manager(data);
+  webkit_web_context_register_uri_scheme(web, kScheme, serve_asset, &app, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebKitUserScript* bridge =
+      webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, bridge);
+  webkit_user_script_unref(bridge);
+  g_signal_connect(content, "script-message-with-reply-received::nimbolux", G_CALLBACK(on_message), &app);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "nimbolux", nullptr);
+
+  app.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content,
+                                          nullptr));
+  g_signal_connect(app.view, "decide-policy", G_CALLBACK(on_decide_policy), &app);
+
+  app.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_widget_set_name(app.window, "main");
+  gtk_window_set_title(GTK_WINDOW(app.window), context->title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(app.window), context->width, context->height);
+  GdkGeometry geometry{};
+  geometry.min_width = context->min_width;
+  geometry.min_height = context->min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(app.window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  gtk_container_add(GTK_CONTAINER(app.window), GTK_WIDGET(app.view));
+  g_signal_connect(app.window, "delete-event", G_CALLBACK(on_delete), &app);
+  setup_tray(app);
+  webkit_web_view_load_uri(app.view, kStartUrl);
+  gtk_widget_show_all(app.window);
+  gtk_main();
+  // Quit ends every session, also while they run.
+  app.sink->app = nullptr;
+  app.sessions.close_all();
+  return g_exit_status;
+}
+
+}  // namespace nimbolux::desktop

@@ -1,0 +1,48 @@
+#!/usr/bin/env sh
+# The real window under Xvfb with a temporary HOME: the page's first call is
+# answered, the window read back through GDK shows the page (its QR code is
+# found in the screenshot), and the tray's Quit ends the program with status 0.
+# Without a display the program prints one line and ends with status 1.
+set -u
+bin="$1"
+failures=0
+fail() { echo "FAIL $*"; failures=$((failures + 1)); }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/home" "$work/shots"
+
+out=$(env -u DISPLAY -u WAYLAND_DISPLAY HOME="$work/home" "$bin" 2>&1); rc=$?
+[ "$rc" -eq 1 ] || fail "no display: status $rc"
+[ "$(printf '%s\n' "$out" | wc -l)" -eq 1 ] || fail "no display: more than one line: $out"
+case "$out" in *DISPLAY*WAYLAND_DISPLAY*) ;; *) fail "no display: line names neither variable: $out" ;; esac
+[ ! -e "$work/home/.config/nimbolux/gui-crash.log" ] || fail "no display: a crash record was written"
+
+if ! command -v xvfb-run >/dev/null 2>&1; then echo "SKIP window: no xvfb-run"; exit "$failures"; fi
+# The container has no user namespaces for WebKit's sandbox; only this test turns it off.
+# run_window <name> [VAR=value...]: one start under a virtual display until the tray's Quit.
+run_window() {
+  name=$1; shift
+  mkdir -p "$work/$name"
+  ( cd "$work" && env HOME="$work/home" WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 WEBKIT_DISABLE_COMPOSITING_MODE=1 \
+    NIMBOLUX_SMOKE_TEST_DIR="$work/$name" "$@" timeout 120 xvfb-run -a -s "-screen 0 1280x800x24" "$bin" \
+    >"$work/$name/log" 2>&1 ); rc=$?
+  [ "$rc" -eq 0 ] || { fail "$name: status $rc"; cat "$work/$name/log"; }
+  [ -s "$work/$name/screenshot.png" ] || fail "$name: no screenshot"
+  colours=$(cat "$work/$name/colours.txt" 2>/dev/null || echo 0)
+  [ "$colours" -gt 8 ] || fail "$name: the window looks blank ($colours colours)"
+  # copy_image_png's path: the screenshot put on the clipboard comes back with its size.
+  [ "$(cat "$work/$name/clipboard.txt" 2>/dev/null)" = "$(cat "$work/$name/screenshot.txt" 2>/dev/null)" ] ||
+    fail "$name: clipboard image not read back"
+}
+
+# The application's page: its first call reached the dispatcher, and it drew something.
+run_window page
+# The small test page: the QR code it asked render_qr for is in the window.
+run_window test-page NIMBOLUX_TEST_PAGE=1
+if command -v zbarimg >/dev/null 2>&1; then
+  got=$(zbarimg --quiet --raw "$work/test-page/screenshot.png" 2>/dev/null)
+  [ "$got" = "nimbolux://pair?kind=shell" ] || fail "test-page: the page's QR code is not in the screenshot ($got)"
+fi
+[ "$failures" -eq 0 ] && echo "window smoke test passed"
+exit "$failures"
