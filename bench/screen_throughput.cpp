@@ -11,7 +11,7 @@
 #include <tuple>
 #include <vector>
 
-#include "nimbolux/screen/dump.hpp"
+#include "nimbolux/terminal/dump.hpp"
 
 #if NIMBOLUX_HAVE_LIBVTERM
 #include <vterm.h>
@@ -19,7 +19,7 @@
 
 namespace {
 
-using namespace nimbolux::screen;
+using namespace nimbolux::terminal;
 
 constexpr std::size_t kCorpusBytes = 4u << 20;
 constexpr std::size_t kReadSize = 8192;  // what one pseudo-terminal read delivers

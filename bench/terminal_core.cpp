@@ -20,14 +20,14 @@
 #include <string>
 #include <vector>
 
-#include "nimbolux/cli/terminal_core.hpp"
+#include "nimbolux/terminal/terminal_core.hpp"
 #include "nimbolux/protocol/compression.hpp"
 #include "nimbolux/protocol/plain_msg.hpp"
 
 namespace {
 
-using nimbolux::cli::TerminalCore;
-using nimbolux::cli::TerminalCoreConfig;
+using nimbolux::terminal::TerminalCore;
+using nimbolux::terminal::TerminalCoreConfig;
 namespace compression = nimbolux::protocol::compression;
 
 // The sizes the traces were recorded at.
@@ -55,7 +55,7 @@ std::vector<Trace> load_traces() {
 
 // As the relay engine sets up the core of a tool run.
 TerminalCore make_core() {
-  TerminalCore core(TerminalCoreConfig{"bench", nimbolux::cli::kDefaultRetainedPatchLimit, kCols, kRows});
+  TerminalCore core(TerminalCoreConfig{"bench", nimbolux::terminal::kDefaultRetainedPatchLimit, kCols, kRows});
   core.set_incremental_attrs(std::make_shared<std::atomic<bool>>(true));
   core.set_primary_screen_frames(true);
   return core;

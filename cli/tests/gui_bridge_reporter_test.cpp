@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "gui_bridge_test_listener.hpp"
+#include "nimbolux/cli/testing/gui_bridge_test_listener.hpp"
 #include "nimbolux/cli/gui_bridge.hpp"
 #include "nimbolux/cli/gui_bridge_links.hpp"
 

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "cli_test_support.hpp"
-#include "gui_bridge_test_listener.hpp"
+#include "nimbolux/cli/testing/gui_bridge_test_listener.hpp"
 #include "nimbolux/cli/gui_bridge.hpp"
 #include "nimbolux/cli/pairing_store.hpp"
 #include "pairing_test_util.hpp"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "messages.hpp"
-#include "nimbolux/screen/dump.hpp"
+#include "nimbolux/terminal/dump.hpp"
 
 namespace {
 
@@ -64,7 +64,7 @@ bool read_input(Sink&& sink) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  using namespace nimbolux::screen;
+  using namespace nimbolux::terminal;
   unsigned long cols = 0, rows = 0, scrollback = 0, batch = 0;
   bool messages = false, scrollback_given = false, batch_given = false;
   DumpOptions options;

@@ -3,7 +3,7 @@
 #include <variant>
 #include <vector>
 
-#include "nimbolux/cli/terminal_core.hpp"
+#include "nimbolux/terminal/terminal_core.hpp"
 #include "nimbolux/protocol/hex.hpp"
 #include "nimbolux/protocol/plain_msg.hpp"
 
@@ -27,7 +27,7 @@ void describe(const protocol::PlainMsg& msg, std::string& out) {
 
 int dump_messages(std::span<const std::uint8_t> input, const MessagesOptions& options, std::string& out,
                   std::string& err) {
-  cli::TerminalCore core(cli::TerminalCoreConfig{"vt-dump", cli::kDefaultRetainedPatchLimit, options.cols, options.rows});
+  terminal::TerminalCore core(terminal::TerminalCoreConfig{"vt-dump", terminal::kDefaultRetainedPatchLimit, options.cols, options.rows});
   auto first = core.snapshot_messages(false);
   if (!first.ok()) {
     err = first.error().message;

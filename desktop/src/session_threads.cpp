@@ -1,0 +1,371 @@
+#include "session_threads.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+#include <vector>
+
+#include "text.hpp"
+
+namespace nimbolux::desktop {
+namespace gb = cli::gui_bridge;
+using Clock = std::chrono::steady_clock;
+using workspace::UniqueFd;
+
+void emit_event(EventSink& sink, std::string_view name, const Json& payload) {
+  try {
+    sink.emit(name, payload);
+  } catch (...) {
+    // A page that cannot take the event misses it; the session goes on.
+  }
+}
+
+Json bytes_json(std::span<const std::uint8_t> bytes) {
+  Json out = Json::array();
+  out.get_ref<Json::array_t&>().reserve(bytes.size());
+  for (std::uint8_t b : bytes) out.push_back(b);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Pairing URL in the output.
+
+std::optional<std::string> PairingScanner::feed(std::span<const std::uint8_t> bytes) {
+  if (!active_) return std::nullopt;
+  buffer_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (buffer_.size() < kPairingPrefix.size()) return std::nullopt;
+  const auto start = buffer_.find(kPairingPrefix);
+  if (start != std::string::npos) {
+    std::size_t end = start;
+    while (end < buffer_.size()) {
+      const auto b = static_cast<std::uint8_t>(buffer_[end]);
+      if (b <= 0x20 || b == 0x7F) break;
+      ++end;
+    }
+    if (end < buffer_.size()) {
+      std::string url = buffer_.substr(start, end - start);
+      if (text::valid_utf8(url)) {
+        active_ = false;
+        std::string().swap(buffer_);
+        return url;
+      }
+    }
+  }
+  if (buffer_.size() > kPairingScanTrim) buffer_.erase(0, buffer_.size() - kPairingPrefix.size());
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// Output pump.
+
+namespace {
+
+// After its output ended the child may still be on its way out; a code read
+// too early would make a failed tool look like one that succeeded.
+std::optional<std::int32_t> wait_for_exit_code(SessionControl& control) {
+  const auto deadline = Clock::now() + kExitCodeWait;
+  for (;;) {
+    if (auto code = control.exit_code()) return code;
+    if (Clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace
+
+void run_output_pump(PumpInputs in) {
+  std::vector<std::uint8_t> buf(kPumpReadBytes);
+  PairingScanner scanner(in.relay);
+  std::optional<Clock::time_point> give_up;
+  for (;;) {
+    if (!give_up && in.flags->closed.load()) give_up = Clock::now() + kPumpDrainAfterClose;
+    if (give_up && Clock::now() >= *give_up) break;
+    pollfd pfd{in.reader.get(), POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, static_cast<int>(kPumpPollSlice.count()));
+    if (ready == 0) continue;
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    const ssize_t n = ::read(in.reader.get(), buf.data(), buf.size());
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;  // EIO: every holder of the terminal's other side is gone
+    const std::span<const std::uint8_t> got(buf.data(), static_cast<std::size_t>(n));
+    if (scanner.active()) {
+      if (auto url = scanner.feed(got)) emit_event(*in.sink, kEventPairing, Json{{"id", in.id}, {"url", *url}});
+    }
+    emit_event(*in.sink, kEventOutput, Json{{"id", in.id}, {"data", bytes_json(got)}});
+  }
+  in.flags->live.store(false);
+  // Closing our side lets a hang-up reach processes that still hold the terminal.
+  in.reader = UniqueFd();
+  const auto code = wait_for_exit_code(*in.control);
+  in.control.reset();
+  Json status{{"id", in.id}, {"state", "exited"}};
+  if (code) status["code"] = *code;
+  emit_event(*in.sink, kEventStatus, status);
+}
+
+// ---------------------------------------------------------------------------
+// Pairing-URL file poll.
+
+std::optional<std::string> read_pairing_url_file(const std::filesystem::path& path) {
+  // The folder may come with a foreign repository: a link or a huge file is not ours.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) return std::nullopt;
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (static_cast<std::uint64_t>(st.st_size) > kPairingFileMaxBytes) return std::nullopt;
+  std::string content(kPairingFileMaxBytes + 1, '\0');
+  std::size_t got = 0;
+  while (got < content.size()) {
+    const ssize_t n = ::read(fd.get(), content.data() + got, content.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > kPairingFileMaxBytes) return std::nullopt;
+  content.resize(got);
+  if (!text::valid_utf8(content)) return std::nullopt;
+  const std::string_view url = text::trim(content);
+  if (url.size() < kPairingPrefix.size() || !url.starts_with(kPairingPrefix)) return std::nullopt;
+  return std::string(url);
+}
+
+void run_pairing_url_poll(std::string id, std::filesystem::path path, std::shared_ptr<SessionFlags> flags,
+                          std::shared_ptr<EventSink> sink, std::chrono::milliseconds interval, int attempts) {
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    if (!flags->live.load()) return;
+    if (auto url = read_pairing_url_file(path)) {
+      emit_event(*sink, kEventPairing, Json{{"id", id}, {"url", *url}});
+      return;
+    }
+    // Sleep in slices so that a closed session does not keep the thread.
+    const auto until = Clock::now() + interval;
+    while (Clock::now() < until) {
+      if (!flags->live.load()) return;
+      std::this_thread::sleep_for(std::min<Clock::duration>(until - Clock::now(), std::chrono::milliseconds(50)));
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Loopback line listener.
+
+namespace {
+
+enum class ReadOutcome { Continue, Close };
+
+}  // namespace
+
+void run_line_listener(UniqueFd listener, const LineListenerLimits& limits, const std::atomic<bool>& live,
+                       LineHandler& handler) {
+  const int flags = ::fcntl(listener.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) != 0) return;
+  std::vector<char> buf(kListenerReadBytes);
+  while (live.load()) {
+    UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!conn.valid()) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
+        std::this_thread::sleep_for(limits.accept_pause);
+        continue;
+      }
+      return;
+    }
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(limits.receive_timeout.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((limits.receive_timeout.count() % 1000) * 1000);
+    const int cflags = ::fcntl(conn.get(), F_GETFL);
+    if (cflags < 0 || ::fcntl(conn.get(), F_SETFL, cflags & ~O_NONBLOCK) != 0 ||
+        ::setsockopt(conn.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+      continue;
+    }
+    if (!handler.open(conn.get())) continue;
+
+    // A connection that never proves it is the child's is not allowed to
+    // hold the only slot: the child would never get through.
+    const auto token_deadline = Clock::now() + limits.first_token_within;
+    bool proven = false;
+    std::string line;  // kept across receive time-outs
+    bool open = true;
+    while (open && live.load()) {
+      if (!proven && Clock::now() >= token_deadline) break;
+      const ssize_t n = ::recv(conn.get(), buf.data(), buf.size(), 0);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+        break;
+      }
+      if (n == 0) break;
+      std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
+      while (!chunk.empty()) {
+        const auto nl = chunk.find('\n');
+        const std::size_t take = nl == std::string_view::npos ? chunk.size() : nl + 1;
+        line.append(chunk.substr(0, take));
+        chunk.remove_prefix(take);
+        if (nl == std::string_view::npos) {
+          if (line.size() >= limits.line_limit) open = false;  // the newline would pass the limit
+          break;
+        }
+        if (line.size() > limits.line_limit || !text::valid_utf8(line)) {
+          open = false;
+          break;
+        }
+        const LineVerdict verdict = handler.line(line);
+        line.clear();
+        if (verdict == LineVerdict::Close) {
+          open = false;
+          break;
+        }
+        if (verdict == LineVerdict::Accepted) proven = true;
+      }
+    }
+    handler.close();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Relay-state lines.
+
+LineVerdict RelayStateLines::line(std::string_view line) {
+  auto decoded = gb::decode_gui_relay_state_line(line);
+  if (!decoded.ok()) return LineVerdict::Ignored;
+  if (!gb::link_tokens_equal(decoded->token, token_)) return LineVerdict::Close;
+  gb::GuiRelayStateSnapshot copy;
+  {
+    std::lock_guard lock(holder_->mu);
+    if (holder_->snapshot && holder_->snapshot->revision >= decoded->snapshot.revision) {
+      return LineVerdict::Accepted;
+    }
+    holder_->snapshot = decoded->snapshot;
+    copy = *holder_->snapshot;
+  }
+  emit_event(*sink_, kEventRelay, relay_state_dto(id_, copy));
+  return LineVerdict::Accepted;
+}
+
+// ---------------------------------------------------------------------------
+// Shared-shell lines.
+
+std::optional<Json> apply_workspace_terminal_event(WorkspaceTerminalState& state, std::string_view id,
+                                                   const gb::GuiWorkspaceTerminalEvent& event,
+                                                   std::uint64_t connection,
+                                                   const std::function<std::shared_ptr<LinkWriter>()>& make_writer) {
+  using E = gb::GuiWorkspaceTerminalEvent;
+  Json out{{"id", id}};
+  if (std::holds_alternative<E::Ready>(event.value)) {
+    state.writer.reset();
+    state.writer_connection.reset();
+    if (auto writer = make_writer()) {
+      state.writer = std::move(writer);
+      state.writer_connection = connection;
+    }
+    out["kind"] = "ready";
+    if (state.shell_id) out["shell_id"] = *state.shell_id;
+    return out;
+  }
+  if (const auto* started = std::get_if<E::Started>(&event.value)) {
+    state.shell_id = started->shell_id;
+    state.output.clear();
+    state.exited = false;
+    state.exit_code.reset();
+    out["kind"] = "started";
+    out["shell_id"] = started->shell_id;
+    return out;
+  }
+  if (const auto* output = std::get_if<E::Output>(&event.value)) {
+    if (!state.shell_id || *state.shell_id != output->shell_id) return std::nullopt;
+    if (state.output_seq != UINT64_MAX) ++state.output_seq;
+    state.output.insert(state.output.end(), output->bytes.begin(), output->bytes.end());
+    if (state.output.size() > kWorkspaceTerminalOutputKeep) {
+      state.output.erase(state.output.begin(),
+                         state.output.begin() + static_cast<std::ptrdiff_t>(state.output.size() -
+                                                                             kWorkspaceTerminalOutputKeep));
+    }
+    out["kind"] = "output";
+    out["shell_id"] = output->shell_id;
+    out["data"] = bytes_json(output->bytes);
+    out["output_seq"] = state.output_seq;
+    return out;
+  }
+  if (const auto* exit = std::get_if<E::Exit>(&event.value)) {
+    if (!state.shell_id || *state.shell_id != exit->shell_id) return std::nullopt;
+    state.exited = true;
+    state.exit_code = exit->code;
+    out["kind"] = "exit";
+    out["shell_id"] = exit->shell_id;
+    if (exit->code) out["code"] = *exit->code;
+    return out;
+  }
+  return std::nullopt;  // heartbeat
+}
+
+bool WorkspaceTerminalLines::open(int fd) {
+  second_ = UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!second_.valid()) return false;
+  std::lock_guard lock(state_->mu);
+  token_ = state_->token;
+  connection_ = state_->next_connection;
+  if (state_->next_connection != UINT64_MAX) ++state_->next_connection;
+  return true;
+}
+
+LineVerdict WorkspaceTerminalLines::line(std::string_view line) {
+  auto decoded = gb::decode_gui_workspace_terminal_line(line);
+  if (!decoded.ok()) return LineVerdict::Ignored;
+  if (!gb::link_tokens_equal(decoded->token, token_)) return LineVerdict::Close;
+  const auto* event = std::get_if<gb::GuiWorkspaceTerminalEvent>(&decoded->message.value);
+  if (event == nullptr) return LineVerdict::Accepted;  // a command line from the child
+  std::optional<Json> payload;
+  {
+    std::lock_guard lock(state_->mu);
+    payload = apply_workspace_terminal_event(*state_, id_, *event, connection_, [this] {
+      UniqueFd dup(::fcntl(second_.get(), F_DUPFD_CLOEXEC, 0));
+      if (!dup.valid()) return std::shared_ptr<LinkWriter>();
+      auto writer = std::make_shared<LinkWriter>();
+      writer->fd = std::move(dup);
+      return writer;
+    });
+  }
+  if (payload) emit_event(*sink_, kEventWorkspaceTerminal, *payload);
+  return LineVerdict::Accepted;
+}
+
+void WorkspaceTerminalLines::close() {
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->writer_connection == connection_) {
+      state_->writer.reset();
+      state_->writer_connection.reset();
+    }
+  }
+  second_ = UniqueFd();
+}
+
+bool send_all_within(int fd, std::string_view data, std::chrono::milliseconds stall_limit) {
+  std::size_t done = 0;
+  auto deadline = Clock::now() + stall_limit;
+  while (done < data.size()) {
+    const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      deadline = Clock::now() + stall_limit;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd pfd{fd, POLLOUT, 0};
+    const int r = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count() + 1, 100)));
+    if (r < 0 && errno != EINTR) return false;
+  }
+  return true;
+}
+
+}  // namespace nimbolux::desktop

@@ -1,0 +1,132 @@
+// The threads of one session, as functions over explicit inputs so that
+// tests can drive them with pipes, socket pairs and a recording sink.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "nimbolux/cli/gui_bridge.hpp"
+#include "nimbolux/desktop/events.hpp"
+#include "nimbolux/desktop/session_manager.hpp"
+#include "nimbolux/workspace/pty_session.hpp"
+
+namespace nimbolux::desktop {
+
+// Hands an event to the sink; a sink that throws is ignored.
+void emit_event(EventSink& sink, std::string_view name, const Json& payload);
+
+Json bytes_json(std::span<const std::uint8_t> bytes);
+
+// Finds the first pairing URL in a relay child's output, across reads.
+class PairingScanner {
+ public:
+  explicit PairingScanner(bool active) : active_(active) {}
+  bool active() const { return active_; }
+  // The URL once it is complete; the scanner then stops for good.
+  std::optional<std::string> feed(std::span<const std::uint8_t> bytes);
+  std::size_t buffered() const { return buffer_.size(); }
+
+ private:
+  bool active_;
+  std::string buffer_;
+};
+
+// The output pump: forwards every read as "session://output" (after the
+// pairing event it holds, if any) and ends with "session://status".
+struct PumpInputs {
+  std::string id;
+  workspace::UniqueFd reader;
+  std::shared_ptr<SessionFlags> flags;
+  std::shared_ptr<SessionControl> control;
+  bool relay = false;
+  std::shared_ptr<EventSink> sink;
+};
+void run_output_pump(PumpInputs in);
+
+// The pairing URL in the file, trimmed, when the file is a regular file of at
+// most kPairingFileMaxBytes (never through a symbolic link) holding UTF-8
+// text that begins with the pairing prefix.
+std::optional<std::string> read_pairing_url_file(const std::filesystem::path& path);
+
+void run_pairing_url_poll(std::string id, std::filesystem::path path, std::shared_ptr<SessionFlags> flags,
+                          std::shared_ptr<EventSink> sink, std::chrono::milliseconds interval, int attempts);
+
+// ---------------------------------------------------------------------------
+// Loopback line listener.
+
+enum class LineVerdict { Ignored, Accepted, Close };
+
+class LineHandler {
+ public:
+  virtual ~LineHandler() = default;
+  // A new connection; false closes it at once.
+  virtual bool open(int /*fd*/) { return true; }
+  // One line, newline included. Accepted marks the connection as the child's.
+  virtual LineVerdict line(std::string_view line) = 0;
+  virtual void close() {}
+};
+
+struct LineListenerLimits {
+  std::size_t line_limit = kRelayStateLineLimit;
+  std::chrono::milliseconds accept_pause = kAcceptPause;
+  std::chrono::milliseconds receive_timeout = kReceiveTimeout;
+  std::chrono::milliseconds first_token_within = kFirstTokenWithin;
+};
+
+// Serves one connection at a time until `live` is false; closes the listener at the end.
+void run_line_listener(workspace::UniqueFd listener, const LineListenerLimits& limits,
+                       const std::atomic<bool>& live, LineHandler& handler);
+
+// Relay-state lines: a newer revision with the right token is stored and emitted.
+class RelayStateLines final : public LineHandler {
+ public:
+  RelayStateLines(std::string id, std::string token, std::shared_ptr<RelayStateHolder> holder,
+                  std::shared_ptr<EventSink> sink)
+      : id_(std::move(id)), token_(std::move(token)), holder_(std::move(holder)), sink_(std::move(sink)) {}
+  LineVerdict line(std::string_view line) override;
+
+ private:
+  std::string id_;
+  std::string token_;
+  std::shared_ptr<RelayStateHolder> holder_;
+  std::shared_ptr<EventSink> sink_;
+};
+
+// Applies one shared-shell event to the state; the payload to emit, if any.
+// `make_writer` gives a fresh writing handle on the event's connection.
+std::optional<Json> apply_workspace_terminal_event(WorkspaceTerminalState& state, std::string_view id,
+                                                   const cli::gui_bridge::GuiWorkspaceTerminalEvent& event,
+                                                   std::uint64_t connection,
+                                                   const std::function<std::shared_ptr<LinkWriter>()>& make_writer);
+
+class WorkspaceTerminalLines final : public LineHandler {
+ public:
+  WorkspaceTerminalLines(std::string id, std::shared_ptr<WorkspaceTerminalState> state,
+                         std::shared_ptr<EventSink> sink)
+      : id_(std::move(id)), state_(std::move(state)), sink_(std::move(sink)) {}
+  bool open(int fd) override;
+  LineVerdict line(std::string_view line) override;
+  void close() override;
+
+ private:
+  std::string id_;
+  std::string token_;
+  std::shared_ptr<WorkspaceTerminalState> state_;
+  std::shared_ptr<EventSink> sink_;
+  workspace::UniqueFd second_;
+  std::uint64_t connection_ = 0;
+};
+
+// Writes all of `data` to a connected socket without changing its blocking
+// mode; false on failure or when the peer takes nothing for `stall_limit`.
+bool send_all_within(int fd, std::string_view data, std::chrono::milliseconds stall_limit);
+
+}  // namespace nimbolux::desktop

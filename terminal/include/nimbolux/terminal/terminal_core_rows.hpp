@@ -1,0 +1,85 @@
+// Conversion between the screen model's cells, a flat one-entry-per-column row and the wire's
+// cell runs, and the attribute table that the runs index.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "nimbolux/protocol/terminal_screen.hpp"
+#include "nimbolux/terminal/cell.hpp"
+
+namespace nimbolux::terminal::core {
+
+// Largest number of distinct attributes a table holds (indices 0..4095).
+inline constexpr std::size_t kMaxAttrTableEntries = 4096;
+
+// One column of an expanded row.
+struct ExpandedCell {
+  std::uint32_t attr_id = 0;
+  protocol::TerminalCell cell;
+  bool operator==(const ExpandedCell&) const = default;
+};
+using ExpandedRow = std::vector<ExpandedCell>;
+
+// A space with the default attribute (index 0): what a column without content shows.
+ExpandedCell blank_entry();
+bool is_blank_entry(const ExpandedCell& entry);
+
+// Hashes an attribute through an injective 64-bit key and a per-table random seed, so the
+// bucket layout cannot be predicted from the tool's output.
+struct SeededAttrHash {
+  std::uint64_t seed = 0;
+  std::size_t operator()(const protocol::CellAttr& attr) const noexcept;
+};
+
+// The distinct attributes in order of first use and the index of each.
+struct AttrTable {
+  std::vector<protocol::CellAttr> attrs;
+  std::unordered_map<protocol::CellAttr, std::uint32_t, SeededAttrHash> ids;
+
+  // A table holding only the default attribute at index 0, with a fresh random seed.
+  static AttrTable with_default();
+};
+
+// Remembers the last screen attributes interned: neighbouring cells mostly share them, so a
+// row costs one hash lookup per change of attributes rather than per cell.
+struct AttrMemo {
+  terminal::Attrs last;
+  std::uint32_t id = 0;
+  bool valid = false;
+};
+std::uint32_t intern_screen_attrs(AttrTable& table, AttrMemo& memo, const terminal::Attrs& attrs);
+
+// Drawing attributes of a screen cell as the wire's attribute (strikethrough is never set).
+protocol::CellAttr cell_attr_from_attrs(const terminal::Attrs& attrs);
+
+// Text and width of a screen cell; its attributes are converted separately.
+protocol::TerminalCell terminal_cell_from_cell(const terminal::Cell& cell);
+
+// Index of attr in the table, appended on first use. A full table gives 0 (default
+// attributes) and stays as it is.
+std::uint32_t intern_cell_attr(AttrTable& table, const protocol::CellAttr& attr);
+
+// Exactly `cols` entries: the runs' cells in order, cut at cols, padded with blank entries.
+ExpandedRow expand_cell_runs(std::span<const protocol::CellRun> runs, std::size_t cols);
+
+// Drops trailing blank entries and groups the rest into runs of equal attr_id. Entries of
+// width 0 are ordinary cells here and never dropped.
+std::vector<protocol::CellRun> collect_cell_runs(ExpandedRow&& entries);
+// The same over a reused buffer: the cells are moved out of it.
+std::vector<protocol::CellRun> collect_cell_runs_from(std::span<ExpandedCell> entries);
+
+// Cuts or pads a row's runs to `cols` columns.
+std::vector<protocol::CellRun> normalize_cell_runs(std::span<const protocol::CellRun> runs, std::size_t cols);
+
+// Number of cells in the runs (the unit of the transcript's cell budgets).
+std::uint64_t cell_count(std::span<const protocol::CellRun> runs);
+std::uint64_t cell_count(std::span<const protocol::TerminalRow> rows);
+
+// Same wrapped flag, run shapes, attr_ids, widths and texts; line ids are not compared.
+bool same_row_content(const protocol::TerminalRow& a, const protocol::TerminalRow& b);
+
+}  // namespace nimbolux::terminal::core

@@ -1,0 +1,146 @@
+#include "nimbolux/terminal/terminal_core.hpp"
+
+#include <algorithm>
+#include <string_view>
+#include <utility>
+
+#include "nimbolux/protocol/encoded_size.hpp"
+#include "nimbolux/protocol/utf8_text.hpp"
+
+namespace nimbolux::terminal {
+
+using protocol::TerminalColor;
+using protocol::TerminalRow;
+using protocol::TerminalTranscriptEntryV2;
+
+TerminalSize clamp_terminal_size(std::uint16_t cols, std::uint16_t rows) {
+  const std::uint16_t c = cols == 0 ? 1 : std::min(cols, kMaxTerminalSide);
+  std::uint16_t r = rows == 0 ? 1 : std::min(rows, kMaxTerminalSide);
+  r = static_cast<std::uint16_t>(std::min<std::uint32_t>(r, kMaxTerminalCells / c));
+  return {c, r};
+}
+
+std::size_t history_limit_for_cols(std::uint16_t cols) {
+  return std::min<std::size_t>(kMaxTerminalCells / std::max<std::uint16_t>(cols, 1), kMaxHistoryRows);
+}
+
+std::ostream& operator<<(std::ostream& os, const TerminalWireError& e) { return os << e.message; }
+
+// ---- Transcript store ----------------------------------------------------------------------
+
+std::uint64_t transcript_frame_key(const TerminalTranscriptEntryV2& entry) {
+  return entry.frame_fragment ? entry.frame_fragment->frame_id : entry.entry_id;
+}
+
+namespace {
+
+std::uint64_t entry_encoded_len(const TerminalTranscriptEntryV2& e) {
+  return protocol::terminal_transcript_entry_v2_parts_encoded_len(e.entry_id, e.terminal_run_id, e.state_seq, e.kind,
+                                                                  e.cols, e.rows, e.captured_at_unix_ms,
+                                                                  e.frame_fragment);
+}
+
+}  // namespace
+
+void TranscriptStore::push(TerminalTranscriptEntryV2 entry) {
+  next_entry_id = saturating_inc(next_entry_id);
+  encoded_bytes = saturating_add(encoded_bytes, entry_encoded_len(entry));
+  cell_count = saturating_add(cell_count, core::cell_count(entry.rows));
+  entries.push_back(std::move(entry));
+  while (!entries.empty() && (entries.size() > kTranscriptStoreMaxEntries || encoded_bytes > kTranscriptStoreMaxBytes ||
+                              cell_count > kTranscriptStoreMaxCells)) {
+    const auto& oldest = entries.front().frame_fragment;
+    if (!oldest) {
+      pop_front();
+      continue;
+    }
+    // A split frame is useless in part: its fragments leave together.
+    const std::uint64_t frame = oldest->frame_id;
+    while (!entries.empty() && entries.front().frame_fragment && entries.front().frame_fragment->frame_id == frame)
+      pop_front();
+  }
+}
+
+void TranscriptStore::pop_front() {
+  if (entries.empty()) return;
+  const TerminalTranscriptEntryV2& oldest = entries.front();
+  if (last_screen_frame && transcript_frame_key(oldest) == last_screen_frame->frame_id) last_screen_frame.reset();
+  encoded_bytes = saturating_sub(encoded_bytes, entry_encoded_len(oldest));
+  cell_count = saturating_sub(cell_count, core::cell_count(oldest.rows));
+  entries.pop_front();
+}
+
+// ---- Callbacks ------------------------------------------------------------------------------
+
+void TerminalCallbacks::set_window_title(terminal::Screen&, std::span<const std::uint8_t> bytes) {
+  std::string t = protocol::text::to_utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (t.size() > kMaxTitleBytes) {
+    std::size_t cut = kMaxTitleBytes;
+    while (cut > 0 && (static_cast<unsigned char>(t[cut]) & 0xC0) == 0x80) --cut;
+    t.resize(cut);
+  }
+  title = std::move(t);
+}
+
+// ---- Core -----------------------------------------------------------------------------------
+
+protocol::PaletteState builtin_palette() {
+  static constexpr std::uint32_t kAnsi[16] = {0x0C0C0C, 0xC50F1F, 0x13A10E, 0xC19C00, 0x0037DA, 0x881798,
+                                              0x3A96DD, 0xCCCCCC, 0x767676, 0xE74856, 0x16C60C, 0xF9F1A5,
+                                              0x3B78FF, 0xB4009E, 0x61D6D6, 0xF2F2F2};
+  auto rgb = [](std::uint32_t v) {
+    return TerminalColor::rgb(static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
+                              static_cast<std::uint8_t>(v));
+  };
+  protocol::PaletteState p;
+  p.default_fg = rgb(0x000000);
+  p.default_bg = rgb(0xFFFFFF);
+  p.cursor = rgb(0x000000);
+  for (std::uint32_t v : kAnsi) p.ansi.push_back(rgb(v));
+  return p;
+}
+
+TerminalCore::TerminalCore(TerminalCoreConfig config) : TerminalCore(std::move(config), builtin_palette()) {}
+
+TerminalCore::TerminalCore(TerminalCoreConfig config, protocol::PaletteState palette)
+    : terminal_run_id_(std::move(config.terminal_run_id)),
+      palette_(std::move(palette)),
+      attr_table_(core::AttrTable::with_default()),
+      incremental_attrs_(std::make_shared<std::atomic<bool>>(false)),
+      screen_(clamp_terminal_size(config.cols, config.rows).rows, clamp_terminal_size(config.cols, config.rows).cols,
+              history_limit_for_cols(clamp_terminal_size(config.cols, config.rows).cols)),
+      retained_patch_limit_(config.retained_patch_limit) {
+  const TerminalSize size = clamp_terminal_size(config.cols, config.rows);
+  cols_ = size.cols;
+  rows_ = size.rows;
+  screen_.set_capture(true);
+  screen_rows_.reserve(rows_);
+  for (std::uint16_t i = 0; i < rows_; ++i) {
+    screen_rows_.push_back(TerminalRow{
+        static_cast<std::uint64_t>(i) + 1, false,
+        core::collect_cell_runs(core::ExpandedRow(cols_, core::blank_entry()))});
+  }
+  next_line_id_ = static_cast<std::uint64_t>(rows_) + 1;
+}
+
+TerminalDebugSnapshot TerminalCore::debug_snapshot() const {
+  TerminalDebugSnapshot d;
+  d.core_history = history_.size();
+  d.vt_scrollback = screen_.current().scrollback.size();
+  d.state_seq = state_seq_;
+  d.cols = cols_;
+  d.rows = rows_;
+  d.frozen = frozen_;
+  d.alt = modes_.alt_screen;
+  return d;
+}
+
+void TerminalCore::parse_output(std::span<const std::uint8_t> bytes) { terminal::feed(parser_, screen_, callbacks_, bytes); }
+
+void TerminalCore::retain_patch(protocol::TerminalPatchV2 patch) {
+  if (retained_patch_limit_ == 0) return;
+  retained_patches_.push_back(std::move(patch));
+  while (retained_patches_.size() > retained_patch_limit_) retained_patches_.pop_front();
+}
+
+}  // namespace nimbolux::terminal

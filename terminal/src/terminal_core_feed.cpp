@@ -1,0 +1,341 @@
+// Feeding output: parse, synchronise, turn the changes into patches within the relay budget and
+// record scrollback and screen frames in the transcript.
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "nimbolux/terminal/terminal_core.hpp"
+#include "nimbolux/protocol/encoded_size.hpp"
+#include "terminal_core_fit.hpp"
+
+namespace nimbolux::terminal {
+
+using protocol::PatchOp;
+using protocol::TerminalPatchV2;
+using protocol::TerminalRow;
+using protocol::TerminalTranscriptEntryKind;
+using protocol::TerminalTranscriptEntryV2;
+using protocol::TerminalTranscriptFrameFragmentV2;
+using core::array_header_len;
+using core::largest_fitting;
+
+namespace {
+
+std::uint64_t unix_now_ms() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+bool blank_screen(std::span<const TerminalRow> rows) {
+  for (const TerminalRow& row : rows)
+    for (const protocol::CellRun& run : row.cells)
+      for (const protocol::TerminalCell& cell : run.cells)
+        if (cell.width != 1 || cell.text != " ") return false;
+  return true;
+}
+
+struct Fnv1a {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  void byte(std::uint8_t b) {
+    h ^= b;
+    h *= 0x100000001b3ull;
+  }
+  void u64(std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) byte(static_cast<std::uint8_t>(v >> (8 * i)));
+  }
+};
+
+}  // namespace
+
+std::vector<protocol::PlainMsg> TerminalFeedBatch::into_messages() && {
+  std::vector<protocol::PlainMsg> out = std::move(messages);
+  out.reserve(out.size() + patches.size());
+  for (TerminalPatchV2& p : patches) out.emplace_back(std::move(p));
+  patches.clear();
+  return out;
+}
+
+std::vector<std::size_t> changed_rows(std::span<const TerminalRow> previous, std::span<const TerminalRow> current) {
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < current.size(); ++i)
+    if (i >= previous.size() || !core::same_row_content(current[i], previous[i])) out.push_back(i);
+  return out;
+}
+
+std::uint64_t screen_frame_fingerprint(std::span<const TerminalRow> rows) {
+  Fnv1a f;
+  f.u64(rows.size());
+  for (const TerminalRow& row : rows) {
+    f.u64(row.wrapped ? 1 : 0);
+    f.u64(row.cells.size());
+    for (const protocol::CellRun& run : row.cells) {
+      f.u64(run.attr_id);
+      f.u64(run.cells.size());
+      for (const protocol::TerminalCell& cell : run.cells) {
+        f.u64(cell.width);
+        f.u64(cell.text.size());
+        for (char c : cell.text) f.byte(static_cast<std::uint8_t>(c));
+      }
+    }
+  }
+  return f.h;
+}
+
+std::optional<std::vector<ScreenFrameFragmentPlan>> plan_screen_frame_fragments(std::span<const TerminalRow> rows,
+                                                                               std::uint64_t entry_header) {
+  std::vector<ScreenFrameFragmentPlan> plans;
+  ScreenFrameFragmentPlan cur;
+  auto fits = [&](std::size_t count, std::uint64_t bytes, std::uint64_t cells) {
+    const std::uint64_t fixed = saturating_add(entry_header, array_header_len(count));
+    return fixed <= kTranscriptEntryBudget && bytes <= kTranscriptEntryBudget - fixed &&
+           cells <= kTranscriptEntryCellBudget;
+  };
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::uint64_t row_bytes = protocol::terminal_row_v2_encoded_len(rows[i]);
+    const std::uint64_t row_cells = core::cell_count(rows[i].cells);
+    if (row_bytes == protocol::kCannotEncode) return std::nullopt;
+    const std::uint64_t bytes = saturating_add(cur.row_bytes, row_bytes);
+    const std::uint64_t cells = saturating_add(cur.cells, row_cells);
+    if (bytes == UINT64_MAX || cells == UINT64_MAX) return std::nullopt;
+    if (cur.end > cur.start && !fits(cur.end - cur.start + 1, bytes, cells)) {
+      plans.push_back(cur);
+      cur = ScreenFrameFragmentPlan{i, i, 0, 0};
+    }
+    if (cur.end == cur.start && !fits(1, row_bytes, row_cells)) return std::nullopt;  // a row too large alone
+    cur.end = i + 1;
+    cur.row_bytes += row_bytes;
+    cur.cells += row_cells;
+  }
+  if (cur.end > cur.start) plans.push_back(cur);
+  if (plans.size() > UINT32_MAX) return std::nullopt;
+  return plans;
+}
+
+// ---- Feeding ------------------------------------------------------------------------------
+
+Result<TerminalFeedBatch, TerminalWireError> TerminalCore::feed_vt_bytes_transport_batch(
+    std::span<const std::uint8_t> bytes) {
+  parse_output(bytes);
+  ScreenSyncResult sync = sync_screen();
+
+  TerminalFeedBatch batch;
+  if (sync.reset) batch.messages = NIMBOLUX_TRY(bootstrap_messages(true, {}));
+
+  const std::uint64_t entry_seq = saturating_inc(state_seq_);
+  std::vector<TerminalRow> appended = std::move(appended_rows_);
+  appended_rows_.clear();
+  if (!appended.empty()) record_scrollback_transcript(appended, entry_seq);
+
+  std::vector<PatchOp> ops;
+  ops.reserve(screen_rows_.size() + 7);
+  if (!sync.reset) {
+    // The bootstrap already carries the whole view.
+    for (std::size_t i : changed_rows(sync.previous_rows, screen_rows_))
+      ops.emplace_back(PatchOp::ReplaceRow{static_cast<std::uint16_t>(i), screen_rows_[i]});
+    if (cursor_ != sync.previous_cursor) ops.emplace_back(PatchOp::SetCursor{cursor_});
+    if (title_ != sync.previous_title) ops.emplace_back(PatchOp::SetTitle{title_});
+    if (modes_.alt_screen != sync.previous_modes.alt_screen)
+      ops.emplace_back(PatchOp::SwitchAltScreen{modes_.alt_screen});
+    if (modes_.bracketed_paste != sync.previous_modes.bracketed_paste)
+      ops.emplace_back(PatchOp::SetMode{protocol::TerminalMode::bracketed_paste, modes_.bracketed_paste});
+    if (modes_.application_cursor != sync.previous_modes.application_cursor)
+      ops.emplace_back(PatchOp::SetMode{protocol::TerminalMode::application_cursor, modes_.application_cursor});
+  }
+  if (callbacks_.bell) {
+    ops.emplace_back(PatchOp::Bell{});
+    callbacks_.bell = false;
+  }
+
+  batch.patches = NIMBOLUX_TRY(plan_feed_patches(std::move(appended), std::move(ops)));
+  record_screen_frame();
+  return batch;
+}
+
+void TerminalCore::record_scrollback_transcript(std::span<const TerminalRow> rows, std::uint64_t entry_seq) {
+  const std::uint64_t now = unix_now_ms();
+  // Sizes and cells as prefix sums: an entry of n rows measures as the entry without rows, its
+  // empty row array's header swapped for n rows' header and their exact sizes.
+  std::vector<std::uint64_t> bytes(rows.size() + 1, 0), cells(rows.size() + 1, 0);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    bytes[i + 1] = saturating_add(bytes[i], protocol::terminal_row_v2_encoded_len(rows[i]));
+    cells[i + 1] = saturating_add(cells[i], core::cell_count(rows[i].cells));
+  }
+  std::size_t i = 0;
+  while (i < rows.size()) {
+    const std::uint64_t entry_id = transcript_.next_entry_id;
+    const std::uint64_t base = protocol::terminal_transcript_entry_v2_parts_encoded_len(
+        entry_id, terminal_run_id_, entry_seq, TerminalTranscriptEntryKind::normal_scrollback, cols_, {}, now,
+        std::nullopt);
+    if (base == protocol::kCannotEncode) return;
+    const std::size_t best = largest_fitting(rows.size() - i, [&](std::size_t n) {
+      if (cells[i + n] - cells[i] > kTranscriptEntryCellBudget) return false;
+      return saturating_add(base - 1 + array_header_len(n), bytes[i + n] - bytes[i]) <= kTranscriptEntryBudget;
+    });
+    if (best == 0) {
+      ++i;  // too large for any entry: left out of the transcript
+      continue;
+    }
+    transcript_.push(TerminalTranscriptEntryV2{entry_id, terminal_run_id_, entry_seq,
+                                               TerminalTranscriptEntryKind::normal_scrollback, cols_,
+                                               std::vector<TerminalRow>(rows.begin() + static_cast<std::ptrdiff_t>(i),
+                                                                        rows.begin() + static_cast<std::ptrdiff_t>(i + best)),
+                                               now, std::nullopt});
+    i += best;
+  }
+}
+
+std::uint64_t TerminalCore::probe_append_base_len(std::span<PatchOp> tail) const {
+  PendingPatchAttrs pending = pending_patch_attrs();
+  const std::uint64_t seq = saturating_inc(state_seq_);
+  TerminalPatchV2 probe{terminal_run_id_, snapshot_id_, seq, seq, std::move(pending.entries), pending.attrs_base_len, {}};
+  // Borrow the operations for the measurement and hand them back untouched.
+  probe.ops.reserve(1 + tail.size());
+  probe.ops.emplace_back(PatchOp::AppendScrollback{});
+  for (PatchOp& op : tail) probe.ops.push_back(std::move(op));
+  const std::uint64_t len = protocol::terminal_patch_v2_encoded_len(probe);
+  for (std::size_t k = 0; k < tail.size(); ++k) tail[k] = std::move(probe.ops[k + 1]);
+  return len;
+}
+
+Result<std::vector<TerminalPatchV2>, TerminalWireError> TerminalCore::plan_feed_patches(std::vector<TerminalRow> appended,
+                                                                                        std::vector<PatchOp> ops) {
+  if (appended.empty()) return patches_for_ops(std::move(ops));
+  // A patch of n appended rows measures as the same patch with none, its empty row array's
+  // header swapped for n rows' header and their exact sizes: each row is counted once.
+  std::vector<std::uint64_t> prefix(appended.size() + 1, 0);
+  for (std::size_t i = 0; i < appended.size(); ++i)
+    prefix[i + 1] = saturating_add(prefix[i], protocol::terminal_row_v2_encoded_len(appended[i]));
+  auto size_with = [&](std::uint64_t base, std::size_t s, std::size_t n) {
+    if (base == protocol::kCannotEncode) return base;
+    return saturating_add(base - 1 + array_header_len(n), prefix[s + n] - prefix[s]);
+  };
+  auto take_rows = [&](std::size_t s, std::size_t n) {
+    return PatchOp(PatchOp::AppendScrollback{std::vector<TerminalRow>(
+        std::make_move_iterator(appended.begin() + static_cast<std::ptrdiff_t>(s)),
+        std::make_move_iterator(appended.begin() + static_cast<std::ptrdiff_t>(s + n)))});
+  };
+
+  std::vector<TerminalPatchV2> patches;
+  std::size_t s = 0;
+  while (s < appended.size()) {
+    const std::size_t left = appended.size() - s;
+    if (size_with(probe_append_base_len(ops), s, left) <= kTerminalRelayBudget) {
+      // Everything left travels in one patch, scrolled-off rows ahead of the screen changes.
+      std::vector<PatchOp> all;
+      all.reserve(1 + ops.size());
+      all.push_back(take_rows(s, left));
+      for (PatchOp& op : ops) all.push_back(std::move(op));
+      patches.push_back(next_patch(std::move(all)));
+      return patches;
+    }
+    const std::uint64_t base = probe_append_base_len({});
+    const std::size_t n =
+        largest_fitting(left, [&](std::size_t count) { return size_with(base, s, count) <= kTerminalRelayBudget; });
+    if (n > 0) {
+      std::vector<PatchOp> part;
+      part.push_back(take_rows(s, n));
+      patches.push_back(next_patch(std::move(part)));
+      s += n;
+      continue;
+    }
+    // The pending attribute entries may be what crowds the row out: send them alone first.
+    if (attrs_sent_len_ < attr_table_.attrs.size() && patch_fits_budget({})) {
+      patches.push_back(next_patch({}));
+      continue;
+    }
+    return fail(TerminalWireError{"single terminal scrollback row exceeds relay budget"});
+  }
+  if (!ops.empty()) {
+    std::vector<TerminalPatchV2> rest = NIMBOLUX_TRY(patches_for_ops(std::move(ops)));
+    for (TerminalPatchV2& p : rest) patches.push_back(std::move(p));
+  }
+  return patches;
+}
+
+// ---- Screen frames ------------------------------------------------------------------------
+
+bool TerminalCore::stored_frame_matches(const ScreenFrameRecord& frame) const {
+  const auto& entries = transcript_.entries;
+  // Entry ids grow along the store, and a frame's entries take consecutive ids from frame_id.
+  auto it = std::lower_bound(entries.begin(), entries.end(), frame.frame_id,
+                             [](const TerminalTranscriptEntryV2& e, std::uint64_t id) { return e.entry_id < id; });
+  std::size_t row = 0;
+  std::uint32_t fragments = 0;
+  for (; it != entries.end() && transcript_frame_key(*it) == frame.frame_id; ++it) {
+    const TerminalTranscriptEntryV2& e = *it;
+    if (e.kind != frame.kind) return false;
+    if (frame.fragment_count == 1) {
+      if (e.frame_fragment || e.entry_id != frame.frame_id) return false;
+    } else if (!e.frame_fragment || e.frame_fragment->fragment_index != fragments ||
+               e.frame_fragment->fragment_count != frame.fragment_count) {
+      return false;
+    }
+    for (const TerminalRow& r : e.rows) {
+      if (row >= screen_rows_.size() || !core::same_row_content(r, screen_rows_[row])) return false;
+      ++row;
+    }
+    ++fragments;
+  }
+  return fragments == frame.fragment_count && row == screen_rows_.size();
+}
+
+void TerminalCore::record_screen_frame() {
+  TerminalTranscriptEntryKind kind;
+  if (modes_.alt_screen) {
+    kind = TerminalTranscriptEntryKind::alt_screen_frame;
+  } else if (primary_screen_frames_) {
+    kind = TerminalTranscriptEntryKind::screen_frame;
+  } else {
+    transcript_.last_screen_frame.reset();
+    return;
+  }
+  if (screen_rows_.empty() || blank_screen(screen_rows_)) return;
+
+  const std::uint64_t fingerprint = screen_frame_fingerprint(screen_rows_);
+  const auto& last = transcript_.last_screen_frame;
+  if (last && last->kind == kind && last->cols == cols_ && last->row_count == screen_rows_.size() &&
+      last->fingerprint == fingerprint && stored_frame_matches(*last))
+    return;
+
+  const std::uint64_t now = unix_now_ms();
+  const std::uint64_t frame_id = transcript_.next_entry_id;
+  const std::uint64_t header_full = protocol::terminal_transcript_entry_v2_parts_encoded_len(
+      UINT64_MAX, terminal_run_id_, UINT64_MAX, kind, cols_, {}, UINT64_MAX,
+      TerminalTranscriptFrameFragmentV2{UINT64_MAX, UINT32_MAX, UINT32_MAX});
+  if (header_full == protocol::kCannotEncode) return;
+  const std::optional<std::vector<ScreenFrameFragmentPlan>> plans =
+      plan_screen_frame_fragments(screen_rows_, header_full - 1);
+  if (!plans || plans->empty()) return;
+
+  const auto count = static_cast<std::uint32_t>(plans->size());
+  auto fragment_of = [&](std::uint32_t index) -> std::optional<TerminalTranscriptFrameFragmentV2> {
+    if (count < 2) return std::nullopt;
+    return TerminalTranscriptFrameFragmentV2{frame_id, index, count};
+  };
+  std::uint64_t total_bytes = 0, total_cells = 0;
+  for (std::uint32_t k = 0; k < count; ++k) {
+    const ScreenFrameFragmentPlan& p = (*plans)[k];
+    const std::uint64_t len = protocol::terminal_transcript_entry_v2_parts_encoded_len(
+        saturating_add(frame_id, k), terminal_run_id_, state_seq_, kind, cols_,
+        std::span<const TerminalRow>(screen_rows_).subspan(p.start, p.end - p.start), now, fragment_of(k));
+    if (len == protocol::kCannotEncode) return;
+    total_bytes = saturating_add(total_bytes, len);
+    total_cells = saturating_add(total_cells, p.cells);
+  }
+  if (total_bytes > kTranscriptStoreMaxBytes || total_cells > kTranscriptStoreMaxCells ||
+      count > kTranscriptStoreMaxEntries)
+    return;
+
+  for (std::uint32_t k = 0; k < count; ++k) {
+    const ScreenFrameFragmentPlan& p = (*plans)[k];
+    transcript_.push(TerminalTranscriptEntryV2{
+        saturating_add(frame_id, k), terminal_run_id_, state_seq_, kind, cols_,
+        std::vector<TerminalRow>(screen_rows_.begin() + static_cast<std::ptrdiff_t>(p.start),
+                                 screen_rows_.begin() + static_cast<std::ptrdiff_t>(p.end)),
+        now, fragment_of(k)});
+  }
+  transcript_.last_screen_frame = ScreenFrameRecord{frame_id, screen_rows_.size(), fingerprint, count, cols_, kind};
+}
+
+}  // namespace nimbolux::terminal

@@ -1,0 +1,159 @@
+#include "nimbolux/terminal/terminal_core_rows.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace nimbolux::terminal::core {
+namespace {
+
+using protocol::CellAttr;
+using protocol::CellRun;
+using protocol::TerminalCell;
+using protocol::TerminalColor;
+
+terminal::Cell make_cell(std::string_view text, std::uint8_t extra_bits = 0) {
+  terminal::Cell c;
+  std::memcpy(c.bytes, text.data(), text.size());
+  c.len_byte = static_cast<std::uint8_t>(text.size()) | extra_bits;
+  return c;
+}
+
+CellRun run(std::uint32_t attr, std::string_view letters) {
+  CellRun r{attr, {}};
+  for (char ch : letters) r.cells.push_back(TerminalCell{std::string(1, ch), 1});
+  return r;
+}
+
+// One letter and ten combining acute accents: 21 bytes.
+const std::string kManyMarks = "a" + [] {
+  std::string s;
+  for (int i = 0; i < 10; ++i) s += "\xcc\x81";
+  return s;
+}();
+
+TEST(TerminalCoreRows, CellConversion) {
+  struct Case {
+    const char* name;
+    terminal::Cell cell;
+    TerminalCell want;
+  };
+  const Case cases[] = {
+      {"empty", make_cell(""), {" ", 1}},
+      {"empty wide", make_cell("", terminal::kWide), {" ", 2}},
+      {"continuation", make_cell("", terminal::kContinuation), {"", 0}},
+      {"continuation beats contents", make_cell("x", terminal::kContinuation), {"", 0}},
+      {"letter", make_cell("a"), {"a", 1}},
+      {"wide", make_cell("\xe4\xb8\xad", terminal::kWide), {"\xe4\xb8\xad", 2}},
+      {"combining", make_cell("e\xcc\x81"), {"e\xcc\x81", 1}},
+      {"many marks", make_cell(kManyMarks), {kManyMarks, 1}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(terminal_cell_from_cell(c.cell), c.want) << c.name;
+}
+
+TEST(TerminalCoreRows, AttrMapping) {
+  terminal::Attrs a;
+  a.fg = terminal::Color::indexed(9);
+  a.bg = terminal::Color::rgb(1, 2, 3);
+  a.flags = terminal::kDim | terminal::kItalic | terminal::kUnderline | terminal::kInverse;
+  CellAttr want;
+  want.fg = TerminalColor::indexed(9);
+  want.bg = TerminalColor::rgb(1, 2, 3);
+  want.dim = want.italic = want.underline = want.inverse = true;
+  EXPECT_EQ(cell_attr_from_attrs(a), want);
+
+  terminal::Attrs bold;
+  bold.flags = terminal::kBold;
+  CellAttr want_bold;
+  want_bold.bold = true;
+  EXPECT_EQ(cell_attr_from_attrs(bold), want_bold);
+  EXPECT_EQ(cell_attr_from_attrs(terminal::Attrs{}), CellAttr{});
+}
+
+TEST(TerminalCoreRows, InterningKeepsFirstUseOrderAndStopsAtTheLimit) {
+  AttrTable t = AttrTable::with_default();
+  ASSERT_EQ(t.attrs.size(), 1u);
+  EXPECT_EQ(intern_cell_attr(t, CellAttr{}), 0u);
+  CellAttr red;
+  red.fg = TerminalColor::indexed(1);
+  CellAttr bold;
+  bold.bold = true;
+  EXPECT_EQ(intern_cell_attr(t, red), 1u);
+  EXPECT_EQ(intern_cell_attr(t, bold), 2u);
+  EXPECT_EQ(intern_cell_attr(t, red), 1u);
+  ASSERT_EQ(t.attrs.size(), 3u);
+  EXPECT_EQ(t.attrs[1], red);
+  EXPECT_EQ(t.attrs[2], bold);
+
+  // Colours that agree in their packed bytes but differ in kind stay distinct.
+  CellAttr idx;
+  idx.bg = TerminalColor::indexed(0x0102);
+  CellAttr rgb;
+  rgb.bg = TerminalColor::rgb(0, 1, 2);
+  EXPECT_NE(intern_cell_attr(t, idx), intern_cell_attr(t, rgb));
+
+  for (std::uint16_t i = 0; t.attrs.size() < kMaxAttrTableEntries; ++i) {
+    CellAttr a;
+    a.fg = TerminalColor::rgb(static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i), 7);
+    const std::size_t before = t.attrs.size();
+    ASSERT_EQ(intern_cell_attr(t, a), before);
+  }
+  ASSERT_EQ(t.attrs.size(), 4096u);
+  CellAttr last = t.attrs[4095];
+  CellAttr extra;
+  extra.fg = TerminalColor::rgb(9, 9, 9);
+  extra.underline = true;
+  EXPECT_EQ(intern_cell_attr(t, extra), 0u);
+  EXPECT_EQ(t.attrs.size(), 4096u);
+  EXPECT_EQ(t.ids.size(), 4096u);
+  EXPECT_EQ(intern_cell_attr(t, last), 4095u);
+}
+
+TEST(TerminalCoreRows, ExpandCutsAndPads) {
+  const std::vector<CellRun> runs = {run(1, "abc"), run(2, "defg")};
+  ExpandedRow five = expand_cell_runs(runs, 5);
+  ASSERT_EQ(five.size(), 5u);
+  const char* letters = "abcde";
+  for (std::size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(five[i].attr_id, i < 3 ? 1u : 2u);
+    EXPECT_EQ(five[i].cell.text, std::string(1, letters[i]));
+  }
+  ExpandedRow ten = expand_cell_runs(runs, 10);
+  ASSERT_EQ(ten.size(), 10u);
+  EXPECT_EQ(ten[6].cell.text, "g");
+  for (std::size_t i = 7; i < 10; ++i) EXPECT_TRUE(is_blank_entry(ten[i]));
+  EXPECT_TRUE(expand_cell_runs(runs, 0).empty());
+  EXPECT_EQ(expand_cell_runs({}, 3), ExpandedRow(3, blank_entry()));
+}
+
+TEST(TerminalCoreRows, CollectDropsOnlyTrailingBlankEntries) {
+  ExpandedRow entries = {{0, {"a", 1}}, blank_entry(), {3, {" ", 1}}, blank_entry()};
+  std::vector<CellRun> runs = collect_cell_runs(std::move(entries));
+  const std::vector<CellRun> want = {CellRun{0, {{"a", 1}, {" ", 1}}}, CellRun{3, {{" ", 1}}}};
+  EXPECT_EQ(runs, want);
+
+  EXPECT_TRUE(collect_cell_runs(ExpandedRow(4, blank_entry())).empty());
+  EXPECT_TRUE(collect_cell_runs(ExpandedRow{}).empty());
+
+  // A trailing continuation cell is content, and a default-attr space of width 2 is not blank.
+  ExpandedRow wide = {{0, {"\xe4\xb8\xad", 2}}, {0, {"", 0}}, blank_entry()};
+  EXPECT_EQ(collect_cell_runs(std::move(wide)), (std::vector<CellRun>{CellRun{0, {{"\xe4\xb8\xad", 2}, {"", 0}}}}));
+  ExpandedRow space2 = {{0, {" ", 2}}};
+  EXPECT_EQ(collect_cell_runs(std::move(space2)).size(), 1u);
+
+  // A run ends where the attribute changes and starts again when it comes back.
+  ExpandedRow alt = {{1, {"a", 1}}, {2, {"b", 1}}, {1, {"c", 1}}};
+  EXPECT_EQ(collect_cell_runs(std::move(alt)), (std::vector<CellRun>{run(1, "a"), run(2, "b"), run(1, "c")}));
+}
+
+TEST(TerminalCoreRows, NormaliseRoundTripsAndCounts) {
+  const std::vector<CellRun> runs = {run(1, "ab"), CellRun{0, {{"c", 1}, {" ", 1}, {" ", 1}}}};
+  EXPECT_EQ(normalize_cell_runs(runs, 80), (std::vector<CellRun>{run(1, "ab"), run(0, "c")}));
+  EXPECT_EQ(normalize_cell_runs(runs, 1), (std::vector<CellRun>{run(1, "a")}));
+  EXPECT_EQ(cell_count(std::span<const CellRun>(runs)), 5u);
+}
+
+}  // namespace
+}  // namespace nimbolux::terminal::core
