@@ -46,5 +46,34 @@ TEST_F(ChildFilesAttack, GitignoreThatIsNotARegularFileIsLeftAlone) {
   }
 }
 
+TEST_F(ChildFilesAttack, SessionFileReadsBackEveryRelayUrlItWrote) {
+  // What must stay intact: the relay URL and the kind, whatever the URL holds.
+  const std::string relays[] = {
+      "ws://relay.example/\"",
+      "ws://relay.example/\"kind\": \"claude\"",
+      "ws://h/\\\"",
+      "ws://h/\\",
+      "ws://h/\"relay\":\"ws://evil\"",
+      "ws://h/\u0041/\n",
+      "ws://h/{\"room\": \"x\"}",
+  };
+  for (const auto& relay : relays) {
+    SCOPED_TRACE(relay);
+    StoredPairingSession s;
+    s.created_at_unix = 1'700'000'000;
+    s.relay = relay;
+    s.room = "AAECAwQFBgcICQoL";
+    s.kind = "codex";
+    const fs::path file = root / "session.json";
+    ASSERT_TRUE(pairing_store::save_session(file, s).ok());
+    auto back = pairing_store::load_session(file);
+    ASSERT_TRUE(back.ok()) << back.error().chain();
+    ASSERT_TRUE(back->has_value());
+    EXPECT_EQ((*back)->relay, relay);
+    EXPECT_EQ((*back)->kind, "codex");
+    EXPECT_EQ((*back)->room, "AAECAwQFBgcICQoL");
+  }
+}
+
 }  // namespace
 }  // namespace nimbolux::cli
