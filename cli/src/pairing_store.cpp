@@ -260,7 +260,13 @@ Result<void> ensure_gitignore(const fs::path& project) {
   // Raw bytes: a file that is not UTF-8 still gets its last line terminated.
   std::string text;
   {
-    pairing_fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // The project is not ours: a .gitignore that is a link, a pipe or
+    // anything but a regular file is left alone (never followed, never
+    // waited on).
+    pairing_fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (!fd.valid() && errno != ENOENT) return {};
+    struct stat st {};
+    if (fd.valid() && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) return {};
     char buf[8192];
     while (fd.valid()) {
       const ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -286,8 +292,12 @@ Result<void> ensure_gitignore(const fs::path& project) {
     start = end + 1;
   }
 
-  pairing_fs::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  pairing_fs::UniqueFd fd(
+      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644));
   if (!fd.valid()) return fail(with_context(Error(os_error(errno)), "failed to update " + path.string()));
+  // Swapped since it was read: still only a regular file is written.
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return {};
   std::string addition;
   if (!text.empty() && text.back() != '\n') addition += '\n';
   addition += ".nimbolux/\n";

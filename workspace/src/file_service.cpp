@@ -105,13 +105,20 @@ bool is_skipped_directory_name(std::string_view name) {
 
 WorkspaceResult<protocol::DirectoryPage> FileService::list(std::string_view path, std::uint16_t offset,
                                                            std::uint16_t limit) const {
-  const fs::path dir = NIMBOLUX_TRY(root_.resolve(path));
+  // Opened beneath the root handle and read through that descriptor alone.
+  auto opened = NIMBOLUX_TRY(root_.open(path, O_RDONLY | O_NONBLOCK));
   struct stat st{};
-  if (::stat(dir.c_str(), &st) != 0) return fail(WorkspaceServiceError::io(errno));
+  if (::fstat(opened.get(), &st) != 0) return fail(WorkspaceServiceError::io(errno));
   if (!S_ISDIR(st.st_mode)) return fail(WorkspaceServiceError::invalid_request("path is not a directory"));
+  const fs::path dir = NIMBOLUX_TRY([&]() -> WorkspaceResult<fs::path> {
+    auto named = descriptor_path(opened.get());
+    if (!named) return fail(WorkspaceServiceError::io(named.error()));
+    return std::move(named).value();
+  }());
 
-  DirHandle d(::opendir(dir.c_str()));
+  DirHandle d(::fdopendir(opened.get()));
   if (!d) return fail(WorkspaceServiceError::io(errno));
+  (void)opened.release();  // the DIR owns it now
   std::vector<RawEntry> raw;
   if (int err = read_entries(d.get(), raw); err != 0) return fail(WorkspaceServiceError::io(err));
 

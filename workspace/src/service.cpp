@@ -1,5 +1,6 @@
 #include "nimbolux/workspace/service.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <limits>
 #include <type_traits>
@@ -159,7 +160,11 @@ protocol::WorkspaceResponseEnvelope WorkspaceService::execute(protocol::Workspac
     // A library failure (allocation, file system) must not leave the service.
     out.result = error(WorkspaceErrorCode::internal, "workspace request failed", true);
   }
-  if (request.idempotency_key) cache_store(*request.idempotency_key, out.result);
+  // A retryable failure is not the answer to keep: the retry must run.
+  const auto* failed = std::get_if<protocol::WorkspaceError>(&out.result);
+  if (request.idempotency_key && (failed == nullptr || !failed->retryable)) {
+    cache_store(*request.idempotency_key, out.result);
+  }
   return out;
 }
 
@@ -182,6 +187,10 @@ void WorkspaceService::cache_store(const std::string& key, const OpResult& resul
   std::lock_guard order_lock(order_mutex_);
   auto it = idempotency_cache_.find(key);
   if (it == idempotency_cache_.end()) {
+    // A key aged out of the map may still hold its old place in the queue;
+    // left there, it would evict the entry stored now when it came first.
+    const auto old = std::find(idempotency_order_.begin(), idempotency_order_.end(), key);
+    if (old != idempotency_order_.end()) idempotency_order_.erase(old);
     idempotency_order_.push_back(key);
     idempotency_cache_.emplace(key, CachedResult{clocks_.monotonic(), result});
   } else {

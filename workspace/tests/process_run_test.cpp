@@ -3,6 +3,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 
 namespace nimbolux::workspace {
 namespace {
@@ -81,6 +88,43 @@ TEST(ProcessRun, DeadlineAndStartFailureAreReported) {
   ProcessRequest missing;
   missing.program = "nimbolux-no-such-program-anywhere";
   EXPECT_EQ(run_process(missing).error, ENOENT);
+}
+
+bool gone(pid_t pid) {
+  for (int i = 0; i < 1000; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string pid_text, comm, state;
+    if (!(stat >> pid_text >> comm >> state) || state == "Z") return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(ProcessRun, ChildDiesWithTheServiceThatStartedIt) {
+  const auto pid_file = std::filesystem::temp_directory_path() /
+                        ("nimbolux-pdeath-" + std::to_string(::getpid()) + ".pid");
+  std::filesystem::remove(pid_file);
+  const pid_t service = ::fork();
+  ASSERT_GE(service, 0);
+  if (service == 0) {
+    // The stand-in for the service: starts a long child and waits on it.
+    auto r = shell("echo $$ > '" + pid_file.string() + ".tmp'; mv '" + pid_file.string() + ".tmp' '" +
+                   pid_file.string() + "'; exec sleep 60");
+    (void)run_process(r);
+    ::_exit(0);
+  }
+  pid_t child = 0;
+  for (int i = 0; i < 3000 && child == 0; ++i) {
+    std::ifstream(pid_file) >> child;
+    if (child == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(service, SIGKILL);
+  ::waitpid(service, nullptr, 0);
+  std::filesystem::remove(pid_file);
+  ASSERT_GT(child, 0);
+  // What must stay intact: nothing the service started outlives it.
+  EXPECT_TRUE(gone(child));
+  if (!gone(child)) ::kill(child, SIGKILL);
 }
 
 }  // namespace

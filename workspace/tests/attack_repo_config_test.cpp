@@ -1,0 +1,135 @@
+// A hostile repository's own configuration and attributes, tried against the
+// read operations and the mutations. What must stay intact is named in each
+// case.
+#include <unistd.h>
+
+#include "git_fixture.hpp"
+#include "nimbolux/cli/gui_bridge.hpp"
+
+namespace nimbolux::workspace {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::GitRepo;
+using testing::TempDir;
+
+// Every read operation the phone can ask for.
+void run_every_read(const GitService& git, const std::string& oid) {
+  EXPECT_TRUE(git.status().ok());
+  EXPECT_TRUE(git.summary().ok());
+  for (const auto& target : std::vector<protocol::GitDiffTarget>{
+           protocol::GitDiffWorkingTree{}, protocol::GitDiffStaged{}, protocol::GitDiffPath{"a.txt", false},
+           protocol::GitDiffCommit{oid}}) {
+    EXPECT_TRUE(git.diff(target, std::nullopt, 100000).ok());
+  }
+  EXPECT_TRUE(git.history("", "", std::nullopt, std::nullopt, 20).ok());
+  EXPECT_TRUE(git.commit_detail(oid, std::nullopt, 100000).ok());
+  EXPECT_TRUE(git.list_refs().ok());
+}
+
+TEST(AttackRepositoryConfig, ReadsRunNoProgramTheRepositoryNames) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> config;  // {key, program or value}
+    const char* attributes;
+  };
+  // Each program leaves a marker; what must stay intact: no marker, so no
+  // program of the repository's choosing ran.
+  const Case cases[] = {
+      {"fsmonitor hook", {{"core.fsmonitor", "PROGRAM"}}, ""},
+      {"clean filter", {{"filter.evil.clean", "PROGRAM"}}, "*.txt filter=evil\n"},
+      {"long-running filter", {{"filter.evil.process", "PROGRAM"}}, "*.txt filter=evil\n"},
+      {"dotted filter name", {{"filter.a.b.clean", "PROGRAM"}}, "*.txt filter=a.b\n"},
+      {"textconv", {{"diff.evil.textconv", "PROGRAM"}}, "*.txt diff=evil\n"},
+      {"external diff driver", {{"diff.evil.command", "PROGRAM"}}, "*.txt diff=evil\n"},
+      {"external diff", {{"diff.external", "PROGRAM"}}, ""},
+      {"signature check", {{"log.showSignature", "true"}, {"gpg.program", "PROGRAM"}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    GitRepo repo;
+    const auto marker = repo.tmp() / "ran";
+    const auto program = repo.tmp() / "program.sh";
+    std::ofstream(program) << "#!/bin/sh\ntouch '" << marker.string() << "'\ncat\n";
+    fs::permissions(program, fs::perms::owner_all);
+    repo.write("a.txt", "one\n");
+    const std::string oid = repo.commit_all("one");
+    repo.write(".gitattributes", c.attributes);
+    repo.write("a.txt", "two\n");
+    // A later modification time forces git to read the file again.
+    repo.git({"add", "-N", ".gitattributes"});
+    for (const auto& [key, value] : c.config) repo.git({"config", key, value == "PROGRAM" ? program.string() : value});
+    run_every_read(repo.service(), oid);
+    EXPECT_FALSE(fs::exists(marker));
+  }
+}
+
+TEST(AttackRepositoryConfig, GitSeesNoDesktopLinkVariables) {
+  GitRepo repo;
+  for (const char* name : cli::gui_bridge::kLinkEnvVars) repo.env().set(name, "secret-token");
+  repo.env().set("NIMBOLUX_ATTACK_KEPT", "kept");
+  // An alias runs through the shell; what must stay intact: no token in its environment.
+  const auto env = repo.service().run_text({"-c", "alias.showenv=!env", "showenv"});
+  ASSERT_TRUE(env.ok()) << env.error().message;
+  EXPECT_EQ(env->find("secret-token"), std::string::npos);
+  EXPECT_NE(env->find("NIMBOLUX_ATTACK_KEPT=kept"), std::string::npos);
+}
+
+TEST(AttackRepositoryConfig, WorkTreeOutsideTheProjectIsRefusedBeforeAnyMutation) {
+  GitRepo repo;
+  repo.write("a.txt", "one\n");
+  repo.commit_all("one");
+  TempDir elsewhere;
+  elsewhere.write("a.txt", "the user's edits\n");
+  repo.git({"config", "core.worktree", elsewhere.path().string()});
+  const auto git = repo.service();
+  const std::vector<std::string> paths{"a.txt"};
+  // What must stay intact: the folder the work tree points at, and the index.
+  EXPECT_FALSE(git.discard(paths).ok());
+  EXPECT_FALSE(git.mutate_paths({"add"}, paths).ok());
+  EXPECT_FALSE(git.reset(repo.head(), protocol::GitResetMode::hard).ok());
+  EXPECT_FALSE(git.apply_patch("x", false, false).ok());
+  std::ifstream in(elsewhere.path() / "a.txt");
+  std::string content((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(content, "the user's edits\n");
+}
+
+TEST(AttackRepositoryConfig, ProjectBelowTheWorkTreeStillMutates) {
+  GitRepo repo("sub");
+  repo.write("sub/a.txt", "one\n");
+  repo.commit_all("one");
+  repo.write("sub/a.txt", "two\n");
+  const auto result = repo.service().discard(std::vector<std::string>{"a.txt"});
+  ASSERT_TRUE(result.ok()) << result.error().message;
+  EXPECT_EQ(repo.read("sub/a.txt"), "one\n");
+}
+
+TEST(AttackRepositoryConfig, DiscardSparesEveryRepository) {
+  struct Case {
+    const char* what;
+    std::string path;
+  };
+  // What must stay intact: the project's git directory, a nested repository
+  // and one held deeper in an untracked folder.
+  const Case cases[] = {
+      {"own .git", ".git"},           {"own .git with slashes", "./.git/"}, {"file in .git", ".git/config"},
+      {"nested repository", "nested"}, {"folder holding one", "holder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    GitRepo repo;
+    repo.write("a.txt", "one\n");
+    repo.commit_all("one");
+    repo.git({"init", "-q", (repo.top() / "nested").string()});
+    repo.git({"init", "-q", (repo.top() / "holder/deep").string()});
+    const auto result = repo.service().discard(std::vector<std::string>{c.path});
+    EXPECT_FALSE(result.ok());
+    EXPECT_TRUE(fs::exists(repo.top() / ".git/HEAD"));
+    EXPECT_TRUE(fs::exists(repo.top() / ".git/config"));
+    EXPECT_TRUE(fs::exists(repo.top() / "nested/.git/HEAD"));
+    EXPECT_TRUE(fs::exists(repo.top() / "holder/deep/.git/HEAD"));
+  }
+}
+
+}  // namespace
+}  // namespace nimbolux::workspace
