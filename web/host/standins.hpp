@@ -1,52 +1,51 @@
 #pragma once
-// Native commands the test host answers itself until their own modules land. Every stand-in is
-// listed in standin_table(); when a module lands its rows go and the dispatcher routes to it.
+// The only parts of the test host that do not run the application's own code: whatever would leave
+// the machine or need a desktop. Every application command is the real dispatcher's; here sit the
+// recording URL opener, the recording clipboard and the stubbed shell operations (plugins).
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
-#include <variant>
+#include <vector>
+
+#include "nimbolux/desktop/dispatcher.hpp"
 
 namespace nimbolux::testhost {
 
-// Result of one native command: a JSON value or the error text.
-struct CommandResult {
-  bool ok = true;
-  nlohmann::json value;
-  std::string error;
-  static CommandResult success(nlohmann::json v = nullptr) { return {true, std::move(v), {}}; }
-  static CommandResult failure(std::string e) { return {false, nullptr, std::move(e)}; }
-};
-
-// Where native events go: every connected page.
-class EventSink {
- public:
-  virtual ~EventSink() = default;
-  virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
-};
-
-// Calls the page made that the host only records (shell operations, open_url, copy_image_png).
+// Calls the host only records, read back by the test driver through /__control/log.
 class CallRecorder {
  public:
   virtual ~CallRecorder() = default;
   virtual void record(std::string_view name, const nlohmann::json& args) = 0;
 };
 
-using Handler = std::function<CommandResult(const nlohmann::json& args)>;
+// A private folder holding a one-line opener script that appends its argument to a file there,
+// standing in for xdg-open. The real open_url starts it and reaps it; the driver reads what it opened.
+class RecordingOpener {
+ public:
+  RecordingOpener();
+  ~RecordingOpener();
+  RecordingOpener(const RecordingOpener&) = delete;
+  RecordingOpener& operator=(const RecordingOpener&) = delete;
 
-struct StandIn {
-  std::string_view command;
-  std::string_view owner;  // the module that will answer it for real
-  Handler handler;
+  const std::string& program() const { return program_; }
+  // The URLs opened so far, in order (the opener runs detached, so a URL shows up a moment later).
+  std::vector<std::string> opened() const;
+  // Removes the folder (also done on destruction; the host leaves through _Exit).
+  void discard();
+
+ private:
+  std::filesystem::path dir_;
+  std::string program_;
 };
 
-struct StandInContext {
-  EventSink* sink = nullptr;
-  CallRecorder* recorder = nullptr;
-};
+// The clipboard writer: records the PNG bytes as "clipboard:png" {bytes} instead of touching a display.
+std::function<desktop::CommandResult<void>(const std::vector<std::uint8_t>&)> recording_clipboard(CallRecorder& recorder);
 
-// The one table of stand-ins.
-std::vector<StandIn> standin_table(StandInContext ctx);
+// A shell operation ("plugin:<area>|<op>") the grant table admitted: stubbed, answered here.
+nlohmann::json answer_shell_operation(std::string_view operation);
 
 }  // namespace nimbolux::testhost

@@ -1,6 +1,8 @@
 // Test-only host of the desktop page (never shipped): serves the embedded page over HTTP on
 // 127.0.0.1 with the same headers as the window, and carries the page's native calls over a
-// WebSocket that needs the token printed at start-up and the host's own Origin.
+// WebSocket that needs the token printed at start-up and the host's own Origin. Application
+// commands go to the application's own dispatcher; only what would leave the machine is a
+// stand-in (standins.hpp).
 // Prints one line "http://127.0.0.1:<port>/#token=<token>" and serves until stdin closes.
 #include <utility>  // before Asio with GCC 12
 #include <boost/asio.hpp>
@@ -22,7 +24,7 @@
 
 #include "nimbolux/desktop/embedded_assets.hpp"
 #include "nimbolux/desktop/events.hpp"
-#include "nimbolux/desktop/session_commands.hpp"
+#include "nimbolux/desktop/dispatcher.hpp"
 #include "nimbolux/desktop/session_manager.hpp"
 #include "nimbolux/desktop/permissions.hpp"
 #include "standins.hpp"
@@ -66,9 +68,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::deque<std::string> queue_;
 };
 
-class Hub : public testhost::EventSink, public testhost::CallRecorder {
+class Hub : public testhost::CallRecorder {
  public:
-  void emit(std::string_view event, const json& payload) override { emit_text(event, payload.dump()); }
   // The payload already serialised, so the session manager's key order reaches the page unchanged.
   void emit_text(std::string_view event, const std::string& payload) {
     const std::string text = "{\"event\":" + json(event).dump() + ",\"payload\":" + payload + "}";
@@ -90,50 +91,47 @@ class Hub : public testhost::EventSink, public testhost::CallRecorder {
     std::lock_guard lock(mutex_);
     peers_.push_back(p);
   }
+  // Every call as it arrived, then what the recording opener was asked to open.
   json log() {
-    std::lock_guard lock(mutex_);
-    return log_;
+    json out;
+    {
+      std::lock_guard lock(mutex_);
+      out = log_;
+    }
+    for (const auto& url : opener.opened()) out.push_back(json{{"name", "opener:url"}, {"args", {{"url", url}}}});
+    return out;
   }
 
-  // Shell operations pass the grant table; application commands go to the dispatcher.
-  testhost::CommandResult dispatch(const std::string& cmd, const json& args) {
+  // Shell operations pass the grant table; application commands go to the application's dispatcher.
+  // Runs on the serial thread, which plays the window's main thread: main-thread commands have
+  // answered when this returns, tasks answer later from the runtime.
+  void dispatch(const std::string& cmd, const json& args, const desktop::Respond& respond) {
     if (desktop::is_shell_operation(cmd)) {
       if (!desktop::admit_shell_operation({"main", true, cmd})) {
         record("refused:" + cmd, args);
-        return testhost::CommandResult::failure(cmd + " not allowed");
+        return respond(desktop::CommandAnswer::reject(cmd + " not allowed"));
       }
       record(cmd, args);
-      if (cmd == "plugin:app|version") return testhost::CommandResult::success("0.1.7");
-      return testhost::CommandResult::success();
+      return respond(desktop::CommandAnswer::resolve(desktop::Json::parse(testhost::answer_shell_operation(cmd).dump())));
     }
-    if (cmd == "write_session" || cmd == "resize_session") record(cmd, args);
-    if (sessions) {
-      const auto ordered = desktop::Json::parse(args.dump());
-      if (auto r = desktop::dispatch_session_command(*sessions, cmd, ordered)) {
-        if (!*r) return testhost::CommandResult::failure(r->error().message);
-        return testhost::CommandResult::success(json::parse(r->value().dump()));
-      }
-    }
-    const auto it = handlers_.find(cmd);
-    if (it == handlers_.end()) return testhost::CommandResult::failure("unknown command " + cmd);
-    return it->second(args);
-  }
-
-  void install(std::vector<testhost::StandIn> table) {
-    for (auto& s : table) handlers_[std::string(s.command)] = std::move(s.handler);
+    record(cmd, args);
+    if (!desktop::dispatch_command(services, cmd, desktop::CommandPayload::json(args), respond))
+      respond(desktop::CommandAnswer::reject(desktop::command_not_found(cmd)));
   }
 
   std::string token;
   std::string origin;
+  testhost::RecordingOpener opener;
+  desktop::Runtime runtime{desktop::RuntimeOptions{1, 2}};
+  desktop::SaveGrants save_grants;
   std::unique_ptr<desktop::SessionManager> sessions;
+  desktop::CommandServices services;
   net::thread_pool serial{1};
-  net::thread_pool blocking{2};
 
  private:
   std::mutex mutex_;
   std::vector<std::weak_ptr<Peer>> peers_;
   json log_ = json::array();
-  std::map<std::string, testhost::Handler> handlers_;
 };
 
 void Peer::start(http::request<http::string_body> req) {
@@ -156,17 +154,14 @@ void Peer::read_next() {
       const json id = msg["id"];
       const std::string cmd = msg.value("cmd", "");
       const json args = msg.value("args", json::object());
-      // Commands run one after another, in the order the page sent them (keystrokes must not
-      // overtake each other); the health fetch runs beside them so it cannot hold them up.
-      auto run = [self, id, cmd, args] {
-        const auto r = self->hub_.dispatch(cmd, args);
-        json reply{{"id", id}, {"ok", r.ok}};
-        if (r.ok) reply["value"] = r.value;
-        else reply["error"] = r.error;
-        self->send(reply.dump());
-      };
-      if (cmd == "check_relay_compatibility") net::post(self->hub_.blocking, std::move(run));
-      else net::post(self->hub_.serial, std::move(run));
+      // Commands start one after another, in the order the page sent them (keystrokes must not
+      // overtake each other); task commands (the health fetch, git) then run beside them.
+      net::post(self->hub_.serial, [self, id, cmd, args] {
+        self->hub_.dispatch(cmd, args, [self, id](desktop::CommandAnswer a) {
+          const std::string key = a.ok ? "\"value\":" : "\"error\":";
+          self->send("{\"id\":" + id.dump() + ",\"ok\":" + (a.ok ? "true," : "false,") + key + a.text() + "}");
+        });
+      });
     }
     self->read_next();
   });
@@ -228,7 +223,7 @@ void serve(tcp::socket socket, Hub& hub) {
         res.result(http::status::forbidden);
       } else if (target == "/__control/emit" && req.method() == http::verb::post) {
         const json body = json::parse(req.body(), nullptr, false);
-        if (body.is_object()) hub.emit(body.value("event", ""), body.value("payload", json()));
+        if (body.is_object()) hub.emit_text(body.value("event", ""), body.value("payload", json()).dump());
         res.body() = "{}";
       } else if (target == "/__control/log") {
         res.body() = hub.log().dump();
@@ -263,7 +258,6 @@ int main() {
   char hex[sizeof raw * 2 + 1];
   sodium_bin2hex(hex, sizeof hex, raw, sizeof raw);
   hub.token = hex;
-  hub.install(testhost::standin_table({&hub, &hub}));
   // The real session manager; its relay children and config folder come from the test driver.
   struct SinkAdapter : desktop::EventSink {
     Hub& hub;
@@ -274,6 +268,11 @@ int main() {
   if (const char* child = std::getenv("NIMBOLUX_TEST_RELAY_CHILD")) options.child_program = child;
   if (const char* dir = std::getenv("NIMBOLUX_TEST_CONFIG_DIR")) options.config_dir = dir;
   hub.sessions = std::make_unique<desktop::SessionManager>(std::make_shared<SinkAdapter>(hub), options);
+  hub.services.runtime = &hub.runtime;
+  hub.services.sessions = hub.sessions.get();
+  hub.services.save_grants = &hub.save_grants;
+  hub.services.url_opener = hub.opener.program();
+  hub.services.copy_image_png = testhost::recording_clipboard(hub);
 
   net::io_context ioc;
   tcp::acceptor acceptor(ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
@@ -292,6 +291,7 @@ int main() {
     char c;
     while (read(0, &c, 1) > 0) {}
     hub.sessions->close_all();
+    hub.opener.discard();
     std::_Exit(0);
   });
   stdin_watch.detach();

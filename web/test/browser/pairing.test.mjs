@@ -5,7 +5,8 @@ import { useHostAndBrowser, openPage, shot, launch, tabsOf, healthServer, waitFo
 const env = useHostAndBrowser();
 let healthV2;
 before(async () => {
-  healthV2 = await healthServer({ status: 'ok', protocol_version: 2 });
+  // No version texts: the check's answer carries empty ones, which the view shows as "—".
+  healthV2 = await healthServer({ status: 'ok', version: '', protocol_version: 2 });
 });
 after(async () => {
   await healthV2?.close();
@@ -88,6 +89,7 @@ test('a relay child that exits before its URL shows "Connection failed" naming t
 
 test('a relay speaking protocol 2 is incompatible and its missing versions show "—"', async () => {
   const page = await openPage(env.browser.context, env.host, { storage: EN });
+  const earlier = (await env.host.log()).length;
   await launch(page, 'shell', '/tmp', `ws://127.0.0.1:${healthV2.port}/ws`);
   await page.locator('#pair-error:not([hidden])').waitFor();
   assert.equal(await page.locator('#pair-error-title').textContent(), 'Incompatible relay version');
@@ -95,7 +97,10 @@ test('a relay speaking protocol 2 is incompatible and its missing versions show 
     'This relay requires a newer Nimbolux GUI. Update it from About, then retry.\nServer —, minimum GUI —, minimum CLI —');
   const [tab] = await tabsOf(page);
   assert.equal(tab.state, 'exited');
-  assert.equal((await env.host.log()).filter((e) => e.name === 'create_session').length, 0);
+  // The check's answer alone decided: no session was asked for.
+  const calls = (await env.host.log()).slice(earlier).map((e) => e.name);
+  assert.ok(calls.includes('check_relay_compatibility'));
+  assert.equal(calls.filter((n) => n === 'create_session').length, 0);
   await shot(page, 'pairing-error-incompatible');
   await page.close();
 });
@@ -113,7 +118,7 @@ test('a tool that cannot start shows the tool failure and a failed tab', async (
   await page.close();
 });
 
-test('copying the QR hands a 512 x 512 PNG to copy_image_png', async () => {
+test('copying the QR hands a 512 x 512 PNG through copy_image_png to the clipboard', async () => {
   const page = await openPage(env.browser.context, env.host, { storage: EN });
   await launch(page, 'shell', '/tmp', 'stand-in:url=0,serve');
   await page.locator('#qr-svg svg').waitFor({ timeout: 30000 });
@@ -121,7 +126,7 @@ test('copying the QR hands a 512 x 512 PNG to copy_image_png', async () => {
   await page.locator('.ctxmenu .ci', { hasText: 'Copy QR code' }).click();
   let entry;
   for (let i = 0; i < 200 && !entry; i++) {
-    entry = (await env.host.log()).find((e) => e.name === 'copy_image_png');
+    entry = (await env.host.log()).find((e) => e.name === 'clipboard:png');
     await new Promise((r) => setTimeout(r, 100));
   }
   const png = Buffer.from(entry.args.bytes);
