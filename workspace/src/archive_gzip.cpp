@@ -120,7 +120,8 @@ bool is_valid_utf8(const std::string& s) { return text::lossy(s) == s; }
 
 }  // namespace
 
-WorkspaceResult<ArchiveListing> list_gzip_member(const std::filesystem::path& file) {
+WorkspaceResult<ArchiveListing> list_gzip_member(const std::filesystem::path& file,
+                                                 const std::filesystem::path& shown_as) {
   protocol::ArchiveEntry entry;
   {
     auto handle = FileHandle::open(file);
@@ -131,7 +132,7 @@ WorkspaceResult<ArchiveListing> list_gzip_member(const std::filesystem::path& fi
     std::optional<std::string> name;
     if (header->name && is_valid_utf8(*header->name)) name = normalize_entry_path(*header->name);
     if (!name) {
-      std::string fallback = strip_last_extension(file.filename().native());
+      std::string fallback = strip_last_extension((shown_as.empty() ? file : shown_as).filename().native());
       name = is_valid_utf8(fallback) ? fallback : std::string("compressed-file");
     }
     entry.path = std::move(*name);

@@ -137,13 +137,20 @@ WorkspaceResult<protocol::GitCommitDetail> GitService::commit_detail(std::string
   detail.body = NIMBOLUX_TRY(run_text({"show", "-s", "--pretty=format:%B", id}));
   // -M: a moved file is one rename entry (plumbing detects none by itself);
   // --root: the first commit lists the files it added instead of nothing.
-  const std::string names =
-      NIMBOLUX_TRY(run_text({"diff-tree", "--no-commit-id", "--name-status", "-r", "-M", "--root", id}));
-  for (const auto line : split_lines(names)) {
-    const auto tab = line.find('\t');
-    if (tab == std::string_view::npos) continue;
-    detail.changed_paths.push_back(
-        {std::string(line.substr(tab + 1)), std::nullopt, lower_ascii(line.substr(0, tab)), false});
+  // -z: paths as written (no quoting of tabs or non-ASCII names).
+  auto names = NIMBOLUX_TRY(output({"diff-tree", "-z", "--no-commit-id", "--name-status", "-r", "-M", "--root", id}));
+  NIMBOLUX_CHECK(ensure_success(names));
+  const auto fields = split_fields(names.out, '\0');
+  for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
+    const std::string status = lower_ascii(fields[i]);
+    std::string path(fields[i + 1]);
+    // A rename or copy names both paths, shown with a TAB between them.
+    if ((status.starts_with('r') || status.starts_with('c')) && i + 2 < fields.size()) {
+      path += '\t';
+      path += fields[i + 2];
+      ++i;
+    }
+    detail.changed_paths.push_back({std::move(path), std::nullopt, status, false});
   }
   detail.diff = NIMBOLUX_TRY(diff(protocol::GitDiffCommit{id}, cursor, max_bytes));
   return detail;

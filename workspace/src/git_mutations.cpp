@@ -1,6 +1,7 @@
 // Local changes to the repository on the phone's request: unstage, discard,
 // patches, commits, reset, revert/cherry-pick and new branches. Each runs
 // under the mutation lock and answers with a summary taken after the change.
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,8 @@ WorkspaceServiceError removal_error(const RemovalError& e) {
       return WorkspaceServiceError::invalid_request("cannot discard the project root");
     case RemovalError::Kind::outside:
       return WorkspaceServiceError::outside_project();
+    case RemovalError::Kind::repository:
+      return WorkspaceServiceError::invalid_request("cannot discard a Git repository or its files");
     case RemovalError::Kind::system:
       break;
   }
@@ -44,13 +47,37 @@ WorkspaceResult<GitMutationResult> GitService::discard(std::span<const std::stri
   for (const auto& path : paths) NIMBOLUX_CHECK(root_.lexical_path(path));
   // Outside a repository every path would look untracked and be deleted.
   NIMBOLUX_CHECK(ensure_repository());
+  NIMBOLUX_CHECK(ensure_own_work_tree());
+  const auto git_dir_text = NIMBOLUX_TRY(run_text({"rev-parse", "--absolute-git-dir"}));
+  const auto git_dir = canonicalize(std::string(text::trim_unicode_space(git_dir_text)));
+  if (!git_dir) return fail(WorkspaceServiceError::io(git_dir.error()));
+
+  // Every path is checked before any is touched.
+  std::vector<bool> tracked;
   for (const auto& path : paths) {
     const auto known = NIMBOLUX_TRY(output({"ls-files", "--error-unmatch", "--", path}));
-    if (known.success()) {
-      const auto restored = NIMBOLUX_TRY(output({"restore", "--worktree", "--", path}));
+    tracked.push_back(known.success());
+    if (known.success()) continue;
+    const auto checked = check_untracked_path(root_.root(), path);
+    if (!checked) return fail(removal_error(checked.error()));
+    // The git directory may sit anywhere (a "gitdir:" file, GIT_DIR): what
+    // the path really names must neither be it, lie in it nor hold it.
+    // A link is removed itself, so only the folders leading to it count.
+    auto named = (root_.root() / path).lexically_normal();
+    if (named.filename().empty()) named = named.parent_path();
+    if (auto parent = canonicalize(named.parent_path())) {
+      const auto target = *parent / named.filename();
+      if (is_within(target, *git_dir) || is_within(*git_dir, target)) {
+        return fail(removal_error({RemovalError::Kind::repository, 0}));
+      }
+    }
+  }
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (tracked[i]) {
+      const auto restored = NIMBOLUX_TRY(output({"restore", "--worktree", "--", paths[i]}));
       NIMBOLUX_CHECK(ensure_success(restored));
     } else {
-      const auto removed = remove_untracked_path(root_.root(), path);
+      const auto removed = remove_untracked_path(root_.root(), paths[i]);
       if (!removed) return fail(removal_error(removed.error()));
     }
   }
@@ -63,6 +90,7 @@ WorkspaceResult<GitMutationResult> GitService::apply_patch(std::string_view patc
     return fail(WorkspaceServiceError::invalid_request("invalid patch size"));
   }
   auto guard = NIMBOLUX_TRY(lock_mutation());
+  NIMBOLUX_CHECK(ensure_own_work_tree());
   std::vector<std::string> args{"apply", "--recount", "--whitespace=nowarn"};
   if (cached) args.emplace_back("--cached");
   if (reverse) args.emplace_back("--reverse");

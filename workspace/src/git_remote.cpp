@@ -210,6 +210,8 @@ RemoteSnapshot GitService::remote_snapshot() const {
 
 WorkspaceResult<RemoteOutcome> GitService::remote_operation(protocol::GitRemoteOperation operation) const {
   auto guard = NIMBOLUX_TRY(lock_mutation());
+  // A pull writes into the work tree; fetch and push leave it alone.
+  if (operation == protocol::GitRemoteOperation::pull) NIMBOLUX_CHECK(ensure_own_work_tree());
   const auto before = remote_snapshot();
   const auto ran = NIMBOLUX_TRY(output(remote_command(git_arguments(operation))));
   NIMBOLUX_CHECK(ensure_success(ran));

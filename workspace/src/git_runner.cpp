@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "nimbolux/cli/gui_bridge.hpp"
 #include "nimbolux/workspace/git.hpp"
 #include "nimbolux/workspace/process_run.hpp"
 #include "text.hpp"
@@ -13,6 +14,37 @@ namespace nimbolux::workspace {
 using protocol::WorkspaceErrorCode;
 
 namespace {
+
+// Appends configuration entries through GIT_CONFIG_COUNT/KEY_n/VALUE_n
+// (the same as -c, without changing git's arguments).
+void set_config(GitCommand& c, const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::size_t count = 0;
+  for (auto it = c.env.begin(); it != c.env.end(); ++it) {
+    if (it->first == "GIT_CONFIG_COUNT") {
+      count = static_cast<std::size_t>(std::stoul(it->second));
+      c.env.erase(it);
+      break;
+    }
+  }
+  for (const auto& [key, value] : entries) {
+    c.env.emplace_back("GIT_CONFIG_KEY_" + std::to_string(count), key);
+    c.env.emplace_back("GIT_CONFIG_VALUE_" + std::to_string(count), value);
+    ++count;
+  }
+  c.env.emplace_back("GIT_CONFIG_COUNT", std::to_string(count));
+}
+
+std::vector<std::string_view> split_nul(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (start < s.size()) {
+    auto end = s.find('\0', start);
+    if (end == std::string_view::npos) end = s.size();
+    if (end > start) out.push_back(s.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
 
 WorkspaceServiceError timed_out() {
   return {"git command timed out", true, WorkspaceErrorCode::internal};
@@ -155,8 +187,14 @@ WorkspaceResult<GitOutput> run_git(const GitCommand& command) {
   request.args = command.args;
   request.env = command.env;
   request.cwd = command.cwd;
+  request.env_unset = command.env_unset;
   request.input = command.input;
   request.timeout = command.timeout;
+  request.output_skip = command.output_skip;
+  if (command.output_limit) {
+    request.output_limit = *command.output_limit;
+    request.stop_at_limit = true;
+  }
   ProcessResult run = run_process(request);
   // An argument is handed to git as a C string: a NUL would silently cut it
   // short and git would act on a different name than the phone sent.
@@ -166,6 +204,7 @@ WorkspaceResult<GitOutput> run_git(const GitCommand& command) {
   GitOutput out;
   out.exit_code = run.exit_code;
   out.signal = run.signal;
+  out.more = run.out_overflow;
   out.out = std::move(run.out);
   out.err = std::move(run.err);
   return out;
@@ -231,7 +270,26 @@ GitCommand GitService::command(std::vector<std::string> args) const {
            // A status refreshing the index while the phone stages would
            // otherwise hold index.lock and make the staging fail.
            {"GIT_OPTIONAL_LOCKS", "0"}};
+  // The repository's own config may name programs; reads run none.
+  set_config(c, {{"core.fsmonitor", "false"}, {"log.showSignature", "false"}});
+  c.env_unset.assign(cli::gui_bridge::kLinkEnvVars.begin(), cli::gui_bridge::kLinkEnvVars.end());
   c.timeout = timeouts_.local;
+  return c;
+}
+
+WorkspaceResult<GitCommand> GitService::read_command(std::vector<std::string> args) const {
+  auto names = NIMBOLUX_TRY(output({"config", "-z", "--name-only", "--get-regexp", "^filter\\."}));
+  std::vector<std::pair<std::string, std::string>> off;
+  for (const auto& key : split_nul(names.out)) {
+    // filter.<driver>.<setting>; the driver name may itself hold dots.
+    const auto last = key.rfind('.');
+    if (last == std::string_view::npos || last <= 7) continue;
+    const std::string driver(key.substr(7, last - 7));
+    for (const char* setting : {"clean", "smudge", "process"}) off.emplace_back("filter." + driver + "." + setting, "");
+    off.emplace_back("filter." + driver + ".required", "false");
+  }
+  GitCommand c = command(std::move(args));
+  set_config(c, off);
   return c;
 }
 
@@ -286,8 +344,23 @@ WorkspaceResult<GitMutationGuard> GitService::lock_mutation() const {
   return guard;
 }
 
+WorkspaceResult<void> GitService::ensure_own_work_tree() const {
+  // A work tree elsewhere (core.worktree) would let a restore or reset
+  // overwrite files outside the project. Outside any repository the
+  // mutation's own git fails as before.
+  auto top = NIMBOLUX_TRY(output({"rev-parse", "--show-toplevel"}));
+  if (!top.success()) return {};
+  const std::string top_text(text::trim_unicode_space(text::lossy(top.out)));
+  auto canonical = canonicalize(top_text);
+  if (top_text.empty() || !canonical || !is_within(root_.root(), *canonical)) {
+    return fail(WorkspaceServiceError::invalid_request("repository work tree is outside the current project"));
+  }
+  return {};
+}
+
 WorkspaceResult<protocol::GitMutationResult> GitService::mutate(std::vector<std::string> args) const {
   auto guard = NIMBOLUX_TRY(lock_mutation());
+  NIMBOLUX_CHECK(ensure_own_work_tree());
   auto out = NIMBOLUX_TRY(output(std::move(args)));
   NIMBOLUX_CHECK(ensure_success(out));
   return mutation_result();
@@ -298,6 +371,7 @@ WorkspaceResult<protocol::GitMutationResult> GitService::mutate_paths(std::vecto
   auto guard = NIMBOLUX_TRY(lock_mutation());
   if (paths.empty()) return fail(WorkspaceServiceError::invalid_request("at least one path is required"));
   for (const auto& p : paths) NIMBOLUX_TRY(root_.lexical_path(p));
+  NIMBOLUX_CHECK(ensure_own_work_tree());
   auto out = NIMBOLUX_TRY(output(with_args(std::move(leading), paths)));
   NIMBOLUX_CHECK(ensure_success(out));
   return mutation_result();

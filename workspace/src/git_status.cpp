@@ -109,7 +109,8 @@ WorkspaceResult<protocol::GitStatus> GitService::status() const {
   NIMBOLUX_CHECK(ensure_repository());
   protocol::GitStatus status;
   status.branch = trimmed(NIMBOLUX_TRY(run_text({"branch", "--show-current"})));
-  auto listing = NIMBOLUX_TRY(output({"status", "--porcelain=v1", "-z", "--untracked-files=all", "--", "."}));
+  auto listing =
+      NIMBOLUX_TRY(output(NIMBOLUX_TRY(read_command({"status", "--porcelain=v1", "-z", "--untracked-files=all", "--", "."}))));
   NIMBOLUX_CHECK(ensure_success(listing));
   const std::string top_text = trimmed(NIMBOLUX_TRY(run_text({"rev-parse", "--show-toplevel"})));
   auto top = canonicalize(top_text);
@@ -177,7 +178,7 @@ WorkspaceResult<protocol::GitSummary> GitService::summary() const {
 WorkspaceResult<protocol::ContentPage> GitService::diff(const protocol::GitDiffTarget& target,
                                                         const std::optional<std::string>& cursor,
                                                         std::uint32_t max_bytes) const {
-  std::vector<std::string> args{"diff", "--no-ext-diff", "--no-color"};
+  std::vector<std::string> args{"diff", "--no-ext-diff", "--no-textconv", "--no-color"};
   if (std::holds_alternative<protocol::GitDiffStaged>(target)) {
     args.emplace_back("--cached");
   } else if (const auto* p = std::get_if<protocol::GitDiffPath>(&target)) {
@@ -191,25 +192,28 @@ WorkspaceResult<protocol::ContentPage> GitService::diff(const protocol::GitDiffT
     // with the working tree; a root commit is shown against the empty tree.
     auto roots = NIMBOLUX_TRY(output({"rev-list", "--no-walk", "--max-parents=0", c->oid}));
     if (roots.success() && !trimmed(roots.out).empty()) {
-      args = {"diff-tree", "-p", "--root", "--no-commit-id", "--no-ext-diff", "--no-color", c->oid};
+      args = {"diff-tree", "-p", "--root", "--no-commit-id", "--no-ext-diff", "--no-textconv", "--no-color", c->oid};
     } else {
       args.push_back(c->oid + "^!");
     }
   }
-  auto out = NIMBOLUX_TRY(output(std::move(args)));
+  // Only the page (and one byte to tell whether more follows) is kept; git
+  // is stopped once it has printed that far.
+  const std::uint64_t offset = cursor ? parse_git_u64(*cursor).value_or(0) : 0;
+  const std::size_t page = max_bytes == 0 ? 1 : std::min(max_bytes, kGitDiffPageLimit);
+  GitCommand command = NIMBOLUX_TRY(read_command(std::move(args)));
+  command.output_skip = static_cast<std::size_t>(std::min<std::uint64_t>(offset, SIZE_MAX));
+  command.output_limit = page + 1;
+  auto out = NIMBOLUX_TRY(output(command));
   NIMBOLUX_CHECK(ensure_success(out));
 
   const std::string& bytes = out.out;
-  const std::uint64_t offset = cursor ? parse_git_u64(*cursor).value_or(0) : 0;
-  const std::size_t start = static_cast<std::size_t>(std::min<std::uint64_t>(offset, bytes.size()));
-  const std::size_t page = max_bytes == 0 ? 1 : std::min(max_bytes, kGitDiffPageLimit);
-  std::size_t end = std::min(start + page, bytes.size());
-  end = page_end(bytes, start, end);
+  std::size_t end = std::min(page, bytes.size());
+  end = page_end(bytes, 0, end);
   protocol::ContentPage result;
-  result.bytes.assign(bytes.begin() + static_cast<std::ptrdiff_t>(start),
-                      bytes.begin() + static_cast<std::ptrdiff_t>(end));
-  result.truncated = end < bytes.size();
-  if (result.truncated) result.next_cursor = std::to_string(end);
+  result.bytes.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(end));
+  result.truncated = end < bytes.size() || out.more;
+  if (result.truncated) result.next_cursor = std::to_string(offset + end);
   return result;
 }
 

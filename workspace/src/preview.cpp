@@ -24,20 +24,6 @@ namespace {
 constexpr std::array<std::uint8_t, 16> kSqliteHeader = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f',
                                                         'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
 
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
@@ -117,14 +103,14 @@ std::string_view archive_format_name(ArchiveKind kind) {
   return "";
 }
 
-WorkspaceResult<ArchiveListing> list_archive(ArchiveKind kind, const fs::path& file) {
+WorkspaceResult<ArchiveListing> list_archive(ArchiveKind kind, const fs::path& file, const fs::path& shown_as) {
   switch (kind) {
     case ArchiveKind::zip: return list_zip_entries(file);
     case ArchiveKind::seven_zip: return list_7z_entries(file);
     case ArchiveKind::tar: return list_tar_entries(file, TarCompression::none);
     case ArchiveKind::tar_gz:
     case ArchiveKind::tgz: return list_tar_entries(file, TarCompression::gzip);
-    case ArchiveKind::gz: return list_gzip_member(file);
+    case ArchiveKind::gz: return list_gzip_member(file, shown_as);
   }
   return fail(WorkspaceServiceError::invalid_request(kArchiveUnreadable));
 }
@@ -285,29 +271,34 @@ std::optional<ImageDimensions> image_dimensions(std::string_view mime, std::span
 WorkspaceResult<FilePreview> FileService::read_with_limits(std::string_view path, std::uint64_t max_bytes,
                                                            protocol::ImageVariant image_variant,
                                                            const PreviewLimits& limits) const {
-  // Every file access below goes through the resolved, confined path; name
-  // tests look at its last component, so a link is judged by its target.
-  const fs::path resolved = NIMBOLUX_TRY(root_.resolve(path));
+  // The file is opened once, beneath the root handle, and every access below
+  // goes through that descriptor (libraries get its /proc/self/fd name), so
+  // a folder swapped for a link meanwhile cannot redirect any of them. Name
+  // tests look at the name the descriptor is open on, so a link is judged by
+  // its target. Non-blocking so that a pipe cannot hang the open.
   const std::string caller(path);
-
+  int open_error = 0;
+  auto opened = root_.open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
+  if (!opened) {
+    if (opened.error().code != protocol::WorkspaceErrorCode::permission_denied) return fail(std::move(opened).error());
+    // Unreadable: still sized and named (a too-large preview needs no read).
+    open_error = EACCES;
+    opened = NIMBOLUX_TRY(root_.open(path, O_PATH));
+  }
+  const UniqueFd fd = std::move(opened).value();
   struct stat st{};
-  if (::stat(resolved.c_str(), &st) != 0) return fail(WorkspaceServiceError::io(errno));
+  if (::fstat(fd.get(), &st) != 0) return fail(WorkspaceServiceError::io(errno));
   if (!S_ISREG(st.st_mode)) return fail(WorkspaceServiceError::invalid_request("path is not a file"));
   const auto size = static_cast<std::uint64_t>(st.st_size);
+  auto named = descriptor_path(fd.get());
+  if (!named) return fail(WorkspaceServiceError::io(named.error()));
+  const fs::path resolved = std::move(named).value();
+  const fs::path through = "/proc/self/fd/" + std::to_string(fd.get());
+  const int read_fd = open_error == 0 ? fd.get() : -1;
 
-  // Non-blocking so that a file swapped for a pipe since the check cannot
-  // hang the open; such a swap is caught by the second check.
-  const UniqueFd fd(::open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  const int open_error = fd.get() < 0 ? errno : 0;
-  if (fd.get() >= 0) {
-    struct stat opened{};
-    if (::fstat(fd.get(), &opened) != 0) return fail(WorkspaceServiceError::io(errno));
-    if (!S_ISREG(opened.st_mode)) return fail(WorkspaceServiceError::invalid_request("path is not a file"));
-  }
-
-  if (is_sqlite(fd.get())) {
+  if (is_sqlite(read_fd)) {
     if (size > limits.database_limit) return FilePreview{protocol::TooLargePreview{caller, size, limits.database_limit}};
-    if (auto db = database_preview(resolved, size)) {
+    if (auto db = database_preview(through, size)) {
       db->path = caller;
       return FilePreview{std::move(*db)};
     }
@@ -322,7 +313,8 @@ WorkspaceResult<FilePreview> FileService::read_with_limits(std::string_view path
     if (*kind != ArchiveKind::gz && size > kArchivePreviewLimit) {
       return FilePreview{protocol::TooLargePreview{caller, size, kArchivePreviewLimit}};
     }
-    auto listing = NIMBOLUX_TRY(list_archive(*kind, resolved));
+    if (read_fd < 0) return fail(WorkspaceServiceError::io(open_error));
+    auto listing = NIMBOLUX_TRY(list_archive(*kind, through, resolved));
     return FilePreview{protocol::ArchivePreview{caller, std::string(archive_format_name(*kind)),
                                                 std::move(listing.entries), listing.has_more}};
   }
@@ -332,9 +324,9 @@ WorkspaceResult<FilePreview> FileService::read_with_limits(std::string_view path
   const std::uint64_t limit = std::min(budget, mime ? limits.image_limit : limits.text_limit);
   if (size > limit) return FilePreview{protocol::TooLargePreview{caller, size, limit}};
 
-  if (fd.get() < 0) return fail(WorkspaceServiceError::io(open_error));
+  if (read_fd < 0) return fail(WorkspaceServiceError::io(open_error));
   // One byte past the limit tells a file that grew since its size was read.
-  auto read = read_prefix(fd.get(), limit == UINT64_MAX ? limit : limit + 1, size + 1);
+  auto read = read_prefix(read_fd, limit == UINT64_MAX ? limit : limit + 1, size + 1);
   if (!read) return fail(WorkspaceServiceError::io(read.error()));
   std::vector<std::uint8_t> bytes = std::move(read).value();
   if (bytes.size() > limit) {

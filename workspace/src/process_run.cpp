@@ -1,16 +1,22 @@
 #include "nimbolux/workspace/process_run.hpp"
 
+#include <linux/close_range.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <string_view>
 #include <thread>
+
+#include "nimbolux/result.hpp"
 
 extern char** environ;
 
@@ -61,21 +67,62 @@ void set_nonblocking(int fd) {
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
-// Owners of the posix_spawn helper objects, destroyed on every path out.
-struct SpawnActions {
-  posix_spawn_file_actions_t a;
-  SpawnActions() { posix_spawn_file_actions_init(&a); }
-  ~SpawnActions() { posix_spawn_file_actions_destroy(&a); }
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
-};
-struct SpawnAttr {
-  posix_spawnattr_t a;
-  SpawnAttr() { posix_spawnattr_init(&a); }
-  ~SpawnAttr() { posix_spawnattr_destroy(&a); }
-  SpawnAttr(const SpawnAttr&) = delete;
-  SpawnAttr& operator=(const SpawnAttr&) = delete;
-};
+// The program's file as execve needs it: a name with a '/' as given, any
+// other looked up through this process's PATH (empty entries are ".").
+Result<std::string, int> find_program(const std::string& program) {
+  if (program.empty()) return fail(ENOENT);
+  if (program.find('/') != std::string::npos) return program;
+  const char* path = std::getenv("PATH");
+  const std::string_view dirs = path != nullptr ? path : "/usr/bin:/bin";
+  int err = ENOENT;
+  for (std::size_t start = 0; start <= dirs.size();) {
+    auto end = dirs.find(':', start);
+    if (end == std::string_view::npos) end = dirs.size();
+    std::string dir(dirs.substr(start, end - start));
+    start = end + 1;
+    const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    err = EACCES;
+  }
+  return fail(err);
+}
+
+// What the child does between fork and exec: only async-signal-safe calls.
+// It dies with the thread that started it (parent-death signal), checked
+// once more after setting it in case the parent went first.
+[[noreturn]] void run_child(pid_t parent, bool new_session, int in_fd, int out_fd, int err_fd, int report_fd,
+                            const char* cwd, const char* exe, char* const* argv, char* const* envp) {
+  auto die = [report_fd](int e) {
+    while (::write(report_fd, &e, sizeof e) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+  };
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) die(errno);
+  if (::getppid() != parent) ::_exit(127);
+  // Its own process group, so that a timeout kills the child and all it started;
+  // a new session leads one too and leaves the controlling terminal behind.
+  if (new_session ? ::setsid() < 0 : ::setpgid(0, 0) != 0) die(errno);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::signal(SIGPIPE, SIG_DFL);
+  if (in_fd < 0) {
+    in_fd = ::open("/dev/null", O_RDONLY);
+    if (in_fd < 0) die(errno);
+  }
+  if (::dup2(in_fd, STDIN_FILENO) < 0 || ::dup2(out_fd, STDOUT_FILENO) < 0 || ::dup2(err_fd, STDERR_FILENO) < 0) {
+    die(errno);
+  }
+  if (cwd != nullptr && ::chdir(cwd) != 0) die(errno);
+  // Only the three standard descriptors reach the program, strays included;
+  // the report pipe closes at exec like the rest.
+  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  ::execve(exe, argv, envp);
+  die(errno);
+  ::_exit(127);
+}
 
 // Blocks SIGPIPE on this thread while the child's standard input is written,
 // so a child that stops reading gives EPIPE instead of ending the service; a
@@ -168,16 +215,36 @@ void kill_and_reap(pid_t pid, ProcessResult* result = nullptr) {
   if (result != nullptr) decode_status(status, *result);
 }
 
-// Appends what the descriptor has, up to `limit` bytes in the sink (the rest
-// is dropped and flagged); false at its end or on a read error.
-bool drain(int fd, std::string& sink, std::size_t limit, bool& overflow) {
+// Where one output stream goes: `skip` bytes dropped first, then at most
+// `limit` kept; more than that is dropped and flagged.
+struct Sink {
+  std::string& bytes;
+  std::size_t& skip;  // what is still to drop
+  std::size_t limit;
+  bool& overflow;
+};
+
+// Appends what the descriptor has to the sink; false at its end or on a
+// read error.
+bool drain(int fd, Sink sink_of) {
+  std::string& sink = sink_of.bytes;
+  const std::size_t limit = sink_of.limit;
+  bool& overflow = sink_of.overflow;
+  std::size_t& skip = sink_of.skip;
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
-      const auto got = static_cast<std::size_t>(n);
+      auto got = static_cast<std::size_t>(n);
+      const char* from = buf;
+      if (skip > 0) {
+        const std::size_t dropped = std::min(skip, got);
+        skip -= dropped;
+        got -= dropped;
+        from += dropped;
+      }
       const std::size_t room = limit - std::min(limit, sink.size());
-      sink.append(buf, std::min(got, room));
+      sink.append(from, std::min(got, room));
       if (got > room) overflow = true;
       continue;
     }
@@ -217,32 +284,9 @@ ProcessResult run_process(const ProcessRequest& request) {
     if (int e = make_pipe(in_pipe)) return failed(e);
   }
 
-  SpawnActions actions;
-  if (has_input) {
-    posix_spawn_file_actions_adddup2(&actions.a, in_pipe.read.get(), STDIN_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(&actions.a, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  }
-  posix_spawn_file_actions_adddup2(&actions.a, out_pipe.write.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions.a, err_pipe.write.get(), STDERR_FILENO);
-  if (!request.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions.a, request.cwd.c_str());
-  // Only the three standard descriptors reach the child, strays included.
-  posix_spawn_file_actions_addclosefrom_np(&actions.a, 3);
-
-  SpawnAttr attr;
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr.a, &none);
-  posix_spawnattr_setsigdefault(&attr.a, &defaults);
-  // Its own process group, so that a timeout kills the child and all it started;
-  // a new session leads one too and leaves the controlling terminal behind.
-  posix_spawnattr_setpgroup(&attr.a, 0);
-  const short group = request.new_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
-  posix_spawnattr_setflags(&attr.a, group | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
+  auto exe = find_program(request.program);
+  if (!exe) return failed(exe.error());
+  // Everything the child needs is built before fork.
   std::vector<std::string> argv_strings;
   argv_strings.reserve(request.args.size() + 1);
   argv_strings.push_back(request.program);
@@ -250,10 +294,29 @@ ProcessResult run_process(const ProcessRequest& request) {
   std::vector<std::string> env_strings = child_environment(request);
   auto argv = c_strings(argv_strings);
   auto envp = c_strings(env_strings);
+  const std::string cwd = request.cwd.native();
+  Pipe report;
+  if (int e = make_pipe(report)) return failed(e);
 
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, request.program.c_str(), &actions.a, &attr.a, argv.data(), envp.data());
-  if (rc != 0) return failed(rc);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) return failed(errno);
+  if (pid == 0) {
+    run_child(parent, request.new_session, has_input ? in_pipe.read.get() : -1, out_pipe.write.get(),
+              err_pipe.write.get(), report.write.get(), cwd.empty() ? nullptr : cwd.c_str(), exe->c_str(), argv.data(), envp.data());
+  }
+  report.write.reset();
+  int child_error = 0;
+  ssize_t got;
+  do {
+    got = ::read(report.read.get(), &child_error, sizeof child_error);
+  } while (got < 0 && errno == EINTR);
+  if (got > 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return failed(child_error);
+  }
   in_pipe.read.reset();
   out_pipe.write.reset();
   err_pipe.write.reset();
@@ -273,6 +336,8 @@ ProcessResult run_process(const ProcessRequest& request) {
 
   bool out_open = true;
   bool err_open = true;
+  std::size_t out_skip = request.output_skip;
+  std::size_t err_skip = 0;
   while (out_open || err_open || in_pipe.write.get() >= 0) {
     pollfd fds[3];
     nfds_t count = 0;
@@ -303,9 +368,9 @@ ProcessResult run_process(const ProcessRequest& request) {
       return result;
     }
     if (out_slot >= 0 && fds[out_slot].revents != 0)
-      out_open = drain(out_pipe.read.get(), result.out, request.output_limit, result.out_overflow);
+      out_open = drain(out_pipe.read.get(), {result.out, out_skip, request.output_limit, result.out_overflow});
     if (err_slot >= 0 && fds[err_slot].revents != 0)
-      err_open = drain(err_pipe.read.get(), result.err, request.output_limit, result.err_overflow);
+      err_open = drain(err_pipe.read.get(), {result.err, err_skip, request.output_limit, result.err_overflow});
     if (request.stop_at_limit && (result.out_overflow || result.err_overflow)) {
       kill_and_reap(pid, &result);
       if (write_error != 0) result.error = write_error;

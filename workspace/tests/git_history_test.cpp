@@ -248,9 +248,10 @@ TEST(GitCommitDetail, MessageChangedPathsAndDiff) {
   const std::vector<Args> expected{
       {"show", "-s", "--date=unix", "--pretty=format:%H%x1f%h%x1f%s%x1f%an%x1f%at%x1f%D%x1f%P", id},
       {"show", "-s", "--pretty=format:%B", id},
-      {"diff-tree", "--no-commit-id", "--name-status", "-r", "-M", "--root", id},
+      {"diff-tree", "-z", "--no-commit-id", "--name-status", "-r", "-M", "--root", id},
       {"rev-list", "--no-walk", "--max-parents=0", id},
-      {"diff", "--no-ext-diff", "--no-color", id + "^!"},
+      {"config", "-z", "--name-only", "--get-regexp", "^filter\\."},
+      {"diff", "--no-ext-diff", "--no-textconv", "--no-color", id + "^!"},
   };
   EXPECT_EQ(repo.commands(), expected);
 

@@ -60,9 +60,10 @@ TEST(GitUnstage, RestoresTheIndexFromHead) {
   EXPECT_EQ(porcelain(c.repo), " M a.txt\n");
   EXPECT_EQ(c.repo.read("a.txt"), "changed\n");
   auto cmds = c.repo.commands();
-  ASSERT_GE(cmds.size(), 2u);
+  ASSERT_GE(cmds.size(), 3u);
   EXPECT_EQ(cmds[0], (Args{"rev-parse", "--verify", "HEAD"}));
-  EXPECT_EQ(cmds[1], (Args{"restore", "--staged", "--", "a.txt"}));
+  EXPECT_EQ(cmds[1], (Args{"rev-parse", "--show-toplevel"}));  // the work tree check
+  EXPECT_EQ(cmds[2], (Args{"restore", "--staged", "--", "a.txt"}));
   EXPECT_EQ(result->summary.unstaged_count, 1u);
   EXPECT_EQ(result->summary.staged_count, 0u);
 }
@@ -76,8 +77,8 @@ TEST(GitUnstage, WithoutAnyCommitRemovesFromTheIndexAndToleratesUnstagedPaths) {
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(porcelain(repo), "?? new.txt\n");
   auto cmds = repo.commands();
-  ASSERT_GE(cmds.size(), 2u);
-  EXPECT_EQ(cmds[1], (Args{"rm", "--cached", "--quiet", "--ignore-unmatch", "--", "new.txt", "never-staged.txt"}));
+  ASSERT_GE(cmds.size(), 3u);
+  EXPECT_EQ(cmds[2], (Args{"rm", "--cached", "--quiet", "--ignore-unmatch", "--", "new.txt", "never-staged.txt"}));
   EXPECT_EQ(result->summary.untracked_count, 1u);
 }
 
@@ -116,7 +117,7 @@ TEST(GitDiscard, DeletesAnUntrackedDirectoryWithItsContents) {
   EXPECT_EQ(result->summary.untracked_count, 0u);
 }
 
-TEST(GitDiscard, StopsAtTheFirstFailureAndKeepsWhatCameBefore) {
+TEST(GitDiscard, ChecksEveryPathBeforeTouchingAny) {
   Committed c;
   c.repo.write("a.txt", "a changed\n");
   c.repo.write("c.txt", "c changed\n");
@@ -125,7 +126,7 @@ TEST(GitDiscard, StopsAtTheFirstFailureAndKeepsWhatCameBefore) {
   auto result = c.repo.service().discard(std::vector<std::string>{"a.txt", "b.txt", "c.txt"});
   ASSERT_FALSE(result);
   expect_error(result.error(), WorkspaceErrorCode::not_found, "path was not found");
-  EXPECT_EQ(c.repo.read("a.txt"), "a\n");
+  EXPECT_EQ(c.repo.read("a.txt"), "a changed\n");
   EXPECT_EQ(c.repo.read("c.txt"), "c changed\n");
 }
 
@@ -257,7 +258,8 @@ TEST(GitApplyPatch, CachedReverseUndoesAStagedChangeInTheIndexOnly) {
   c.repo.record_commands();
   auto result = c.repo.service().apply_patch(patch, true, true);
   ASSERT_TRUE(result) << result.error().message;
-  EXPECT_EQ(c.repo.commands().at(0), (Args{"apply", "--recount", "--whitespace=nowarn", "--cached", "--reverse"}));
+  EXPECT_EQ(c.repo.commands().at(0), (Args{"rev-parse", "--show-toplevel"}));  // the work tree check
+  EXPECT_EQ(c.repo.commands().at(1), (Args{"apply", "--recount", "--whitespace=nowarn", "--cached", "--reverse"}));
   EXPECT_EQ(porcelain(c.repo), " M a.txt\n");
   EXPECT_EQ(c.repo.read("a.txt"), "a\nmore\n");
 }
@@ -395,7 +397,7 @@ TEST(GitReset, EachModeMovesHeadAndKeepsWhatItShould) {
     c.repo.record_commands();
     auto result = c.repo.service().reset(short_of(c.first), k.mode);
     ASSERT_TRUE(result) << k.word << ": " << result.error().message;
-    EXPECT_EQ(c.repo.commands().at(0), (Args{"reset", k.word, short_of(c.first)}));
+    EXPECT_EQ(c.repo.commands().at(1), (Args{"reset", k.word, short_of(c.first)}));
     EXPECT_EQ(c.repo.head(), c.first);
     EXPECT_EQ(porcelain(c.repo), k.status) << k.word;
     EXPECT_EQ(c.repo.read("a.txt"), k.content) << k.word;

@@ -308,7 +308,8 @@ TEST(GitMutation, PathsAreCheckedAndPassedLiterallyAfterDashes) {
   auto r = git.mutate_paths({"add"}, paths);
   ASSERT_TRUE(r.ok()) << r.error().message;
   ASSERT_FALSE(repo.commands().empty());
-  EXPECT_EQ(repo.commands().front(), (Args{"add", "--", "sub/*.txt", ":(glob)x"}));
+  EXPECT_EQ(repo.commands().front(), (Args{"rev-parse", "--show-toplevel"}));  // the work tree check
+  EXPECT_EQ(repo.commands().at(1), (Args{"add", "--", "sub/*.txt", ":(glob)x"}));
   // Only the files with those very names were staged.
   EXPECT_EQ(repo.git({"diff", "--cached", "--name-only"}), "proj/:(glob)x\nproj/sub/*.txt\n");
 
@@ -357,6 +358,7 @@ TEST(GitMutation, SummaryRunsItsCommandsInOrder) {
   auto git = repo.service();
   ASSERT_TRUE(git.mutate({"tag", "v1"}).ok());
   const std::vector<Args> expected{
+      {"rev-parse", "--show-toplevel"},
       {"tag", "v1"},
       {"rev-parse", "--git-dir"},
       {"branch", "--show-current"},
@@ -364,6 +366,7 @@ TEST(GitMutation, SummaryRunsItsCommandsInOrder) {
       {"rev-list", "--left-right", "--count", "HEAD...@{upstream}"},
       {"rev-parse", "--git-dir"},
       {"branch", "--show-current"},
+      {"config", "-z", "--name-only", "--get-regexp", "^filter\\."},
       {"status", "--porcelain=v1", "-z", "--untracked-files=all", "--", "."},
       {"rev-parse", "--show-toplevel"},
   };

@@ -199,7 +199,7 @@ std::string make_big_change(GitRepo& repo, int lines) {
   std::string content = "start\n";
   for (int i = 0; i < lines; ++i) content += "line " + std::to_string(i) + " of a long file\n";
   repo.write("big.txt", content);
-  return repo.git({"diff", "--no-ext-diff", "--no-color"});
+  return repo.git({"diff", "--no-ext-diff", "--no-textconv", "--no-color"});
 }
 
 TEST(GitDiff, TargetsRunTheirCommandLines) {
@@ -224,14 +224,14 @@ TEST(GitDiff, TargetsRunTheirCommandLines) {
     std::string contains;
   };
   const Case cases[] = {
-      {protocol::GitDiffWorkingTree{}, {"diff", "--no-ext-diff", "--no-color"}, "+bee bee bee"},
-      {protocol::GitDiffStaged{}, {"diff", "--no-ext-diff", "--no-color", "--cached"}, "+four"},
-      {protocol::GitDiffPath{"a.txt", true}, {"diff", "--no-ext-diff", "--no-color", "--cached", "--", "a.txt"},
+      {protocol::GitDiffWorkingTree{}, {"diff", "--no-ext-diff", "--no-textconv", "--no-color"}, "+bee bee bee"},
+      {protocol::GitDiffStaged{}, {"diff", "--no-ext-diff", "--no-textconv", "--no-color", "--cached"}, "+four"},
+      {protocol::GitDiffPath{"a.txt", true}, {"diff", "--no-ext-diff", "--no-textconv", "--no-color", "--cached", "--", "a.txt"},
        "+four"},
-      {protocol::GitDiffPath{"b.txt", false}, {"diff", "--no-ext-diff", "--no-color", "--", "b.txt"},
+      {protocol::GitDiffPath{"b.txt", false}, {"diff", "--no-ext-diff", "--no-textconv", "--no-color", "--", "b.txt"},
        "+bee bee bee"},
       {protocol::GitDiffCommit{oid.substr(0, 7)},
-       {"diff", "--no-ext-diff", "--no-color", oid.substr(0, 7) + "^!"},
+       {"diff", "--no-ext-diff", "--no-textconv", "--no-color", oid.substr(0, 7) + "^!"},
        "+three"},
   };
   for (const auto& c : cases) {
@@ -245,7 +245,7 @@ TEST(GitDiff, TargetsRunTheirCommandLines) {
   }
   // The working tree diff is git's output byte for byte.
   EXPECT_EQ(page_text(*git.diff(protocol::GitDiffWorkingTree{}, std::nullopt, 100000)),
-            repo.git({"diff", "--no-ext-diff", "--no-color"}));
+            repo.git({"diff", "--no-ext-diff", "--no-textconv", "--no-color"}));
 
   // The first commit is shown against nothing, not against the working tree.
   auto root = git.diff(protocol::GitDiffCommit{first}, std::nullopt, 100000);
@@ -327,7 +327,7 @@ TEST(GitDiff, PagesNeverSplitACharacterAndMovePastForeignBytes) {
   repo.write("t.txt", "x\n");
   repo.commit_all("one");
   repo.write("t.txt", "caf\xC3\xA9 \xE2\x82\xAC euro\nlatin \xE9t\xE9 \xFF\xFE end\n");
-  const std::string whole = repo.git({"diff", "--no-ext-diff", "--no-color"});
+  const std::string whole = repo.git({"diff", "--no-ext-diff", "--no-textconv", "--no-color"});
   auto git = repo.service();
 
   // A page boundary inside the two bytes of U+00E9 ends the page before it.

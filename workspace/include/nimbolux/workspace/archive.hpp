@@ -55,8 +55,10 @@ WorkspaceResult<ArchiveListing> list_tar_entries(const std::filesystem::path& fi
 WorkspaceResult<ArchiveListing> list_7z_entries(const std::filesystem::path& file,
                                                 const ArchiveListingLimits& limits = {});
 // One member named from the gzip header (or the file name), sized by the
-// trailer's length modulo 2^32; the data is not decompressed.
-WorkspaceResult<ArchiveListing> list_gzip_member(const std::filesystem::path& file);
+// trailer's length modulo 2^32; the data is not decompressed. `shown_as`,
+// when given, is the file's name for that (file may be a /proc/self/fd name).
+WorkspaceResult<ArchiveListing> list_gzip_member(const std::filesystem::path& file,
+                                                 const std::filesystem::path& shown_as = {});
 
 // Seconds since 1970 of an MS-DOS date and time read as UTC; nothing when the
 // fields do not form a valid date and time.

@@ -51,8 +51,13 @@ struct GitCommand {
   std::vector<std::string> args;
   std::filesystem::path cwd;
   std::vector<std::pair<std::string, std::string>> env;
+  std::vector<std::string> env_unset;  // inherited variables git must not see
   std::chrono::milliseconds timeout{std::chrono::seconds(120)};
   std::optional<std::string> input;
+  // Standard output: bytes dropped first, then at most this many kept; past
+  // it git is stopped and `GitOutput::more` set.
+  std::size_t output_skip = 0;
+  std::optional<std::size_t> output_limit;
 };
 
 // A finished git run: both output streams read whole.
@@ -61,7 +66,8 @@ struct GitOutput {
   std::optional<int> signal;
   std::string out;
   std::string err;
-  bool success() const { return exit_code == 0; }
+  bool more = false;  // stopped at GitCommand::output_limit
+  bool success() const { return exit_code == 0 || more; }
 };
 
 // Starts the command (program "git" through PATH, its own process group),
@@ -128,8 +134,14 @@ class GitService {
   // The command line for a local git command, run in the project root with
   // GIT_TERMINAL_PROMPT=0, GCM_INTERACTIVE=Never, LC_ALL=C,
   // GIT_LITERAL_PATHSPECS=1 (a file named "*.txt" selects only itself) and
-  // GIT_OPTIONAL_LOCKS=0 (reads never hold the index lock).
+  // GIT_OPTIONAL_LOCKS=0 (reads never hold the index lock), with
+  // core.fsmonitor and log.showSignature off (no program the repository
+  // names runs for them) and without the desktop link variables.
   GitCommand command(std::vector<std::string> args) const;
+  // command() for a read that may look at work-tree files: every filter
+  // driver the configuration names is switched off as well, so the
+  // repository's clean/smudge/process programs never run.
+  WorkspaceResult<GitCommand> read_command(std::vector<std::string> args) const;
   // The same with the remote time limit (fetch, pull, push).
   GitCommand remote_command(std::vector<std::string> args) const;
   WorkspaceResult<GitOutput> output(std::vector<std::string> args) const;
@@ -145,6 +157,10 @@ class GitService {
 
   // Try-lock: "workspace is busy" at once when another mutation holds it.
   WorkspaceResult<GitMutationGuard> lock_mutation() const;
+  // Refuses a repository whose work tree is neither the project root nor
+  // one of the folders above it (core.worktree elsewhere); every mutation
+  // runs it before it changes anything.
+  WorkspaceResult<void> ensure_own_work_tree() const;
   // Lock, run, require success, fresh summary.
   WorkspaceResult<protocol::GitMutationResult> mutate(std::vector<std::string> args) const;
   // Lock, check every path, run leading args, "--", the paths as sent.

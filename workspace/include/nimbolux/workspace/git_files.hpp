@@ -16,6 +16,7 @@ struct RemovalError {
   enum class Kind {
     project_root,  // the path names the project root itself
     outside,       // not a relative path inside the root (NUL, absolute, "..", a link leading out)
+    repository,    // a ".git" entry, inside one, or a folder holding a nested repository
     system,        // the file system refused; `err` says why
   };
   Kind kind = Kind::system;
@@ -23,10 +24,19 @@ struct RemovalError {
   bool operator==(const RemovalError&) const = default;
 };
 
+// Whether remove_untracked_path would be allowed to remove the path: the
+// same refusals, nothing touched. Lets a caller check every path of a
+// request before it removes any.
+Result<void, RemovalError> check_untracked_path(const std::filesystem::path& root, std::string_view path);
+
 // Removes the file or whole folder a relative path names under `root` (a
 // canonical folder). The link itself goes when the path names a symbolic
 // link (its target may be anywhere, even the project root); only the folders
-// leading to it are resolved and confined. The root itself is never removed.
+// leading to it are followed, beneath the root. Everything works on
+// descriptors: the parent is opened beneath the root, a folder is emptied by
+// walking descriptors opened without following links, so a folder swapped
+// for a link meanwhile is never followed out. The root, a ".git" entry (or
+// anything under one) and a folder holding a nested repository are refused.
 Result<void, RemovalError> remove_untracked_path(const std::filesystem::path& root, std::string_view path);
 
 // The commit message in a file of its own in the temporary folder: created

@@ -32,6 +32,9 @@ struct ProcessRequest {
   // input is /dev/null.
   std::optional<std::string> input;
   std::chrono::milliseconds timeout{std::chrono::seconds(120)};
+  // Bytes of standard output read and dropped before any is kept (paging
+  // far into a long output costs no memory for what comes before).
+  std::size_t output_skip = 0;
   // Bytes kept of each output stream; what comes after is read and dropped.
   std::size_t output_limit = std::numeric_limits<std::size_t>::max();
   // Past output_limit on either stream the process group is killed at once
