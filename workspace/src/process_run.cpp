@@ -303,7 +303,8 @@ ProcessResult run_process(const ProcessRequest& request) {
   if (pid < 0) return failed(errno);
   if (pid == 0) {
     run_child(parent, request.new_session, has_input ? in_pipe.read.get() : -1, out_pipe.write.get(),
-              err_pipe.write.get(), report.write.get(), cwd.empty() ? nullptr : cwd.c_str(), exe->c_str(), argv.data(), envp.data());
+              err_pipe.write.get(), report.write.get(), cwd.empty() ? nullptr : cwd.c_str(), exe->c_str(),
+              argv.data(), envp.data());
   }
   report.write.reset();
   int child_error = 0;
