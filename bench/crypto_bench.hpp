@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "bench_clock.hpp"
 #include "nimbolux/crypto/crypto.hpp"
 
 namespace nimbolux::bench {
@@ -39,22 +40,36 @@ inline void raw_libsodium_seal(benchmark::State& state, std::size_t n, std::stri
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n));
 }
 
-inline void raw_libsodium_open(benchmark::State& state, std::size_t n, std::string_view kind) {
-  namespace c = crypto;
-  if (sodium_init() < 0) state.SkipWithError("sodium_init");
-  const c::SessionKeys keys = bench_keys();
-  const c::Bytes sealed = *c::encrypt(keys, c::Direction::AppToCli, kBenchRoom, 1, kind, c::Bytes(n, 0x5a));
-  c::Bytes out(n);
-  const c::Nonce nonce = c::message_nonce(c::Direction::AppToCli, 1);
-  const c::Bytes ad = c::associated_data(kBenchRoom, c::Direction::AppToCli, 1, kind);
-  for (auto _ : state) {
+// One raw open of n bytes sealed as `kind`, ready to repeat.
+struct RawOpen {
+  crypto::SessionKeys keys = bench_keys();
+  crypto::Bytes sealed, out, ad;
+  crypto::Nonce nonce = crypto::message_nonce(crypto::Direction::AppToCli, 1);
+  RawOpen(std::size_t n, std::string_view kind)
+      : sealed(*crypto::encrypt(keys, crypto::Direction::AppToCli, kBenchRoom, 1, kind, crypto::Bytes(n, 0x5a))),
+        out(n),
+        ad(crypto::associated_data(kBenchRoom, crypto::Direction::AppToCli, 1, kind)) {}
+  int operator()() {
     unsigned long long len = 0;
-    const int rc = crypto_aead_chacha20poly1305_ietf_decrypt(out.data(), &len, nullptr, sealed.data(), sealed.size(),
-                                                             ad.data(), ad.size(), nonce.data(),
-                                                             keys.app_to_cli.data());
-    benchmark::DoNotOptimize(rc);
+    return crypto_aead_chacha20poly1305_ietf_decrypt(out.data(), &len, nullptr, sealed.data(), sealed.size(),
+                                                     ad.data(), ad.size(), nonce.data(), keys.app_to_cli.data());
   }
+};
+
+inline void raw_libsodium_open(benchmark::State& state, std::size_t n, std::string_view kind) {
+  if (sodium_init() < 0) state.SkipWithError("sodium_init");
+  RawOpen open(n, kind);
+  for (auto _ : state) benchmark::DoNotOptimize(open());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n));
+}
+
+// Seconds `passes` raw opens of n bytes take: the anchor timed beside a benchmark of our own.
+inline double raw_libsodium_open_seconds(std::size_t n, std::string_view kind, std::int64_t passes) {
+  if (sodium_init() < 0) return 0;
+  RawOpen open(n, kind);
+  const double start = nimbolux::bench::thread_cpu_seconds();
+  for (std::int64_t k = 0; k < passes; ++k) benchmark::DoNotOptimize(open());
+  return nimbolux::bench::thread_cpu_seconds() - start;
 }
 
 }  // namespace nimbolux::bench

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_clock.hpp"
 #include "crypto_bench.hpp"
 #include "nimbolux/cli/secure.hpp"
 
@@ -24,7 +25,7 @@ using nimbolux::bench::bench_keys;
 constexpr std::string_view kRoom = nimbolux::bench::kBenchRoom;
 constexpr std::uint64_t kLimit = p::kMaxRelayMessageBytes;
 
-// A terminal patch (the first kind tried) that is one 64 KiB title.
+// A terminal patch (the first kind tried on frames to the phone) that is one 64 KiB title.
 p::PlainMsg patch_message() {
   p::TerminalPatchV2 patch;
   patch.terminal_run_id = "run-1";
@@ -33,7 +34,7 @@ p::PlainMsg patch_message() {
   return p::PlainMsg{std::move(patch)};
 }
 
-// Phone input (the second kind tried): one failed authentication first.
+// Phone input: the first kind tried on frames from the phone.
 p::PlainMsg input_message() { return p::PlainMsg{p::InputEventV2{"stream-1", 1, std::vector<std::uint8_t>(kBody, 0x5a)}}; }
 
 std::size_t payload_size(const p::PlainMsg& m) { return p::encode_plain_msg(m).size(); }
@@ -62,41 +63,64 @@ void seal_frame(benchmark::State& state, const p::PlainMsg& message) {
 void BM_SecureSealFrame64K(benchmark::State& state) { seal_frame(state, patch_message()); }
 BENCHMARK(BM_SecureSealFrame64K);
 
-// SecureSession::decode (optionally behind decode_frame) over frames with
-// rising numbers; a fresh receiving session every kRing frames.
-void decode_frames(benchmark::State& state, const p::PlainMsg& message, bool from_bytes) {
+// Where the decoded frames come from: already decoded, decode_frame over the
+// received bytes, or decode_frame_borrowed over them (no ciphertext copy).
+enum class From { frame, bytes, borrowed };
+
+// SecureSession::decode (behind decode_frame or decode_frame_borrowed if asked)
+// over frames with rising numbers; a fresh receiving session every kRing frames. Beside it as
+// the anchor, raw libsodium opens of the same ciphertext length ("x raw open":
+// raw open time over ours; 1 would be decoding for free).
+// `d` is the direction the message travels in, the one the receiving session admits.
+void decode_frames(benchmark::State& state, const p::PlainMsg& message, p::Direction d, From from) {
   constexpr std::size_t kRing = 32;
-  SecureSession phone(std::string(kRoom), bench_keys(), p::Direction::cli_to_app);
+  SecureSession sender(std::string(kRoom), bench_keys(), p::Direction::cli_to_app);
   std::vector<SecureBytes> wires;
   std::vector<p::OuterFrame> frames;
   for (std::size_t i = 0; i < kRing; ++i) {
-    wires.push_back(*phone.encode_wire(p::Direction::app_to_cli, message, kLimit));
+    wires.push_back(*sender.encode_wire(d, message, kLimit));
     frames.push_back(*p::decode_frame(wires.back()));
   }
-  std::optional<SecureSession> desktop;
+  std::optional<SecureSession> receiver;
   std::size_t i = 0;
+  const double start = nimbolux::bench::thread_cpu_seconds();
   for (auto _ : state) {
-    if (i == 0) desktop.emplace(std::string(kRoom), bench_keys(), p::Direction::app_to_cli);
-    auto got = from_bytes ? desktop->decode(*p::decode_frame(wires[i])) : desktop->decode(frames[i]);
+    if (i == 0) receiver.emplace(std::string(kRoom), bench_keys(), d);
+    auto got = from == From::borrowed ? receiver->decode(*p::decode_frame_borrowed(wires[i]))
+               : from == From::bytes  ? receiver->decode(*p::decode_frame(wires[i]))
+                                      : receiver->decode(frames[i]);
     if (!got || !got->has_value()) state.SkipWithError("frame did not decode");
     benchmark::DoNotOptimize(got);
     i = (i + 1) % kRing;
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload_size(message)));
+  const double ours = nimbolux::bench::thread_cpu_seconds() - start;
+  const std::size_t n = payload_size(message);
+  const double raw = nimbolux::bench::raw_libsodium_open_seconds(n, message.wire_name(), state.iterations());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n));
+  state.counters["raw open MB/s"] = static_cast<double>(state.iterations() * n) / 1e6 / raw;
+  state.counters["x raw open"] = raw / ours;
 }
 
-void BM_SecureDecode64K(benchmark::State& state) { decode_frames(state, patch_message(), false); }
+void BM_SecureDecode64K(benchmark::State& state) { decode_frames(state, patch_message(), p::Direction::cli_to_app, From::frame); }
 BENCHMARK(BM_SecureDecode64K);
 
-void BM_SecureFrameDecode64K(benchmark::State& state) { decode_frames(state, patch_message(), true); }
+void BM_SecureFrameDecode64K(benchmark::State& state) { decode_frames(state, patch_message(), p::Direction::cli_to_app, From::bytes); }
 BENCHMARK(BM_SecureFrameDecode64K);
 
-void BM_SecureDecodeInput64K(benchmark::State& state) { decode_frames(state, input_message(), false); }
+void BM_SecureBorrowedDecode64K(benchmark::State& state) { decode_frames(state, patch_message(), p::Direction::cli_to_app, From::borrowed); }
+BENCHMARK(BM_SecureBorrowedDecode64K);
+
+void BM_SecureDecodeInput64K(benchmark::State& state) { decode_frames(state, input_message(), p::Direction::app_to_cli, From::frame); }
 BENCHMARK(BM_SecureDecodeInput64K);
+
+void BM_SecureBorrowedDecodeInput64K(benchmark::State& state) {
+  decode_frames(state, input_message(), p::Direction::app_to_cli, From::borrowed);
+}
+BENCHMARK(BM_SecureBorrowedDecodeInput64K);
 
 // The kind tried last: a process exit, 22 failed authentications first.
 void BM_SecureDecodeKindLast(benchmark::State& state) {
-  decode_frames(state, p::PlainMsg{p::PlainMsg::ProcessExit{0}}, false);
+  decode_frames(state, p::PlainMsg{p::PlainMsg::ProcessExit{0}}, p::Direction::cli_to_app, From::frame);
 }
 BENCHMARK(BM_SecureDecodeKindLast);
 

@@ -1,5 +1,6 @@
 // Parse + model throughput of the screen on five generated corpora modelled on vtebench, and the
-// same bytes through libvterm's screen layer as the anchor.
+// same bytes through libvterm's screen layer as the anchor: "libvterm MB/s" is timed right after
+// on as many passes, "x libvterm" is how many times faster the screen model is.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -11,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "bench_clock.hpp"
 #include "nimbolux/terminal/dump.hpp"
 
 #if NIMBOLUX_HAVE_LIBVTERM
@@ -125,6 +127,53 @@ void report(benchmark::State& state, std::size_t bytes, double heap_per_cell) {
   state.counters["heap B/cell"] = heap_per_cell;
 }
 
+#if NIMBOLUX_HAVE_LIBVTERM
+int vterm_pushline(int, const VTermScreenCell*, void*) { return 1; }
+
+VTerm* make_vterm(int cols, int rows, const VTermScreenCallbacks& callbacks) {
+  VTerm* vt = vterm_new(rows, cols);
+  vterm_set_utf8(vt, 1);
+  VTermScreen* vs = vterm_obtain_screen(vt);
+  vterm_screen_enable_altscreen(vs, 1);
+  vterm_screen_set_callbacks(vs, &callbacks, nullptr);
+  vterm_screen_reset(vs, 1);
+  return vt;
+}
+
+// Seconds libvterm's screen layer takes over `passes` passes of the corpus, read by read.
+double libvterm_seconds(const std::string& data, int cols, int rows, std::int64_t passes) {
+  VTermScreenCallbacks callbacks{};
+  callbacks.sb_pushline = vterm_pushline;
+  VTerm* vt = make_vterm(cols, rows, callbacks);
+  const double start = nimbolux::bench::thread_cpu_seconds();
+  for (std::int64_t k = 0; k < passes; ++k)
+    for (std::size_t pos = 0; pos < data.size(); pos += kReadSize)
+      vterm_input_write(vt, data.data() + pos, std::min(kReadSize, data.size() - pos));
+  const double s = nimbolux::bench::thread_cpu_seconds() - start;
+  vterm_free(vt);
+  return s;
+}
+
+void bm_libvterm(benchmark::State& state, Corpus kind, int cols, int rows) {
+  const std::string& data = corpus(kind, cols, rows);
+  VTermScreenCallbacks callbacks{};
+  callbacks.sb_pushline = vterm_pushline;
+  const std::size_t before = heap_in_use();
+  VTerm* probe = make_vterm(cols, rows, callbacks);
+  const double per_cell = static_cast<double>(heap_in_use() - before) / (2.0 * rows * cols);
+  vterm_free(probe);
+
+  VTerm* vt = make_vterm(cols, rows, callbacks);
+  for (auto _ : state) {
+    for (std::size_t pos = 0; pos < data.size(); pos += kReadSize) {
+      vterm_input_write(vt, data.data() + pos, std::min(kReadSize, data.size() - pos));
+    }
+  }
+  vterm_free(vt);
+  report(state, data.size(), per_cell);
+}
+#endif
+
 // As the terminal core runs it: capture on, the core's ring limit, captured rows taken per read.
 void bm_nimbolux(benchmark::State& state, Corpus kind, int cols, int rows) {
   const std::string& data = corpus(kind, cols, rows);
@@ -142,6 +191,7 @@ void bm_nimbolux(benchmark::State& state, Corpus kind, int cols, int rows) {
   screen.set_capture(true);
   Parser parser;
   TitleCallbacks callbacks;
+  const double start = nimbolux::bench::thread_cpu_seconds();
   for (auto _ : state) {
     for (std::size_t pos = 0; pos < data.size(); pos += kReadSize) {
       feed(parser, screen, callbacks, {p + pos, std::min(kReadSize, data.size() - pos)});
@@ -149,41 +199,14 @@ void bm_nimbolux(benchmark::State& state, Corpus kind, int cols, int rows) {
     }
     benchmark::DoNotOptimize(screen.grid.rows.data());
   }
+  const double ours = nimbolux::bench::thread_cpu_seconds() - start;
   report(state, data.size(), per_cell);
-}
-
 #if NIMBOLUX_HAVE_LIBVTERM
-int vterm_pushline(int, const VTermScreenCell*, void*) { return 1; }
-
-void bm_libvterm(benchmark::State& state, Corpus kind, int cols, int rows) {
-  const std::string& data = corpus(kind, cols, rows);
-  VTermScreenCallbacks callbacks{};
-  callbacks.sb_pushline = vterm_pushline;
-
-  auto make = [&] {
-    VTerm* vt = vterm_new(rows, cols);
-    vterm_set_utf8(vt, 1);
-    VTermScreen* vs = vterm_obtain_screen(vt);
-    vterm_screen_enable_altscreen(vs, 1);
-    vterm_screen_set_callbacks(vs, &callbacks, nullptr);
-    vterm_screen_reset(vs, 1);
-    return vt;
-  };
-  const std::size_t before = heap_in_use();
-  VTerm* probe = make();
-  const double per_cell = static_cast<double>(heap_in_use() - before) / (2.0 * rows * cols);
-  vterm_free(probe);
-
-  VTerm* vt = make();
-  for (auto _ : state) {
-    for (std::size_t pos = 0; pos < data.size(); pos += kReadSize) {
-      vterm_input_write(vt, data.data() + pos, std::min(kReadSize, data.size() - pos));
-    }
-  }
-  vterm_free(vt);
-  report(state, data.size(), per_cell);
-}
+  const double theirs = libvterm_seconds(data, cols, rows, state.iterations());
+  state.counters["libvterm MB/s"] = static_cast<double>(state.iterations() * data.size()) / 1e6 / theirs;
+  state.counters["x libvterm"] = theirs / ours;
 #endif
+}
 
 const bool registered = [] {
   const std::pair<int, int> sizes[] = {{80, 24}, {200, 60}};

@@ -1,7 +1,13 @@
 // The terminal core on recorded output of real programs (bench/data/*.vt: an interactive shell
 // listing coloured directories, vi editing a file, top, a full-screen redraw loop, a build log,
-// terminal resets): feed throughput in MB/s of terminal output, and what the core puts on the
-// wire per byte of output beside what forwarding the bytes themselves would cost.
+// terminal resets): feed throughput in MB/s of terminal output beside the screen model alone on
+// the same reads (its anchor), and what the core puts on the wire per byte of output beside what
+// forwarding the bytes themselves would cost.
+//
+// Feed columns: MB/s is the core (parse, sync, patches, transcript); model MB/s the screen model
+// alone as the core runs it (capture on, captured rows taken per read); core/model their ratio.
+// Each trace is played back to back until the stream holds 512 KiB, so a 256 KiB read is a real
+// 256 KiB batch.
 //
 // Wire columns, each per byte of terminal output:
 //   wire/B      the core's messages (first view included) as framed payloads, uncompressed
@@ -20,9 +26,11 @@
 #include <string>
 #include <vector>
 
-#include "nimbolux/terminal/terminal_core.hpp"
+#include "bench_clock.hpp"
 #include "nimbolux/protocol/compression.hpp"
 #include "nimbolux/protocol/plain_msg.hpp"
+#include "nimbolux/terminal/dump.hpp"
+#include "nimbolux/terminal/terminal_core.hpp"
 
 namespace {
 
@@ -61,8 +69,37 @@ TerminalCore make_core() {
   return core;
 }
 
+constexpr std::size_t kStreamBytes = 512 * 1024;
+
+std::vector<std::uint8_t> stream_of(const Trace& trace) {
+  std::vector<std::uint8_t> out;
+  out.reserve(kStreamBytes + trace.bytes.size());
+  while (out.size() < kStreamBytes) out.insert(out.end(), trace.bytes.begin(), trace.bytes.end());
+  return out;
+}
+
+// Seconds the screen model alone takes over `passes` passes of the stream, read by read.
+double model_seconds(std::span<const std::uint8_t> bytes, std::size_t read_size, std::int64_t passes) {
+  namespace screen = nimbolux::terminal;
+  const double start = nimbolux::bench::thread_cpu_seconds();
+  for (std::int64_t k = 0; k < passes; ++k) {
+    screen::Screen model(kRows, kCols, nimbolux::terminal::history_limit_for_cols(kCols));
+    model.set_capture(true);
+    screen::Parser parser;
+    screen::TitleCallbacks callbacks;
+    for (std::size_t at = 0; at < bytes.size(); at += read_size) {
+      screen::feed(parser, model, callbacks, bytes.subspan(at, std::min(read_size, bytes.size() - at)));
+      benchmark::DoNotOptimize(model.take_captured_rows());
+    }
+    benchmark::DoNotOptimize(model.grid.rows.data());
+  }
+  return nimbolux::bench::thread_cpu_seconds() - start;
+}
+
 void bm_feed(benchmark::State& state, const Trace* trace, std::size_t read_size) {
-  const std::span<const std::uint8_t> bytes(trace->bytes);
+  const std::vector<std::uint8_t> stream = stream_of(*trace);
+  const std::span<const std::uint8_t> bytes(stream);
+  const double start = nimbolux::bench::thread_cpu_seconds();
   for (auto _ : state) {
     TerminalCore core = make_core();
     for (std::size_t at = 0; at < bytes.size(); at += read_size) {
@@ -74,9 +111,14 @@ void bm_feed(benchmark::State& state, const Trace* trace, std::size_t read_size)
       benchmark::DoNotOptimize(batch->patches.data());
     }
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
-  state.counters["MB/s"] = benchmark::Counter(static_cast<double>(state.iterations() * bytes.size()) / 1e6,
-                                              benchmark::Counter::kIsRate);
+  const double core_s = nimbolux::bench::thread_cpu_seconds() - start;
+  // The anchor: as many passes of the model alone, timed right after on the same bytes.
+  const double model_s = model_seconds(bytes, read_size, state.iterations());
+  const double total = static_cast<double>(state.iterations()) * static_cast<double>(bytes.size());
+  state.SetBytesProcessed(static_cast<std::int64_t>(total));
+  state.counters["MB/s"] = benchmark::Counter(total / 1e6, benchmark::Counter::kIsRate);
+  state.counters["model MB/s"] = total / 1e6 / model_s;
+  state.counters["core/model"] = model_s / core_s;
 }
 
 std::size_t zlib_len(std::span<const std::uint8_t> bytes) {
@@ -129,8 +171,9 @@ void bm_wire(benchmark::State& state, const Trace* trace, std::size_t read_size)
 
 const int kRegistered = [] {
   static const std::vector<Trace> traces = load_traces();
-  // 4096: a full pseudo-terminal read; 256: the small reads of interactive output.
-  for (std::size_t read_size : {std::size_t{4096}, std::size_t{256}})
+  // 256 and 64 KiB: what a relay engine batch holds when a tool prints fast; 4096: a full
+  // pseudo-terminal read; 256: the small reads of interactive output.
+  for (std::size_t read_size : {std::size_t{262144}, std::size_t{65536}, std::size_t{4096}, std::size_t{256}})
     for (const Trace& t : traces)
       benchmark::RegisterBenchmark(("terminal_core/feed/" + t.name + "/read:" + std::to_string(read_size)).c_str(),
                                    bm_feed, &t, read_size)

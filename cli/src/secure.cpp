@@ -151,14 +151,13 @@ Result<SecureBytes> seal_wire(SecureSessionState& state, protocol::Direction dir
 
 // ---- Receiving --------------------------------------------------------------------------------
 
-Result<void> check_nonce(const protocol::FrameData& frame) {
+Result<void> check_nonce(const SealedFrame& frame) {
   if (frame.nonce != crypto::message_nonce(to_crypto(frame.direction), frame.seq))
     return fail("secure data nonce does not match direction and sequence");
   return {};
 }
 
-bool open_as(const crypto::SessionKeys& keys, const protocol::FrameData& frame, std::string_view kind,
-             SecureBytes& plain) {
+bool open_as(const crypto::SessionKeys& keys, const SealedFrame& frame, std::string_view kind, SecureBytes& plain) {
   if (frame.ciphertext.size() < crypto::kTagLen) return false;
   plain.resize(frame.ciphertext.size() - crypto::kTagLen);
   return crypto::decrypt_into(keys, to_crypto(frame.direction), frame.room_id, frame.seq, kind, frame.ciphertext,
@@ -166,7 +165,7 @@ bool open_as(const crypto::SessionKeys& keys, const protocol::FrameData& frame, 
       .ok();
 }
 
-Result<void> admit_frame(const SecureSessionState& state, const protocol::FrameData& frame) {
+Result<void> admit_frame(const SecureSessionState& state, const SealedFrame& frame) {
   if (frame.direction != state.receives)
     return fail("unexpected secure data direction: got " + direction_text(frame.direction) + ", expected " +
                 direction_text(state.receives));
@@ -177,7 +176,7 @@ Result<void> admit_frame(const SecureSessionState& state, const protocol::FrameD
   return {};
 }
 
-Result<void> accept_good_frame(SecureSessionState& state, const protocol::FrameData& frame) {
+Result<void> accept_good_frame(SecureSessionState& state, const SealedFrame& frame) {
   if (frame.seq == kSeqMax) return fail("secure data sequence number overflow");
   const std::size_t d = index_of(frame.direction);
   state.next_receive_seq[d] = frame.seq + 1;

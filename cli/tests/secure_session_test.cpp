@@ -22,11 +22,12 @@ FrameData as_data(const SecureBytes& wire) {
 // The phone's side of the test: seals app_to_cli frames with the same keys.
 struct Phone {
   TestSession session{std::string(kRoom), reference_keys(), Direction::cli_to_app};
-  FrameData send(TestMsg m) {
+  SecureBytes wire(TestMsg m) {
     auto wire = session.encode_wire(Direction::app_to_cli, std::move(m), kLimit);
     EXPECT_TRUE(wire.ok()) << wire.error().chain();
-    return as_data(*wire);
+    return wire.value_or(SecureBytes{});
   }
+  FrameData send(TestMsg m) { return as_data(wire(std::move(m))); }
 };
 
 TestSession receiver() { return TestSession(std::string(kRoom), reference_keys(), Direction::app_to_cli); }
@@ -224,6 +225,40 @@ TEST(SecureSessionTest, TrialOrderFindsEveryKindAndChecksTheDecodedKind) {
   }
   // A kind outside the list never opens.
   EXPECT_EQ(decode_error(r, phone.send(TestMsg{"not_a_kind", {}})), "failed to decrypt secure data frame");
+
+  // Frames to the phone are tried in their own order: every kind opens there too.
+  TestSession desktop = sender();
+  for (const std::string_view kind : secure::kTrialOrder) {
+    const TestMsg m = kind == "heartbeat" ? heartbeat() : TestMsg{std::string(kind), {4, 5}};
+    const FrameData own = as_data(*desktop.encode_wire(Direction::cli_to_app, m, kLimit));
+    auto got = secure::decode_secure_data<TestCodec>(OuterFrame{own}, reference_keys());
+    ASSERT_TRUE(got.ok()) << kind << ": " << got.error().chain();
+    ASSERT_TRUE(got->has_value());
+    EXPECT_EQ(**got, m);
+  }
+}
+
+TEST(SecureSessionTest, BorrowedFramesDecodeAsOwnedOnes) {
+  Phone phone;
+  TestSession owned = receiver();
+  TestSession borrowed = receiver();
+  const std::vector<SecureBytes> wires = {
+      phone.wire(TestMsg{"input_event_v2", SecureBytes(5000, 0x61)}), phone.wire(heartbeat()),
+      phone.wire(TestMsg{"terminal_patch_v2", {1}}), protocol::encode_frame(protocol::FramePing{})};
+  for (const SecureBytes& wire : wires) {
+    auto a = owned.decode(*protocol::decode_frame(wire));
+    auto b = borrowed.decode(*protocol::decode_frame_borrowed(wire));
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_EQ(*a, *b);
+  }
+  EXPECT_EQ(borrowed.state().next_receive_seq, owned.state().next_receive_seq);
+
+  // A bad frame is bad the same way: after the good ones, an error.
+  SecureBytes bad = phone.wire(heartbeat());
+  bad.back() ^= 0x01;
+  auto refused = borrowed.decode(*protocol::decode_frame_borrowed(bad));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().chain(), "failed to decrypt secure data frame");
 }
 
 // Frames sealed under one kind name over a payload chosen by the test.

@@ -9,10 +9,11 @@
 #include "nimbolux/cli/gui_bridge.hpp"
 #include "nimbolux/cli/pairing_store.hpp"
 #include "nimbolux/cli/recent_store.hpp"
-#include "text.hpp"
+#include "nimbolux/protocol/utf8_text.hpp"
 
 namespace nimbolux::desktop {
 namespace gb = cli::gui_bridge;
+namespace text = protocol::text;
 namespace fs = std::filesystem;
 
 // ---------------------------------------------------------------------------
@@ -181,7 +182,7 @@ Result<cli::TargetCommand> resolve_target_command(const CreateOpts& opts, std::s
   std::optional<fs::path> project;
   if (opts.project) project = fs::path(*opts.project);
   std::optional<std::string> relay;
-  if (opts.relay) relay = std::string(text::trim(*opts.relay));
+  if (opts.relay) relay = std::string(text::trim_unicode_space(*opts.relay));
   if (is_builtin_tool(opts.tool)) {
     auto r = cli::TargetCommand::for_kind(opts.tool, project, relay);
     if (!r.ok()) return fail(Error(r.error().message));
@@ -197,7 +198,7 @@ Result<cli::TargetCommand> resolve_target_command(const CreateOpts& opts, std::s
 
 void push_project_arg(std::vector<std::string>& args, const std::optional<std::string>& project) {
   if (!project) return;
-  const std::string_view trimmed = text::trim(*project);
+  const std::string_view trimmed = text::trim_unicode_space(*project);
   if (trimmed.empty()) return;
   args.emplace_back("--project");
   args.emplace_back(trimmed);
@@ -228,7 +229,7 @@ Result<std::vector<std::string>> relay_child_args(std::string_view tool, const s
 
 fs::path relay_working_dir(const std::optional<std::string>& project) {
   if (project) {
-    const std::string_view trimmed = text::trim(*project);
+    const std::string_view trimmed = text::trim_unicode_space(*project);
     if (!trimmed.empty()) {
       // Made absolute once, so the child (which runs inside it) does not
       // resolve a relative project a second time.
@@ -262,7 +263,7 @@ Result<Json> create_session(SessionManager& manager, const CreateOpts& opts) {
   if (manager.has_session(id)) return fail("session " + id + " already exists");
   const std::uint16_t rows = opts.rows == 0 ? 1 : opts.rows;
   const std::uint16_t cols = opts.cols == 0 ? 1 : opts.cols;
-  const bool relay = opts.relay && !text::trim(*opts.relay).empty();
+  const bool relay = opts.relay && !text::trim_unicode_space(*opts.relay).empty();
 
   if (!relay) {
     cli::TargetCommand command = NIMBOLUX_TRY(resolve_target_command(opts, config.tools));
@@ -272,7 +273,7 @@ Result<Json> create_session(SessionManager& manager, const CreateOpts& opts) {
     return Json{{"id", id}, {"title", title}, {"mode", "local"}, {"log_path", nullptr}};
   }
 
-  const std::string relay_url(text::trim(*opts.relay));
+  const std::string relay_url(text::trim_unicode_space(*opts.relay));
   fs::path program = manager.options().child_program;
   if (program.empty()) {
     auto exe = own_executable();
@@ -281,7 +282,7 @@ Result<Json> create_session(SessionManager& manager, const CreateOpts& opts) {
   }
   const fs::path workdir = relay_working_dir(opts.project);
   const std::optional<std::string> project_arg =
-      opts.project && !text::trim(*opts.project).empty() ? std::optional<std::string>(workdir.string()) : std::nullopt;
+      opts.project && !text::trim_unicode_space(*opts.project).empty() ? std::optional<std::string>(workdir.string()) : std::nullopt;
   std::vector<std::string> args = NIMBOLUX_TRY(relay_child_args(opts.tool, project_arg, relay_url, config.tools));
   auto kind = cli::SessionKind::make(opts.tool);
   if (!kind.ok()) return fail(Error(kind.error().message));
@@ -295,7 +296,7 @@ Result<Json> create_session(SessionManager& manager, const CreateOpts& opts) {
   auto wiring = prepare_relay_wiring(leftovers[0], sanitized);
   if (!wiring.ok()) return fail(Error(wiring.error().message));
 
-  cli::TargetCommand child{text::lossy(program.string()), std::move(args), *kind, workdir, std::nullopt};
+  cli::TargetCommand child{text::to_utf8_lossy(program.string()), std::move(args), *kind, workdir, std::nullopt};
   auto wired = manager.wire_session(id, child, rows, cols, std::move(wiring).value());
   if (!wired.ok()) return fail(Error(wired.error().message));
 
@@ -307,7 +308,7 @@ Result<Json> create_session(SessionManager& manager, const CreateOpts& opts) {
     const fs::path recent = recent_file(manager);
     if (!recent.empty()) (void)cli::remember_recent_target_at(recent, *target, now_unix());
   }
-  return Json{{"id", id}, {"title", opts.tool}, {"mode", "relay"}, {"log_path", text::lossy(log_path.string())}};
+  return Json{{"id", id}, {"title", opts.tool}, {"mode", "relay"}, {"log_path", text::to_utf8_lossy(log_path.string())}};
 }
 
 Result<Json> write_session(SessionManager& manager, const std::string& id, std::string_view data) {

@@ -237,8 +237,19 @@ Result<void> SessionManager::wire_session(const std::string& id, const cli::Targ
                                           std::uint16_t rows, std::uint16_t cols, std::optional<RelayWiring> wiring) {
   reap_threads();
   // A second process under one id would run on unseen and its end would
-  // mark the newer tab as exited.
-  if (has_session(id)) return fail("session " + id + " already exists");
+  // mark the newer tab as exited. The id stays reserved until it is filed.
+  {
+    std::lock_guard lock(sessions_mu_);
+    if (sessions_.contains(id) || !reserved_.insert(id).second) return fail("session " + id + " already exists");
+  }
+  struct Unreserve {
+    SessionManager* self;
+    const std::string& id;
+    ~Unreserve() {
+      std::lock_guard lock(self->sessions_mu_);
+      self->reserved_.erase(id);
+    }
+  } unreserve{this, id};
 
   const workspace::PtyEnv env = wiring ? relay_child_env(*wiring) : workspace::PtyEnv{};
   // Link tokens of this process (if it is itself a child) never reach a local tool.
@@ -298,14 +309,7 @@ Result<void> SessionManager::wire_session(const std::string& id, const cli::Targ
   }
 
   std::lock_guard lock(sessions_mu_);
-  auto [it, inserted] = sessions_.try_emplace(id, std::move(live));
-  if (!inserted) {
-    // Lost a race with another registration of the same id: end this one.
-    live.flags->closed.store(true);
-    live.flags->live.store(false);
-    (void)live.control->kill();
-    return fail("session " + id + " already exists");
-  }
+  sessions_.emplace(id, std::move(live));
   return {};
 }
 

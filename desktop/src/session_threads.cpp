@@ -10,10 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include "text.hpp"
+#include "nimbolux/protocol/utf8_text.hpp"
 
 namespace nimbolux::desktop {
 namespace gb = cli::gui_bridge;
+namespace text = protocol::text;
 using Clock = std::chrono::steady_clock;
 using workspace::UniqueFd;
 
@@ -49,7 +50,7 @@ std::optional<std::string> PairingScanner::feed(std::span<const std::uint8_t> by
     }
     if (end < buffer_.size()) {
       std::string url = buffer_.substr(start, end - start);
-      if (text::valid_utf8(url)) {
+      if (text::is_valid_utf8(url)) {
         active_ = false;
         std::string().swap(buffer_);
         return url;
@@ -132,8 +133,8 @@ std::optional<std::string> read_pairing_url_file(const std::filesystem::path& pa
   }
   if (got > kPairingFileMaxBytes) return std::nullopt;
   content.resize(got);
-  if (!text::valid_utf8(content)) return std::nullopt;
-  const std::string_view url = text::trim(content);
+  if (!text::is_valid_utf8(content)) return std::nullopt;
+  const std::string_view url = text::trim_unicode_space(content);
   if (url.size() < kPairingPrefix.size() || !url.starts_with(kPairingPrefix)) return std::nullopt;
   return std::string(url);
 }
@@ -212,7 +213,7 @@ void run_line_listener(UniqueFd listener, const LineListenerLimits& limits, cons
           if (line.size() >= limits.line_limit) open = false;  // the newline would pass the limit
           break;
         }
-        if (line.size() > limits.line_limit || !text::valid_utf8(line)) {
+        if (line.size() > limits.line_limit || !text::is_valid_utf8(line)) {
           open = false;
           break;
         }

@@ -122,6 +122,23 @@ TEST_F(Registry, AChildThatStopsReadingHoldsUpNoCommand) {
   EXPECT_EQ(wait_status("deaf")["code"], 137);
 }
 
+TEST_F(Registry, ConcurrentRegistrationsOfOneIdFileOneProcess) {
+  auto& m = manager();
+  std::vector<std::future<bool>> tries;
+  for (int i = 0; i < 4; ++i) {
+    tries.push_back(std::async(std::launch::async, [&] {
+      return m.wire_session("same", sh("echo once; exec sleep 30"), 24, 80, std::nullopt).ok();
+    }));
+  }
+  int filed = 0;
+  for (auto& t : tries) filed += t.get();
+  EXPECT_EQ(filed, 1);
+  m.close_session("same");
+  wait_status("same");
+  EXPECT_TRUE(testing::eventually([&] { return m.running_threads() == 0; }));
+  EXPECT_EQ(sink_->named(kEventStatus).size(), 1u);
+}
+
 TEST_F(Registry, CloseEndsThePumpEvenWhenAStrayProcessHoldsTheTerminal) {
   auto& m = manager();
   ASSERT_TRUE(m.wire_session("held", sh("setsid sleep 30 & echo stray:$!; exec sleep 30"), 24, 80, std::nullopt).ok());

@@ -376,27 +376,16 @@ DecodedVoid read_internally_tagged_into(Reader& r, const UnionOps& d, void* out)
     }
     case MarkerKind::array: {
       NIMBOLUX_CHECK(r.enter());
-      if (h.len == 0) return fail(DecodeError::invalid_length(0, d.expecting));
+      // An empty array is a body without its tag.
+      if (h.len == 0) return fail(DecodeError::missing_field(d.tag_key));
       std::size_t tag = NIMBOLUX_TRY(direct_tag(r, d, names.span()));
       rest.reserve(reserve_hint(h.len - 1, sizeof(Held), r));
       for (std::uint32_t k = 1; k < h.len; ++k) rest.push_back(*NIMBOLUX_TRY(read_held_value(r, arena)));
       r.leave();
       return internal_body(*make_node(arena, HeldKind::seq, rest, rest.size()), d, tag, out);
     }
-    case MarkerKind::bin: {
-      // The bytes as the array form: the first an index, the rest small integers.
-      if (h.data.empty()) return fail(DecodeError::invalid_length(0, d.expecting));
-      std::size_t tag = NIMBOLUX_TRY(check_variant_index(h.data[0], d.variants.size()));
-      for (std::size_t k = 1; k < h.data.size(); ++k) {
-        Held b;
-        b.kind = HeldKind::uint;
-        b.width = 8;
-        b.u = h.data[k];
-        rest.push_back(b);
-      }
-      return internal_body(*make_node(arena, HeldKind::seq, rest, rest.size()), d, tag, out);
-    }
     default:
+      // A bin too: its bytes would make no tag and fields.
       return fail(refuse(r, h, d.expecting));
   }
 }
@@ -423,7 +412,7 @@ DecodedVoid read_internally_tagged_into(const Held& h, const UnionOps& d, void* 
     return internal_body(*make_node(arena, HeldKind::map, rest, rest.size() / 2), d, tag, out);
   }
   if (h.kind == HeldKind::seq) {
-    if (h.len == 0) return fail(DecodeError::invalid_length(0, d.expecting));
+    if (h.len == 0) return fail(DecodeError::missing_field(d.tag_key));
     std::size_t tag = NIMBOLUX_TRY(held_tag(h.items[0], d, names.span()));
     rest.assign(h.items + 1, h.items + h.len);
     return internal_body(*make_node(arena, HeldKind::seq, rest, rest.size()), d, tag, out);

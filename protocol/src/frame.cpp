@@ -1,5 +1,6 @@
 #include "nimbolux/protocol/frame.hpp"
 
+#include <optional>
 #include <string>
 
 namespace nimbolux::protocol {
@@ -20,6 +21,17 @@ Decoded<std::optional<RelayErrorCode>> LenientRelayCode::read_held(const Held& h
   const std::optional<std::size_t> i = lenient_unit_variant(h, kRelayErrorCodeNames);
   if (!i) return std::optional<RelayErrorCode>{};
   return std::optional<RelayErrorCode>{static_cast<RelayErrorCode>(*i)};
+}
+
+Decoded<Bytes> BorrowedBin::read(Reader& r) {
+  const Head h = NIMBOLUX_TRY(read_head(r));
+  if (h.kind != MarkerKind::bin) return fail(refuse(r, h, "bin"));
+  return h.data;
+}
+
+Decoded<Bytes> BorrowedBin::read_held(const Held& h) {
+  if (h.kind != HeldKind::bytes) return fail(DecodeError::invalid_type(h.found(), "bin"));
+  return h.bytes();
 }
 
 }  // namespace frame_detail
@@ -55,12 +67,47 @@ Decoded<OuterFrame> decode_frame(Bytes bytes) {
   return read_externally_tagged(r, kOuterFrame, WrapperDepth::uncounted);
 }
 
-Decoded<OuterFrame> decode_relay_message(Bytes bytes) {
+namespace {
+
+DecodedVoid check_relay_message_size(Bytes bytes) {
   if (bytes.size() > kMaxRelayMessageBytes)
     return fail(DecodeError::custom("relay message of " + std::to_string(bytes.size()) +
                                     " bytes exceeds the limit of " + std::to_string(kMaxRelayMessageBytes) +
                                     " bytes"));
+  return {};
+}
+
+// The data frame as decode_frame reads it, {"data": body} with the uncounted
+// wrapper, the body through the same record engine with the ciphertext left in
+// place; nothing when the input is anything else or fails anywhere.
+std::optional<FrameDataRef> borrowed_data_frame(Bytes bytes) {
+  Reader r(bytes);
+  auto m = r.read_marker();
+  if (!m || marker_kind(*m) != MarkerKind::map) return std::nullopt;
+  auto h = read_head_after(r, *m);
+  if (!h || h->len != 1) return std::nullopt;
+  auto i = read_variant_identifier(r, kOuterFrameNames);
+  if (!i || *i != OuterFrame::Value(FrameData{}).index()) return std::nullopt;
+  auto body = read_record(r, kFrameDataRef);
+  if (!body) return std::nullopt;
+  return std::move(*body);
+}
+
+}  // namespace
+
+Decoded<OuterFrame> decode_relay_message(Bytes bytes) {
+  NIMBOLUX_CHECK(check_relay_message_size(bytes));
   return decode_frame(bytes);
+}
+
+Decoded<BorrowedFrame> decode_frame_borrowed(Bytes bytes) {
+  if (std::optional<FrameDataRef> data = borrowed_data_frame(bytes)) return BorrowedFrame{std::move(*data)};
+  return BorrowedFrame{NIMBOLUX_TRY(decode_frame(bytes))};
+}
+
+Decoded<BorrowedFrame> decode_relay_message_borrowed(Bytes bytes) {
+  NIMBOLUX_CHECK(check_relay_message_size(bytes));
+  return decode_frame_borrowed(bytes);
 }
 
 }  // namespace nimbolux::protocol

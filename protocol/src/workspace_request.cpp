@@ -123,23 +123,9 @@ void write_request(Writer<S>& w, const WorkspaceRequest& v) {
 
 // ---- GitDiffTarget -----------------------------------------------------------------------
 
-Decoded<GitDiffTarget> GitDiffTargetCodec::read(Reader& r) {
-  // An empty array has no "kind", and a bin is never a target: the engine
-  // would take the bin as the array of its bytes.
-  Reader peek = r;
-  Head h = NIMBOLUX_TRY(read_head(peek));
-  if (h.kind == MarkerKind::array && h.len == 0) {
-    NIMBOLUX_CHECK(peek.enter());
-    return fail(DecodeError::missing_field(kGitDiffTarget.ops.tag_key));
-  }
-  if (h.kind == MarkerKind::bin) return fail(DecodeError::invalid_type(Found::bytes(), kGitDiffTarget.ops.expecting));
-  return read_internally_tagged(r, kGitDiffTarget);
-}
+Decoded<GitDiffTarget> GitDiffTargetCodec::read(Reader& r) { return read_internally_tagged(r, kGitDiffTarget); }
 
-Decoded<GitDiffTarget> GitDiffTargetCodec::read_held(const Held& h) {
-  if (h.kind == HeldKind::seq && h.len == 0) return fail(DecodeError::missing_field(kGitDiffTarget.ops.tag_key));
-  return read_internally_tagged(h, kGitDiffTarget);
-}
+Decoded<GitDiffTarget> GitDiffTargetCodec::read_held(const Held& h) { return read_internally_tagged(h, kGitDiffTarget); }
 
 Decoded<GitDiffTarget> GitDiffTargetCodec::from_bin_byte(std::uint8_t b) {
   return fail(refuse_bin_byte(b, kGitDiffTarget.ops.expecting));

@@ -29,28 +29,9 @@ Decoded<std::size_t> read_result_variant(Reader& r) {
 
 }  // namespace
 
-Decoded<FilePreview> read_file_preview(Reader& r) {
-  // The core engine takes an empty array and a bin as array forms; here an
-  // empty array lacks its "kind" and a bin is no preview at all.
-  Reader probe = r;
-  Head h = NIMBOLUX_TRY(read_head(probe));
-  if (h.kind == MarkerKind::bin) {
-    r = probe;
-    return fail(refuse(r, h, kFilePreview.ops.expecting));
-  }
-  if (h.kind == MarkerKind::array && h.len == 0) {
-    r = probe;
-    NIMBOLUX_CHECK(r.enter());
-    r.leave();
-    return fail(DecodeError::missing_field(kFilePreview.ops.tag_key));
-  }
-  return read_internally_tagged(r, kFilePreview);
-}
+Decoded<FilePreview> read_file_preview(Reader& r) { return read_internally_tagged(r, kFilePreview); }
 
-Decoded<FilePreview> read_held_file_preview(const Held& h) {
-  if (h.kind == HeldKind::seq && h.len == 0) return fail(DecodeError::missing_field(kFilePreview.ops.tag_key));
-  return read_internally_tagged(h, kFilePreview);
-}
+Decoded<FilePreview> read_held_file_preview(const Held& h) { return read_internally_tagged(h, kFilePreview); }
 
 Decoded<WorkspaceResponse> decode_workspace_response(Reader& r) {
   return read_adjacently_tagged(r, kWorkspaceResponse);

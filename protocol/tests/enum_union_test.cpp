@@ -294,7 +294,10 @@ TEST(InternallyTagged, BothPaths) {
     EXPECT_EQ(target("92" + S("path") + S("a"), p),
               "err invalid length 1, expected struct variant Target::Path with 2 elements");
     EXPECT_EQ(target("94" + S("path") + S("a") + "c3 01", p), "err invalid length 3, expected 2 elements in sequence");
-    EXPECT_EQ(target("90", p), "err invalid length 0, expected internally tagged enum Target");
+    // The engine's own rules: an empty array lacks the tag, a bin is no body at all.
+    EXPECT_EQ(target("90", p), "err missing field `kind`");
+    EXPECT_EQ(target("c40101", p), "err invalid type: byte array, expected internally tagged enum Target");
+    EXPECT_EQ(target("c400", p), "err invalid type: byte array, expected internally tagged enum Target");
     EXPECT_EQ(target("91" + S("working_tree"), p), working);
     EXPECT_EQ(target("92" + S("working_tree") + "01", p), "err invalid length 1, expected 0 elements in sequence");
     EXPECT_EQ(target("81" + kind + S("x"), p), "err unknown variant `x`, expected `working_tree` or `path`");

@@ -21,11 +21,25 @@ const std::string kKeyLow = "dc0020" + rep("01", 32);   // 35 bytes
 const std::string kKeyHigh = "dc0020" + rep("ccff", 32);  // 67 bytes
 const std::string kNonce = "9c" + rep("02", 12);
 
+FrameData owned(const FrameDataRef& d) {
+  return FrameData{d.room_id, d.direction, d.seq, d.nonce, {d.ciphertext.begin(), d.ciphertext.end()}};
+}
+
+// The outcome of decode_frame_borrowed, a borrowed data frame told as the owned frame it stands for.
+std::string borrowed_outcome(std::span<const std::uint8_t> bytes) {
+  auto f = decode_frame_borrowed(bytes);
+  if (!f.ok()) return "err " + f.error().text;
+  if (const auto* d = std::get_if<FrameDataRef>(&*f)) return "ok " + to_hex(encode_frame(owned(*d)));
+  return "ok " + to_hex(encode_frame(std::get<OuterFrame>(*f)));
+}
+
+// Every decoding case also checks that decode_frame_borrowed gives the same outcome.
 std::string decoded(std::string_view hx) {
   const auto bytes = unhex(hx);
   auto f = decode_frame(bytes);
-  if (!f.ok()) return "err " + f.error().text;
-  return "ok " + to_hex(encode_frame(*f));
+  const std::string out = f.ok() ? "ok " + to_hex(encode_frame(*f)) : "err " + f.error().text;
+  EXPECT_EQ(borrowed_outcome(bytes), out) << "borrowed: " << hx;
+  return out;
 }
 
 // ---- Writing -------------------------------------------------------------------------------
@@ -251,6 +265,51 @@ TEST(FrameDecode, RelayMessageCap) {
   EXPECT_TRUE(decode_relay_message(msg).ok());
   msg.push_back(0);
   auto f = decode_relay_message(msg);
+  ASSERT_FALSE(f.ok());
+  EXPECT_EQ(f.error().text, "relay message of 1048577 bytes exceeds the limit of 1048576 bytes");
+}
+
+TEST(FrameDecode, BorrowedCiphertextStaysInTheInput) {
+  const std::string head = "81" + S("data") + "85" + S("room_id") + S("r") + S("direction") + S("app_to_cli") +
+                           S("seq") + "07" + S("nonce") + kNonce + S("ciphertext");
+  struct Case {
+    const char* name;
+    std::string hex;
+    bool borrowed;
+  };
+  const std::vector<Case> cases = {
+      {"bin", head + "c403616263", true},
+      {"empty bin", head + "c400", true},
+      {"bin under an index key", "8104" + head.substr(2 + S("data").size()) + "c40161", true},
+      {"array of bytes", head + "93616263", false},
+      {"empty array", head + "90", false},
+      {"ack", "81" + S("ack") + "83" + S("room_id") + S("r") + S("direction") + S("app_to_cli") + S("seq") + "01",
+       false},
+  };
+  for (const auto& c : cases) {
+    const std::vector<std::uint8_t> bytes = unhex(c.hex);
+    auto f = decode_frame_borrowed(bytes);
+    ASSERT_TRUE(f.ok()) << c.name << ": " << f.error().text;
+    const auto* d = std::get_if<FrameDataRef>(&*f);
+    EXPECT_EQ(d != nullptr, c.borrowed) << c.name;
+    if (d == nullptr) continue;
+    EXPECT_EQ(d->room_id, "r") << c.name;
+    EXPECT_EQ(d->direction, Direction::app_to_cli) << c.name;
+    EXPECT_EQ(d->seq, 7u) << c.name;
+    // Its bytes are the input's own: the bin's payload ends the frame.
+    EXPECT_EQ(d->ciphertext.data() + d->ciphertext.size(), bytes.data() + bytes.size()) << c.name;
+    EXPECT_EQ(encode_frame(owned(*d)), encode_frame(*decode_frame(bytes))) << c.name;
+  }
+}
+
+TEST(FrameDecode, BorrowedRelayMessageCap) {
+  std::vector<std::uint8_t> msg = encode_frame(FrameData{"r", Direction::app_to_cli, 1, {}, {1, 2, 3}});
+  msg.resize(kMaxRelayMessageBytes, 0);
+  auto fits = decode_relay_message_borrowed(msg);
+  ASSERT_TRUE(fits.ok());
+  EXPECT_TRUE(std::holds_alternative<FrameDataRef>(*fits));
+  msg.push_back(0);
+  auto f = decode_relay_message_borrowed(msg);
   ASSERT_FALSE(f.ok());
   EXPECT_EQ(f.error().text, "relay message of 1048577 bytes exceeds the limit of 1048576 bytes");
 }

@@ -43,9 +43,15 @@ std::uint64_t entry_encoded_len(const TerminalTranscriptEntryV2& e) {
 }  // namespace
 
 void TranscriptStore::push(TerminalTranscriptEntryV2 entry) {
+  const std::uint64_t len = entry_encoded_len(entry);
+  const std::uint64_t cells = core::cell_count(entry.rows);
+  push(std::move(entry), len, cells);
+}
+
+void TranscriptStore::push(TerminalTranscriptEntryV2 entry, std::uint64_t encoded_len, std::uint64_t cells) {
   next_entry_id = saturating_inc(next_entry_id);
-  encoded_bytes = saturating_add(encoded_bytes, entry_encoded_len(entry));
-  cell_count = saturating_add(cell_count, core::cell_count(entry.rows));
+  encoded_bytes = saturating_add(encoded_bytes, encoded_len);
+  cell_count = saturating_add(cell_count, cells);
   entries.push_back(std::move(entry));
   while (!entries.empty() && (entries.size() > kTranscriptStoreMaxEntries || encoded_bytes > kTranscriptStoreMaxBytes ||
                               cell_count > kTranscriptStoreMaxCells)) {

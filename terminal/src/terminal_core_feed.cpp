@@ -125,7 +125,11 @@ Result<TerminalFeedBatch, TerminalWireError> TerminalCore::feed_vt_bytes_transpo
   const std::uint64_t entry_seq = saturating_inc(state_seq_);
   std::vector<TerminalRow> appended = std::move(appended_rows_);
   appended_rows_.clear();
-  if (!appended.empty()) record_scrollback_transcript(appended, entry_seq);
+  // Each row is measured once, for the transcript and the patches alike.
+  std::vector<std::uint64_t> row_bytes(appended.size() + 1, 0);
+  for (std::size_t i = 0; i < appended.size(); ++i)
+    row_bytes[i + 1] = saturating_add(row_bytes[i], protocol::terminal_row_v2_encoded_len(appended[i]));
+  if (!appended.empty()) record_scrollback_transcript(appended, row_bytes, entry_seq);
 
   std::vector<PatchOp> ops;
   ops.reserve(screen_rows_.size() + 7);
@@ -147,20 +151,19 @@ Result<TerminalFeedBatch, TerminalWireError> TerminalCore::feed_vt_bytes_transpo
     callbacks_.bell = false;
   }
 
-  batch.patches = NIMBOLUX_TRY(plan_feed_patches(std::move(appended), std::move(ops)));
+  batch.patches = NIMBOLUX_TRY(plan_feed_patches(std::move(appended), row_bytes, std::move(ops)));
   record_screen_frame();
   return batch;
 }
 
-void TerminalCore::record_scrollback_transcript(std::span<const TerminalRow> rows, std::uint64_t entry_seq) {
+void TerminalCore::record_scrollback_transcript(std::span<const TerminalRow> rows, std::span<const std::uint64_t> bytes,
+                                                std::uint64_t entry_seq) {
   const std::uint64_t now = unix_now_ms();
   // Sizes and cells as prefix sums: an entry of n rows measures as the entry without rows, its
   // empty row array's header swapped for n rows' header and their exact sizes.
-  std::vector<std::uint64_t> bytes(rows.size() + 1, 0), cells(rows.size() + 1, 0);
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    bytes[i + 1] = saturating_add(bytes[i], protocol::terminal_row_v2_encoded_len(rows[i]));
+  std::vector<std::uint64_t> cells(rows.size() + 1, 0);
+  for (std::size_t i = 0; i < rows.size(); ++i)
     cells[i + 1] = saturating_add(cells[i], core::cell_count(rows[i].cells));
-  }
   std::size_t i = 0;
   while (i < rows.size()) {
     const std::uint64_t entry_id = transcript_.next_entry_id;
@@ -168,9 +171,10 @@ void TerminalCore::record_scrollback_transcript(std::span<const TerminalRow> row
         entry_id, terminal_run_id_, entry_seq, TerminalTranscriptEntryKind::normal_scrollback, cols_, {}, now,
         std::nullopt);
     if (base == protocol::kCannotEncode) return;
+    auto entry_len = [&](std::size_t n) { return saturating_add(base - 1 + array_header_len(n), bytes[i + n] - bytes[i]); };
     const std::size_t best = largest_fitting(rows.size() - i, [&](std::size_t n) {
       if (cells[i + n] - cells[i] > kTranscriptEntryCellBudget) return false;
-      return saturating_add(base - 1 + array_header_len(n), bytes[i + n] - bytes[i]) <= kTranscriptEntryBudget;
+      return entry_len(n) <= kTranscriptEntryBudget;
     });
     if (best == 0) {
       ++i;  // too large for any entry: left out of the transcript
@@ -180,7 +184,8 @@ void TerminalCore::record_scrollback_transcript(std::span<const TerminalRow> row
                                                TerminalTranscriptEntryKind::normal_scrollback, cols_,
                                                std::vector<TerminalRow>(rows.begin() + static_cast<std::ptrdiff_t>(i),
                                                                         rows.begin() + static_cast<std::ptrdiff_t>(i + best)),
-                                               now, std::nullopt});
+                                               now, std::nullopt},
+                     entry_len(best), cells[i + best] - cells[i]);
     i += best;
   }
 }
@@ -199,13 +204,11 @@ std::uint64_t TerminalCore::probe_append_base_len(std::span<PatchOp> tail) const
 }
 
 Result<std::vector<TerminalPatchV2>, TerminalWireError> TerminalCore::plan_feed_patches(std::vector<TerminalRow> appended,
+                                                                                        std::span<const std::uint64_t> prefix,
                                                                                         std::vector<PatchOp> ops) {
   if (appended.empty()) return patches_for_ops(std::move(ops));
   // A patch of n appended rows measures as the same patch with none, its empty row array's
   // header swapped for n rows' header and their exact sizes: each row is counted once.
-  std::vector<std::uint64_t> prefix(appended.size() + 1, 0);
-  for (std::size_t i = 0; i < appended.size(); ++i)
-    prefix[i + 1] = saturating_add(prefix[i], protocol::terminal_row_v2_encoded_len(appended[i]));
   auto size_with = [&](std::uint64_t base, std::size_t s, std::size_t n) {
     if (base == protocol::kCannotEncode) return base;
     return saturating_add(base - 1 + array_header_len(n), prefix[s + n] - prefix[s]);

@@ -126,6 +126,39 @@ std::vector<CellRun> collect_cell_runs_from(std::span<ExpandedCell> entries) {
   return runs;
 }
 
+std::vector<CellRun> cell_runs_of(std::span<const terminal::Cell* const> cells, AttrTable& table, AttrMemo& memo,
+                                  std::vector<std::uint32_t>& ids) {
+  // Every present cell is interned in column order, as the expanded row would be.
+  ids.resize(cells.size());
+  std::size_t end = 0;
+  for (std::size_t col = 0; col < cells.size(); ++col) {
+    const terminal::Cell* cell = cells[col];
+    if (cell == nullptr) {
+      ids[col] = 0;
+      continue;
+    }
+    ids[col] = intern_screen_attrs(table, memo, cell->attrs);
+    // A blank entry: default attribute, one column, a space (or no content).
+    const bool blank = ids[col] == 0 && !cell->continuation() && !cell->wide() &&
+                       (!cell->has_contents() || cell->text() == " ");
+    if (!blank) end = col + 1;
+  }
+  std::vector<CellRun> runs;
+  std::size_t count = 0;
+  for (std::size_t col = 0; col < end; ++col) count += col == 0 || ids[col] != ids[col - 1];
+  runs.reserve(count);
+  for (std::size_t start = 0; start < end;) {
+    std::size_t stop = start + 1;
+    while (stop < end && ids[stop] == ids[start]) ++stop;
+    CellRun& run = runs.emplace_back(CellRun{ids[start], {}});
+    run.cells.reserve(stop - start);
+    for (std::size_t col = start; col < stop; ++col)
+      run.cells.push_back(cells[col] ? terminal_cell_from_cell(*cells[col]) : TerminalCell{" ", 1});
+    start = stop;
+  }
+  return runs;
+}
+
 std::vector<CellRun> normalize_cell_runs(std::span<const CellRun> runs, std::size_t cols) {
   return collect_cell_runs(expand_cell_runs(runs, cols));
 }

@@ -10,48 +10,32 @@ namespace nimbolux::terminal {
 using protocol::PatchOp;
 using protocol::TerminalPatchV2;
 using protocol::TerminalRow;
-using core::ExpandedCell;
-using core::ExpandedRow;
 
-TerminalRow TerminalCore::build_screen_row(const terminal::Row* row, ExpandedRow& scratch, core::AttrMemo& memo) {
-  scratch.clear();
-  const std::size_t have = row ? row->cells.size() : 0;
-  for (std::size_t col = 0; col < cols_; ++col) {
-    if (col < have) {
-      const terminal::Cell& cell = row->cells[col];
-      scratch.push_back(ExpandedCell{core::intern_screen_attrs(attr_table_, memo, cell.attrs),
-                                     core::terminal_cell_from_cell(cell)});
-    } else {
-      scratch.push_back(core::blank_entry());
-    }
-  }
-  TerminalRow out;
-  out.line_id = next_line_id_;
-  next_line_id_ = saturating_inc(next_line_id_);
-  out.wrapped = row && row->wrapped;
-  out.cells = core::collect_cell_runs_from(scratch);
-  return out;
+TerminalRow TerminalCore::build_screen_row(const terminal::Row* row, RowScratch& scratch, core::AttrMemo& memo) {
+  scratch.cells.assign(cols_, nullptr);
+  const std::size_t have = row ? std::min<std::size_t>(row->cells.size(), cols_) : 0;
+  for (std::size_t col = 0; col < have; ++col) scratch.cells[col] = &row->cells[col];
+  return finish_row(row && row->wrapped, scratch, memo);
 }
 
-TerminalRow TerminalCore::build_captured_row(const terminal::ScrollbackRow& row, ExpandedRow& scratch,
+TerminalRow TerminalCore::build_captured_row(const terminal::ScrollbackRow& row, RowScratch& scratch,
                                              core::AttrMemo& memo) {
-  scratch.clear();
+  scratch.cells.assign(row.width, nullptr);
   // The sparse cells are in column order: one walk pairs them with their columns.
   auto next = row.cells.begin();
   for (std::size_t col = 0; col < row.width; ++col) {
     while (next != row.cells.end() && next->col < col) ++next;
-    if (next != row.cells.end() && next->col == col) {
-      scratch.push_back(ExpandedCell{core::intern_screen_attrs(attr_table_, memo, next->cell.attrs),
-                                     core::terminal_cell_from_cell(next->cell)});
-    } else {
-      scratch.push_back(core::blank_entry());
-    }
+    if (next != row.cells.end() && next->col == col) scratch.cells[col] = &next->cell;
   }
+  return finish_row(row.wrapped, scratch, memo);
+}
+
+TerminalRow TerminalCore::finish_row(bool wrapped, RowScratch& scratch, core::AttrMemo& memo) {
   TerminalRow out;
   out.line_id = next_line_id_;
   next_line_id_ = saturating_inc(next_line_id_);
-  out.wrapped = row.wrapped;
-  out.cells = core::collect_cell_runs_from(scratch);
+  out.wrapped = wrapped;
+  out.cells = core::cell_runs_of(scratch.cells, attr_table_, memo, scratch.ids);
   return out;
 }
 
@@ -76,8 +60,7 @@ ScreenSyncResult TerminalCore::sync_screen() {
   modes_ = protocol::TerminalModes{screen_.mode(terminal::kAltScreen), screen_.mode(terminal::kBracketedPaste),
                                    screen_.mode(terminal::kAppCursor)};
 
-  ExpandedRow scratch;
-  scratch.reserve(cols_);
+  RowScratch scratch;
   core::AttrMemo memo;
   screen_rows_.clear();
   screen_rows_.reserve(rows_);
@@ -94,10 +77,7 @@ ScreenSyncResult TerminalCore::sync_screen() {
   if (reset) history_.clear();
   if (!frozen_ && !captured.empty()) {
     appended_rows_.reserve(captured.size());
-    for (const terminal::ScrollbackRow& row : captured) {
-      scratch.reserve(row.width);
-      appended_rows_.push_back(build_captured_row(row, scratch, memo));
-    }
+    for (const terminal::ScrollbackRow& row : captured) appended_rows_.push_back(build_captured_row(row, scratch, memo));
     history_.insert(history_.end(), appended_rows_.begin(), appended_rows_.end());
     trim_history();
   }

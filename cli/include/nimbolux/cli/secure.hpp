@@ -50,6 +50,20 @@ inline constexpr std::array<std::string_view, 23> kTrialOrder = {
     "resume_v2",             "resume_accepted_v2", "hello_ack_v2",      "hello_v2",
     "protocol_reject_v2",    "cli_status",         "cli_metadata",      "workspace_request",
     "workspace_response",    "workspace_event",    "process_exit"};
+// Frames from the phone: the same names with input_event_v2 ahead of
+// terminal_patch_v2, which only the desktop side sends. Only the right name
+// authenticates, so the order decides the cost (one failed Poly1305 pass over
+// the ciphertext per name tried before it), never the outcome: typed input,
+// the phone's bulk traffic, opens at the first try.
+inline constexpr std::array<std::string_view, 23> kPhoneTrialOrder = [] {
+  std::array<std::string_view, 23> order = kTrialOrder;
+  std::swap(order[0], order[1]);
+  return order;
+}();
+
+inline constexpr const std::array<std::string_view, 23>& trial_order(protocol::Direction d) {
+  return d == protocol::Direction::app_to_cli ? kPhoneTrialOrder : kTrialOrder;
+}
 
 inline crypto::Direction to_crypto(protocol::Direction d) {
   return d == protocol::Direction::cli_to_app ? crypto::Direction::CliToApp : crypto::Direction::AppToCli;
@@ -133,19 +147,32 @@ Result<SecureBytes> seal_wire(SecureSessionState& state, protocol::Direction dir
 // "sequence number overflow" when the direction's send numbers are exhausted.
 Result<void> check_send_sequence(const SecureSessionState& state, protocol::Direction direction);
 
+// A data frame as the receiving side reads it, decoded owning (FrameData) or
+// with its ciphertext still in the received bytes (FrameDataRef).
+struct SealedFrame {
+  SealedFrame(const protocol::FrameData& f)
+      : room_id(f.room_id), direction(f.direction), seq(f.seq), nonce(f.nonce), ciphertext(f.ciphertext) {}
+  SealedFrame(const protocol::FrameDataRef& f)
+      : room_id(f.room_id), direction(f.direction), seq(f.seq), nonce(f.nonce), ciphertext(f.ciphertext) {}
+  std::string_view room_id;
+  protocol::Direction direction;
+  std::uint64_t seq;
+  const protocol::FrameNonce& nonce;
+  SecureByteView ciphertext;
+};
+
 // Refuses a frame whose nonce is not the direction's tag and its seq.
-Result<void> check_nonce(const protocol::FrameData& frame);
+Result<void> check_nonce(const SealedFrame& frame);
 
 // Authenticates and decrypts the frame as `kind` into `plain` (resized to fit).
-bool open_as(const crypto::SessionKeys& keys, const protocol::FrameData& frame, std::string_view kind,
-             SecureBytes& plain);
+bool open_as(const crypto::SessionKeys& keys, const SealedFrame& frame, std::string_view kind, SecureBytes& plain);
 
 // The checks before decryption: direction the session receives, sequence not
 // below the expected one.
-Result<void> admit_frame(const SecureSessionState& state, const protocol::FrameData& frame);
+Result<void> admit_frame(const SecureSessionState& state, const SealedFrame& frame);
 
 // A frame that decoded: advances the expected number, marks the direction good.
-Result<void> accept_good_frame(SecureSessionState& state, const protocol::FrameData& frame);
+Result<void> accept_good_frame(SecureSessionState& state, const SealedFrame& frame);
 
 // A bad frame: the error, or nothing when it is one of the first 128 before
 // any good frame of the session's receiving direction.
@@ -161,13 +188,14 @@ Result<SecureBytes> encode_outbound_plaintext(const typename Codec::Message& mes
   return frame_outbound_payload(std::move(*encoded), compress);
 }
 
-// Opens the frame by trial over kTrialOrder with `plain` as the buffer.
+// Opens the frame by trial over the trial order of its direction with `plain`
+// as the buffer.
 template <class Codec>
-Result<std::optional<typename Codec::Message>> open_trial(const protocol::FrameData& frame,
-                                                          const crypto::SessionKeys& keys, SecureBytes& plain) {
+Result<std::optional<typename Codec::Message>> open_trial(const SealedFrame& frame, const crypto::SessionKeys& keys,
+                                                          SecureBytes& plain) {
   using Message = typename Codec::Message;
   NIMBOLUX_CHECK(check_nonce(frame));
-  for (const std::string_view kind : kTrialOrder) {
+  for (const std::string_view kind : trial_order(frame.direction)) {
     if (!open_as(keys, frame, kind, plain)) continue;
     auto unframed = protocol::compression::unframe_payload(plain);
     if (!unframed) return fail(decompress_error(unframed.error()));
@@ -220,17 +248,27 @@ class BasicSecureSession {
   Result<std::optional<Message>> decode(const protocol::OuterFrame& frame) {
     const auto* data = std::get_if<protocol::FrameData>(&frame.value);
     if (data == nullptr) return std::optional<Message>{};
-    Result<void> admitted = secure::admit_frame(state_, *data);
-    if (!admitted) return absorb(std::move(admitted).error());
-    Result<std::optional<Message>> opened = secure::open_trial<Codec>(*data, state_.keys, state_.scratch);
-    if (!opened) return absorb(std::move(opened).error());
-    NIMBOLUX_CHECK(secure::accept_good_frame(state_, *data));
-    return opened;
+    return decode_data(*data);
+  }
+  // The same over protocol::decode_frame_borrowed: a data frame is opened
+  // straight from the received bytes.
+  Result<std::optional<Message>> decode(const protocol::BorrowedFrame& frame) {
+    if (const auto* data = std::get_if<protocol::FrameDataRef>(&frame)) return decode_data(*data);
+    return decode(std::get<protocol::OuterFrame>(frame));
   }
 
   const SecureSessionState& state() const { return state_; }
 
  private:
+  Result<std::optional<Message>> decode_data(const secure::SealedFrame& data) {
+    Result<void> admitted = secure::admit_frame(state_, data);
+    if (!admitted) return absorb(std::move(admitted).error());
+    Result<std::optional<Message>> opened = secure::open_trial<Codec>(data, state_.keys, state_.scratch);
+    if (!opened) return absorb(std::move(opened).error());
+    NIMBOLUX_CHECK(secure::accept_good_frame(state_, data));
+    return opened;
+  }
+
   Result<std::optional<Message>> absorb(Error error) {
     NIMBOLUX_CHECK(secure::absorb_bad_frame(state_, std::move(error)));
     return std::optional<Message>{};

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "nimbolux/cli/command.hpp"
@@ -251,6 +252,7 @@ class SessionManager {
 
   std::mutex sessions_mu_;
   std::unordered_map<std::string, LiveSession> sessions_;
+  std::unordered_set<std::string> reserved_;  // ids being wired
 
   std::mutex threads_mu_;
   std::list<Worker> threads_;

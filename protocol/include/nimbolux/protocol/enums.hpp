@@ -37,7 +37,9 @@
 //     (WorkspaceRequest "op"/"args", WorkspaceResponse "kind"/"value"); a body
 //     that comes before its tag is held and read on the held path;
 //   read_internally_tagged: the tag key among the body's own fields
-//     (GitDiffTarget, FilePreview); the body is always read on the held path.
+//     (GitDiffTarget, FilePreview), or first in the array form; the body is
+//     always read on the held path. An empty array lacks the tag ("missing
+//     field"), and a bin is refused rather than read as an array of bytes.
 #pragma once
 
 #include <cstdint>

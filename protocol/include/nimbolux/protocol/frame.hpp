@@ -102,6 +102,16 @@ struct FrameData {
   std::vector<std::uint8_t> ciphertext;
   bool operator==(const FrameData&) const = default;
 };
+// A data frame whose ciphertext still lies in the bytes it was read from:
+// what decode_frame_borrowed gives for a data frame, so that opening it needs
+// no copy of the ciphertext. Valid while those bytes are.
+struct FrameDataRef {
+  std::string room_id;
+  Direction direction = Direction::cli_to_app;
+  std::uint64_t seq = 0;
+  FrameNonce nonce{};
+  Bytes ciphertext;
+};
 struct FrameAck {
   std::string room_id;
   Direction direction = Direction::cli_to_app;
@@ -182,6 +192,17 @@ struct LenientRelayCode {
 };
 
 using KeyCodec = FixedByteArray<32>;
+
+// The ciphertext in place: a bin only (its bytes are the input's own). Any
+// other form fails here, and decode_frame_borrowed then reads the frame the
+// owning way.
+struct BorrowedBin {
+  using value_type = Bytes;
+  static Decoded<Bytes> read(Reader& r);
+  static Decoded<Bytes> read_held(const Held& h);
+  static Decoded<Bytes> from_bin_byte(std::uint8_t b) { return fail(refuse_bin_byte(b, "a sequence")); }
+  template <class S> static void write(Writer<S>& w, const Bytes& v) { serialize_bytes(w, v); }
+};
 using OptKey = Optional<KeyCodec>;
 
 }  // namespace frame_detail
@@ -221,6 +242,15 @@ inline constexpr FieldOps kFrameDataFields[] = {
     field<&FrameData::ciphertext, ByteString>("ciphertext"),
 };
 inline constexpr RecordDesc<FrameData> kFrameData{"struct variant OuterFrame::Data", kFrameDataFields};
+
+inline constexpr FieldOps kFrameDataRefFields[] = {
+    field<&FrameDataRef::room_id, Text>("room_id"),
+    field<&FrameDataRef::direction, Enum<kDirection>>("direction"),
+    field<&FrameDataRef::seq, U64>("seq"),
+    field<&FrameDataRef::nonce, FixedByteArray<12>>("nonce"),
+    field<&FrameDataRef::ciphertext, frame_detail::BorrowedBin>("ciphertext"),
+};
+inline constexpr RecordDesc<FrameDataRef> kFrameDataRef{"struct variant OuterFrame::Data", kFrameDataRefFields};
 
 inline constexpr FieldOps kFrameAckFields[] = {
     field<&FrameAck::room_id, Text>("room_id"),
@@ -284,5 +314,13 @@ inline constexpr std::size_t kMaxRelayMessageBytes = 1048576;
 // decode_frame behind the message cap: a message longer than
 // kMaxRelayMessageBytes fails before a single byte of it is read.
 Decoded<OuterFrame> decode_relay_message(Bytes bytes);
+
+// decode_frame without copying a data frame's ciphertext: a data frame whose
+// ciphertext is a bin comes back as a FrameDataRef into `bytes`, every other
+// frame (and every error) exactly as decode_frame gives it.
+using BorrowedFrame = std::variant<OuterFrame, FrameDataRef>;
+Decoded<BorrowedFrame> decode_frame_borrowed(Bytes bytes);
+// The same behind the message cap of decode_relay_message.
+Decoded<BorrowedFrame> decode_relay_message_borrowed(Bytes bytes);
 
 }  // namespace nimbolux::protocol

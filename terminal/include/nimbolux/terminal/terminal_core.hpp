@@ -112,6 +112,8 @@ struct TranscriptStore {
   // Appends, advances next_entry_id, then evicts from the front (a split frame's fragments
   // leave together) until the limits hold again.
   void push(protocol::TerminalTranscriptEntryV2 entry);
+  // The same for an entry whose encoded size and cell count the caller already has.
+  void push(protocol::TerminalTranscriptEntryV2 entry, std::uint64_t encoded_len, std::uint64_t cells);
   // Removes the oldest entry; forgets last_screen_frame when the entry belonged to it.
   void pop_front();
 };
@@ -306,14 +308,22 @@ class TerminalCore {
  private:
   // Exact size of the patch next_patch would make of these operations, without copying them.
   std::uint64_t probe_patch_len(std::span<protocol::PatchOp> ops) const;
-  protocol::TerminalRow build_screen_row(const terminal::Row* row, core::ExpandedRow& scratch,
-                                         core::AttrMemo& memo);
-  protocol::TerminalRow build_captured_row(const terminal::ScrollbackRow& row, core::ExpandedRow& scratch,
+  // Column-pointer and attribute-id buffers reused by the row builders.
+  struct RowScratch {
+    std::vector<const terminal::Cell*> cells;
+    std::vector<std::uint32_t> ids;
+  };
+  protocol::TerminalRow build_screen_row(const terminal::Row* row, RowScratch& scratch, core::AttrMemo& memo);
+  protocol::TerminalRow build_captured_row(const terminal::ScrollbackRow& row, RowScratch& scratch,
                                            core::AttrMemo& memo);
+  protocol::TerminalRow finish_row(bool wrapped, RowScratch& scratch, core::AttrMemo& memo);
   // Feeding steps.
-  void record_scrollback_transcript(std::span<const protocol::TerminalRow> rows, std::uint64_t entry_seq);
+  // `bytes` holds the rows' encoded sizes as prefix sums (rows.size() + 1 entries, from 0).
+  void record_scrollback_transcript(std::span<const protocol::TerminalRow> rows, std::span<const std::uint64_t> bytes,
+                                    std::uint64_t entry_seq);
   Result<std::vector<protocol::TerminalPatchV2>, TerminalWireError> plan_feed_patches(
-      std::vector<protocol::TerminalRow> appended, std::vector<protocol::PatchOp> ops);
+      std::vector<protocol::TerminalRow> appended, std::span<const std::uint64_t> bytes,
+      std::vector<protocol::PatchOp> ops);
   // Exact size of the next patch holding an empty append_scrollback followed by `tail`.
   std::uint64_t probe_append_base_len(std::span<protocol::PatchOp> tail) const;
   void record_screen_frame();

@@ -1,0 +1,300 @@
+// Test-only host of the desktop page (never shipped): serves the embedded page over HTTP on
+// 127.0.0.1 with the same headers as the window, and carries the page's native calls over a
+// WebSocket that needs the token printed at start-up and the host's own Origin.
+// Prints one line "http://127.0.0.1:<port>/#token=<token>" and serves until stdin closes.
+#include <utility>  // before Asio with GCC 12
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <deque>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "nimbolux/desktop/embedded_assets.hpp"
+#include "nimbolux/desktop/events.hpp"
+#include "nimbolux/desktop/session_commands.hpp"
+#include "nimbolux/desktop/session_manager.hpp"
+#include "nimbolux/desktop/permissions.hpp"
+#include "standins.hpp"
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using nlohmann::json;
+using namespace nimbolux;
+
+namespace {
+
+class Hub;
+
+class Peer : public std::enable_shared_from_this<Peer> {
+ public:
+  Peer(tcp::socket s, Hub& hub) : ws_(std::move(s)), hub_(hub) {}
+  void start(http::request<http::string_body> req);
+  void send(std::string text) {
+    net::post(ws_.get_executor(), [self = shared_from_this(), t = std::move(text)]() mutable {
+      self->queue_.push_back(std::move(t));
+      if (self->queue_.size() == 1) self->write_next();
+    });
+  }
+
+ private:
+  void read_next();
+  void write_next() {
+    ws_.text(true);
+    ws_.async_write(net::buffer(queue_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return;
+      self->queue_.pop_front();
+      if (!self->queue_.empty()) self->write_next();
+    });
+  }
+  websocket::stream<beast::tcp_stream> ws_;
+  Hub& hub_;
+  beast::flat_buffer buffer_;
+  std::deque<std::string> queue_;
+};
+
+class Hub : public testhost::EventSink, public testhost::CallRecorder {
+ public:
+  void emit(std::string_view event, const json& payload) override { emit_text(event, payload.dump()); }
+  // The payload already serialised, so the session manager's key order reaches the page unchanged.
+  void emit_text(std::string_view event, const std::string& payload) {
+    const std::string text = "{\"event\":" + json(event).dump() + ",\"payload\":" + payload + "}";
+    std::lock_guard lock(mutex_);
+    for (auto it = peers_.begin(); it != peers_.end();) {
+      if (auto p = it->lock()) {
+        p->send(text);
+        ++it;
+      } else {
+        it = peers_.erase(it);
+      }
+    }
+  }
+  void record(std::string_view name, const json& args) override {
+    std::lock_guard lock(mutex_);
+    log_.push_back(json{{"name", name}, {"args", args}});
+  }
+  void add(const std::shared_ptr<Peer>& p) {
+    std::lock_guard lock(mutex_);
+    peers_.push_back(p);
+  }
+  json log() {
+    std::lock_guard lock(mutex_);
+    return log_;
+  }
+
+  // Shell operations pass the grant table; application commands go to the dispatcher.
+  testhost::CommandResult dispatch(const std::string& cmd, const json& args) {
+    if (desktop::is_shell_operation(cmd)) {
+      if (!desktop::admit_shell_operation({"main", true, cmd})) {
+        record("refused:" + cmd, args);
+        return testhost::CommandResult::failure(cmd + " not allowed");
+      }
+      record(cmd, args);
+      if (cmd == "plugin:app|version") return testhost::CommandResult::success("0.1.7");
+      return testhost::CommandResult::success();
+    }
+    if (cmd == "write_session" || cmd == "resize_session") record(cmd, args);
+    if (sessions) {
+      const auto ordered = desktop::Json::parse(args.dump());
+      if (auto r = desktop::dispatch_session_command(*sessions, cmd, ordered)) {
+        if (!*r) return testhost::CommandResult::failure(r->error().message);
+        return testhost::CommandResult::success(json::parse(r->value().dump()));
+      }
+    }
+    const auto it = handlers_.find(cmd);
+    if (it == handlers_.end()) return testhost::CommandResult::failure("unknown command " + cmd);
+    return it->second(args);
+  }
+
+  void install(std::vector<testhost::StandIn> table) {
+    for (auto& s : table) handlers_[std::string(s.command)] = std::move(s.handler);
+  }
+
+  std::string token;
+  std::string origin;
+  std::unique_ptr<desktop::SessionManager> sessions;
+  net::thread_pool serial{1};
+  net::thread_pool blocking{2};
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<Peer>> peers_;
+  json log_ = json::array();
+  std::map<std::string, testhost::Handler> handlers_;
+};
+
+void Peer::start(http::request<http::string_body> req) {
+  ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  ws_.read_message_max(64 * 1024 * 1024);
+  ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
+    if (ec) return;
+    self->hub_.add(self);
+    self->read_next();
+  });
+}
+
+void Peer::read_next() {
+  ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    if (ec) return;
+    const std::string text = beast::buffers_to_string(self->buffer_.data());
+    self->buffer_.consume(self->buffer_.size());
+    json msg = json::parse(text, nullptr, false);
+    if (msg.is_object() && msg.contains("id")) {
+      const json id = msg["id"];
+      const std::string cmd = msg.value("cmd", "");
+      const json args = msg.value("args", json::object());
+      // Commands run one after another, in the order the page sent them (keystrokes must not
+      // overtake each other); the health fetch runs beside them so it cannot hold them up.
+      auto run = [self, id, cmd, args] {
+        const auto r = self->hub_.dispatch(cmd, args);
+        json reply{{"id", id}, {"ok", r.ok}};
+        if (r.ok) reply["value"] = r.value;
+        else reply["error"] = r.error;
+        self->send(reply.dump());
+      };
+      if (cmd == "check_relay_compatibility") net::post(self->hub_.blocking, std::move(run));
+      else net::post(self->hub_.serial, std::move(run));
+    }
+    self->read_next();
+  });
+}
+
+bool same_token(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string query_param(std::string_view target, std::string_view key) {
+  const auto q = target.find('?');
+  if (q == std::string_view::npos) return {};
+  std::string_view rest = target.substr(q + 1);
+  while (!rest.empty()) {
+    const auto amp = rest.find('&');
+    const auto part = rest.substr(0, amp);
+    if (part.starts_with(key) && part.size() > key.size() && part[key.size()] == '=')
+      return std::string(part.substr(key.size() + 1));
+    if (amp == std::string_view::npos) break;
+    rest = rest.substr(amp + 1);
+  }
+  return {};
+}
+
+void serve(tcp::socket socket, Hub& hub) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(1024 * 1024);
+    beast::error_code ec;
+    http::read(stream, buffer, parser, ec);
+    if (ec) return;
+    auto req = parser.release();
+    const std::string target(req.target());
+    const std::string origin(req[http::field::origin]);
+
+    if (websocket::is_upgrade(req)) {
+      const bool ok = target.starts_with("/native?") && origin == hub.origin &&
+                      same_token(query_param(target, "token"), hub.token);
+      if (!ok) {
+        http::response<http::string_body> res{http::status::forbidden, req.version()};
+        res.body() = "forbidden";
+        res.keep_alive(false);
+        res.prepare_payload();
+        http::write(stream, res, ec);
+        return;
+      }
+      auto peer = std::make_shared<Peer>(stream.release_socket(), hub);
+      peer->start(std::move(req));
+      return;
+    }
+
+    http::response<http::string_body> res{http::status::ok, req.version()};
+    res.keep_alive(req.keep_alive());
+    if (target.starts_with("/__control/")) {
+      // Test driver only: same token in a header; a browser page cannot set it without the token.
+      if (!same_token(std::string(req["X-Control-Token"]), hub.token)) {
+        res.result(http::status::forbidden);
+      } else if (target == "/__control/emit" && req.method() == http::verb::post) {
+        const json body = json::parse(req.body(), nullptr, false);
+        if (body.is_object()) hub.emit(body.value("event", ""), body.value("payload", json()));
+        res.body() = "{}";
+      } else if (target == "/__control/log") {
+        res.body() = hub.log().dump();
+      } else {
+        res.result(http::status::not_found);
+      }
+      res.set(http::field::content_type, "application/json");
+    } else if (req.method() != http::verb::get && req.method() != http::verb::head) {
+      res.result(http::status::method_not_allowed);
+    } else if (auto asset = desktop::lookup_asset(target)) {
+      res.set(http::field::content_type, asset->content_type);
+      for (const auto& [k, v] : desktop::asset_headers()) res.set(k, v);
+      res.body().assign(asset->body.begin(), asset->body.end());
+    } else {
+      res.result(http::status::not_found);
+      res.body() = "not found";
+    }
+    res.prepare_payload();
+    http::write(stream, res, ec);
+    if (ec || !res.keep_alive()) return;
+  }
+}
+
+}  // namespace
+
+int main() {
+  if (sodium_init() < 0) return 1;
+  signal(SIGPIPE, SIG_IGN);
+  Hub hub;
+  unsigned char raw[24];
+  randombytes_buf(raw, sizeof raw);
+  char hex[sizeof raw * 2 + 1];
+  sodium_bin2hex(hex, sizeof hex, raw, sizeof raw);
+  hub.token = hex;
+  hub.install(testhost::standin_table({&hub, &hub}));
+  // The real session manager; its relay children and config folder come from the test driver.
+  struct SinkAdapter : desktop::EventSink {
+    Hub& hub;
+    explicit SinkAdapter(Hub& h) : hub(h) {}
+    void emit(std::string_view name, const desktop::Json& payload) override { hub.emit_text(name, payload.dump()); }
+  };
+  desktop::ManagerOptions options;
+  if (const char* child = std::getenv("NIMBOLUX_TEST_RELAY_CHILD")) options.child_program = child;
+  if (const char* dir = std::getenv("NIMBOLUX_TEST_CONFIG_DIR")) options.config_dir = dir;
+  hub.sessions = std::make_unique<desktop::SessionManager>(std::make_shared<SinkAdapter>(hub), options);
+
+  net::io_context ioc;
+  tcp::acceptor acceptor(ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  const auto port = acceptor.local_endpoint().port();
+  hub.origin = "http://127.0.0.1:" + std::to_string(port);
+  std::cout << hub.origin << "/#token=" << hub.token << std::endl;
+
+  std::function<void()> accept = [&] {
+    acceptor.async_accept([&](beast::error_code ec, tcp::socket s) {
+      if (!ec) std::thread([s = std::move(s), &hub]() mutable { serve(std::move(s), hub); }).detach();
+      accept();
+    });
+  };
+  accept();
+  std::thread stdin_watch([&] {
+    char c;
+    while (read(0, &c, 1) > 0) {}
+    hub.sessions->close_all();
+    std::_Exit(0);
+  });
+  stdin_watch.detach();
+  ioc.run();
+  return 0;
+}

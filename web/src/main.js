@@ -1,0 +1,146 @@
+// Start-up of the page: texts, theme, bindings, session events, landing, splash.
+import '@xterm/xterm/css/xterm.css';
+import './style.css';
+import { appWindow, invoke } from './native.js';
+import { readStorage } from './i18n.js';
+import {
+  query, translate, hooks, applyTexts, applyTheme, toggleTheme, bindOverlays, closeOverlay,
+  closeContextMenu, confirmDialog, showOverlay, hideBootSplash, setLanguage, setTheme, setFontSize,
+} from './shell.js';
+import * as tabs from './tabs.js';
+import * as pairing from './pairing.js';
+
+function bindUi() {
+  for (const id of ['#btn-new', '#btn-newtab', '#empty-new']) {
+    query(id)?.addEventListener('click', () => { if (tabs.checkTabLimit()) hooks.openLauncher(); });
+  }
+  query('#empty-recent-btn')?.addEventListener('click', () => hooks.openRecent());
+  query('#btn-tab-scroll-left').addEventListener('click', () => tabs.scrollTabs(-1));
+  query('#btn-tab-scroll-right').addEventListener('click', () => tabs.scrollTabs(1));
+  const bar = query('#tabbar');
+  bar.addEventListener('scroll', tabs.scheduleTabScrollUpdate);
+  new ResizeObserver(tabs.scheduleTabScrollUpdate).observe(bar);
+  query('#btn-split').addEventListener('click', tabs.toggleSplitView);
+  query('#btn-theme').addEventListener('click', toggleTheme);
+  query('#btn-settings').addEventListener('click', () => hooks.openSettings());
+  query('#btn-help').addEventListener('click', () => hooks.openHelp());
+  query('#btn-about').addEventListener('click', () => hooks.openAbout());
+  query('#help-shortcuts')?.addEventListener('click', () => showOverlay('ov-shortcuts'));
+  query('#pair-retry').addEventListener('click', pairing.retryPairing);
+  document.querySelectorAll('.about-link[data-url]').forEach((a) => {
+    a.addEventListener('click', (e) => {
+      e.preventDefault();
+      invoke('open_url', { url: a.dataset.url }).catch(() => {});
+    });
+  });
+  bindOverlays();
+  document.addEventListener('visibilitychange', () => { if (!document.hidden) tabs.redrawAll(); });
+  window.addEventListener('click', closeContextMenu);
+  window.addEventListener('blur', closeContextMenu);
+  window.addEventListener('resize', closeContextMenu);
+  window.addEventListener('contextmenu', (e) => {
+    closeContextMenu();
+    const t = e.target;
+    const editable = t instanceof HTMLElement && (t.isContentEditable || t.closest('input, textarea'));
+    if (!editable) e.preventDefault();
+  });
+  window.addEventListener('keydown', onGlobalKey);
+  new ResizeObserver(() => {
+    tabs.refitVisiblePanes();
+    tabs.renderStatusBar();
+  }).observe(query('#terminals'));
+  appWindow.onCloseRequested(onCloseRequested).catch((err) => console.error('close request hook failed', err));
+}
+
+function onGlobalKey(e) {
+  const mod = e.ctrlKey || e.metaKey;
+  if (e.key === 'Escape') {
+    closeOverlay(document.querySelector('.overlay.show'));
+    closeContextMenu();
+    return;
+  }
+  if (!mod) return;
+  const k = e.key;
+  let handled = true;
+  if (k === 't') {
+    if (tabs.checkTabLimit()) hooks.openLauncher();
+  } else if (k === 'w') {
+    const a = tabs.activeTab();
+    if (a) tabs.closeTab(a.id);
+    else handled = false;
+  } else if (k === ',') hooks.openSettings();
+  else if (k === '\\') tabs.toggleSplitView();
+  else if (k === '/') showOverlay('ov-shortcuts');
+  else if (/^[1-9]$/.test(k)) {
+    const t = tabs.tabs[Number(k) - 1];
+    if (t) tabs.activateTab(t.id);
+    else handled = false;
+  } else handled = false;
+  if (handled) e.preventDefault();
+}
+
+async function onCloseRequested(event) {
+  if (readStorage('nimbolux.minimizeToTray') === '1') {
+    event.preventDefault();
+    await appWindow.hide();
+    return;
+  }
+  if (tabs.runningSessionCount() > 0 || hooks.shells.runningCount() > 0) {
+    event.preventDefault();
+    const ok = await confirmDialog({
+      title: translate('quit_confirm_title'), message: translate('quit_confirm'),
+      okLabel: translate('quit_ok'), danger: true,
+    });
+    if (ok) await appWindow.destroy();
+  }
+}
+
+// Later screens (launcher, settings, about, onboarding, panels) and the test drivers reach the page here.
+globalThis.nimbolux = Object.freeze({
+  hooks,
+  launchSession: tabs.launchSession,
+  checkTabLimit: tabs.checkTabLimit,
+  closeTab: tabs.closeTab,
+  activateTab: tabs.activateTab,
+  toggleSplitView: tabs.toggleSplitView,
+  dropTab: tabs.dropTab,
+  tabs: () => tabs.tabs.map(({ id, tool, title, mode, state, project, relay, relayRevision, pairUrl, remoteGrid, webgl }) => (
+    { id, tool, title, mode, state, project, relay, relayRevision, pairUrl, remoteGrid, webgl: !!webgl })),
+  activeId: () => tabs.activeTab()?.id ?? null,
+  sendTo: (id, data) => invoke('write_session', { id, data }),
+  terminalFontSize: (id) => tabs.findTab(id)?.term.options.fontSize ?? null,
+  terminalSize: (id) => { const t = tabs.findTab(id); return t ? { cols: t.term.cols, rows: t.term.rows } : null; },
+  terminalText: (id) => {
+    const t = tabs.findTab(id);
+    if (!t) return '';
+    const buf = t.term.buffer.active;
+    const lines = [];
+    for (let i = 0; i < buf.length; i++) lines.push(buf.getLine(i)?.translateToString(true) ?? '');
+    return lines.join('\n');
+  },
+  setLanguage,
+  setTheme,
+  setFontSize,
+});
+
+async function startApp() {
+  try {
+    if (navigator.userAgent.includes('Windows')) document.body.classList.add('plat-win');
+    applyTexts();
+    applyTheme();
+    bindUi();
+    await tabs.subscribeSessionEvents();
+    tabs.updateEmptyState();
+    tabs.renderStatusBar();
+    hooks.checkForUpdates().catch(() => {});
+    if (readStorage('nimbolux.onboarded')) setTimeout(() => hooks.coachMarkCheck(), 400);
+    else hooks.openOnboarding();
+    document.body.dataset.ready = '1';
+  } catch (err) {
+    console.error('start-up failed', err);
+  } finally {
+    hideBootSplash();
+  }
+}
+
+startApp();

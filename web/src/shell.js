@@ -1,0 +1,307 @@
+// The page's conventions: DOM helpers, texts, overlays, the confirmation dialog, context menus,
+// themes, font size and the hooks through which later screens join.
+import { translate, readStorage, writeStorage, LANG_KEY } from './i18n.js';
+import { THEMES, themeName, fontSizeFrom, clampMenu } from './logic.js';
+
+export { translate };
+
+export const query = (sel) => document.querySelector(sel);
+export function createEl(tag, className) {
+  const el = document.createElement(tag);
+  if (className) el.className = className;
+  return el;
+}
+
+// Screens that land later register here; until then each hook does nothing.
+export const hooks = {
+  openLauncher: () => {},
+  openRecent: () => {},
+  openSettings: () => {},
+  openAbout: () => {},
+  openHelp: () => showOverlay('ov-help'),
+  stopDiagnosticsPoll: () => {},
+  coachMarkCheck: () => {},
+  onboardingSkip: () => closeOverlay(query('#ov-onboard')),
+  openOnboarding: () => {},
+  workspace: {
+    setProject: () => {},
+    showMode: () => {},
+    close: () => {},
+    refresh: () => {},
+  },
+  shells: {
+    show: () => {},
+    activateFor: () => {},
+    closeForSession: async () => {},
+    runningCount: () => 0,
+    updateAppearance: () => {},
+  },
+  checkForUpdates: async () => {},
+};
+
+// Filled by the tabs module so the shell can reach terminals without importing it.
+export const tabsApi = {
+  forEachTerminal: () => {},
+  refreshAllLabels: () => {},
+  renderStatusBar: () => {},
+  refitAll: () => {},
+  focusActiveTerminal: () => {},
+  stopPairCountdown: () => {},
+};
+
+export function applyTexts(root = document) {
+  root.querySelectorAll('[data-i18n]').forEach((el) => { el.textContent = translate(el.dataset.i18n); });
+  root.querySelectorAll('[data-i18n-ph]').forEach((el) => { el.placeholder = translate(el.dataset.i18nPh); });
+  root.querySelectorAll('[data-i18n-title]').forEach((el) => { el.title = translate(el.dataset.i18nTitle); });
+  document.querySelectorAll('.card-x').forEach((b) => {
+    b.title = translate('close');
+    b.setAttribute('aria-label', translate('close'));
+  });
+}
+
+export function setLanguage(lang) {
+  writeStorage(LANG_KEY, lang);
+  applyTexts();
+  tabsApi.refreshAllLabels();
+  tabsApi.renderStatusBar();
+  hooks.workspace.refresh();
+}
+
+// ---- overlays ----
+export function hideOverlays() {
+  document.querySelectorAll('.overlay').forEach((o) => o.classList.remove('show'));
+  hooks.stopDiagnosticsPoll();
+  tabsApi.stopPairCountdown();
+}
+
+export function showOverlay(id) {
+  hideOverlays();
+  document.getElementById(id)?.classList.add('show');
+}
+
+export function closeOverlay(overlay) {
+  if (!overlay) {
+    hideOverlays();
+    hooks.coachMarkCheck();
+    return;
+  }
+  if (overlay.dataset.parent) showOverlay(overlay.dataset.parent);
+  else {
+    hideOverlays();
+    hooks.coachMarkCheck();
+  }
+  if (overlay.id === 'ov-pair') tabsApi.focusActiveTerminal();
+}
+
+export function dismissOverlay(overlay) {
+  if (overlay.id === 'ov-confirm') query('#confirm-cancel').click();
+  else if (overlay.id === 'ov-onboard') hooks.onboardingSkip();
+  else closeOverlay(overlay);
+}
+
+const CLOSE_SVG = 'http://www.w3.org/2000/svg';
+function closeGlyph() {
+  const svg = document.createElementNS(CLOSE_SVG, 'svg');
+  svg.setAttribute('width', '16');
+  svg.setAttribute('height', '16');
+  svg.setAttribute('viewBox', '0 0 16 16');
+  const p = document.createElementNS(CLOSE_SVG, 'path');
+  p.setAttribute('d', 'M4 4 L12 12 M12 4 L4 12');
+  p.setAttribute('stroke', 'currentColor');
+  p.setAttribute('stroke-width', '1.6');
+  p.setAttribute('stroke-linecap', 'round');
+  svg.append(p);
+  return svg;
+}
+
+export function bindOverlays() {
+  document.querySelectorAll('.overlay').forEach((ov) => {
+    const card = ov.querySelector('.card');
+    if (card && !card.querySelector('.card-x')) {
+      const x = createEl('button', 'card-x');
+      x.type = 'button';
+      x.append(closeGlyph());
+      x.title = translate('close');
+      x.setAttribute('aria-label', translate('close'));
+      x.addEventListener('click', () => dismissOverlay(ov));
+      card.prepend(x);
+    }
+    ov.addEventListener('click', (e) => {
+      if (e.target === ov) closeOverlay(ov);
+    });
+  });
+  document.querySelectorAll('[data-close]').forEach((el) => {
+    el.addEventListener('click', () => closeOverlay(el.closest('.overlay')));
+  });
+}
+
+// ---- confirmation dialog ----
+let pendingConfirm = null;
+
+export function confirmDialog({ title, message, okLabel, danger, hideCancel }) {
+  const ov = query('#ov-confirm');
+  const ok = query('#confirm-ok');
+  const cancel = query('#confirm-cancel');
+  if (pendingConfirm) pendingConfirm(false);
+  query('#confirm-title').textContent = title ?? '';
+  query('#confirm-message').textContent = message ?? '';
+  ok.textContent = okLabel ?? translate('confirm_ok');
+  cancel.textContent = translate('cancel');
+  cancel.hidden = !!hideCancel;
+  ok.className = danger ? 'btn danger' : 'btn primary';
+  ov.classList.add('show');
+  ok.focus();
+  return new Promise((resolve) => {
+    const finish = (value) => {
+      if (pendingConfirm !== finish) return;
+      pendingConfirm = null;
+      ov.classList.remove('show');
+      cancel.hidden = false;
+      window.removeEventListener('keydown', onKey, true);
+      ok.removeEventListener('click', onOk);
+      cancel.removeEventListener('click', onCancel);
+      ov.removeEventListener('click', onScrim);
+      resolve(value);
+    };
+    const onKey = (e) => {
+      if (e.key === 'Enter' || e.key === 'Escape') {
+        e.preventDefault();
+        e.stopImmediatePropagation();
+        finish(e.key === 'Enter');
+      }
+    };
+    const onOk = () => finish(true);
+    const onCancel = () => finish(false);
+    const onScrim = (e) => { if (e.target === ov) finish(false); };
+    pendingConfirm = finish;
+    window.addEventListener('keydown', onKey, true);
+    ok.addEventListener('click', onOk);
+    cancel.addEventListener('click', onCancel);
+    ov.addEventListener('click', onScrim);
+  });
+}
+
+// ---- context menus ----
+let openMenu = null;
+
+export function closeContextMenu() {
+  openMenu?.remove();
+  openMenu = null;
+}
+
+export function newMenu() {
+  closeContextMenu();
+  return createEl('div', 'ctxmenu');
+}
+
+export function addMenuItem(menu, { icon, label, title, disabled, danger, onClick }) {
+  const item = createEl('div', 'ci');
+  if (danger) item.classList.add('danger');
+  if (disabled) item.classList.add('disabled');
+  if (title) item.title = title;
+  const ic = createEl('span', 'ci-ic');
+  ic.textContent = icon ?? '';
+  const lb = createEl('span');
+  lb.textContent = label;
+  item.append(ic, lb);
+  item.addEventListener('click', (e) => {
+    if (disabled || !onClick) return;
+    e.stopPropagation();
+    closeContextMenu();
+    onClick();
+  });
+  menu.append(item);
+  return item;
+}
+
+export function addMenuSeparator(menu) {
+  menu.append(createEl('div', 'ci-sep'));
+}
+
+export function placeContextMenu(menu, x, y) {
+  menu.style.visibility = 'hidden';
+  document.body.append(menu);
+  openMenu = menu;
+  const r = menu.getBoundingClientRect();
+  const { left, top } = clampMenu(x, y, r.width, r.height, window.innerWidth, window.innerHeight);
+  menu.style.left = `${left}px`;
+  menu.style.top = `${top}px`;
+  menu.style.visibility = '';
+}
+
+// ---- themes and font size ----
+export const TERMINAL_PALETTE = Object.freeze({
+  background: '#0f0b09', foreground: '#fbf4ec', cursor: '#f2783f', selectionBackground: '#3a2b20',
+  black: '#0f0b09', red: '#f94d3a', green: '#4ade80', yellow: '#fbbf24', blue: '#38bdf8',
+  magenta: '#a78bfa', cyan: '#22d3ee', white: '#fbf4ec',
+});
+
+export function terminalTheme() {
+  return { ...TERMINAL_PALETTE };
+}
+
+export function currentTheme() {
+  return themeName(readStorage('nimbolux.theme'));
+}
+
+export function currentFontSize() {
+  return fontSizeFrom(readStorage('nimbolux.fontSize'));
+}
+
+export function terminalOptions() {
+  return {
+    fontFamily: '"JetBrains Mono", Menlo, Consolas, monospace',
+    fontSize: currentFontSize(),
+    cursorBlink: true,
+    theme: terminalTheme(),
+    minimumContrastRatio: 4.5,
+    allowProposedApi: true,
+  };
+}
+
+const SUN = '☀';
+const MOON = '☾';
+
+export function applyTheme() {
+  const name = currentTheme();
+  const root = document.documentElement;
+  for (const [k, v] of Object.entries(THEMES[name])) root.style.setProperty(k, v);
+  document.body.dataset.theme = name;
+  tabsApi.forEachTerminal((term) => { term.options.theme = terminalTheme(); });
+  hooks.shells.updateAppearance(terminalTheme(), currentFontSize());
+  const btn = query('#btn-theme');
+  if (btn) btn.textContent = name === 'dark' ? SUN : MOON;
+  const sel = query('#set-theme');
+  if (sel) sel.value = name;
+}
+
+export function setTheme(name) {
+  writeStorage('nimbolux.theme', themeName(name));
+  applyTheme();
+}
+
+export function toggleTheme() {
+  setTheme(currentTheme() === 'dark' ? 'light' : 'dark');
+}
+
+export function setFontSize(size) {
+  writeStorage('nimbolux.fontSize', size);
+  tabsApi.forEachTerminal((term) => { term.options.fontSize = currentFontSize(); });
+  tabsApi.refitAll();
+  hooks.shells.updateAppearance(terminalTheme(), currentFontSize());
+}
+
+// ---- boot splash ----
+export function hideBootSplash() {
+  const splash = query('#boot-splash');
+  if (!splash) return;
+  if (document.body.classList.contains('plat-win')) {
+    splash.remove();
+    return;
+  }
+  const wait = Math.max(0, 500 - performance.now());
+  setTimeout(() => {
+    splash.classList.add('boot-hide');
+    setTimeout(() => splash.remove(), 360);
+  }, wait);
+}
