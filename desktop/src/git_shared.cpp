@@ -59,6 +59,7 @@ GitResult<void> delete_untracked(const std::filesystem::path& dir, const std::fi
   if (removed) return {};
   switch (removed.error().kind) {
     case workspace::RemovalError::Kind::system: return fail(system_error_text(removed.error().err));
+    case workspace::RemovalError::Kind::repository: return fail("refusing to delete a git directory");
     default: return fail("path escapes project root");
   }
 }
