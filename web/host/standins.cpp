@@ -32,6 +32,10 @@ std::vector<std::string> RecordingOpener::opened() const {
   return urls;
 }
 
+std::string RecordingOpener::next_save_path() {
+  return (dir_ / ("saved-" + std::to_string(++saves_) + ".txt")).string();
+}
+
 std::function<desktop::CommandResult<void>(const std::vector<std::uint8_t>&)> recording_clipboard(CallRecorder& recorder) {
   return [&recorder](const std::vector<std::uint8_t>& png) -> desktop::CommandResult<void> {
     recorder.record("clipboard:png", nlohmann::json{{"bytes", png}});
@@ -39,8 +43,13 @@ std::function<desktop::CommandResult<void>(const std::vector<std::uint8_t>&)> re
   };
 }
 
-nlohmann::json answer_shell_operation(std::string_view operation) {
+nlohmann::json answer_shell_operation(std::string_view operation, RecordingOpener& folder, desktop::SaveGrants& grants) {
   if (operation == "plugin:app|version") return "0.1.7";
+  if (operation == "plugin:dialog|save") {
+    std::string path = folder.next_save_path();
+    grants.grant(path);
+    return path;
+  }
   return nullptr;  // listen, hide, destroy, a cancelled dialog, ...
 }
 

@@ -4,6 +4,7 @@
 // recording URL opener, the recording clipboard and the stubbed shell operations (plugins).
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -24,6 +25,7 @@ class CallRecorder {
 
 // A private folder holding a one-line opener script that appends its argument to a file there,
 // standing in for xdg-open. The real open_url starts it and reaps it; the driver reads what it opened.
+// The stubbed save dialog picks its files in the same folder.
 class RecordingOpener {
  public:
   RecordingOpener();
@@ -34,18 +36,22 @@ class RecordingOpener {
   const std::string& program() const { return program_; }
   // The URLs opened so far, in order (the opener runs detached, so a URL shows up a moment later).
   std::vector<std::string> opened() const;
+  // The file the stubbed save dialog "chose": a fresh path in the same private folder.
+  std::string next_save_path();
   // Removes the folder (also done on destruction; the host leaves through _Exit).
   void discard();
 
  private:
   std::filesystem::path dir_;
   std::string program_;
+  std::atomic<unsigned> saves_{0};
 };
 
 // The clipboard writer: records the PNG bytes as "clipboard:png" {bytes} instead of touching a display.
 std::function<desktop::CommandResult<void>(const std::vector<std::uint8_t>&)> recording_clipboard(CallRecorder& recorder);
 
-// A shell operation ("plugin:<area>|<op>") the grant table admitted: stubbed, answered here.
-nlohmann::json answer_shell_operation(std::string_view operation);
+// A shell operation ("plugin:<area>|<op>") the grant table admitted: stubbed, answered here. The save
+// dialog answers a fresh private path and grants it, as the window's dialog does.
+nlohmann::json answer_shell_operation(std::string_view operation, RecordingOpener& folder, desktop::SaveGrants& grants);
 
 }  // namespace nimbolux::testhost

@@ -112,7 +112,7 @@ class Hub : public testhost::CallRecorder {
         return respond(desktop::CommandAnswer::reject(cmd + " not allowed"));
       }
       record(cmd, args);
-      return respond(desktop::CommandAnswer::resolve(desktop::Json::parse(testhost::answer_shell_operation(cmd).dump())));
+      return respond(desktop::CommandAnswer::resolve(desktop::Json::parse(testhost::answer_shell_operation(cmd, opener, save_grants).dump())));
     }
     record(cmd, args);
     if (!desktop::dispatch_command(services, cmd, desktop::CommandPayload::json(args), respond))

@@ -2,6 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import net from 'node:net';
+import { readFileSync } from 'node:fs';
 import { useHostAndBrowser } from './harness.mjs';
 
 const env = useHostAndBrowser();
@@ -137,6 +138,15 @@ test('application commands are answered by the application\'s dispatcher through
       if (error !== undefined) assert.deepEqual([a.ok, a.error], [false, error], label);
       else assert.ok(a.ok && value(a.value), label);
     });
+    // The save dialog's path is good for one write_text_file.
+    const [chosen] = await callThroughHost(page, env.host, [['plugin:dialog|save', {}]]);
+    const writes = await callThroughHost(page, env.host, [
+      ['write_text_file', { path: chosen.value, contents: 'report' }],
+      ['write_text_file', { path: chosen.value, contents: 'again' }],
+    ]);
+    assert.deepEqual(writes.map((w) => [w.ok, w.ok ? w.value : w.error]),
+      [[true, null], [false, 'the path was not chosen in the save dialog']]);
+    assert.equal(readFileSync(chosen.value, 'utf8'), 'report');
   } finally {
     await page.close();
   }
