@@ -110,8 +110,11 @@ using PlainWs = websocket::stream<beast::tcp_stream>;
 using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 // Reads on the strand into the channel until the stream ends, fails or the
-// reader half is gone.
-Awaitable<void> pump(std::shared_ptr<Connection> connection, Sender<Result<WsMessage>> out) {
+// reader half is gone. Both arguments are owned by the caller's frame: GCC 12
+// destroys a coroutine's by-value shared_ptr parameter once too often, which
+// freed the connection under a running pump.
+Awaitable<void> pump(Connection& connection_ref, Sender<Result<WsMessage>>& out) {
+  Connection* connection = &connection_ref;
   // Control frames are traffic too; they never wait for room.
   connection->set_control_callback([out](websocket::frame_type kind, beast::string_view payload) mutable {
     WsMessage m;
@@ -145,7 +148,11 @@ Awaitable<void> pump(std::shared_ptr<Connection> connection, Sender<Result<WsMes
 
 JoinedConnection split(std::shared_ptr<Connection> connection) {
   auto [tx, rx] = channel<Result<WsMessage>>(1);
-  asio::co_spawn(connection->strand(), pump(connection, std::move(tx)), asio::detached);
+  // The lambda's captures live in the spawned frame for as long as the pump runs.
+  asio::co_spawn(
+      connection->strand(),
+      [connection, tx = std::move(tx)]() mutable -> Awaitable<void> { co_await pump(*connection, tx); },
+      asio::detached);
   return JoinedConnection{ReaderHalf(connection, std::move(rx)), WriterHalf(connection)};
 }
 
@@ -235,7 +242,10 @@ Awaitable<Result<JoinedConnection>> open_impl(std::string ws_url, RelayLimits li
   if (!url) co_return fail(std::move(url).error().context("failed to connect relay " + shown));
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto shared = std::make_shared<const Url>(std::move(*url));
-  auto joined = co_await net::on_executor(strand, [shared, limits] { return open_on_strand(*shared, limits); });
+  // No temporaries inside a co_await expression: GCC 12 destroys them twice
+  // (here a lambda holding shared_ptrs, which freed the URL and the connection).
+  auto opening = net::on_executor(strand, [shared, limits] { return open_on_strand(*shared, limits); });
+  auto joined = co_await std::move(opening);
   auto opened = std::move(*joined);
   if (!opened) {
     if (opened.error().message == beast::error_code(beast::error::timeout).message()) {
@@ -243,14 +253,17 @@ Awaitable<Result<JoinedConnection>> open_impl(std::string ws_url, RelayLimits li
     }
     co_return fail(std::move(opened).error().context("failed to connect relay " + shown));
   }
-  co_return split(std::move(*opened));
+  // Named first: GCC 12 releases the halves of a returned temporary twice,
+  // which freed the connection under its pump and its writer.
+  JoinedConnection halves = split(std::move(*opened));
+  co_return std::move(halves);
 }
 
 Awaitable<Result<void>> send_impl(WriterHalf& writer, WsMessage message, Clock::duration limit) {
   if (!writer) co_return fail("WebSocket send failed: no connection");
   auto connection = writer.connection();
   auto shared = std::make_shared<const WsMessage>(std::move(message));
-  auto sent = co_await net::on_executor(connection->strand(), [connection, limit, shared]() -> Awaitable<Result<void>> {
+  auto sending = net::on_executor(connection->strand(), [connection, limit, shared]() -> Awaitable<Result<void>> {
     // The timer's handler may outlive this frame.
     auto timed_out = std::make_shared<bool>(false);
     asio::steady_timer timer(connection->strand(), limit);
@@ -265,6 +278,7 @@ Awaitable<Result<void>> send_impl(WriterHalf& writer, WsMessage message, Clock::
     if (ec) co_return fail(Error(ec.message()).context("WebSocket send failed"));
     co_return Result<void>();
   });
+  auto sent = co_await std::move(sending);
   co_return std::move(*sent);
 }
 
