@@ -11,6 +11,7 @@
 namespace nimbolux::desktop {
 namespace {
 
+using testing::EnvGuard;
 using testing::FixtureHome;
 using testing::payload;
 
@@ -86,6 +87,8 @@ TEST(Dispatcher, UnknownNamesAreNotHandled) {
 // Every command in a fixture HOME: a value, or the text its own module gives.
 TEST(Dispatcher, EveryCommandAnswersInAFixtureHome) {
   FixtureHome home;
+  // The shell tool runs $SHELL, or zsh when unset: a bare machine may have neither.
+  EnvGuard shell("SHELL", "/bin/sh");
   Caller c;
   struct Case {
     const char* name;

@@ -260,6 +260,15 @@ TEST_F(ShellManagerTest, UnknownShellsAndMissingLiveShell) {
   check(m.write_active("ls\n"));
 }
 
+// A closed shell's exit carries no code, unless its reader saw the kill land
+// before the close read the descriptor: then the code of that kill.
+void expect_closed_exit(const ShellTransportEvent& event, const std::string& shell_id) {
+  const auto* exited = std::get_if<ShellExited>(&event);
+  ASSERT_NE(exited, nullptr);
+  EXPECT_EQ(exited->shell_id, shell_id);
+  if (exited->exit_code) EXPECT_EQ(*exited->exit_code, 128 + SIGKILL);
+}
+
 TEST_F(ShellManagerTest, CloseOfAnUndrainedShellReportsOnlyItsExitFirst) {
   auto m = manager();
   auto a = m.create(80, 24);
@@ -273,7 +282,7 @@ TEST_F(ShellManagerTest, CloseOfAnUndrainedShellReportsOnlyItsExitFirst) {
   ASSERT_TRUE(b.ok());
   auto events = m.drain_transport_events();
   ASSERT_GE(events.size(), 2u);
-  EXPECT_EQ(std::get<ShellExited>(events[0]), (ShellExited{a_id, std::nullopt}));
+  expect_closed_exit(events[0], a_id);
   EXPECT_EQ(std::get<ShellOpened>(events[1]).descriptor.shell_id, b->descriptor.shell_id);
   EXPECT_EQ(output_text(events, a_id), "");
 
@@ -281,7 +290,7 @@ TEST_F(ShellManagerTest, CloseOfAnUndrainedShellReportsOnlyItsExitFirst) {
   ASSERT_TRUE(m.close(b->descriptor.shell_id).ok());
   auto after = m.drain_transport_events();
   ASSERT_EQ(after.size(), 1u);
-  EXPECT_EQ(std::get<ShellExited>(after[0]), (ShellExited{b->descriptor.shell_id, std::nullopt}));
+  expect_closed_exit(after[0], b->descriptor.shell_id);
   EXPECT_TRUE(m.drain_transport_events().empty());
 }
 
