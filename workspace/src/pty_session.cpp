@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <thread>
 
 #include "text.hpp"
 
@@ -233,6 +234,32 @@ Result<void> PtyChild::kill_process_group() {
     return fail(os_error_in("failed to kill process group", errno));
   }
   return {};
+}
+
+Result<void> PtyChild::hang_up() {
+  std::lock_guard lock(mu_);
+  if (pid_ <= 0 || status_) return {};
+  if (::kill(-pid_, SIGHUP) != 0 && errno != ESRCH) return fail(os_error_in("failed to hang up", errno));
+  (void)::kill(pid_, SIGHUP);
+  return {};
+}
+
+bool PtyChild::exits_within(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (pid_ <= 0 || status_) return true;
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+        if (errno != EINTR) return true;  // reaped meanwhile by a waiter
+      } else if (info.si_pid == pid_) {
+        return true;
+      }
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 Result<std::optional<PtyExitStatus>> PtyChild::reap_locked(bool block) {

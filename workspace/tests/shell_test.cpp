@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -260,13 +261,15 @@ TEST_F(ShellManagerTest, UnknownShellsAndMissingLiveShell) {
   check(m.write_active("ls\n"));
 }
 
-// A closed shell's exit carries no code, unless its reader saw the kill land
-// before the close read the descriptor: then the code of that kill.
+// A closed shell's exit carries no code, unless its reader saw the hang-up or
+// the kill land before the close read the descriptor: then the code of that.
 void expect_closed_exit(const ShellTransportEvent& event, const std::string& shell_id) {
   const auto* exited = std::get_if<ShellExited>(&event);
   ASSERT_NE(exited, nullptr);
   EXPECT_EQ(exited->shell_id, shell_id);
-  if (exited->exit_code) EXPECT_EQ(*exited->exit_code, 128 + SIGKILL);
+  if (exited->exit_code) {
+    EXPECT_TRUE(*exited->exit_code == 128 + SIGHUP || *exited->exit_code == 128 + SIGKILL) << *exited->exit_code;
+  }
 }
 
 TEST_F(ShellManagerTest, CloseOfAnUndrainedShellReportsOnlyItsExitFirst) {
@@ -433,6 +436,43 @@ TEST_F(ShellManagerTest, CloseEndsTheReaderWhileAJobHoldsTheTerminal) {
   ASSERT_TRUE(m.close(id).ok());
   EXPECT_TRUE(wait_for([] { return reader_threads() == 0; }, 3000ms));
   ::kill(job, SIGKILL);
+}
+
+// Gone, or a zombie nobody has reaped yet.
+bool process_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto close_paren = line.rfind(')');
+  return close_paren != std::string::npos && line.size() > close_paren + 2 && line[close_paren + 2] == 'Z';
+}
+
+// A background job sits in a process group of its own, out of reach of the
+// kill of the shell's group: closing hangs the shell up first, and a shell
+// with job control hangs up its jobs before it exits.
+TEST_F(ShellManagerTest, CloseHangsUpTheShellAndItsBackgroundJobs) {
+  if (::access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "needs bash";
+  EnvGuard bash("SHELL", "/bin/bash");
+  auto m = manager();
+  auto created = m.create(80, 24);
+  ASSERT_TRUE(created.ok());
+  const std::string id = created->descriptor.shell_id;
+  std::vector<ShellTransportEvent> events;
+  ASSERT_TRUE(m.write_active("sleep 300 & echo \"job=$!\"\n").ok());
+  ASSERT_TRUE(drain_until(m, events, [&](const auto& ev) {
+    return std::regex_search(output_text(ev, id), std::regex("job=[0-9]+\r?\n"));
+  }));
+  std::smatch match;
+  const std::string text = output_text(events, id);
+  ASSERT_TRUE(std::regex_search(text, match, std::regex("job=([0-9]+)")));
+  const pid_t job = std::stoi(match[1]);
+  ASSERT_FALSE(process_gone(job));
+
+  ASSERT_TRUE(m.close(id).ok());
+  const bool gone = wait_for([&] { return process_gone(job); }, 5000ms);
+  EXPECT_TRUE(gone) << "the background job outlived its shell";
+  if (!gone) ::kill(job, SIGKILL);
+  EXPECT_TRUE(wait_for([] { return reader_threads() == 0; }, 3000ms));
 }
 
 TEST_F(ShellManagerTest, DroppingTheLastHandleKillsTheShell) {
