@@ -231,10 +231,11 @@ WorkspaceResult<void> ShellManager::State::close(std::string_view shell_id) {
     shells.erase(it);
   }
   // Hung up first, as a closed terminal would be: the shell passes that on to
-  // its background jobs, which sit in process groups of their own. Then the
-  // whole process group is killed: foreground jobs go with it.
+  // its background jobs, which sit in process groups of their own. What is
+  // left of its session after the grace is killed, foreground jobs and all.
   (void)shell->child.hang_up();
   (void)shell->child.exits_within(kShellHangUpGrace);
+  (void)shell->child.kill_session();
   (void)shell->child.kill_process_group();
   (void)shell->child.kill();
   // Nobody drains a forgotten shell: release its reader whether it waits for

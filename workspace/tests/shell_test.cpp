@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -448,8 +450,9 @@ bool process_gone(pid_t pid) {
 }
 
 // A background job sits in a process group of its own, out of reach of the
-// kill of the shell's group: closing hangs the shell up first, and a shell
-// with job control hangs up its jobs before it exits.
+// kill of the shell's group: closing hangs the shell up first (a shell with
+// job control hangs up its jobs before it exits) and then kills what is left
+// of the shell's session.
 TEST_F(ShellManagerTest, CloseHangsUpTheShellAndItsBackgroundJobs) {
   if (::access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "needs bash";
   EnvGuard bash("SHELL", "/bin/bash");
@@ -473,6 +476,56 @@ TEST_F(ShellManagerTest, CloseHangsUpTheShellAndItsBackgroundJobs) {
   EXPECT_TRUE(gone) << "the background job outlived its shell";
   if (!gone) ::kill(job, SIGKILL);
   EXPECT_TRUE(wait_for([] { return reader_threads() == 0; }, 3000ms));
+}
+
+// A service killed outright closes the terminal with it: the shell is hung
+// up by the kernel. (Its background jobs only if the shell passes the hang-up
+// on before it sees the terminal end, which bash does not always do.)
+TEST_F(ShellManagerTest, ShellDiesWithTheService) {
+  if (::access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "needs bash";
+  EnvGuard bash("SHELL", "/bin/bash");
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t service = ::fork();
+  ASSERT_GE(service, 0);
+  if (service == 0) {
+    // The stand-in service: starts a shell with a job, reports both, waits.
+    ::close(report[0]);
+    auto m = manager();
+    auto created = m.create(80, 24);
+    if (!created.ok()) ::_exit(1);
+    const std::string id = created->descriptor.shell_id;
+    std::vector<ShellTransportEvent> events;
+    if (!m.write_active("sleep 300 & echo \"pids=$$,$!.\"\n").ok()) ::_exit(1);
+    if (!drain_until(m, events, [&](const auto& ev) {
+          return std::regex_search(output_text(ev, id), std::regex("pids=[0-9]+,[0-9]+\\."));
+        })) {
+      ::_exit(1);
+    }
+    std::smatch match;
+    const std::string text = output_text(events, id);
+    if (!std::regex_search(text, match, std::regex("pids=([0-9]+),([0-9]+)\\."))) ::_exit(1);
+    const std::string line = match[1].str() + " " + match[2].str() + "\n";
+    if (::write(report[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(1);
+    for (;;) ::pause();
+  }
+  ::close(report[1]);
+  std::string got;
+  char buf[64];
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) {
+    got.append(buf, static_cast<std::size_t>(n));
+    if (got.find('\n') != std::string::npos) break;
+  }
+  ::close(report[0]);
+  ::kill(service, SIGKILL);
+  int status = 0;
+  ::waitpid(service, &status, 0);
+  pid_t shell = 0, job = 0;
+  ASSERT_EQ(std::sscanf(got.c_str(), "%d %d", &shell, &job), 2) << "the stand-in service did not start its shell";
+  const bool gone = wait_for([&] { return process_gone(shell); }, 5000ms);
+  EXPECT_TRUE(gone) << "the shell outlived its service";
+  ::kill(shell, SIGKILL);
+  ::kill(job, SIGKILL);
 }
 
 TEST_F(ShellManagerTest, DroppingTheLastHandleKillsTheShell) {
