@@ -92,6 +92,7 @@ struct App {
   SessionManager sessions{sink};
   CommandServices services;
   std::string smoke_dir;
+  std::string roundtrip_file;
   bool invoked = false;
   bool test_page = true;
   // The program as started: after an update has replaced it, /proc/self/exe names a deleted file.
@@ -219,6 +220,7 @@ void send_reply(PendingReply pending, const CommandAnswer& answer) {
 }
 
 void save_screenshot_and_quit(App& app);
+void measure_round_trips_and_quit(App& app);
 CommandResult<void> copy_png_to_clipboard(const std::vector<std::uint8_t>& bytes);
 
 // ---- Shell operations of the page ------------------------------------------
@@ -444,6 +446,11 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   const Json args = call.contains("args") ? call["args"] : Json::object();
   if (!app.invoked) {
     app.invoked = true;
+    if (!app.roundtrip_file.empty())
+      g_timeout_add(500, [](gpointer d) -> gboolean {
+        measure_round_trips_and_quit(*static_cast<App*>(d));
+        return G_SOURCE_REMOVE;
+      }, &app);
     if (!app.smoke_dir.empty())
       g_timeout_add(2000, [](gpointer d) -> gboolean {
         save_screenshot_and_quit(*static_cast<App*>(d));
@@ -588,6 +595,45 @@ void save_screenshot_and_quit(App& app) {
   handle_tray_menu_event(app, "tray-quit");
 }
 
+// With NIMBOLUX_ROUNDTRIP_FILE set (benchmark runner only): the page times its invoke → reply
+// round trips through the bridge, a main-thread command and a task, and the figures (µs per
+// call) go to that file as JSON; then the program quits.
+void measure_round_trips_and_quit(App& app) {
+  constexpr const char* kMeasure = R"js(
+    // A refusal is an answer too: open_url's is the task measured.
+    const call = (cmd, args) => window.__nimbolux.invoke(cmd, args).catch(() => null);
+    const time = async (cmd, args) => {
+      for (let i = 0; i < 50; i++) await call(cmd, args);
+      const t0 = performance.now();
+      for (let i = 0; i < n; i++) await call(cmd, args);
+      return (performance.now() - t0) * 1000 / n;
+    };
+    return JSON.stringify({calls: n, main_thread_us: await time('default_project', {}),
+                           task_us: await time('open_url', {url: 'http://x'})});
+  )js";
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&builder, "{sv}", "n", g_variant_new_int32(2000));
+  webkit_web_view_call_async_javascript_function(
+      app.view, kMeasure, -1, g_variant_builder_end(&builder), nullptr, nullptr, nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer d) {
+        auto& app = *static_cast<App*>(d);
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+        std::string text = error ? std::string("{\"error\":") + Json(error->message).dump() + "}" : "";
+        if (value) {
+          gchar* s = jsc_value_to_string(value);
+          text = s;
+          g_free(s);
+          g_object_unref(value);
+        }
+        if (error) g_error_free(error);
+        g_file_set_contents(app.roundtrip_file.c_str(), (text + "\n").c_str(), -1, nullptr);
+        handle_tray_menu_event(app, "tray-quit");
+      },
+      &app);
+}
+
 // ---- Clipboard -------------------------------------------------------------
 
 // The image goes to the clipboard as pixels; no file is written on the way.
@@ -703,6 +749,7 @@ int run() {
   app.updater.pubkey = context->update_pubkey;
   app.updater.current_version = kAppVersion;
   if (const char* dir = std::getenv("NIMBOLUX_SMOKE_TEST_DIR")) app.smoke_dir = dir;
+  if (const char* file = std::getenv("NIMBOLUX_ROUNDTRIP_FILE")) app.roundtrip_file = file;
 
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", data_dir("webview").c_str(), "base-cache-directory",
