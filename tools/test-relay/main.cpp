@@ -109,6 +109,7 @@ protocol::FramePeerJoined peer_joined_of(const Member& m) {
 // ends passed by value into coroutines (the channel closed at once).
 template <class Ws>
 Awaitable<void> writer(Ws& ws, Receiver<Bytes>& rx, std::chrono::milliseconds ping_interval) {
+  ws.binary(true);  // every frame, the ping frame too, is a binary message
   for (;;) {
     auto r = co_await select(SelectOrder::priority, recv(rx), after(ping_interval));
     error_code ec;
@@ -122,7 +123,6 @@ Awaitable<void> writer(Ws& ws, Receiver<Bytes>& rx, std::chrono::milliseconds pi
     }
     auto& item = std::get<0>(r);
     if (!item) break;
-    ws.binary(true);
     co_await ws.async_write(asio::buffer(*item), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
   }
