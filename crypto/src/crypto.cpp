@@ -257,15 +257,20 @@ bool verify_pairing_token_proof(ByteView token, std::string_view room_id, Role r
   return constant_time_equal(expected, proof);
 }
 
-Result<SessionKeys, CryptoError> derive_session_keys(std::string_view room_id,
-                                                     const Key32& cli_private_key,
-                                                     const Key32& app_public_key,
-                                                     const Key32& cli_public_key,
-                                                     const Key32& token_digest,
-                                                     const Key32& cli_connection_salt,
-                                                     const Key32& app_connection_salt) {
+namespace {
+
+// Both sides reach the same keys: the shared secret is symmetric, and the
+// transcript always names the cli's values first.
+Result<SessionKeys, CryptoError> session_keys_from(std::string_view room_id,
+                                                   const Key32& own_private_key,
+                                                   const Key32& peer_public_key,
+                                                   const Key32& cli_public_key,
+                                                   const Key32& app_public_key,
+                                                   const Key32& token_digest,
+                                                   const Key32& cli_connection_salt,
+                                                   const Key32& app_connection_salt) {
   ensure_sodium();
-  auto agreed = x25519(cli_private_key, app_public_key);
+  auto agreed = x25519(own_private_key, peer_public_key);
   if (!agreed) return fail(agreed.error());
   Key32 shared = *agreed;
   WipeOnExit<Key32> shared_guard{shared};
@@ -291,6 +296,30 @@ Result<SessionKeys, CryptoError> derive_session_keys(std::string_view room_id,
   keys.cli_to_app = Hmac(prk).update(kSessionKeyLabelCliToApp).update(ByteView(&one, 1)).finish();
   keys.app_to_cli = Hmac(prk).update(kSessionKeyLabelAppToCli).update(ByteView(&one, 1)).finish();
   return keys;
+}
+
+}  // namespace
+
+Result<SessionKeys, CryptoError> derive_session_keys(std::string_view room_id,
+                                                     const Key32& cli_private_key,
+                                                     const Key32& app_public_key,
+                                                     const Key32& cli_public_key,
+                                                     const Key32& token_digest,
+                                                     const Key32& cli_connection_salt,
+                                                     const Key32& app_connection_salt) {
+  return session_keys_from(room_id, cli_private_key, app_public_key, cli_public_key, app_public_key, token_digest,
+                           cli_connection_salt, app_connection_salt);
+}
+
+Result<SessionKeys, CryptoError> derive_session_keys_for_app(std::string_view room_id,
+                                                             const Key32& app_private_key,
+                                                             const Key32& cli_public_key,
+                                                             const Key32& app_public_key,
+                                                             const Key32& token_digest,
+                                                             const Key32& cli_connection_salt,
+                                                             const Key32& app_connection_salt) {
+  return session_keys_from(room_id, app_private_key, cli_public_key, cli_public_key, app_public_key, token_digest,
+                           cli_connection_salt, app_connection_salt);
 }
 
 Nonce message_nonce(Direction direction, std::uint64_t seq) {

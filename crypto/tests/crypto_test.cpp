@@ -214,6 +214,45 @@ TEST(CryptoKeys, DirectionalKeysDifferAndDependOnSaltAndKeyOrder) {
   EXPECT_FALSE(base == *swapped_salts);
 }
 
+TEST(CryptoKeys, BothSidesDeriveTheSameKeysOnlyFromTheSameValues) {
+  Reference r;
+  const SessionKeys cli_side = r.keys();
+  const auto app_side = derive_session_keys_for_app(r.room, r.app.private_key, r.cli.public_key, r.app.public_key,
+                                                    sha256(r.token), r.cli_salt, r.app_salt);
+  ASSERT_TRUE(app_side.ok());
+  EXPECT_TRUE(*app_side == cli_side);
+  // A message sealed by one side opens on the other, in both directions.
+  const Bytes hello = bytes_of("hello");
+  auto sealed = encrypt(cli_side, Direction::CliToApp, r.room, 1, "heartbeat", hello);
+  ASSERT_TRUE(sealed.ok());
+  auto opened = decrypt(*app_side, Direction::CliToApp, r.room, 1, "heartbeat", *sealed);
+  ASSERT_TRUE(opened.ok());
+  EXPECT_EQ(*opened, hello);
+
+  const KeyPair stranger = KeyPair::generate();
+  Key32 other_digest = sha256(r.token);
+  other_digest[31] ^= 1;
+  const Result<SessionKeys, CryptoError> differing[] = {
+      derive_session_keys_for_app(r.room, r.app.private_key, stranger.public_key, r.app.public_key, sha256(r.token),
+                                  r.cli_salt, r.app_salt),
+      derive_session_keys_for_app(r.room, r.app.private_key, r.cli.public_key, r.app.public_key, other_digest,
+                                  r.cli_salt, r.app_salt),
+      derive_session_keys_for_app(r.room + "x", r.app.private_key, r.cli.public_key, r.app.public_key,
+                                  sha256(r.token), r.cli_salt, r.app_salt),
+      derive_session_keys_for_app(r.room, r.app.private_key, r.cli.public_key, r.app.public_key, sha256(r.token),
+                                  r.app_salt, r.cli_salt),
+  };
+  for (const auto& keys : differing) {
+    ASSERT_TRUE(keys.ok());
+    EXPECT_NE(keys->cli_to_app, cli_side.cli_to_app);
+    EXPECT_NE(keys->app_to_cli, cli_side.app_to_cli);
+  }
+  auto small = derive_session_keys_for_app(r.room, r.app.private_key, Key32{}, r.app.public_key, sha256(r.token),
+                                           r.cli_salt, r.app_salt);
+  ASSERT_FALSE(small.ok());
+  EXPECT_EQ(small.error(), CryptoError::InvalidKeyMaterial);
+}
+
 TEST(CryptoKeys, SmallOrderPeerKeyIsRefused) {
   Reference r;
   const std::string_view small_order[] = {

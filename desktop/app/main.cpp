@@ -31,10 +31,10 @@ Result<void> relay_child(std::span<const std::string> args, cli::CliLanguage lan
     return nimbolux::fail(Error(parsed.error().text).context("failed to parse relay arguments"));
   }
   cli::Cli line = std::move(parsed).value();
-  if (!line.command) return nimbolux::fail("a subcommand is required but one was not provided");
+  if (!line.command) return nimbolux::fail("no subcommand provided");
   auto target = cli::TargetCommand::from_command(std::move(*line.command));
   if (!target.ok()) return nimbolux::fail(std::move(target).error());
-  if (!target->relay) return nimbolux::fail("relay mode requires --relay <RELAY>");
+  if (!target->relay) return nimbolux::fail("relay session requires --relay <url>");
   return nimbolux::fail("the relayed session is not available in this build yet");
 }
 

@@ -27,7 +27,8 @@ check help-zh 1 "relay session error: failed to parse relay arguments: nimbolux 
 check version 1 "relay session error: failed to parse relay arguments: nimbolux 0.1.3" err "$bin" __relay-session -V
 check unknown-arg 1 "relay session error: failed to parse relay arguments: unexpected argument '-p' found" err \
   "$bin" __relay-session shell -p
-check no-command 1 "relay session error: " err "$bin" __relay-session
+check no-command 1 "relay session error: no subcommand provided" err "$bin" __relay-session
+check no-relay 1 "relay session error: relay session requires --relay <url>" err "$bin" __relay-session shell
 check bad-kind 1 "relay session error: invalid session kind \`Bad\`: session kind must start with a lowercase letter or digit" err \
   "$bin" __relay-session tool Bad --cmd x --relay ws://127.0.0.1:8787
 check not-mapped 1 "relay session error: recent commands do not map directly to a target command" err \

@@ -306,9 +306,12 @@ Awaitable<Result<RelayHealthResponse>> fetch_impl(std::string health_url, Clock:
   auto url = parse_url(health_url);
   if (!url) co_return fail(std::move(url).error());
   const auto deadline = Clock::now() + limit;
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  const Executor executor = co_await asio::this_coro::executor;
+  auto strand = asio::make_strand(executor);
   auto shared = std::make_shared<const Url>(std::move(*url));
-  auto fetched = co_await net::on_executor(strand, [shared, deadline] { return fetch_on_strand(*shared, deadline); });
+  // Named first: GCC 12 destroys a capturing temporary inside co_await twice.
+  auto fetching = net::on_executor(strand, [shared, deadline] { return fetch_on_strand(*shared, deadline); });
+  auto fetched = co_await std::move(fetching);
   co_return std::move(*fetched);
 }
 

@@ -240,7 +240,8 @@ Awaitable<Result<JoinedConnection>> open_impl(std::string ws_url, RelayLimits li
   const std::string shown = redact_url(ws_url);
   auto url = parse_url(ws_url);
   if (!url) co_return fail(std::move(url).error().context("failed to connect relay " + shown));
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  const Executor executor = co_await asio::this_coro::executor;
+  auto strand = asio::make_strand(executor);
   auto shared = std::make_shared<const Url>(std::move(*url));
   // No temporaries inside a co_await expression: GCC 12 destroys them twice
   // (here a lambda holding shared_ptrs, which freed the URL and the connection).

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "nimbolux/relay/url.hpp"
+#include "test_relay_process.hpp"
 
 namespace nimbolux::relay {
 namespace {
@@ -180,6 +181,47 @@ TEST(Evaluation, StatusTexts) {
   EXPECT_EQ(compatibility::status_text(404), "404 Not Found");
   EXPECT_EQ(compatibility::status_text(503), "503 Service Unavailable");
   EXPECT_EQ(compatibility::status_text(302), "302 Found");
+}
+
+TEST(Compatibility, CheckAgainstALiveRelay) {
+  testing::TestRelayProcess relay;
+  struct Case {
+    const char* health;  // the relay's "health" command
+    RelayHealthStatus status;
+    const char* reason;  // prefix
+  };
+  const Case cases[] = {
+      {R"(200 {"status":"ok","version":"1.2.0","protocol_version":1,"min_cli_version":"0.1.0"})",
+       RelayHealthStatus::compatible, ""},
+      {R"(200 {"status":"ok","version":"1.2.0","protocol_version":0})", RelayHealthStatus::incompatible,
+       "unsupported relay protocol 0"},
+      {R"(404 {"status":"ok","version":"1.2.0"})", RelayHealthStatus::unverified,
+       "health endpoint returned 404 Not Found"},
+      {"200 not json", RelayHealthStatus::unverified, "error decoding response body"},
+  };
+  Runtime rt(2);
+  for (const auto& c : cases) {
+    ASSERT_TRUE(relay.command(std::string("health ") + c.health));
+    const std::string url = relay.ws_url() + "/ws";
+    auto got = rt.block_on([&](CancelToken) -> Awaitable<compatibility::RelayHealthEvaluation> {
+      std::string relay_url = url;
+      std::string version = "0.1.3";
+      co_return co_await compatibility::check_relay_compatibility(std::move(relay_url), std::move(version),
+                                                                  std::chrono::seconds(30));
+    });
+    EXPECT_EQ(got.status, c.status) << c.health << ": " << got.reason;
+    EXPECT_TRUE(got.reason.starts_with(c.reason)) << c.health << ": " << got.reason;
+  }
+  // Nothing listening: unverified, and the session goes on.
+  const int port = relay.port();
+  ASSERT_TRUE(relay.command("stop"));
+  auto gone = rt.block_on([&](CancelToken) -> Awaitable<compatibility::RelayHealthEvaluation> {
+    std::string relay_url = "ws://127.0.0.1:" + std::to_string(port);
+    std::string version = "0.1.3";
+    co_return co_await compatibility::check_relay_compatibility(std::move(relay_url), std::move(version),
+                                                                std::chrono::seconds(30));
+  });
+  EXPECT_EQ(gone.status, RelayHealthStatus::unverified);
 }
 
 }  // namespace

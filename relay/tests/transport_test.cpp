@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "nimbolux/protocol/frame.hpp"
 #include "test_relay_process.hpp"
@@ -49,8 +50,303 @@ struct Room {
   transport::RelayTransportReconnect reconnect(const std::string& relay_url, RelayLimits limits = {}) const {
     return {ws_url::build_ws_url(relay_url, id, "cli"), handshake, limits};
   }
+  // The join frame of the app side: the cli's own values with the app role.
+  protocol::FrameJoin app_join() const {
+    auto frame = cli::secure::secure_join_frame(*handshake);
+    auto join = std::get<protocol::FrameJoin>(frame.value);
+    join.role = protocol::Role::app;
+    return join;
+  }
 
 };
+
+WsMessage binary_of(const protocol::OuterFrame& frame) {
+  WsMessage m;
+  m.bytes = protocol::encode_frame(frame);
+  return m;
+}
+
+// Sends one frame; every argument is named, as coroutine calls on GCC 12 need.
+Awaitable<Result<void>> send_frame(transport::WriterHalf& writer, const protocol::OuterFrame& frame) {
+  WsMessage m = binary_of(frame);
+  co_return co_await transport::send_with_timeout(writer, std::move(m), 30s);
+}
+
+
+// The next decoded frame from the relay, control items skipped; nothing when
+// the reader ends or the deadline passes.
+Awaitable<std::optional<protocol::OuterFrame>> next_frame(transport::ReaderHalf& reader,
+                                                          Clock::duration limit = 60s) {
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    auto r = co_await select(SelectOrder::priority, recv(reader.messages()), at(deadline));
+    if (r.index() == 1) co_return std::nullopt;
+    auto& item = std::get<0>(r);
+    if (!item || !*item) co_return std::nullopt;
+    const WsMessage& m = **item;
+    if (m.kind != WsMessage::Kind::binary && m.kind != WsMessage::Kind::text) continue;
+    auto decoded = protocol::decode_frame(m.bytes);
+    if (!decoded) co_return std::nullopt;
+    if (std::holds_alternative<protocol::FramePing>(decoded->value)) continue;
+    co_return std::move(decoded->value);
+  }
+}
+
+TEST(Transport, TwoMembersSeeEachOtherAndExchangeData) {
+  TestRelayProcess relay;
+  Runtime rt(2);
+  Room room;
+  auto outcome = rt.block_on([&](CancelToken) -> Awaitable<std::string> {
+    const auto cli_reconnect = room.reconnect(relay.ws_url());
+    auto cli = co_await transport::connect_and_join(cli_reconnect);
+    if (!cli) co_return "cli: " + cli.error().chain();
+    const std::string app_url = ws_url::build_ws_url(relay.ws_url(), room.id, "app");
+    const RelayLimits app_limits;
+    auto app = co_await transport::open_websocket(app_url, app_limits);
+    if (!app) co_return "app: " + app.error().chain();
+    const protocol::OuterFrame app_join{room.app_join()};
+    auto sent = co_await send_frame(app->writer, app_join);
+    if (!sent) co_return "app join: " + sent.error().chain();
+
+    auto at_cli = co_await next_frame(cli->reader);
+    auto* cli_saw = at_cli ? std::get_if<protocol::FramePeerJoined>(&at_cli->value) : nullptr;
+    if (!cli_saw || cli_saw->role != protocol::Role::app) co_return "cli got no peer_joined of the app";
+    auto at_app = co_await next_frame(app->reader);
+    auto* app_saw = at_app ? std::get_if<protocol::FramePeerJoined>(&at_app->value) : nullptr;
+    if (!app_saw || app_saw->role != protocol::Role::cli) co_return "app got no peer_joined of the cli";
+    if (app_saw->device_pubkey != room.app_join().device_pubkey) co_return "app got another cli's key";
+
+    protocol::FrameData data{room.id, protocol::Direction::cli_to_app, 1, {}, {1, 2, 3}};
+    const protocol::OuterFrame data_frame{data};
+    sent = co_await send_frame(cli->writer, data_frame);
+    if (!sent) co_return "cli data: " + sent.error().chain();
+    auto forwarded = co_await next_frame(app->reader);
+    if (!forwarded || *forwarded != protocol::OuterFrame{data}) co_return "data not forwarded to the app";
+    co_return "ok";
+  });
+  EXPECT_EQ(outcome, "ok");
+}
+
+TEST(Transport, AWrongAdmissionIsRejected) {
+  TestRelayProcess relay;
+  Runtime rt(2);
+  Room room;
+  auto outcome = rt.block_on([&](CancelToken) -> Awaitable<std::string> {
+    const auto cli_reconnect = room.reconnect(relay.ws_url());
+    auto cli = co_await transport::connect_and_join(cli_reconnect);
+    if (!cli) co_return "cli: " + cli.error().chain();
+    const std::string app_url = ws_url::build_ws_url(relay.ws_url(), room.id, "app");
+    const RelayLimits app_limits;
+    auto app = co_await transport::open_websocket(app_url, app_limits);
+    if (!app) co_return "app: " + app.error().chain();
+    auto join = room.app_join();
+    (*join.relay_admission)[0] ^= 1;
+    // The relay closes right after its answer, which may cut this send short.
+    const protocol::OuterFrame join_frame{join};
+    co_await send_frame(app->writer, join_frame);
+    auto answer = co_await next_frame(app->reader);
+    auto* error = answer ? std::get_if<protocol::FrameError>(&answer->value) : nullptr;
+    if (!error || error->code != protocol::RelayErrorCode::admission_rejected) co_return "no admission_rejected";
+    co_return "ok";
+  });
+  EXPECT_EQ(outcome, "ok");
+  EXPECT_TRUE(relay.wait_for("rejected app " + room.id));
+}
+
+// What ended the reader: its error item's chain, "closed", or "timeout".
+Awaitable<std::string> reader_end(transport::ReaderHalf& reader, Clock::duration limit = 60s) {
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    auto r = co_await select(SelectOrder::priority, recv(reader.messages()), at(deadline));
+    if (r.index() == 1) co_return "timeout";
+    auto& item = std::get<0>(r);
+    if (!item) co_return "closed";
+    if (!*item) co_return item->error().chain();
+  }
+}
+
+// A data frame whose encoding is exactly `size` bytes.
+protocol::FrameData data_of_encoded_size(const std::string& room, std::size_t size) {
+  protocol::FrameData data{room, protocol::Direction::app_to_cli, 1, {}, std::vector<std::uint8_t>(70'000, 7)};
+  const std::size_t overhead = protocol::encode_frame({data}).size() - 70'000;
+  data.ciphertext.assign(size - overhead, 7);
+  return data;
+}
+
+TEST(Transport, MessagesUpToOneMebibyteArriveALargerOneEndsTheReader) {
+  TestRelayProcess relay;
+  Runtime rt(2);
+  Room room;
+  auto outcome = rt.block_on([&](CancelToken) -> Awaitable<std::string> {
+    const auto cli_reconnect = room.reconnect(relay.ws_url());
+    auto cli = co_await transport::connect_and_join(cli_reconnect);
+    if (!cli) co_return "cli: " + cli.error().chain();
+    const std::string app_url = ws_url::build_ws_url(relay.ws_url(), room.id, "app");
+    const RelayLimits app_limits;
+    auto app = co_await transport::open_websocket(app_url, app_limits);
+    if (!app) co_return "app: " + app.error().chain();
+    const protocol::OuterFrame app_join{room.app_join()};
+    auto sent = co_await send_frame(app->writer, app_join);
+    if (!sent) co_return "app join: " + sent.error().chain();
+    auto joined = co_await next_frame(cli->reader);
+    if (!joined || !std::holds_alternative<protocol::FramePeerJoined>(joined->value)) co_return "no peer_joined";
+
+    const auto at_limit = data_of_encoded_size(room.id, 1'048'576);
+    const protocol::OuterFrame at_limit_frame{at_limit};
+    sent = co_await send_frame(app->writer, at_limit_frame);
+    if (!sent) co_return "app data: " + sent.error().chain();
+    auto forwarded = co_await next_frame(cli->reader);
+    if (!forwarded || *forwarded != protocol::OuterFrame{at_limit}) co_return "1 MiB message not delivered";
+
+    const auto over = data_of_encoded_size(room.id, 1'048'577);
+    const protocol::OuterFrame over_frame{over};
+    sent = co_await send_frame(app->writer, over_frame);
+    if (!sent) co_return "app data: " + sent.error().chain();
+    co_return co_await reader_end(cli->reader);
+  });
+  EXPECT_TRUE(outcome.starts_with("WebSocket read failed")) << outcome;
+  EXPECT_TRUE(relay.wait_for("left cli " + room.id));
+}
+
+TEST(Transport, ASendToARelayThatStopsReadingTimesOutAndClosesTheConnection) {
+  TestRelayProcess relay;
+  Runtime rt(2);
+  Room room;
+  const auto cli_reconnect = room.reconnect(relay.ws_url());
+  auto cli = rt.block_on([&](CancelToken) -> Awaitable<Result<JoinedConnection>> {
+    co_return co_await transport::connect_and_join(cli_reconnect);
+  });
+  ASSERT_TRUE(cli) << cli.error().chain();
+  ASSERT_TRUE(relay.wait_for("joined cli " + room.id));
+  ASSERT_TRUE(relay.command("stop-reading cli"));
+  auto outcome = rt.block_on([&](CancelToken) -> Awaitable<std::string> {
+    WsMessage chunk;
+    chunk.bytes.assign(256 * 1024, 1);
+    // Until the socket buffers on both sides are full.
+    for (int i = 0; i < 4000; ++i) {
+      WsMessage one = chunk;
+      auto sent = co_await transport::send_with_timeout(cli->writer, std::move(one), 500ms);
+      if (!sent) {
+        const std::string first = sent.error().chain();
+        WsMessage another = chunk;
+        auto again = co_await transport::send_with_timeout(cli->writer, std::move(another), 500ms);
+        co_return first + " | " + (again ? std::string("sent") : std::string("failed"));
+      }
+    }
+    co_return "every send went through";
+  });
+  EXPECT_EQ(outcome, "WebSocket send timed out | failed");
+  auto end = rt.block_on([&](CancelToken) -> Awaitable<std::string> { co_return co_await reader_end(cli->reader); });
+  EXPECT_NE(end, "timeout");
+}
+
+TEST(Transport, TenSignalsMakeOneReconnectionAfterTheRelayDropsTheCli) {
+  TestRelayProcess relay;
+  Runtime rt(2);
+  Room room;
+  RelayLimits limits;
+  limits.backoff_unit = 50ms;
+  const auto reconnect = room.reconnect(relay.ws_url(), limits);
+  auto cli = rt.block_on([&](CancelToken) -> Awaitable<Result<JoinedConnection>> {
+    co_return co_await transport::connect_and_join(reconnect);
+  });
+  ASSERT_TRUE(cli) << cli.error().chain();
+  ASSERT_TRUE(relay.wait_for("joined cli " + room.id));
+  ASSERT_TRUE(relay.command("drop cli"));
+  auto outcome = rt.block_on([&](CancelToken) -> Awaitable<std::string> {
+    const std::string end = co_await reader_end(cli->reader);
+    if (end == "timeout") co_return "the dropped connection never ended";
+    // Every reader and writer failure of the running session signals; ten arrive at once.
+    auto signals = channel<transport::ReconnectSignal>(16);
+    for (int i = 0; i < 10; ++i) signals.first.try_send({});
+    signals.first = {};
+    auto updates = unbounded_channel<transport::WriterHalf>();
+    int reconnections = 0;
+    while (co_await signals.second.async_receive()) {
+      transport::drain_reconnect_signals(signals.second);
+      auto reader = co_await transport::reconnect_relay_transport(reconnect, updates.first);
+      if (!reader) co_return "reconnect: " + reader.error().chain();
+      cli->reader = std::move(*reader);
+      ++reconnections;
+    }
+    auto writer = updates.second.try_receive();
+    if (!writer || !*writer) co_return "no new writer handed over";
+    cli->writer = std::move(*writer);
+    co_return "reconnections " + std::to_string(reconnections);
+  });
+  EXPECT_EQ(outcome, "reconnections 1");
+  EXPECT_TRUE(relay.wait_for("joined cli " + room.id));
+  EXPECT_EQ(relay.count("joined cli"), 0u);
+}
+
+// A self-signed certificate for "localhost", made by the openssl tool.
+struct Certificate {
+  std::filesystem::path dir;
+  std::filesystem::path cert;
+  std::filesystem::path key;
+  explicit Certificate(const std::string& name) {
+    dir = std::filesystem::temp_directory_path() / ("nimbolux-tls-" + std::to_string(::getpid()) + "-" + name);
+    std::filesystem::create_directories(dir);
+    cert = dir / "cert.pem";
+    key = dir / "key.pem";
+    const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+                                " -subj /CN=localhost -addext subjectAltName=DNS:localhost -keyout " +
+                                key.string() + " -out " + cert.string() + " >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) std::abort();
+  }
+  ~Certificate() { std::filesystem::remove_all(dir); }
+};
+
+// Sets one variable for the scope and restores it.
+class EnvGuard {
+ public:
+  EnvGuard(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~EnvGuard() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(Transport, WssJoinsOnlyWithATrustedCertificateForTheHostName) {
+  const Certificate served("served");
+  const Certificate other("other");
+  TestRelayProcess relay({"--tls-cert", served.cert.string(), "--tls-key", served.key.string()});
+  ASSERT_NE(relay.port(), 0);
+  struct Case {
+    const char* what;
+    std::string trusted;
+    const char* host;
+    bool joins;
+  };
+  const Case cases[] = {
+      {"trusted, right name", served.cert.string(), "localhost", true},
+      {"untrusted certificate", other.cert.string(), "localhost", false},
+      {"trusted, wrong name", served.cert.string(), "127.0.0.1", false},
+  };
+  Runtime rt(2);
+  for (const auto& c : cases) {
+    const EnvGuard trust("SSL_CERT_FILE", c.trusted);
+    Room room;
+    auto outcome = rt.block_on([&](CancelToken) -> Awaitable<std::string> {
+      const auto cli_reconnect = room.reconnect(relay.ws_url("wss", c.host));
+      auto cli = co_await transport::connect_and_join(cli_reconnect);
+      co_return cli ? std::string("joined") : cli.error().chain();
+    });
+    if (c.joins) {
+      EXPECT_EQ(outcome, "joined") << c.what;
+      EXPECT_TRUE(relay.wait_for("joined cli " + room.id)) << c.what;
+    } else {
+      EXPECT_TRUE(outcome.starts_with("failed to connect relay wss://")) << c.what << ": " << outcome;
+    }
+  }
+}
 
 TEST(Transport, ARelayThatNeverUpgradesTimesOut) {
   TestRelayProcess relay;

@@ -105,8 +105,11 @@ protocol::FramePeerJoined peer_joined_of(const Member& m) {
   return p;
 }
 
+// The receiver is owned by the spawning lambda: GCC 12 mishandles channel
+// ends passed by value into coroutines (the channel closed at once).
 template <class Ws>
-Awaitable<void> writer(Ws& ws, Receiver<Bytes> rx, std::chrono::milliseconds ping_interval) {
+Awaitable<void> writer(Ws& ws, Receiver<Bytes>& rx, std::chrono::milliseconds ping_interval) {
+  ws.binary(true);  // every frame, the ping frame too, is a binary message
   for (;;) {
     auto r = co_await select(SelectOrder::priority, recv(rx), after(ping_interval));
     error_code ec;
@@ -120,7 +123,6 @@ Awaitable<void> writer(Ws& ws, Receiver<Bytes> rx, std::chrono::milliseconds pin
     }
     auto& item = std::get<0>(r);
     if (!item) break;
-    ws.binary(true);
     co_await ws.async_write(asio::buffer(*item), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
   }
@@ -129,17 +131,21 @@ Awaitable<void> writer(Ws& ws, Receiver<Bytes> rx, std::chrono::milliseconds pin
 template <class Ws>
 Awaitable<void> run_member(Relay& relay, Ws& ws) {
   auto member = std::make_shared<Member>();
-  auto [tx, rx] = unbounded_channel<Bytes>();
-  member->out = tx;
+  // No structured bindings in coroutines: GCC 12 binds them to the wrong storage.
+  auto ends = unbounded_channel<Bytes>();
+  member->out = std::move(ends.first);
   member->close = [&ws] {
     error_code ignored;
     beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
     beast::get_lowest_layer(ws).close();
   };
   relay.members.push_back(member);
-  auto write_task = spawn(co_await asio::this_coro::executor,
-                          [&ws, rx = std::move(rx), interval = relay.options.ping_interval](CancelToken) mutable {
-                            return writer(ws, std::move(rx), interval);
+  // Named first: a temporary in a co_await expression (here the lambda holding
+  // the receiver) is destroyed twice by GCC 12, which closed the channel at once.
+  const Executor executor = co_await asio::this_coro::executor;
+  auto write_task = spawn(executor,
+                          [&ws, rx = std::move(ends.second), interval = relay.options.ping_interval](CancelToken) mutable {
+                            return writer(ws, rx, interval);
                           });
 
   beast::flat_buffer buffer;
@@ -206,7 +212,9 @@ Awaitable<void> run_member(Relay& relay, Ws& ws) {
       if (other) other->out.try_send(frame(protocol::OuterFrame{protocol::FramePeerLeft{member->role}}));
     }
   }
+  // What is queued (an admission error) goes out before the socket closes.
   member->out.close();
+  co_await write_task.join_until(Clock::now() + std::chrono::seconds(2));
   member->close();
   co_await write_task.join();
   member->close = [] {};

@@ -123,6 +123,16 @@ Result<SessionKeys, CryptoError> derive_session_keys(std::string_view room_id,
                                                      const Key32& cli_connection_salt,
                                                      const Key32& app_connection_salt);
 
+// The same keys computed by the phone: its own private key with the cli's
+// public key. Refuses a small-order cli key like the cli side refuses the app's.
+Result<SessionKeys, CryptoError> derive_session_keys_for_app(std::string_view room_id,
+                                                             const Key32& app_private_key,
+                                                             const Key32& cli_public_key,
+                                                             const Key32& app_public_key,
+                                                             const Key32& token_digest,
+                                                             const Key32& cli_connection_salt,
+                                                             const Key32& app_connection_salt);
+
 // Direction tag (4 bytes) followed by seq as u64 big-endian.
 Nonce message_nonce(Direction direction, std::uint64_t seq);
 Bytes associated_data(std::string_view room_id, Direction direction, std::uint64_t seq,

@@ -711,7 +711,9 @@ auto spawn(const Executor& executor, F body) {
           co_await body(token);
           tx.try_send(Done{});
         } else {
-          tx.try_send(co_await body(token));
+          // Named first: no temporaries inside co_await expressions (GCC 12).
+          auto value = co_await body(token);
+          tx.try_send(std::move(value));
         }
       },
       [](std::exception_ptr e) {
