@@ -1,6 +1,7 @@
 // Start-up of the page: texts, theme, bindings, session events, landing, splash.
 import '@xterm/xterm/css/xterm.css';
 import './style.css';
+import './workspace.css';
 import { appWindow, invoke } from './native.js';
 import { readStorage } from './i18n.js';
 import {
@@ -9,6 +10,8 @@ import {
 } from './shell.js';
 import * as tabs from './tabs.js';
 import * as pairing from './pairing.js';
+import { createWorkspacePanel } from './workspace.js';
+import * as renderers from './renderers.js';
 
 function bindUi() {
   for (const id of ['#btn-new', '#btn-newtab', '#empty-new']) {
@@ -118,10 +121,29 @@ globalThis.nimbolux = Object.freeze({
     for (let i = 0; i < buf.length; i++) lines.push(buf.getLine(i)?.translateToString(true) ?? '');
     return lines.join('\n');
   },
+  renderers,
+  workspace: () => workspacePanel,
   setLanguage,
   setTheme,
   setFontSize,
 });
+
+let workspacePanel = null;
+
+function startWorkspacePanel() {
+  workspacePanel = createWorkspacePanel({
+    translate,
+    afterLayoutChange: tabs.refitVisiblePanes,
+    confirm: (message) => confirmDialog({ title: translate('workspace_git'), message, danger: true }),
+    onClose: () => tabs.setSidePanelMode(tabs.activeTab(), null, false),
+  });
+  Object.assign(hooks.workspace, {
+    setProject: workspacePanel.setProject,
+    showMode: workspacePanel.show,
+    close: workspacePanel.close,
+    refresh: workspacePanel.refresh,
+  });
+}
 
 async function startApp() {
   try {
@@ -129,6 +151,7 @@ async function startApp() {
     applyTexts();
     applyTheme();
     bindUi();
+    startWorkspacePanel();
     await tabs.subscribeSessionEvents();
     tabs.updateEmptyState();
     tabs.renderStatusBar();

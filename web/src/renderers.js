@@ -281,6 +281,11 @@ export function renderMarkdown(text) {
   return purifier('md').sanitize(markdownToHtml(text), MARKDOWN_PURIFY);
 }
 
+// The same as nodes, never re-parsed from markup on the way into the page.
+export function renderMarkdownNodes(text) {
+  return purifier('md').sanitize(markdownToHtml(text), { ...MARKDOWN_PURIFY, RETURN_DOM_FRAGMENT: true });
+}
+
 // The span of the text from the first "<svg" to the end of the last "</svg>", or null.
 export function svgSpan(text) {
   const s = String(text);
@@ -292,19 +297,28 @@ export function svgSpan(text) {
   return s.slice(start, close + 6);
 }
 
+const SVG_NS = 'http://www.w3.org/2000/svg';
 const SVG_PURIFY = {
   USE_PROFILES: { svg: true, svgFilters: true },
-  // Names as DOMPurify compares them (lower case after parsing).
+  // Names as DOMPurify compares them (lower case).
   FORBID_TAGS: ['script', 'style', 'foreignobject', 'animate', 'set', 'animatemotion', 'animatetransform',
     'iframe', 'object', 'embed'],
-  RETURN_DOM_FRAGMENT: true,
+  IN_PLACE: true,
 };
 
-// A sanitised SVG as a document fragment (never re-parsed markup); throws "Invalid SVG".
-export function sanitizeSvg(text) {
+// A sanitised SVG as a document fragment; throws "Invalid SVG". The picture is parsed as XML, the
+// way a browser reads an .svg file, cleaned in place and imported as nodes: no markup is re-parsed
+// in the page, so HTML parsing quirks (an <img> breaking out of the picture) cannot apply.
+export function sanitizeSvg(text, doc = globalThis.document) {
   const span = svgSpan(text);
   if (span === null) throw new Error('Invalid SVG');
-  const frag = purifier('svg').sanitize(span, SVG_PURIFY);
-  if (!frag.querySelector('svg')) throw new Error('Invalid SVG');
+  const namespaced = /^<svg\b[^>]*\sxmlns\s*=/i.test(span) ? span : span.replace(/^<svg\b/i, `<svg xmlns="${SVG_NS}"`);
+  const parsed = new DOMParser().parseFromString(namespaced, 'image/svg+xml');
+  const root = parsed.documentElement;
+  if (!root || root.localName !== 'svg' || root.namespaceURI !== SVG_NS
+      || parsed.getElementsByTagName('parsererror').length) throw new Error('Invalid SVG');
+  purifier('svg').sanitize(root, SVG_PURIFY);
+  const frag = doc.createDocumentFragment();
+  frag.append(doc.importNode(root, true));
   return frag;
 }
