@@ -12,7 +12,11 @@ export function splitDiffFiles(text) {
     }
     hunk = null;
   };
-  for (const line of String(text).split('\n')) {
+  // The newline that ends the text closes its last line; it is not an empty line of the last hunk
+  // (git would read one as an empty context line and refuse the whole-hunk patch).
+  const all = String(text).split('\n');
+  if (all.length > 1 && all.at(-1) === '') all.pop();
+  for (const line of all) {
     if (line.startsWith('diff --git ')) {
       endHunk();
       const m = /^diff --git a\/.* b\/(.*)$/.exec(line);

@@ -11,6 +11,7 @@ import {
 import * as tabs from './tabs.js';
 import * as pairing from './pairing.js';
 import { createWorkspacePanel } from './workspace.js';
+import { attachGitPanel } from './git-panel.js';
 import * as renderers from './renderers.js';
 
 function bindUi() {
@@ -123,12 +124,14 @@ globalThis.nimbolux = Object.freeze({
   },
   renderers,
   workspace: () => workspacePanel,
+  git: () => gitPanel,
   setLanguage,
   setTheme,
   setFontSize,
 });
 
 let workspacePanel = null;
+let gitPanel = null;
 
 function startWorkspacePanel() {
   workspacePanel = createWorkspacePanel({
@@ -137,6 +140,7 @@ function startWorkspacePanel() {
     confirm: (message) => confirmDialog({ title: translate('workspace_git'), message, danger: true }),
     onClose: () => tabs.setSidePanelMode(tabs.activeTab(), null, false),
   });
+  gitPanel = attachGitPanel(workspacePanel);
   Object.assign(hooks.workspace, {
     setProject: workspacePanel.setProject,
     showMode: workspacePanel.show,

@@ -125,6 +125,8 @@ export function createWorkspacePanel(options) {
     busy: () => false,
   };
 
+  // The containers of the git and history lists (the git panel puts its own inside the views).
+  const lists = { git: el.git, history: el.history };
   const isCurrent = (project, generation) => project === state.project && generation === state.generation;
 
   function scheduleLayoutChange() {
@@ -613,7 +615,7 @@ export function createWorkspacePanel(options) {
     el.project.title = path ?? '';
     resetPreview();
     setPreviewCollapsed(state.mode === 'git');
-    for (const c of [el.tree, el.git, el.history]) {
+    for (const c of [el.tree, lists.git, lists.history]) {
       if (path) showState(c, translate('workspace_loading'));
       else c.replaceChildren();
     }
@@ -652,7 +654,7 @@ export function createWorkspacePanel(options) {
   return {
     show, close, setProject, refresh: () => refreshPanel(false),
     // For the git panel and the project shells.
-    state, git, elements: el, showState, showLoadError, showPreviewLoading, showPreviewResult, openFilePreview,
+    state, git, lists, elements: el, showState, showLoadError, showPreviewLoading, showPreviewResult, openFilePreview,
     resetPreview, refreshPanel, confirm, isCurrent, setPreviewCollapsed, drawActions: (nodes) => {
       el.actions.replaceChildren(...nodes);
       el.actions.hidden = nodes.length === 0;

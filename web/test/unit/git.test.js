@@ -38,7 +38,9 @@ test('splitDiffFiles: files, headers, hunks and their patches', () => {
   assert.deepEqual(a.hunks.map((h) => h.header), ['@@ -1,4 +1,4 @@ ctx', '@@ -10,2 +10,3 @@']);
   assert.deepEqual(a.hunks[0].lines, [' one', '-two', '+TWO', ' three']);
   assert.equal(a.hunks[1].patch, `${a.header}\n@@ -10,2 +10,3 @@\n ten\n+ten and a half\n eleven\n`);
-  assert.deepEqual(b.hunks[0].lines, ['+x', '\\ No newline at end of file', '']);
+  assert.deepEqual(b.hunks[0].lines, ['+x', '\\ No newline at end of file']);
+  assert.equal(b.hunks[0].patch.endsWith('file\n'), true);
+  assert.deepEqual(splitDiffFiles('diff --git a/q b/q\n@@ -1 +1 @@\n-a\n+b\n\n')[0].hunks[0].lines, ['-a', '+b', '']);
   assert.deepEqual(splitDiffFiles('no diff here\n'), []);
   assert.equal(splitDiffFiles('diff --git x y\n@@ -1 +1 @@\n-a\n+b')[0].path, '');
   assert.deepEqual(splitDiffFiles('diff --git a/q b/q\nBinary files differ')[0].hunks, []);
