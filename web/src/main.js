@@ -12,6 +12,8 @@ import * as tabs from './tabs.js';
 import * as pairing from './pairing.js';
 import { createWorkspacePanel } from './workspace.js';
 import { attachGitPanel } from './git-panel.js';
+import * as launcher from './launcher.js';
+import './screens.css';
 import * as renderers from './renderers.js';
 
 function bindUi() {
@@ -125,6 +127,7 @@ globalThis.nimbolux = Object.freeze({
   renderers,
   workspace: () => workspacePanel,
   git: () => gitPanel,
+  launcherState: () => launcher.launcherState,
   setLanguage,
   setTheme,
   setFontSize,
@@ -149,6 +152,20 @@ function startWorkspacePanel() {
   });
 }
 
+function startScreens() {
+  launcher.setupLauncher({
+    launchSession: tabs.launchSession,
+    checkTabLimit: tabs.checkTabLimit,
+    openSettingsOn: (group) => hooks.openSettings(group),
+  });
+  Object.assign(hooks, {
+    openLauncher: launcher.openLauncher,
+    openRecent: launcher.openRecents,
+    openOnboarding: launcher.openOnboarding,
+    onboardingSkip: launcher.skipOnboarding,
+  });
+}
+
 async function startApp() {
   try {
     if (navigator.userAgent.includes('Windows')) document.body.classList.add('plat-win');
@@ -156,6 +173,7 @@ async function startApp() {
     applyTheme();
     bindUi();
     startWorkspacePanel();
+    startScreens();
     await tabs.subscribeSessionEvents();
     tabs.updateEmptyState();
     tabs.renderStatusBar();

@@ -17,6 +17,7 @@ export async function startHost(extraEnv = {}) {
   // Relay children are the session manager's scripted stand-in ("stand-in:url=0,state=paired,…" as the
   // relay URL); configuration and recent entries go to a folder of this run.
   const configDir = mkdtempSync(path.join(tmpdir(), 'nimbolux-config-'));
+  mkdirSync(path.join(configDir, 'nimbolux'));
   const child = spawn(exe, [], {
     stdio: ['pipe', 'pipe', 'inherit'],
     env: {
@@ -24,7 +25,10 @@ export async function startHost(extraEnv = {}) {
       SHELL: '/bin/sh',
       NIMBOLUX_TEST_RELAY_CHILD: process.env.NIMBOLUX_TEST_RELAY_CHILD
         ?? path.resolve(here, '../../../build/desktop/stand_in_relay_child'),
-      NIMBOLUX_TEST_CONFIG_DIR: configDir,
+      // config.json, the tool cache and the recent targets of this run (one folder, as in the
+      // application), never the user's.
+      XDG_CONFIG_HOME: configDir,
+      NIMBOLUX_TEST_CONFIG_DIR: path.join(configDir, 'nimbolux'),
       ...extraEnv,
     },
   });
