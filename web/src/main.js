@@ -13,6 +13,7 @@ import * as pairing from './pairing.js';
 import { createWorkspacePanel } from './workspace.js';
 import { attachGitPanel } from './git-panel.js';
 import * as launcher from './launcher.js';
+import * as settings from './settings.js';
 import './screens.css';
 import * as renderers from './renderers.js';
 
@@ -158,7 +159,12 @@ function startScreens() {
     checkTabLimit: tabs.checkTabLimit,
     openSettingsOn: (group) => hooks.openSettings(group),
   });
+  settings.setupSettings({
+    openDiagnostics: () => hooks.openDiagnostics(),
+    openAbout: () => hooks.openAbout(),
+  });
   Object.assign(hooks, {
+    openSettings: settings.openSettings,
     openLauncher: launcher.openLauncher,
     openRecent: launcher.openRecents,
     openOnboarding: launcher.openOnboarding,
