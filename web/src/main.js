@@ -14,6 +14,7 @@ import { createWorkspacePanel } from './workspace.js';
 import { attachGitPanel } from './git-panel.js';
 import * as launcher from './launcher.js';
 import * as settings from './settings.js';
+import * as support from './support.js';
 import './screens.css';
 import * as renderers from './renderers.js';
 
@@ -163,7 +164,18 @@ function startScreens() {
     openDiagnostics: () => hooks.openDiagnostics(),
     openAbout: () => hooks.openAbout(),
   });
+  support.setupSupport({
+    activeTab: tabs.activeTab,
+    tabCount: () => tabs.tabs.length,
+    openOnboarding: launcher.openOnboarding,
+    openSettings: (group) => settings.openSettings(group),
+  });
   Object.assign(hooks, {
+    openAbout: support.openAbout,
+    openDiagnostics: support.openDiagnostics,
+    stopDiagnosticsPoll: support.stopLogTail,
+    checkForUpdates: support.checkUpdateAtStart,
+    coachMarkCheck: support.maybeStartCoachTour,
     openSettings: settings.openSettings,
     openLauncher: launcher.openLauncher,
     openRecent: launcher.openRecents,
