@@ -6,7 +6,7 @@ import { appWindow, invoke } from './native.js';
 import { readStorage } from './i18n.js';
 import {
   query, translate, hooks, applyTexts, applyTheme, toggleTheme, bindOverlays, closeOverlay,
-  closeContextMenu, confirmDialog, showOverlay, hideBootSplash, setLanguage, setTheme, setFontSize,
+  closeContextMenu, confirmDialog, terminalOptions, showOverlay, hideBootSplash, setLanguage, setTheme, setFontSize,
 } from './shell.js';
 import * as tabs from './tabs.js';
 import * as pairing from './pairing.js';
@@ -15,6 +15,7 @@ import { attachGitPanel } from './git-panel.js';
 import * as launcher from './launcher.js';
 import * as settings from './settings.js';
 import * as support from './support.js';
+import { createEmbeddedShells } from './shells.js';
 import './screens.css';
 import * as renderers from './renderers.js';
 
@@ -129,6 +130,7 @@ globalThis.nimbolux = Object.freeze({
   renderers,
   workspace: () => workspacePanel,
   git: () => gitPanel,
+  shells: () => embeddedShells,
   launcherState: () => launcher.launcherState,
   setLanguage,
   setTheme,
@@ -137,15 +139,38 @@ globalThis.nimbolux = Object.freeze({
 
 let workspacePanel = null;
 let gitPanel = null;
+let embeddedShells = null;
 
 function startWorkspacePanel() {
   workspacePanel = createWorkspacePanel({
     translate,
     afterLayoutChange: tabs.refitVisiblePanes,
     confirm: (message) => confirmDialog({ title: translate('workspace_git'), message, danger: true }),
-    onClose: () => tabs.setSidePanelMode(tabs.activeTab(), null, false),
+    onClose: () => { tabs.setSidePanelMode(tabs.activeTab(), null, false); embeddedShells?.setVisible(false); },
+    onModeChange: (mode) => embeddedShells?.setVisible(mode === 'shell'),
   });
   gitPanel = attachGitPanel(workspacePanel);
+  const titled = () => ({ title: translate('term_tool_shell') });
+  embeddedShells = createEmbeddedShells({
+    terminalOptions,
+    currentProject: () => (tabs.activeTab()?.project ?? '').trim() || null,
+    currentSession: () => {
+      const t = tabs.activeTab();
+      return t ? { id: t.id, mode: t.mode, project: t.project } : null;
+    },
+    focusMainTerminal: () => tabs.activeTab()?.term.focus(),
+    afterLayoutChange: tabs.refitVisiblePanes,
+    confirm: (message) => confirmDialog({ ...titled(), message, okLabel: translate('close'), danger: true }),
+    notice: (message) => confirmDialog({ ...titled(), message, okLabel: 'OK', hideCancel: true }),
+    onRequestClose: () => workspacePanel.close(),
+  });
+  Object.assign(hooks.shells, {
+    show: embeddedShells.setVisible,
+    activateFor: embeddedShells.activateForProject,
+    closeForSession: embeddedShells.closeForSession,
+    runningCount: embeddedShells.runningCount,
+    updateAppearance: embeddedShells.updateAppearance,
+  });
   Object.assign(hooks.workspace, {
     setProject: workspacePanel.setProject,
     showMode: workspacePanel.show,
