@@ -82,6 +82,14 @@ export async function startBrowser() {
   };
 }
 
+// The coach tour's full-window layer would catch the drivers' clicks: it counts as seen unless a
+// test names the key (null leaves it absent).
+function seeded(storage) {
+  const out = { 'nimbolux.coached': '1', ...storage };
+  for (const [k, v] of Object.entries(out)) if (v === null) delete out[k];
+  return out;
+}
+
 // One page on the host with the splash gone and the events subscribed.
 export async function openPage(context, host, { storage } = {}) {
   const page = await context.newPage();
@@ -99,7 +107,7 @@ export async function openPage(context, host, { storage } = {}) {
         obs.disconnect();
       }
     }).observe(document, { childList: true, subtree: true });
-  }, storage ?? null);
+  }, storage ? seeded(storage) : null);
   await page.goto(host.url);
   await page.waitForFunction(() => document.body.dataset.ready === '1' && !document.getElementById('boot-splash'),
     null, { timeout: 60000 });

@@ -80,7 +80,7 @@ test('help lists seven entries; the notices come from the lock file and the Debi
 });
 
 test('the coach tour shows once to a user with no tab', async () => {
-  const page = await openPage(env.browser.context, env.host, { storage: { 'nimbolux.lang': 'en', 'nimbolux.onboarded': '1' } });
+  const page = await openPage(env.browser.context, env.host, { storage: { 'nimbolux.lang': 'en', 'nimbolux.onboarded': '1', 'nimbolux.coached': null } });
   await page.locator('#coach').waitFor();
   assert.equal(await page.locator('#coach-stepn').textContent(), '1 / 2');
   await shot(page, 'coach-step1-dark-en');
