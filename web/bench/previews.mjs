@@ -16,7 +16,12 @@ mkdirSync(path.join(root, 'tree'));
 for (let i = 0; i < 100; i++) writeFileSync(path.join(root, 'tree', `f${i}.txt`), 'x');
 mkdirSync(path.join(root, 'changes'));
 git('init', '-q');
+git('config', 'user.name', 'Bench');
+git('config', 'user.email', 'bench@example.com');
 for (let i = 0; i < 1000; i++) writeFileSync(path.join(root, 'changes', `c${i}.txt`), `${i}\n`);
+git('add', 'changes');
+git('commit', '-q', '-m', 'changes');
+for (let i = 0; i < 1000; i++) writeFileSync(path.join(root, 'changes', `c${i}.txt`), `${i} changed\n`);
 
 const host = await startHost();
 const browser = await startBrowser();
@@ -32,6 +37,8 @@ try {
   await page.waitForFunction(() => document.querySelectorAll('[data-workspace-path="tree"] .ws-tree-node').length === 100);
   console.log(`tree page of 100 entries (click to drawn): ${ms(t0)} ms`);
 
+  // PREVIEWS_NO_MD=1 skips the Markdown figures (minutes in headless chromium).
+  if (!process.env.PREVIEWS_NO_MD) {
   t0 = performance.now();
   await page.locator('[data-workspace-path="BIG.md"] > .ws-tree-row').click();
   await page.waitForSelector('#workspace-markdown-preview h2', { timeout: 600000 });
@@ -44,10 +51,11 @@ try {
     return performance.now() - s;
   });
   console.log(`8 MiB Markdown, renderer alone in the page: ${renderOnly.toFixed(0)} ms`);
+  }
 
   t0 = performance.now();
   await page.locator('.term-pane.active .term-toolbtn.git').click();
-  await page.waitForFunction(() => document.querySelectorAll('#workspace-git-list .ws-git-row').length === 1000, null, { timeout: 600000 });
+  await page.waitForFunction(() => document.querySelectorAll('#workspace-git-list .ws-git-row').length === 1000, null, { timeout: 240000 });
   console.log(`1,000-change git list (open git mode to drawn): ${ms(t0)} ms`);
 } finally {
   await browser.close();
