@@ -43,8 +43,21 @@ std::function<desktop::CommandResult<void>(const std::vector<std::uint8_t>&)> re
   };
 }
 
+ScriptedUpdate scripted_update() {
+  ScriptedUpdate out{nullptr, {}, std::nullopt};
+  const char* text = std::getenv("NIMBOLUX_TEST_UPDATE");
+  if (!text) return out;
+  auto doc = nlohmann::json::parse(text, nullptr, false);
+  if (!doc.is_object()) return out;
+  if (doc.contains("update")) out.update = doc["update"];
+  if (doc.contains("progress") && doc["progress"].is_array()) out.progress = doc["progress"].get<std::vector<nlohmann::json>>();
+  if (doc.contains("install_error") && doc["install_error"].is_string()) out.install_error = doc["install_error"].get<std::string>();
+  return out;
+}
+
 nlohmann::json answer_shell_operation(std::string_view operation, RecordingOpener& folder, desktop::SaveGrants& grants) {
   if (operation == "plugin:app|version") return "0.1.7";
+  if (operation == "plugin:updater|check") return scripted_update().update;
   if (operation == "plugin:dialog|save") {
     std::string path = folder.next_save_path();
     grants.grant(path);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,17 @@ std::function<desktop::CommandResult<void>(const std::vector<std::uint8_t>&)> re
 
 // A shell operation ("plugin:<area>|<op>") the grant table admitted: stubbed, answered here. The save
 // dialog answers a fresh private path and grants it, as the window's dialog does.
+// The self-updater, scripted by NIMBOLUX_TEST_UPDATE (a JSON document): "update" is what the check
+// answers (absent: no update), "progress" the events the install emits on "updater://progress",
+// "install_error" the failure the install answers (the desktop's updater refuses a download whose
+// signature does not check). No update is ever fetched or installed.
+struct ScriptedUpdate {
+  nlohmann::json update;  // null: none
+  std::vector<nlohmann::json> progress;
+  std::optional<std::string> install_error;
+};
+ScriptedUpdate scripted_update();
+
 nlohmann::json answer_shell_operation(std::string_view operation, RecordingOpener& folder, desktop::SaveGrants& grants);
 
 }  // namespace nimbolux::testhost

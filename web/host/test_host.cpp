@@ -112,6 +112,12 @@ class Hub : public testhost::CallRecorder {
         return respond(desktop::CommandAnswer::reject(cmd + " not allowed"));
       }
       record(cmd, args);
+      if (cmd == "plugin:updater|download_and_install") {
+        const auto script = testhost::scripted_update();
+        for (const auto& event : script.progress) emit_text("updater://progress", event.dump());
+        if (script.install_error) return respond(desktop::CommandAnswer::reject(*script.install_error));
+        return respond(desktop::CommandAnswer::resolve(desktop::Json(nullptr)));
+      }
       return respond(desktop::CommandAnswer::resolve(desktop::Json::parse(testhost::answer_shell_operation(cmd, opener, save_grants).dump())));
     }
     record(cmd, args);

@@ -1,14 +1,23 @@
 // Start-up of the page: texts, theme, bindings, session events, landing, splash.
 import '@xterm/xterm/css/xterm.css';
 import './style.css';
+import './workspace.css';
 import { appWindow, invoke } from './native.js';
 import { readStorage } from './i18n.js';
 import {
   query, translate, hooks, applyTexts, applyTheme, toggleTheme, bindOverlays, closeOverlay,
-  closeContextMenu, confirmDialog, showOverlay, hideBootSplash, setLanguage, setTheme, setFontSize,
+  closeContextMenu, confirmDialog, terminalOptions, showOverlay, hideBootSplash, setLanguage, setTheme, setFontSize,
 } from './shell.js';
 import * as tabs from './tabs.js';
 import * as pairing from './pairing.js';
+import { createWorkspacePanel } from './workspace.js';
+import { attachGitPanel } from './git-panel.js';
+import * as launcher from './launcher.js';
+import * as settings from './settings.js';
+import * as support from './support.js';
+import { createEmbeddedShells } from './shells.js';
+import './screens.css';
+import * as renderers from './renderers.js';
 
 function bindUi() {
   for (const id of ['#btn-new', '#btn-newtab', '#empty-new']) {
@@ -118,10 +127,87 @@ globalThis.nimbolux = Object.freeze({
     for (let i = 0; i < buf.length; i++) lines.push(buf.getLine(i)?.translateToString(true) ?? '');
     return lines.join('\n');
   },
+  renderers,
+  workspace: () => workspacePanel,
+  git: () => gitPanel,
+  shells: () => embeddedShells,
+  launcherState: () => launcher.launcherState,
   setLanguage,
   setTheme,
   setFontSize,
 });
+
+let workspacePanel = null;
+let gitPanel = null;
+let embeddedShells = null;
+
+function startWorkspacePanel() {
+  workspacePanel = createWorkspacePanel({
+    translate,
+    afterLayoutChange: tabs.refitVisiblePanes,
+    confirm: (message) => confirmDialog({ title: translate('workspace_git'), message, danger: true }),
+    onClose: () => { tabs.setSidePanelMode(tabs.activeTab(), null, false); embeddedShells?.setVisible(false); },
+    onModeChange: (mode) => embeddedShells?.setVisible(mode === 'shell'),
+  });
+  gitPanel = attachGitPanel(workspacePanel);
+  const titled = () => ({ title: translate('term_tool_shell') });
+  embeddedShells = createEmbeddedShells({
+    terminalOptions,
+    currentProject: () => (tabs.activeTab()?.project ?? '').trim() || null,
+    currentSession: () => {
+      const t = tabs.activeTab();
+      return t ? { id: t.id, mode: t.mode, project: t.project } : null;
+    },
+    focusMainTerminal: () => tabs.activeTab()?.term.focus(),
+    afterLayoutChange: tabs.refitVisiblePanes,
+    confirm: (message) => confirmDialog({ ...titled(), message, okLabel: translate('close'), danger: true }),
+    notice: (message) => confirmDialog({ ...titled(), message, okLabel: 'OK', hideCancel: true }),
+    onRequestClose: () => workspacePanel.close(),
+  });
+  Object.assign(hooks.shells, {
+    show: embeddedShells.setVisible,
+    activateFor: embeddedShells.activateForProject,
+    closeForSession: embeddedShells.closeForSession,
+    runningCount: embeddedShells.runningCount,
+    updateAppearance: embeddedShells.updateAppearance,
+  });
+  Object.assign(hooks.workspace, {
+    setProject: workspacePanel.setProject,
+    showMode: workspacePanel.show,
+    close: workspacePanel.close,
+    refresh: workspacePanel.refresh,
+  });
+}
+
+function startScreens() {
+  launcher.setupLauncher({
+    launchSession: tabs.launchSession,
+    checkTabLimit: tabs.checkTabLimit,
+    openSettingsOn: (group) => hooks.openSettings(group),
+  });
+  settings.setupSettings({
+    openDiagnostics: () => hooks.openDiagnostics(),
+    openAbout: () => hooks.openAbout(),
+  });
+  support.setupSupport({
+    activeTab: tabs.activeTab,
+    tabCount: () => tabs.tabs.length,
+    openOnboarding: launcher.openOnboarding,
+    openSettings: (group) => settings.openSettings(group),
+  });
+  Object.assign(hooks, {
+    openAbout: support.openAbout,
+    openDiagnostics: support.openDiagnostics,
+    stopDiagnosticsPoll: support.stopLogTail,
+    checkForUpdates: support.checkUpdateAtStart,
+    coachMarkCheck: support.maybeStartCoachTour,
+    openSettings: settings.openSettings,
+    openLauncher: launcher.openLauncher,
+    openRecent: launcher.openRecents,
+    openOnboarding: launcher.openOnboarding,
+    onboardingSkip: launcher.skipOnboarding,
+  });
+}
 
 async function startApp() {
   try {
@@ -129,6 +215,8 @@ async function startApp() {
     applyTexts();
     applyTheme();
     bindUi();
+    startWorkspacePanel();
+    startScreens();
     await tabs.subscribeSessionEvents();
     tabs.updateEmptyState();
     tabs.renderStatusBar();

@@ -18,6 +18,7 @@ export const hooks = {
   openRecent: () => {},
   openSettings: () => {},
   openAbout: () => {},
+  openDiagnostics: () => {},
   openHelp: () => showOverlay('ov-help'),
   stopDiagnosticsPoll: () => {},
   coachMarkCheck: () => {},

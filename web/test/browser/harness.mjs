@@ -17,6 +17,7 @@ export async function startHost(extraEnv = {}) {
   // Relay children are the session manager's scripted stand-in ("stand-in:url=0,state=paired,…" as the
   // relay URL); configuration and recent entries go to a folder of this run.
   const configDir = mkdtempSync(path.join(tmpdir(), 'nimbolux-config-'));
+  mkdirSync(path.join(configDir, 'nimbolux'));
   const child = spawn(exe, [], {
     stdio: ['pipe', 'pipe', 'inherit'],
     env: {
@@ -24,7 +25,10 @@ export async function startHost(extraEnv = {}) {
       SHELL: '/bin/sh',
       NIMBOLUX_TEST_RELAY_CHILD: process.env.NIMBOLUX_TEST_RELAY_CHILD
         ?? path.resolve(here, '../../../build/desktop/stand_in_relay_child'),
-      NIMBOLUX_TEST_CONFIG_DIR: configDir,
+      // config.json, the tool cache and the recent targets of this run (one folder, as in the
+      // application), never the user's.
+      XDG_CONFIG_HOME: configDir,
+      NIMBOLUX_TEST_CONFIG_DIR: path.join(configDir, 'nimbolux'),
       ...extraEnv,
     },
   });
@@ -78,6 +82,14 @@ export async function startBrowser() {
   };
 }
 
+// The coach tour's full-window layer would catch the drivers' clicks: it counts as seen unless a
+// test names the key (null leaves it absent).
+function seeded(storage) {
+  const out = { 'nimbolux.coached': '1', ...storage };
+  for (const [k, v] of Object.entries(out)) if (v === null) delete out[k];
+  return out;
+}
+
 // One page on the host with the splash gone and the events subscribed.
 export async function openPage(context, host, { storage } = {}) {
   const page = await context.newPage();
@@ -95,7 +107,7 @@ export async function openPage(context, host, { storage } = {}) {
         obs.disconnect();
       }
     }).observe(document, { childList: true, subtree: true });
-  }, storage ?? null);
+  }, storage ? seeded(storage) : null);
   await page.goto(host.url);
   await page.waitForFunction(() => document.body.dataset.ready === '1' && !document.getElementById('boot-splash'),
     null, { timeout: 60000 });

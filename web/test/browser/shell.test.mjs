@@ -41,7 +41,7 @@ test('stored preferences outside the tables fall back: "blue" is dark, "fr" is C
 });
 
 test('light theme and English texts; switching applies at once', async () => {
-  const page = await openPage(env.browser.context, env.host, { storage: { 'nimbolux.theme': 'light', 'nimbolux.lang': 'en' } });
+  const page = await openPage(env.browser.context, env.host, { storage: { 'nimbolux.theme': 'light', 'nimbolux.lang': 'en', 'nimbolux.onboarded': '1' } });
   const l = await look(page);
   assert.deepEqual([l.theme, l.boot, l.bg, l.newButton, l.ready], ['light', 'light', '#f6f1e8', '＋ New', 'Ready']);
   assert.equal(await page.locator('#btn-split').getAttribute('title'), 'Split view (Ctrl+\\)');

@@ -7,7 +7,7 @@ import {
 const env = useHostAndBrowser();
 
 test('a local shell tab echoes what is typed', async () => {
-  const page = await openPage(env.browser.context, env.host);
+  const page = await openPage(env.browser.context, env.host, { storage: { 'nimbolux.onboarded': '1' } });
   const id = await launch(page, 'shell');
   assert.match(id, /^s-\d+-\d+$/);
   const [tab] = await tabsOf(page);
