@@ -12,6 +12,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <tuple>
 
@@ -24,6 +25,7 @@
 #include "nimbolux/desktop/permissions.hpp"
 #endif
 #include "nimbolux/desktop/startup.hpp"
+#include "nimbolux/desktop/updater.hpp"
 
 namespace nimbolux::desktop {
 namespace {
@@ -63,6 +65,8 @@ constexpr const char* kBridgeScript = R"js(
 struct Context {
   std::string title = "Nimbolux";
   int width = 1040, height = 700, min_width = 720, min_height = 480;
+  std::vector<std::string> update_endpoints;
+  std::string update_pubkey;
 };
 
 void emit_event_on_main(struct App* app, std::string name, Json payload);
@@ -88,8 +92,16 @@ struct App {
   SessionManager sessions{sink};
   CommandServices services;
   std::string smoke_dir;
+  std::string roundtrip_file;
   bool invoked = false;
   bool test_page = true;
+  // The program as started: after an update has replaced it, /proc/self/exe names a deleted file.
+  std::string executable;
+  UpdaterSettings updater;
+  // The last check's find and the last verified download; written by update tasks.
+  std::mutex update_mutex;
+  std::optional<UpdateInfo> pending_update;
+  std::optional<StagedUpdate> staged_update;
 };
 
 // ---- Window --------------------------------------------------------------
@@ -208,6 +220,7 @@ void send_reply(PendingReply pending, const CommandAnswer& answer) {
 }
 
 void save_screenshot_and_quit(App& app);
+void measure_round_trips_and_quit(App& app);
 CommandResult<void> copy_png_to_clipboard(const std::vector<std::uint8_t>& bytes);
 
 // ---- Shell operations of the page ------------------------------------------
@@ -247,12 +260,12 @@ std::optional<std::string> choose_file(App& app, GtkFileChooserAction action, co
   return chosen;
 }
 
-bool message_dialog(App& app, const Json& args, bool question) {
+bool message_dialog(App& app, const std::string& message, const std::string& title, bool question) {
   GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(app.window), GTK_DIALOG_MODAL,
                                              question ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
                                              question ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s",
-                                             text_arg(args, "message").c_str());
-  gtk_window_set_title(GTK_WINDOW(dialog), text_arg(args, "title", "Nimbolux").c_str());
+                                             message.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
   const int response = gtk_dialog_run(GTK_DIALOG(dialog));
   gtk_widget_destroy(dialog);
   return response == GTK_RESPONSE_OK;
@@ -285,12 +298,18 @@ CommandAnswer set_autostart(bool enable) {
 
 int g_exit_status = 0;
 
-CommandAnswer shell_operation(App& app, std::string_view op, const Json& args) {
+// Shell operations are admitted by the compiled-in grants of the window "main"; the caller has
+// already been checked to be the application's own page.
+bool admit([[maybe_unused]] std::string_view op) {
 #ifdef NIMBOLUX_HAVE_EMBEDDED_PAGE
-  // Shell operations are admitted by the compiled-in grants of the window "main"; the caller
-  // has already been checked to be the application's own page.
-  if (!admit_shell_operation({"main", true, op})) return CommandAnswer::reject(std::string(op) + " not allowed");
+  return admit_shell_operation({"main", true, op});
+#else
+  return true;
 #endif
+}
+
+CommandAnswer shell_operation(App& app, std::string_view op, const Json& args) {
+  if (!admit(op)) return CommandAnswer::reject(std::string(op) + " not allowed");
   if (op == "plugin:event|listen" || op == "plugin:event|unlisten") return CommandAnswer::resolve(nullptr);
   if (op == "plugin:app|version") return CommandAnswer::resolve(kAppVersion);
   if (op == "plugin:window|hide") {
@@ -313,27 +332,98 @@ CommandAnswer shell_operation(App& app, std::string_view op, const Json& args) {
     return CommandAnswer::resolve(path ? Json(*path) : Json(nullptr));
   }
   if (op == "plugin:dialog|message") {
-    message_dialog(app, args, false);
+    message_dialog(app, text_arg(args, "message"), text_arg(args, "title", "Nimbolux"), false);
     return CommandAnswer::resolve(nullptr);
   }
-  if (op == "plugin:dialog|ask" || op == "plugin:dialog|confirm") return CommandAnswer::resolve(message_dialog(app, args, true));
+  if (op == "plugin:dialog|ask" || op == "plugin:dialog|confirm") return CommandAnswer::resolve(
+        message_dialog(app, text_arg(args, "message"), text_arg(args, "title", "Nimbolux"), true));
   if (op == "plugin:process|exit") {
     g_exit_status = args.value("code", 0);
     gtk_main_quit();
     return CommandAnswer::resolve(nullptr);
   }
   if (op == "plugin:process|restart") {
-    gchar* exe = g_file_read_link("/proc/self/exe", nullptr);
-    if (exe) {
-      char* argv[] = {exe, nullptr};
-      ::execv(exe, argv);
-    }
+    // The sessions end as on Quit; the program starts again from its own path, which after an
+    // update holds the new one.
+    std::fprintf(stderr, "nimbolux: restarting %s\n", app.executable.c_str());
+    app.sink->app = nullptr;
+    app.sessions.close_all();
+    char* argv[] = {app.executable.data(), nullptr};
+    ::execv(app.executable.c_str(), argv);
     return CommandAnswer::reject(std::strerror(errno));
   }
   if (op == "plugin:autostart|enable") return set_autostart(true);
   if (op == "plugin:autostart|disable") return set_autostart(false);
   if (op == "plugin:autostart|is_enabled") return CommandAnswer::resolve(g_file_test(autostart_entry().c_str(), G_FILE_TEST_EXISTS) == TRUE);
   return CommandAnswer::reject(std::string(op) + " not allowed");
+}
+
+// The page's alert() and confirm() as the window's own dialogs; prompts and leave-page questions
+// stay WebKit's.
+gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+  auto& app = *static_cast<App*>(data);
+  const std::string message = webkit_script_dialog_get_message(dialog);
+  switch (webkit_script_dialog_get_dialog_type(dialog)) {
+    case WEBKIT_SCRIPT_DIALOG_ALERT:
+      message_dialog(app, message, "Nimbolux", false);
+      return TRUE;
+    case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+      webkit_script_dialog_confirm_set_confirmed(dialog, message_dialog(app, message, "Nimbolux", true));
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+// ---- Self-update -------------------------------------------------------------
+
+// Checks and downloads run as tasks; progress reaches the page as "updater://progress" events.
+void updater_operation(App& app, std::string_view op, std::function<void(CommandAnswer)> respond) {
+  auto progress = [&app](const Json& event) { emit_event_on_main(&app, "updater://progress", event); };
+  auto download = [&app, progress]() -> CommandAnswer {
+    std::optional<UpdateInfo> info;
+    {
+      std::lock_guard lock(app.update_mutex);
+      info = app.pending_update;
+    }
+    if (!info) return CommandAnswer::reject("no update was found to download");
+    auto staged = download_update(app.updater, *info, app.executable, progress);
+    if (!staged.ok()) return CommandAnswer::reject(staged.error().message);
+    std::lock_guard lock(app.update_mutex);
+    if (app.staged_update) discard_update(*app.staged_update);
+    app.staged_update = *staged;
+    return CommandAnswer::resolve(nullptr);
+  };
+  auto install = [&app]() -> CommandAnswer {
+    std::lock_guard lock(app.update_mutex);
+    if (!app.staged_update) return CommandAnswer::reject("no verified update is ready to install");
+    auto done = install_update(*app.staged_update);
+    app.staged_update.reset();
+    if (!done.ok()) return CommandAnswer::reject(done.error().message);
+    std::fprintf(stderr, "nimbolux: installed version %s; it starts with the next restart\n",
+                 app.pending_update ? app.pending_update->version.c_str() : "?");
+    return CommandAnswer::resolve(nullptr);
+  };
+  std::function<CommandAnswer()> task;
+  if (op == "plugin:updater|check") {
+    task = [&app]() -> CommandAnswer {
+      auto found = check_for_update(app.updater);
+      if (!found.ok()) return CommandAnswer::reject(found.error().message);
+      std::lock_guard lock(app.update_mutex);
+      app.pending_update = *found;
+      return CommandAnswer::resolve(*found ? update_record(**found) : Json(nullptr));
+    };
+  } else if (op == "plugin:updater|download") {
+    task = download;
+  } else if (op == "plugin:updater|install") {
+    task = install;
+  } else {
+    task = [download, install]() -> CommandAnswer {
+      CommandAnswer got = download();
+      return got.ok ? install() : got;
+    };
+  }
+  app.runtime.spawn_command(std::move(task), std::move(respond));
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
@@ -356,15 +446,16 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   const Json args = call.contains("args") ? call["args"] : Json::object();
   if (!app.invoked) {
     app.invoked = true;
+    if (!app.roundtrip_file.empty())
+      g_timeout_add(500, [](gpointer d) -> gboolean {
+        measure_round_trips_and_quit(*static_cast<App*>(d));
+        return G_SOURCE_REMOVE;
+      }, &app);
     if (!app.smoke_dir.empty())
       g_timeout_add(2000, [](gpointer d) -> gboolean {
         save_screenshot_and_quit(*static_cast<App*>(d));
         return G_SOURCE_REMOVE;
       }, &app);
-  }
-  if (cmd.rfind("plugin:", 0) == 0) {
-    send_reply(pending, shell_operation(app, cmd, args));
-    return TRUE;
   }
   auto respond = [pending](CommandAnswer answer) {
     // Replies go back on the main loop, whichever thread answered.
@@ -375,6 +466,14 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
       return G_SOURCE_REMOVE;
     }, boxed);
   };
+  if (cmd.rfind("plugin:updater|", 0) == 0 && admit(cmd)) {
+    updater_operation(app, cmd, respond);
+    return TRUE;
+  }
+  if (cmd.rfind("plugin:", 0) == 0) {
+    send_reply(pending, shell_operation(app, cmd, args));
+    return TRUE;
+  }
   const std::string name = cmd;
   if (!dispatch_command(app.services, std::move(cmd), CommandPayload::json(nlohmann::json::parse(args.dump())),
                         respond))
@@ -496,6 +595,45 @@ void save_screenshot_and_quit(App& app) {
   handle_tray_menu_event(app, "tray-quit");
 }
 
+// With NIMBOLUX_ROUNDTRIP_FILE set (benchmark runner only): the page times its invoke → reply
+// round trips through the bridge, a main-thread command and a task, and the figures (µs per
+// call) go to that file as JSON; then the program quits.
+void measure_round_trips_and_quit(App& app) {
+  constexpr const char* kMeasure = R"js(
+    // A refusal is an answer too: open_url's is the task measured.
+    const call = (cmd, args) => window.__nimbolux.invoke(cmd, args).catch(() => null);
+    const time = async (cmd, args) => {
+      for (let i = 0; i < 50; i++) await call(cmd, args);
+      const t0 = performance.now();
+      for (let i = 0; i < n; i++) await call(cmd, args);
+      return (performance.now() - t0) * 1000 / n;
+    };
+    return JSON.stringify({calls: n, main_thread_us: await time('default_project', {}),
+                           task_us: await time('open_url', {url: 'http://x'})});
+  )js";
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&builder, "{sv}", "n", g_variant_new_int32(2000));
+  webkit_web_view_call_async_javascript_function(
+      app.view, kMeasure, -1, g_variant_builder_end(&builder), nullptr, nullptr, nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer d) {
+        auto& app = *static_cast<App*>(d);
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+        std::string text = error ? std::string("{\"error\":") + Json(error->message).dump() + "}" : "";
+        if (value) {
+          gchar* s = jsc_value_to_string(value);
+          text = s;
+          g_free(s);
+          g_object_unref(value);
+        }
+        if (error) g_error_free(error);
+        g_file_set_contents(app.roundtrip_file.c_str(), (text + "\n").c_str(), -1, nullptr);
+        handle_tray_menu_event(app, "tray-quit");
+      },
+      &app);
+}
+
 // ---- Clipboard -------------------------------------------------------------
 
 // The image goes to the clipboard as pixels; no file is written on the way.
@@ -545,6 +683,8 @@ std::optional<Context> build_context_on_big_stack() {
           c.height = built.window.height;
           c.min_width = built.window.min_width;
           c.min_height = built.window.min_height;
+          c.update_endpoints = built.updater.endpoints;
+          c.update_pubkey = built.updater.pubkey;
 #endif
           s.context = c;
         } catch (const std::exception& e) {
@@ -601,7 +741,15 @@ int run() {
   app.services.sessions = &app.sessions;
   app.services.save_grants = &app.grants;
   app.services.copy_image_png = copy_png_to_clipboard;
+  if (gchar* exe = g_file_read_link("/proc/self/exe", nullptr)) {
+    app.executable = exe;
+    g_free(exe);
+  }
+  app.updater.endpoints = context->update_endpoints;
+  app.updater.pubkey = context->update_pubkey;
+  app.updater.current_version = kAppVersion;
   if (const char* dir = std::getenv("NIMBOLUX_SMOKE_TEST_DIR")) app.smoke_dir = dir;
+  if (const char* file = std::getenv("NIMBOLUX_ROUNDTRIP_FILE")) app.roundtrip_file = file;
 
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", data_dir("webview").c_str(), "base-cache-directory",
@@ -624,6 +772,7 @@ int run() {
   app.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content,
                                           nullptr));
   g_signal_connect(app.view, "decide-policy", G_CALLBACK(on_decide_policy), &app);
+  g_signal_connect(app.view, "script-dialog", G_CALLBACK(on_script_dialog), &app);
 
   app.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_widget_set_name(app.window, "main");

@@ -60,7 +60,13 @@ std::optional<Utf8Error> check_utf8(Bytes s) {
   std::size_t i = 0;
   const std::size_t n = s.size();
   while (i < n) {
-    // ASCII fast path, eight bytes at a time.
+    // ASCII fast path: 32 bytes at a time while they last (long texts are mostly ASCII), then eight.
+    while (i + 32 <= n) {
+      std::uint64_t w[4];
+      std::memcpy(w, s.data() + i, 32);
+      if ((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ULL) break;
+      i += 32;
+    }
     while (i + 8 <= n) {
       std::uint64_t w;
       std::memcpy(&w, s.data() + i, 8);

@@ -38,6 +38,24 @@ TEST(Utf8, StrictErrors) {
   EXPECT_FALSE(check_utf8(hx("e4b8ad f09f9880 c3a9 7f")).has_value());
 }
 
+// Long ASCII runs are scanned a block at a time: a bad byte or a valid multi-byte character
+// anywhere in or after a block is still found at its own index.
+TEST(Utf8, LongTextsFindEveryPosition) {
+  for (std::size_t len : {31u, 32u, 33u, 64u, 100u}) {
+    for (std::size_t pos = 0; pos < len; ++pos) {
+      std::vector<std::uint8_t> text(len, 'a');
+      text[pos] = 0xff;
+      auto e = check_utf8(text);
+      ASSERT_TRUE(e.has_value()) << len << " " << pos;
+      EXPECT_EQ(e->valid_up_to, pos) << len;
+      if (pos + 2 <= len) {
+        text[pos] = 0xc3, text[pos + 1] = 0xa9;
+        EXPECT_FALSE(check_utf8(text).has_value()) << len << " " << pos;
+      }
+    }
+  }
+}
+
 TEST(Utf8, LossyByMaximalSubparts) {
   const std::string r = "\xEF\xBF\xBD";
   const std::vector<std::pair<std::string, std::string>> cases = {

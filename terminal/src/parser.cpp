@@ -35,6 +35,20 @@ bool decode_utf8(const std::uint8_t* p, std::size_t len, char32_t& out) {
   return true;
 }
 
+// Reads 1 to `max` decimal digits at q into v; false (q unspecified) when none are there.
+bool small_number(const std::uint8_t*& q, const std::uint8_t* end, std::size_t max, std::uint32_t& v) {
+  const std::uint8_t* const first = q;
+  const std::uint8_t* const last = q + std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(max), end - q);
+  std::uint32_t value = 0;
+  for (; q < last; ++q) {
+    const std::uint32_t digit = static_cast<std::uint32_t>(*q) - '0';
+    if (digit >= 10) break;
+    value = value * 10 + digit;
+  }
+  v = value;
+  return q != first;
+}
+
 }  // namespace
 
 void Parser::clear_sequence() {
@@ -148,6 +162,31 @@ void Parser::advance(ScreenPerformer& performer, std::span<const std::uint8_t> b
 }
 
 const std::uint8_t* Parser::csi_fast(ScreenPerformer& performer, const std::uint8_t* p, const std::uint8_t* end) {
+  // The two forms that dominate colourful and full-screen output are applied without filling the
+  // parameter table; anything else (more digits, empty or extra parameters) takes the general path.
+  std::uint32_t a = 0;
+  std::uint32_t b = 0;
+  const std::uint8_t* q = p;
+  if (small_number(q, end, 4, a) && q < end) {
+    // "38;5;N m" / "48;5;N m": a 256-colour foreground or background.
+    if (*q == ';' && (a == 38 || a == 48) && q - p == 2 && end - q >= 4 && q[1] == '5' && q[2] == ';') {
+      q += 3;
+      if (small_number(q, end, 3, b) && q < end && *q == 'm') {
+        // An index above 255 abandons the whole SGR, as the general path does.
+        if (b <= 255) performer.sgr_indexed(a == 48, static_cast<std::uint8_t>(b));
+        state_ = State::ground;
+        return q + 1;
+      }
+    } else if (*q == ';') {
+      // "row;col H": cursor position, 0 standing for 1.
+      ++q;
+      if (small_number(q, end, 4, b) && q < end && *q == 'H') {
+        performer.screen.cup(a == 0 ? 1 : a, b == 0 ? 1 : b);
+        state_ = State::ground;
+        return q + 1;
+      }
+    }
+  }
   clear_sequence();
   State state = State::csi_entry;
   if (p < end && *p >= 0x3c && *p <= 0x3f) {

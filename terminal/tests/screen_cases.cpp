@@ -93,6 +93,8 @@ std::vector<DumpCase> dump_cases() {
        lines({"||", "|a|", "|b|", "||", "cursor 2 1", "region 1 2", "modes origin"})},
 
       // Cursor motion
+      {"cup_row_col_forms", 4, 3, 0, CSI "0;0Ha" CSI "3;2Hb" CSI "9;99Hc" CSI "38;5Hd" CSI "12345;1He",
+       lines({"|a|", "||", "|eb d|", "cursor 2 1"})},
       {"cuu_zero_and_missing_mean_one", 3, 4, 0, CSI "4;1H" CSI "0A" CSI "A",
        lines({"||", "||", "||", "||", "cursor 1 0"})},
       {"cup_zero_column_is_first", 3, 4, 0, CSI "3;0H", lines({"||", "||", "||", "||", "cursor 2 0"})},
@@ -129,6 +131,10 @@ std::vector<DumpCase> dump_cases() {
 
       // SGR
       {"sgr_bad_index_abandons_rest", 2, 1, 0, CSI "1;38;5;300;4mx", lines({"|x|", "  attrs 0 bold", "cursor 0 1", "pen bold"})},
+      {"sgr_256_colour_short_forms", 3, 1, 0, CSI "38;5;255m" CSI "48;5;0mx" CSI "38;5;256my" CSI "48;5;0007mz",
+       lines({"|xyz|", "  attrs 0-1 fg=255,bg=0 2 fg=255,bg=7", "cursor 0 3", "pen fg=255,bg=7"})},
+      {"sgr_256_colour_with_more_values", 2, 1, 0, CSI "38;5;9;1mx" CSI "48;5;3;4my",
+       lines({"|xy|", "  attrs 0 bold,fg=9 1 bold,underline,fg=9,bg=3", "cursor 0 2", "pen bold,underline,fg=9,bg=3"})},
       {"sgr_colon_colour_space_form_skipped", 2, 1, 0, CSI "38:2::10:20:30;1mx",
        lines({"|x|", "  attrs 0 bold", "cursor 0 1", "pen bold"})},
       {"sgr_colon_forms", 2, 1, 0, CSI "38:5:100;48:2:1:2:3mx",

@@ -253,7 +253,7 @@ int main() {
   if (sodium_init() < 0) return 1;
   signal(SIGPIPE, SIG_IGN);
   Hub hub;
-  unsigned char raw[24];
+  unsigned char raw[32];
   randombytes_buf(raw, sizeof raw);
   char hex[sizeof raw * 2 + 1];
   sodium_bin2hex(hex, sizeof hex, raw, sizeof raw);

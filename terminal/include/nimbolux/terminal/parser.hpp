@@ -52,6 +52,10 @@ struct ScreenPerformer {
 
   void print(char32_t c);
   void print_ascii(const std::uint8_t* p, std::size_t n) { screen.text_ascii(p, n); }
+  // SGR 38;5;N (foreground) or 48;5;N (background).
+  void sgr_indexed(bool background, std::uint8_t index) {
+    (background ? screen.attrs.bg : screen.attrs.fg) = Color::indexed(index);
+  }
   void execute(std::uint8_t control);
   void csi_dispatch(const CsiParams& params, std::span<const std::uint8_t> intermediates,
                     std::uint8_t final_byte);
