@@ -121,9 +121,8 @@ Result<Config> Config::load(const std::filesystem::path& path) {
 
 Result<void> Config::save(const std::filesystem::path& path) const {
   if (path.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return fail(Error(text::os_error_text(ec.value())).context("failed to create " + path.parent_path().string()));
+    auto made = json::make_private_dirs(path.parent_path());
+    if (!made.ok()) return fail(std::move(made).error().context("failed to create " + path.parent_path().string()));
   }
   std::string contents = NIMBOLUX_TRY(encode_config(*this));
   auto written = json::replace_file(path, contents);

@@ -296,10 +296,20 @@ Check read_record(const Value& v, std::string_view record_name, std::vector<Fiel
 }
 
 Result<std::optional<std::string>> read_text_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
     return fail(os_error(errno));
+  }
+  struct stat st {};
+  int refused = 0;
+  if (::fstat(fd, &st) != 0) refused = errno;
+  else if (!S_ISREG(st.st_mode)) refused = EINVAL;
+  else if (st.st_uid != ::geteuid()) refused = EPERM;
+  else if (static_cast<std::uint64_t>(st.st_size) > kStateFileLimit) refused = EFBIG;
+  if (refused != 0) {
+    ::close(fd);
+    return fail(os_error(refused));
   }
   std::string data;
   char buf[16384];
@@ -313,6 +323,11 @@ Result<std::optional<std::string>> read_text_file(const std::filesystem::path& p
     }
     if (n == 0) break;
     data.append(buf, static_cast<std::size_t>(n));
+    if (data.size() > kStateFileLimit) {
+      // Grew while being read.
+      ::close(fd);
+      return fail(os_error(EFBIG));
+    }
   }
   ::close(fd);
   if (!text::is_valid_utf8(data)) return fail("stream did not contain valid UTF-8");
@@ -326,7 +341,7 @@ Result<void> replace_file(const std::filesystem::path& path, std::string_view co
   if (fd < 0) return fail(os_error(errno));
   // Keep the mode of the file being replaced; a new file is private to the user.
   struct stat st {};
-  mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0600;
+  mode_t mode = ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? (st.st_mode & 0755) : 0600;
   auto abandon = [&](int err) -> Result<void> {
     ::close(fd);
     ::unlink(tmpl.c_str());
@@ -350,6 +365,23 @@ Result<void> replace_file(const std::filesystem::path& path, std::string_view co
     ::unlink(tmpl.c_str());
     return fail(os_error(err));
   }
+  return {};
+}
+
+Result<void> make_private_dirs(const std::filesystem::path& dir) {
+  if (dir.empty()) return {};
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(os_error(ENOTDIR));
+  }
+  if (dir.has_parent_path() && dir.parent_path() != dir) NIMBOLUX_CHECK(make_private_dirs(dir.parent_path()));
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    if (errno == EEXIST) return {};
+    return fail(os_error(errno));
+  }
+  // The umask may have taken bits away from the owner too: made exact.
+  if (::chmod(dir.c_str(), 0700) != 0) return fail(os_error(errno));
   return {};
 }
 

@@ -37,8 +37,17 @@ std::uint64_t retain_seconds() {
   return days > UINT64_MAX / 86400 ? UINT64_MAX : days * 86400;
 }
 
+// Without following a link or blocking on a pipe; only a regular file of
+// this user is written to.
 int open_log(const std::filesystem::path& path) {
-  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 void lock_fd(int fd) {
@@ -306,13 +315,19 @@ std::unique_ptr<LogFile> LogFile::open(const std::filesystem::path& project_dir)
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return nullptr;
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return nullptr;  // a link is not followed
-  if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) ::chmod(dir.c_str(), 0700);
+  // Another user's folder (a shared or hostile checkout) gets no log at all.
+  if (st.st_uid != ::geteuid()) return nullptr;
+  if ((st.st_mode & 077) != 0) ::chmod(dir.c_str(), 0700);
 
   // Writers of every process serialise on this file: it is never renamed,
   // unlike the log itself.
   auto lock_path = dir / "cli.log.lock";
-  int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
   if (lock < 0) return nullptr;
+  if (::fstat(lock, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(lock);
+    return nullptr;
+  }
   auto path = dir / "cli.log";
   int fd = open_log(path);
   if (fd < 0) {
@@ -421,12 +436,17 @@ void LogFile::write_line(std::string_view level, std::string_view message) {
   follow_current_file();
   struct stat st {};
   if (::fstat(fd_, &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= max_bytes()) rotate_locked();
-  for (std::size_t off = 0; off < line.size();) {
+  // Where this line starts: a part written before the disk filled is cut
+  // off again, so the next line never continues it.
+  const off_t start = ::fstat(fd_, &st) == 0 ? st.st_size : -1;
+  std::size_t off = 0;
+  while (off < line.size()) {
     ssize_t n = ::write(fd_, line.data() + off, line.size() - off);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     off += static_cast<std::size_t>(n);
   }
+  if (off != 0 && off < line.size() && start >= 0) (void)::ftruncate(fd_, start);
   ::flock(lock_fd_, LOCK_UN);
 }
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <map>
 #include <set>
 
 #include "json_doc.hpp"
@@ -49,14 +50,26 @@ std::string hex8(std::uint32_t v) {
   return buf;
 }
 
-std::string fresh_id(const SessionKind& kind, const std::filesystem::path& project, const std::set<std::string>& taken) {
+// The first of base, base-<hash>, base-<hash>-2, -3, ... not taken. `next`
+// remembers where each numbered run stopped: ids are only ever added to
+// `taken`, so the numbers below stay taken, and many records of one project
+// cost one step each instead of a walk from 2.
+std::string fresh_id(const SessionKind& kind, const std::filesystem::path& project, const std::set<std::string>& taken,
+                     std::map<std::string, std::uint64_t>* next = nullptr) {
   std::string base = recent_id_base(kind.str(), project);
   if (!taken.count(base)) return base;
   std::string hashed = base + "-" + hex8(fnv1_32(text::to_utf8_lossy(project.native())));
   if (!taken.count(hashed)) return hashed;
-  for (std::uint64_t n = 2;; ++n) {
+  std::uint64_t first = 2;
+  if (next != nullptr) {
+    if (auto it = next->find(hashed); it != next->end()) first = it->second;
+  }
+  for (std::uint64_t n = first;; ++n) {
     std::string candidate = hashed + "-" + std::to_string(n);
-    if (!taken.count(candidate)) return candidate;
+    if (!taken.count(candidate)) {
+      if (next != nullptr) (*next)[hashed] = n + 1;
+      return candidate;
+    }
   }
 }
 
@@ -177,8 +190,9 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
 RecentStore::RecentStore(std::vector<RecentRecord> records) : records_(std::move(records)) {
   sort();
   std::set<std::string> taken;
+  std::map<std::string, std::uint64_t> next;
   for (auto& r : records_) {
-    if (taken.count(r.id)) r.id = fresh_id(r.kind, r.project, taken);
+    if (taken.count(r.id)) r.id = fresh_id(r.kind, r.project, taken, &next);
     taken.insert(r.id);
   }
   sort();
@@ -242,9 +256,8 @@ Result<RecentStore> RecentStore::load(const std::filesystem::path& path) {
 
 Result<void> RecentStore::save(const std::filesystem::path& path) const {
   if (path.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return fail(Error(text::os_error_text(ec.value())).context("failed to create " + path.parent_path().string()));
+    auto made = json::make_private_dirs(path.parent_path());
+    if (!made.ok()) return fail(std::move(made).error().context("failed to create " + path.parent_path().string()));
   }
   auto contents = encode_recent(*this);
   if (!contents.ok()) return fail(std::move(contents).error().context("failed to encode " + path.string()));
@@ -293,9 +306,8 @@ Result<std::filesystem::path> recent_file_path() { return NIMBOLUX_TRY(config_di
 
 Result<void> update_recent_file(const std::filesystem::path& path, const std::function<bool(RecentStore&)>& change) {
   if (path.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return fail(Error(text::os_error_text(ec.value())).context("failed to create " + path.parent_path().string()));
+    auto made = json::make_private_dirs(path.parent_path());
+    if (!made.ok()) return fail(std::move(made).error().context("failed to create " + path.parent_path().string()));
   }
   auto lock_path = path;
   lock_path += ".lock";

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
+#include <mutex>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -25,6 +27,29 @@ constexpr const char* kSchemaQuery =
     "         LIMIT ?1";
 
 constexpr const char* kColumnQuery = "SELECT name, type, \"notnull\", pk FROM pragma_table_info(?1) ORDER BY cid";
+
+// A file of views nested in one another expands them while a statement is
+// prepared, where the progress handler is not called: the heap limit bounds
+// that, the progress handler bounds running statements. SQLite's heap limit
+// is process-wide; previews are the only SQLite user here.
+constexpr sqlite3_int64 kHeapLimit = sqlite3_int64{64} << 20;
+constexpr std::chrono::seconds kTimeBudget{3};
+
+void apply_heap_limit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const sqlite3_int64 current = sqlite3_hard_heap_limit64(-1);
+    if (current == 0 || current > kHeapLimit) sqlite3_hard_heap_limit64(kHeapLimit);
+  });
+}
+
+int past_deadline(void* arg) {
+  const auto* deadline = static_cast<const std::chrono::steady_clock::time_point*>(arg);
+  return std::chrono::steady_clock::now() >= *deadline ? 1 : 0;
+}
+
+// Out of memory (the heap limit) or interrupted (the deadline).
+bool over_budget(int rc) { return (rc & 0xFF) == SQLITE_NOMEM || (rc & 0xFF) == SQLITE_INTERRUPT; }
 
 struct Connection {
   sqlite3* db = nullptr;
@@ -59,17 +84,25 @@ struct SchemaRow {
 };
 
 // The columns of a table or view; nothing when any step fails, so the
-// object is shown without columns.
-std::optional<std::vector<protocol::DatabaseColumn>> read_columns(sqlite3* db, const std::string& object) {
+// object is shown without columns. `budget_spent` is set when a step failed
+// for the budget.
+std::optional<std::vector<protocol::DatabaseColumn>> read_columns(sqlite3* db, const std::string& object,
+                                                                  bool& budget_spent) {
   Statement st;
-  if (sqlite3_prepare_v2(db, kColumnQuery, -1, &st.stmt, nullptr) != SQLITE_OK) return std::nullopt;
+  if (int rc = sqlite3_prepare_v2(db, kColumnQuery, -1, &st.stmt, nullptr); rc != SQLITE_OK) {
+    budget_spent = over_budget(rc);
+    return std::nullopt;
+  }
   if (sqlite3_bind_text(st.stmt, 1, object.data(), static_cast<int>(object.size()), SQLITE_TRANSIENT) != SQLITE_OK)
     return std::nullopt;
   std::vector<protocol::DatabaseColumn> columns;
   while (columns.size() < kDatabaseColumnLimit) {
     int rc = sqlite3_step(st.stmt);
     if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) return std::nullopt;
+    if (rc != SQLITE_ROW) {
+      budget_spent = over_budget(rc);
+      return std::nullopt;
+    }
     auto name = text_column(st.stmt, 0);
     auto type = text_column(st.stmt, 1);
     auto notnull = integer_column(st.stmt, 2);
@@ -104,23 +137,29 @@ Result<protocol::DatabasePreview> database_preview(const std::filesystem::path& 
   // a guard because SQLite would read the name only up to it.
   if (uri.find('\0') != std::string::npos) return fail("database path contains a zero byte");
 
+  apply_heap_limit();
   Connection conn;
   if (sqlite3_open_v2(uri.c_str(), &conn.db, kOpenFlags, nullptr) != SQLITE_OK)
     return fail("database could not be opened");
-  if (sqlite3_exec(conn.db, kPragmas, nullptr, nullptr, nullptr) != SQLITE_OK)
+  if (sqlite3_db_config(conn.db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr) != SQLITE_OK ||
+      sqlite3_db_config(conn.db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr) != SQLITE_OK ||
+      sqlite3_exec(conn.db, kPragmas, nullptr, nullptr, nullptr) != SQLITE_OK)
     return fail("database settings could not be applied");
+  auto deadline = std::chrono::steady_clock::now() + kTimeBudget;
+  sqlite3_progress_handler(conn.db, 1000, past_deadline, &deadline);
 
   std::vector<SchemaRow> rows;
   {
     Statement st;
-    if (sqlite3_prepare_v2(conn.db, kSchemaQuery, -1, &st.stmt, nullptr) != SQLITE_OK)
-      return fail("database schema could not be read");
+    if (int rc = sqlite3_prepare_v2(conn.db, kSchemaQuery, -1, &st.stmt, nullptr); rc != SQLITE_OK)
+      return fail(std::string(over_budget(rc) ? kDatabaseOverBudget : "database schema could not be read"));
     if (sqlite3_bind_int64(st.stmt, 1, static_cast<sqlite3_int64>(kDatabaseObjectLimit + 1)) != SQLITE_OK)
       return fail("database schema could not be read");
     for (;;) {
       int rc = sqlite3_step(st.stmt);
       if (rc == SQLITE_DONE) break;
-      if (rc != SQLITE_ROW) return fail("database schema could not be read");
+      if (rc != SQLITE_ROW)
+        return fail(std::string(over_budget(rc) ? kDatabaseOverBudget : "database schema could not be read"));
       auto type = text_column(st.stmt, 0);
       auto name = text_column(st.stmt, 1);
       auto tbl_name = text_column(st.stmt, 2);
@@ -140,8 +179,11 @@ Result<protocol::DatabasePreview> database_preview(const std::filesystem::path& 
     object.kind = std::move(row.type);
     if (object.kind == "index") {
       object.table_name = std::move(row.tbl_name);
-    } else if (auto columns = read_columns(conn.db, object.name)) {
-      object.columns = std::move(*columns);
+    } else {
+      bool budget_spent = false;
+      auto columns = read_columns(conn.db, object.name, budget_spent);
+      if (budget_spent) return fail(std::string(kDatabaseOverBudget));
+      if (columns) object.columns = std::move(*columns);
     }
     preview.objects.push_back(std::move(object));
   }

@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <memory>
 #include <optional>
-#include <unordered_set>
+#include <set>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "text.hpp"
@@ -156,8 +158,11 @@ WorkspaceResult<protocol::FileSearchPage> FileService::search(std::string_view q
   if (needle.empty()) return fail(WorkspaceServiceError::invalid_request("search query is empty"));
   const std::size_t max_hits = page_size(limit);
 
+  // Every folder is opened beneath the root handle by its path from the root
+  // and read through that descriptor alone, so a folder swapped for a link
+  // meanwhile cannot lead the walk outside.
   struct Frame {
-    fs::path dir;
+    std::string raw_rel;    // as the names are on disk, from the root
     std::string rel;        // as text
     std::string rel_lower;  // its lowercase
   };
@@ -165,8 +170,8 @@ WorkspaceResult<protocol::FileSearchPage> FileService::search(std::string_view q
     std::string lower;
     DirectoryEntry entry;
   };
-  std::vector<Frame> stack{{root_.root(), "", ""}};
-  std::unordered_set<std::string> visited;
+  std::vector<Frame> stack{{"", "", ""}};
+  std::set<std::pair<dev_t, ino_t>> visited;
   std::size_t examined = 0;
   bool stopped = false;
   std::vector<Hit> hits;
@@ -174,12 +179,22 @@ WorkspaceResult<protocol::FileSearchPage> FileService::search(std::string_view q
   while (!stack.empty() && !stopped) {
     Frame frame = std::move(stack.back());
     stack.pop_back();
-    auto canonical = canonicalize(frame.dir);
-    if (!canonical || !is_within(*canonical, root_.root())) continue;
-    if (!visited.insert(canonical->string()).second) continue;
+    auto opened = root_.open(frame.raw_rel, O_RDONLY | O_NONBLOCK | O_DIRECTORY);
+    if (!opened) {
+      if (frame.raw_rel.empty()) return fail(std::move(opened).error());
+      continue;  // gone, replaced, or leading outside since it was listed
+    }
+    struct stat st{};
+    if (::fstat(opened->get(), &st) != 0) return fail(WorkspaceServiceError::io(errno));
+    if (!visited.insert({st.st_dev, st.st_ino}).second) continue;
+    auto named = descriptor_path(opened->get());
+    if (!named) return fail(WorkspaceServiceError::io(named.error()));
+    const fs::path canonical = std::move(named).value();
+    if (!is_within(canonical, root_.root())) continue;
 
-    DirHandle d(::opendir(canonical->c_str()));
+    DirHandle d(::fdopendir(opened->get()));
     if (!d) return fail(WorkspaceServiceError::io(errno));
+    (void)opened->release();  // the DIR owns it now
     std::vector<RawEntry> raw;
     (void)read_entries(d.get(), raw);  // a failing read leaves the rest out
     struct Named {
@@ -199,12 +214,15 @@ WorkspaceResult<protocol::FileSearchPage> FileService::search(std::string_view q
         break;
       }
       ++examined;
-      auto inspected = NIMBOLUX_TRY(inspect(::dirfd(d.get()), *canonical, *n.raw, root_.root()));
+      auto inspected = NIMBOLUX_TRY(inspect(::dirfd(d.get()), canonical, *n.raw, root_.root()));
       if (!inspected) continue;
       Inspected& e = *inspected;
       std::string child_rel = join_text(frame.rel, e.name);
       std::string child_lower = frame.rel_lower.empty() ? e.lower : frame.rel_lower + "/" + e.lower;
-      if (e.is_directory) children.push_back({frame.dir / n.raw->name, child_rel, child_lower});
+      if (e.is_directory) {
+        std::string child_raw = frame.raw_rel.empty() ? n.raw->name : frame.raw_rel + "/" + n.raw->name;
+        children.push_back({std::move(child_raw), child_rel, child_lower});
+      }
       if (child_lower.find(needle) != std::string::npos) {
         hits.push_back({std::move(child_lower), to_entry(std::move(e), std::move(child_rel))});
       }

@@ -103,6 +103,9 @@ WorkspaceResult<protocol::GitHistoryPage> GitService::history(std::string_view q
                                 "-n" + std::to_string(page + 1),
                                 "--date=unix",
                                 "--pretty=format:" + std::string(kRecordFormat) + "%x1e"};
+  // Plain text, never a pattern: a back-referencing pattern from the phone
+  // would hold git for minutes on a long history.
+  if (!query.empty() || !author.empty()) args.push_back("--fixed-strings");
   if (!query.empty()) args.push_back("--grep=" + std::string(query));
   if (!author.empty()) args.push_back("--author=" + std::string(author));
   if (has_reference) args.push_back(*reference);

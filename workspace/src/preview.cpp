@@ -298,10 +298,13 @@ WorkspaceResult<FilePreview> FileService::read_with_limits(std::string_view path
 
   if (is_sqlite(read_fd)) {
     if (size > limits.database_limit) return FilePreview{protocol::TooLargePreview{caller, size, limits.database_limit}};
-    if (auto db = database_preview(through, size)) {
+    auto db = database_preview(through, size);
+    if (db) {
       db->path = caller;
       return FilePreview{std::move(*db)};
     }
+    if (db.error().message == kDatabaseOverBudget)
+      return fail(WorkspaceServiceError{std::string(kDatabaseOverBudget), false, protocol::WorkspaceErrorCode::too_large});
     // Unreadable as a database: previewed like any other file.
   }
 

@@ -1,5 +1,6 @@
 #include "nimbolux/workspace/pty_session.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -11,8 +12,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <thread>
 
 #include "text.hpp"
 
@@ -233,6 +237,64 @@ Result<void> PtyChild::kill_process_group() {
     return fail(os_error_in("failed to kill process group", errno));
   }
   return {};
+}
+
+Result<void> PtyChild::kill_session() {
+  std::lock_guard lock(mu_);
+  // Unreaped, the child's id cannot be taken by another session meanwhile.
+  if (pid_ <= 0 || status_) return {};
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return fail(os_error_in("failed to list processes", errno));
+  while (const dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || pid <= 0 || pid == pid_) continue;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[512];
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    buf[n] = '\0';
+    // "pid (name) state ppid pgrp session ...": the name may hold anything.
+    const char* after = std::strrchr(buf, ')');
+    char state = 0;
+    long ppid = 0, pgrp = 0, session = 0;
+    if (after == nullptr || std::sscanf(after + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp, &session) != 4) continue;
+    if (session == pid_) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  }
+  ::closedir(proc);
+  return {};
+}
+
+Result<void> PtyChild::hang_up() {
+  std::lock_guard lock(mu_);
+  if (pid_ <= 0 || status_) return {};
+  // Once, to the shell alone: a second hang-up landing while the shell
+  // handles the first ends it before it has passed it on. Its foreground job
+  // is hung up by the kernel when the shell, leading the session, exits.
+  if (::kill(pid_, SIGHUP) != 0 && errno != ESRCH) return fail(os_error_in("failed to hang up", errno));
+  return {};
+}
+
+bool PtyChild::exits_within(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (pid_ <= 0 || status_) return true;
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+        if (errno != EINTR) return true;  // reaped meanwhile by a waiter
+      } else if (info.si_pid == pid_) {
+        return true;
+      }
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 Result<std::optional<PtyExitStatus>> PtyChild::reap_locked(bool block) {

@@ -230,7 +230,12 @@ WorkspaceResult<void> ShellManager::State::close(std::string_view shell_id) {
     shell = std::move(it->second);
     shells.erase(it);
   }
-  // The whole process group: jobs the shell ran in the foreground go with it.
+  // Hung up first, as a closed terminal would be: the shell passes that on to
+  // its background jobs, which sit in process groups of their own. What is
+  // left of its session after the grace is killed, foreground jobs and all.
+  (void)shell->child.hang_up();
+  (void)shell->child.exits_within(kShellHangUpGrace);
+  (void)shell->child.kill_session();
   (void)shell->child.kill_process_group();
   (void)shell->child.kill();
   // Nobody drains a forgotten shell: release its reader whether it waits for

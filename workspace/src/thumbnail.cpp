@@ -226,6 +226,11 @@ std::optional<Thumbnail> jpeg_thumbnail(std::span<const std::uint8_t> bytes) {
   const auto w = static_cast<std::uint32_t>(vips_image_get_width(loaded));
   const auto h = static_cast<std::uint32_t>(vips_image_get_height(loaded));
   if (w == 0 || h == 0 || std::uint64_t{w} * h > kThumbnailPixelLimit) return std::nullopt;
+  // Some files (interlaced PNG) are decoded whole: their samples must fit the
+  // budget, judged from the header before any pixel is decoded.
+  const auto bands = static_cast<std::uint64_t>(std::max(vips_image_get_bands(loaded), 1));
+  const auto sample = static_cast<std::uint64_t>(vips_format_sizeof(vips_image_get_format(loaded)));
+  if (std::uint64_t{w} * h * bands * std::max<std::uint64_t>(sample, 1) > kThumbnailMemoryLimit) return std::nullopt;
 
   const ThumbnailSize target = thumbnail_size(w, h);
   // Alpha is dropped without blending, before any work is spent on it.

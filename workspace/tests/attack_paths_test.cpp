@@ -90,6 +90,30 @@ TEST(AttackPaths, ListingsThroughASwappedFolderNeverShowOutsideEntries) {
   EXPECT_EQ(leaked, 0);
 }
 
+TEST(AttackPaths, SearchesThroughASwappedFolderNeverFindOutsideEntries) {
+  TempDir outside;
+  outside.write("secret.txt", "s");
+  TempDir project;
+  project.write("d/secret-inside.txt", "m");
+  const FileService files(ProjectRoot(project.path()), "p");
+  int leaked = 0, found = 0;
+  {
+    Swapper swap(project.path() / "d", outside.path());
+    const auto until = std::chrono::steady_clock::now() + kRaceTime;
+    while (std::chrono::steady_clock::now() < until) {
+      auto page = files.search("secret", 100);
+      if (!page.ok()) continue;
+      // What must stay intact: no name from outside the project is shown.
+      for (const auto& e : page->entries) {
+        leaked += e.name == "secret.txt";
+        found += e.name == "secret-inside.txt";
+      }
+    }
+  }
+  EXPECT_EQ(leaked, 0);
+  EXPECT_GT(found, 0);
+}
+
 TEST(AttackPaths, DiscardThroughASwappedFolderNeverDeletesOutside) {
   GitRepo repo;
   repo.write("a.txt", "a\n");

@@ -132,7 +132,7 @@ TEST_F(GitHistoryTest, FiltersAndReferenceMakeOneCommandLine) {
   EXPECT_EQ(page_oids(*page), Texts{dev_oid});
   EXPECT_EQ(page->items[0].author, "Bob Other");
   EXPECT_EQ(repo.commands().back(),
-            (Args{"log", "--skip=0", "-n6", "--date=unix", kLogFormat, "--grep=fix", "--author=Bob", "dev"}));
+            (Args{"log", "--skip=0", "-n6", "--date=unix", kLogFormat, "--fixed-strings", "--grep=fix", "--author=Bob", "dev"}));
 
   // Empty filters and an empty reference add no words.
   repo.clear_commands();
@@ -276,6 +276,32 @@ TEST(GitCommitDetail, MessageChangedPathsAndDiff) {
   auto unknown = git.commit_detail("0123456789abcdef", std::nullopt, 10);
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error().code, WorkspaceErrorCode::conflict);
+}
+
+TEST(GitCommitDetail, PathsComeBackAsWritten) {
+  // git quotes such names ("caf\303\251.txt") unless asked for its -z form.
+  GitRepo repo;
+  repo.write("keep.txt", "k\n");
+  repo.write("old\tname.txt", "content that keeps its identity across the move\n");
+  repo.commit_all("first");
+  repo.write("caf\xC3\xA9 \"quoted\".txt", "new\n");
+  repo.write("tab\there.txt", "new\n");
+  repo.write("line\\back.txt", "new\n");
+  repo.git({"mv", "old\tname.txt", "\xE6\x96\xB0\tname.txt"});
+  repo.git({"add", "-A"});
+  repo.git({"commit", "-q", "-m", "names"});
+
+  auto git = repo.service();
+  auto detail = git.commit_detail(repo.head(), std::nullopt, 100000);
+  ASSERT_TRUE(detail.ok()) << detail.error().message;
+  const std::vector<GitChange> changed{
+      {"caf\xC3\xA9 \"quoted\".txt", std::nullopt, "a", false},
+      {"line\\back.txt", std::nullopt, "a", false},
+      {"tab\there.txt", std::nullopt, "a", false},
+      // Ordered by the new name, whose first byte is past ASCII.
+      {"old\tname.txt\t\xE6\x96\xB0\tname.txt", std::nullopt, "r100", false},
+  };
+  EXPECT_EQ(detail->changed_paths, changed);
 }
 
 TEST(GitRefs, KindsAndTheCurrentBranch) {

@@ -74,8 +74,9 @@ inline std::vector<std::uint8_t> simple_webp(const std::vector<std::uint8_t>& ex
   throw std::runtime_error("no VP8 chunk");
 }
 
-// A 16-bit RGB PNG of one colour given in 8-bit levels.
-inline std::vector<std::uint8_t> make_png16(int w, int h, Rgb colour) {
+// A 16-bit RGB PNG of one colour given in 8-bit levels; `fast` trades size
+// for speed (level 1, no filter) for large pictures.
+inline std::vector<std::uint8_t> make_png16(int w, int h, Rgb colour, bool fast = false) {
   init_vips();
   VipsImage* black = nullptr;
   if (vips_black(&black, w, h, "bands", 3, nullptr) != 0) throw std::runtime_error("vips_black");
@@ -94,7 +95,10 @@ inline std::vector<std::uint8_t> make_png16(int w, int h, Rgb colour) {
   g_object_unref(wide);
   void* buf = nullptr;
   std::size_t len = 0;
-  if (vips_pngsave_buffer(tagged, &buf, &len, "bitdepth", 16, nullptr) != 0) throw std::runtime_error("png16");
+  const int saved = fast ? vips_pngsave_buffer(tagged, &buf, &len, "bitdepth", 16, "compression", 1, "filter",
+                                               VIPS_FOREIGN_PNG_FILTER_NONE, nullptr)
+                         : vips_pngsave_buffer(tagged, &buf, &len, "bitdepth", 16, nullptr);
+  if (saved != 0) throw std::runtime_error("png16");
   g_object_unref(tagged);
   std::vector<std::uint8_t> out(static_cast<std::uint8_t*>(buf), static_cast<std::uint8_t*>(buf) + len);
   g_free(buf);

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -260,13 +263,15 @@ TEST_F(ShellManagerTest, UnknownShellsAndMissingLiveShell) {
   check(m.write_active("ls\n"));
 }
 
-// A closed shell's exit carries no code, unless its reader saw the kill land
-// before the close read the descriptor: then the code of that kill.
+// A closed shell's exit carries no code, unless its reader saw the hang-up or
+// the kill land before the close read the descriptor: then the code of that.
 void expect_closed_exit(const ShellTransportEvent& event, const std::string& shell_id) {
   const auto* exited = std::get_if<ShellExited>(&event);
   ASSERT_NE(exited, nullptr);
   EXPECT_EQ(exited->shell_id, shell_id);
-  if (exited->exit_code) EXPECT_EQ(*exited->exit_code, 128 + SIGKILL);
+  if (exited->exit_code) {
+    EXPECT_TRUE(*exited->exit_code == 128 + SIGHUP || *exited->exit_code == 128 + SIGKILL) << *exited->exit_code;
+  }
 }
 
 TEST_F(ShellManagerTest, CloseOfAnUndrainedShellReportsOnlyItsExitFirst) {
@@ -432,6 +437,94 @@ TEST_F(ShellManagerTest, CloseEndsTheReaderWhileAJobHoldsTheTerminal) {
 
   ASSERT_TRUE(m.close(id).ok());
   EXPECT_TRUE(wait_for([] { return reader_threads() == 0; }, 3000ms));
+  ::kill(job, SIGKILL);
+}
+
+// Gone, or a zombie nobody has reaped yet.
+bool process_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto close_paren = line.rfind(')');
+  return close_paren != std::string::npos && line.size() > close_paren + 2 && line[close_paren + 2] == 'Z';
+}
+
+// A background job sits in a process group of its own, out of reach of the
+// kill of the shell's group: closing hangs the shell up first (a shell with
+// job control hangs up its jobs before it exits) and then kills what is left
+// of the shell's session.
+TEST_F(ShellManagerTest, CloseHangsUpTheShellAndItsBackgroundJobs) {
+  if (::access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "needs bash";
+  EnvGuard bash("SHELL", "/bin/bash");
+  auto m = manager();
+  auto created = m.create(80, 24);
+  ASSERT_TRUE(created.ok());
+  const std::string id = created->descriptor.shell_id;
+  std::vector<ShellTransportEvent> events;
+  ASSERT_TRUE(m.write_active("sleep 300 & echo \"job=$!\"\n").ok());
+  ASSERT_TRUE(drain_until(m, events, [&](const auto& ev) {
+    return std::regex_search(output_text(ev, id), std::regex("job=[0-9]+\r?\n"));
+  }));
+  std::smatch match;
+  const std::string text = output_text(events, id);
+  ASSERT_TRUE(std::regex_search(text, match, std::regex("job=([0-9]+)")));
+  const pid_t job = std::stoi(match[1]);
+  ASSERT_FALSE(process_gone(job));
+
+  ASSERT_TRUE(m.close(id).ok());
+  const bool gone = wait_for([&] { return process_gone(job); }, 5000ms);
+  EXPECT_TRUE(gone) << "the background job outlived its shell";
+  if (!gone) ::kill(job, SIGKILL);
+  EXPECT_TRUE(wait_for([] { return reader_threads() == 0; }, 3000ms));
+}
+
+// A service killed outright closes the terminal with it: the shell is hung
+// up by the kernel. (Its background jobs only if the shell passes the hang-up
+// on before it sees the terminal end, which bash does not always do.)
+TEST_F(ShellManagerTest, ShellDiesWithTheService) {
+  if (::access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "needs bash";
+  EnvGuard bash("SHELL", "/bin/bash");
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t service = ::fork();
+  ASSERT_GE(service, 0);
+  if (service == 0) {
+    // The stand-in service: starts a shell with a job, reports both, waits.
+    ::close(report[0]);
+    auto m = manager();
+    auto created = m.create(80, 24);
+    if (!created.ok()) ::_exit(1);
+    const std::string id = created->descriptor.shell_id;
+    std::vector<ShellTransportEvent> events;
+    if (!m.write_active("sleep 300 & echo \"pids=$$,$!.\"\n").ok()) ::_exit(1);
+    if (!drain_until(m, events, [&](const auto& ev) {
+          return std::regex_search(output_text(ev, id), std::regex("pids=[0-9]+,[0-9]+\\."));
+        })) {
+      ::_exit(1);
+    }
+    std::smatch match;
+    const std::string text = output_text(events, id);
+    if (!std::regex_search(text, match, std::regex("pids=([0-9]+),([0-9]+)\\."))) ::_exit(1);
+    const std::string line = match[1].str() + " " + match[2].str() + "\n";
+    if (::write(report[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(1);
+    for (;;) ::pause();
+  }
+  ::close(report[1]);
+  std::string got;
+  char buf[64];
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) {
+    got.append(buf, static_cast<std::size_t>(n));
+    if (got.find('\n') != std::string::npos) break;
+  }
+  ::close(report[0]);
+  ::kill(service, SIGKILL);
+  int status = 0;
+  ::waitpid(service, &status, 0);
+  pid_t shell = 0, job = 0;
+  ASSERT_EQ(std::sscanf(got.c_str(), "%d %d", &shell, &job), 2) << "the stand-in service did not start its shell";
+  const bool gone = wait_for([&] { return process_gone(shell); }, 5000ms);
+  EXPECT_TRUE(gone) << "the shell outlived its service";
+  ::kill(shell, SIGKILL);
   ::kill(job, SIGKILL);
 }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -87,6 +88,15 @@ class PtyChild {
   Result<void> kill();
   // SIGKILL to the whole process group that the child leads.
   Result<void> kill_process_group();
+  // SIGHUP to the child, as a terminal that goes away sends it: a shell
+  // passes it on to its jobs before it exits.
+  Result<void> hang_up();
+  // SIGKILL to every other process of the session the child leads: jobs in
+  // process groups of their own that outlived a hang-up.
+  Result<void> kill_session();
+  // True once the child has exited, waiting at most `limit`; it is not
+  // reaped here, so a waiting thread still gets its status.
+  bool exits_within(std::chrono::milliseconds limit);
   Result<std::optional<PtyExitStatus>> try_wait();
   Result<PtyExitStatus> wait();
 

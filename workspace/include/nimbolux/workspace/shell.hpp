@@ -4,6 +4,8 @@
 // shell is forgotten.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -23,6 +25,9 @@ namespace nimbolux::workspace {
 // most kShellOutputQueueChunks of them before its reader waits.
 inline constexpr std::size_t kShellReadChunkBytes = 32768;
 inline constexpr std::size_t kShellOutputQueueChunks = 64;
+// Closing a shell hangs it up and gives it this long to pass that on to its
+// jobs and exit before everything left is killed.
+inline constexpr std::chrono::milliseconds kShellHangUpGrace{500};
 
 // Notices for the relay transport, in the order Opened, Output..., Exited per
 // shell.

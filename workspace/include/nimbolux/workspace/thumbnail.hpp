@@ -14,6 +14,9 @@ inline constexpr int kThumbnailQuality = 82;
 // Larger pictures (by their header) are refused before any pixel is decoded,
 // so a small file cannot expand into a huge bitmap: 8192 x 8192.
 inline constexpr std::uint64_t kThumbnailPixelLimit = 67108864;
+// And so are those whose samples (width x height x bands x bytes per sample,
+// from the header) would take more memory than 8192 x 8192 in 8-bit RGBA.
+inline constexpr std::uint64_t kThumbnailMemoryLimit = kThumbnailPixelLimit * 4;
 
 struct ThumbnailSize {
   std::uint32_t width = 0;
@@ -36,7 +39,7 @@ struct Thumbnail {
 // resamples with Lanczos-3 to thumbnail_size and encodes a baseline JPEG at
 // quality 82 without chroma subsampling; alpha is dropped, grey becomes RGB.
 // Nothing for anything undecodable, another format, or a picture over the
-// pixel limit. Stateless; any thread.
+// pixel or memory limit. Stateless; any thread.
 std::optional<Thumbnail> jpeg_thumbnail(std::span<const std::uint8_t> bytes);
 
 }  // namespace nimbolux::workspace
