@@ -95,7 +95,7 @@ endfunction()
 
 # nimbolux_library(NAME [DEPS lib...] [TEST_DEPS lib...] [TEST_PCH header...]
 #                  [OPTIMISED_TESTS file...] [CONCURRENCY_TESTS file...]
-#                  [CONCURRENCY_SKIP Suite.Case...])
+#                  [CONCURRENCY_SKIP Suite.Case...] [UNITY_ALONE file...])
 #
 # Every layer is one static library: NAME/include is its public surface,
 # NAME/src/*.cpp its implementation and NAME/tests/*.cpp its GoogleTest
@@ -106,9 +106,22 @@ endfunction()
 # concurrency build, less the cases in CONCURRENCY_SKIP (those too slow
 # under ThreadSanitizer for their own deadlines; they still run in the
 # sanitizer build). TEST_PCH: headers the test files share, precompiled
-# once per test binary (see nimbolux_gtest).
+# once per test binary (see nimbolux_gtest). UNITY_ALONE names files
+# (relative to the layer: src/x.cpp, tests/y.cpp) compiled on their own in a
+# batched build (NIMBOLUX_UNITY): their file-local helpers share names with
+# another file's.
 function(nimbolux_library NAME)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;TEST_PCH;OPTIMISED_TESTS;CONCURRENCY_TESTS;CONCURRENCY_SKIP" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;TEST_PCH;OPTIMISED_TESTS;CONCURRENCY_TESTS;CONCURRENCY_SKIP;UNITY_ALONE"
+                        ${ARGN})
+  list(TRANSFORM ARG_UNITY_ALONE PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+  foreach(_f IN LISTS ARG_UNITY_ALONE)
+    if(NOT EXISTS ${_f})
+      message(FATAL_ERROR "nimbolux_library(${NAME}): no file ${_f}")
+    endif()
+  endforeach()
+  if(ARG_UNITY_ALONE)
+    set_source_files_properties(${ARG_UNITY_ALONE} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
   file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   add_library(${NAME} STATIC ${_srcs})
   add_library(nimbolux::${NAME} ALIAS ${NAME})

@@ -19,7 +19,7 @@ using Ev = gb::GuiWorkspaceTerminalEvent;
 
 namespace {
 
-const std::string kToken = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
+const std::string kShellToken = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
 
 Ev output(int n) { return Ev{Ev::Output{"sh", {static_cast<std::uint8_t>(n)}}}; }
 
@@ -30,7 +30,7 @@ std::optional<Ev> next_event(Peer& peer, Clock::duration limit = 3s) {
   auto envelope = gb::decode_gui_workspace_terminal_line(*line);
   EXPECT_TRUE(envelope.ok()) << *line;
   if (!envelope.ok()) return std::nullopt;
-  EXPECT_EQ(envelope->token, kToken);
+  EXPECT_EQ(envelope->token, kShellToken);
   auto* event = std::get_if<Ev>(&envelope->message.value);
   EXPECT_NE(event, nullptr) << *line;
   return event ? std::optional<Ev>(*event) : std::nullopt;
@@ -41,7 +41,7 @@ bool is_heartbeat(const std::optional<Ev>& e) {
   return e && std::holds_alternative<Ev::Heartbeat>(e->value);
 }
 
-std::string command_line(const Cmd& c, const std::string& token = kToken) {
+std::string command_line(const Cmd& c, const std::string& token = kShellToken) {
   return *gb::encode_gui_workspace_terminal_line(token, gb::GuiWorkspaceTerminalMessage{c});
 }
 
@@ -68,7 +68,7 @@ struct Connected {
   std::optional<Peer> peer;
 
   explicit Connected(gb::LinkLimits limits = {})
-      : bridge(desktop.link_address(), kToken, limits), peer(desktop.accept()) {
+      : bridge(desktop.link_address(), kShellToken, limits), peer(desktop.accept()) {
     EXPECT_TRUE(peer);
     if (peer) {
       EXPECT_TRUE(is_ready(next_event(*peer)));
@@ -78,7 +78,7 @@ struct Connected {
 
 TEST(GuiBridgeShell, EventsWaitForTheDesktopUpTo64) {
   Listener desktop(0, /*listen_now=*/false);  // connection attempts are refused
-  gb::SharedShellBridge bridge(desktop.link_address(), kToken);
+  gb::SharedShellBridge bridge(desktop.link_address(), kShellToken);
   int accepted = 0;
   for (int k = 0; k < 70; ++k) accepted += bridge.publish(output(k)) ? 1 : 0;
   EXPECT_EQ(accepted, 64);
@@ -98,7 +98,7 @@ TEST(GuiBridgeShell, EventsWaitForTheDesktopUpTo64) {
 TEST(GuiBridgeShell, ARestartedDesktopGetsReadyThenTheEventWhoseWriteFailed) {
   Listener first;
   const std::uint16_t port = first.port();
-  gb::SharedShellBridge bridge(first.link_address(), kToken);
+  gb::SharedShellBridge bridge(first.link_address(), kShellToken);
   auto peer = first.accept();
   ASSERT_TRUE(peer);
   ASSERT_TRUE(is_ready(next_event(*peer)));
@@ -144,7 +144,7 @@ TEST(GuiBridgeShell, AnEventThatCannotBeEncodedIsDroppedAndTheLinkStays) {
 
 TEST(GuiBridgeShell, AHeartbeatWhoseWriteFailedIsNotRepeated) {
   Listener desktop;
-  gb::SharedShellBridge bridge(desktop.link_address(), kToken);
+  gb::SharedShellBridge bridge(desktop.link_address(), kShellToken);
   auto peer = desktop.accept();
   ASSERT_TRUE(peer);
   ASSERT_TRUE(is_ready(next_event(*peer)));
@@ -163,9 +163,9 @@ TEST(GuiBridgeShell, CommandsWithTheLinkTokenArrive) {
   ASSERT_TRUE(link.peer);
   EXPECT_FALSE(link.bridge.try_recv());
   const std::string ignored_event =
-      *gb::encode_gui_workspace_terminal_line(kToken, gb::GuiWorkspaceTerminalMessage{Ev{Ev::Ready{}}});
+      *gb::encode_gui_workspace_terminal_line(kShellToken, gb::GuiWorkspaceTerminalMessage{Ev{Ev::Ready{}}});
   ASSERT_TRUE(link.peer->send(command_line(Cmd{Cmd::Resize{120, 40}}) + ignored_event +
-                              "not json\n" + "{\"token\":\"" + kToken + "\"}\n" +
+                              "not json\n" + "{\"token\":\"" + kShellToken + "\"}\n" +
                               command_line(Cmd{Cmd::Input{{'l', 's', '\r'}}})));
   EXPECT_EQ(wait_command(link.bridge), (Cmd{Cmd::Resize{120, 40}}));
   EXPECT_EQ(wait_command(link.bridge), (Cmd{Cmd::Input{{'l', 's', '\r'}}}));
@@ -176,7 +176,7 @@ TEST(GuiBridgeShell, CommandsWithTheLinkTokenArrive) {
 TEST(GuiBridgeShell, AWrongTokenEndsTheReaderButNotTheWriter) {
   Connected link;
   ASSERT_TRUE(link.peer);
-  std::string wrong = kToken;
+  std::string wrong = kShellToken;
   wrong[10] = wrong[10] == 'a' ? 'b' : 'a';
   ASSERT_TRUE(link.peer->send(command_line(Cmd{Cmd::Attach{}}) + command_line(Cmd{Cmd::Close{}}, wrong) +
                               command_line(Cmd{Cmd::Detach{}})));
@@ -228,7 +228,7 @@ TEST(GuiBridgeShell, StopsPromptlyWithAConnectedDesktop) {
   std::optional<Peer> peer;
   const auto start = Clock::now();
   {
-    gb::SharedShellBridge bridge(desktop.link_address(), kToken);
+    gb::SharedShellBridge bridge(desktop.link_address(), kShellToken);
     peer = desktop.accept();
     ASSERT_TRUE(peer);
     ASSERT_TRUE(is_ready(next_event(*peer)));
@@ -269,7 +269,7 @@ TEST(GuiBridgeShell, WritingToAClosedPeerIsAnErrorNotASignal) {
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
   ::close(pair[1]);
-  auto r = gb::write_gui_workspace_terminal_message(pair[0], kToken,
+  auto r = gb::write_gui_workspace_terminal_message(pair[0], kShellToken,
                                                     gb::GuiWorkspaceTerminalMessage{Ev{Ev::Ready{}}});
   EXPECT_FALSE(r.ok());
   ::close(pair[0]);
@@ -283,7 +283,7 @@ TEST(GuiBridgeProcessShell, PollingWithoutABridgeYieldsNothing) {
   EXPECT_IN_FRESH_PROCESS([] {
     Listener desktop;
     ::setenv(gb::kEnvTerminalAddr, desktop.address().c_str(), 1);
-    ::setenv(gb::kEnvTerminalToken, kToken.c_str(), 1);
+    ::setenv(gb::kEnvTerminalToken, kShellToken.c_str(), 1);
     for (int k = 0; k < 3; ++k)
       if (gb::try_recv_gui_workspace_terminal_command()) return std::string("a command appeared");
     if (desktop.accept(200ms)) return std::string("polling started the bridge");
@@ -297,7 +297,7 @@ TEST(GuiBridgeProcessShell, EventsOutAndCommandsIn) {
     ::setenv(gb::kEnvTerminalAddr, desktop.address().c_str(), 1);
     ::setenv(gb::kEnvTerminalToken, "", 1);
     gb::publish_gui_workspace_terminal_event(Ev{Ev::Started{"lost"}});  // no bridge: dropped
-    ::setenv(gb::kEnvTerminalToken, kToken.c_str(), 1);
+    ::setenv(gb::kEnvTerminalToken, kShellToken.c_str(), 1);
     gb::publish_gui_workspace_terminal_event(Ev{Ev::Started{"sh-1"}});
     auto peer = desktop.accept();
     if (!peer) return std::string("no connection");

@@ -248,8 +248,6 @@ TEST(FrameDecode, Table) {
   for (const auto& c : cases) EXPECT_EQ(decoded(c.hex), c.want) << c.name;
 }
 
-std::string nested_arrays(std::size_t n) { return rep("91", n - 1) + "90"; }
-
 TEST(FrameDecode, NestingCountsTheBodyAsFirstLevel) {
   // Body map (level 1) + n nested arrays under an unknown key.
   auto with = [](std::size_t arrays) {

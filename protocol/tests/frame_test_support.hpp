@@ -28,5 +28,7 @@ inline std::string rep(std::string_view s, std::size_t n) {
   return out;
 }
 inline std::string ok(std::string_view hx) { return "ok " + to_hex(unhex(hx)); }
+// N arrays nested in one another, the innermost empty.
+inline std::string nested_arrays(std::size_t n) { return rep("91", n - 1) + "90"; }
 
 }  // namespace nimbolux::protocol::frame_test

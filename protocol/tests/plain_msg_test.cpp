@@ -12,7 +12,7 @@ namespace {
 
 using namespace frame_test;
 
-std::string decoded(std::string_view hx) {
+std::string plain_decoded(std::string_view hx) {
   const auto bytes = unhex(hx);
   auto m = decode_plain_msg(bytes);
   if (!m.ok()) return "err " + m.error().text;
@@ -91,17 +91,15 @@ TEST(PlainMsgDecode, Table) {
           S("bytes") + "90")},
       {"body error unchanged", "81" + S("cli_metadata") + "80", "err missing field `project_path`"},
   };
-  for (const auto& c : cases) EXPECT_EQ(decoded(c.hex), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(plain_decoded(c.hex), c.want) << c.name;
 }
-
-std::string nested_arrays(std::size_t n) { return rep("91", n - 1) + "90"; }
 
 TEST(PlainMsgDecode, WrapperTakesNoNestingLevel) {
   auto with = [](std::size_t arrays) {
     return "81" + S("process_exit") + "82" + S("code") + "c0" + S("x") + nested_arrays(arrays);
   };
-  EXPECT_EQ(decoded(with(1022)), ok(kExitNoCode));
-  EXPECT_EQ(decoded(with(1023)), "err depth limit exceeded");
+  EXPECT_EQ(plain_decoded(with(1022)), ok(kExitNoCode));
+  EXPECT_EQ(plain_decoded(with(1023)), "err depth limit exceeded");
 }
 
 TEST(PlainMsgEncode, ExactBytes) {

@@ -7,7 +7,7 @@
 namespace nimbolux::protocol::terminal_test {
 namespace {
 
-const std::string kDefault = "a7 64656661756c74";
+const std::string kScreenDefault = "a7 64656661756c74";
 const std::string kAttrDefault =
     "88 a2 66 67 a7 64 65 66 61 75 6c 74 a2 62 67 a7 64 65 66 61 75 6c 74 a4 62 6f 6c 64 c2 a6 69 74 61 6c 69 63 c2 "
     "a9 75 6e 64 65 72 6c 69 6e 65 c2 a7 69 6e 76 65 72 73 65 c2 ad 73 74 72 69 6b 65 74 68 72 6f 75 67 68 c2 a3 64 "
@@ -15,7 +15,7 @@ const std::string kAttrDefault =
 const std::string kRow5 = "83 a7 6c 69 6e 65 5f 69 64 05 a7 77 72 61 70 70 65 64 c2 a5 63 65 6c 6c 73 90";
 const std::string kCursorHome =
     "84 a3 72 6f 77 00 a3 63 6f 6c 00 a7 76 69 73 69 62 6c 65 c3 a5 73 74 79 6c 65 a5 62 6c 6f 63 6b";
-const std::string kPaletteDefault =
+const std::string kScreenPaletteDefault =
     "84 aa 64 65 66 61 75 6c 74 5f 66 67 a7 64 65 66 61 75 6c 74 aa 64 65 66 61 75 6c 74 5f 62 67 a7 64 65 66 61 75 "
     "6c 74 a6 63 75 72 73 6f 72 a7 64 65 66 61 75 6c 74 a4 61 6e 73 69 90";
 
@@ -42,7 +42,7 @@ std::string rows(std::string_view hx) {
 }
 
 TEST(TerminalColorRecord, DocumentedBytes) {
-  EXPECT_EQ(to_hex(bytes_of(TerminalColor::default_color())), to_hex(hex(kDefault)));
+  EXPECT_EQ(to_hex(bytes_of(TerminalColor::default_color())), to_hex(hex(kScreenDefault)));
   EXPECT_EQ(to_hex(bytes_of(TerminalColor::indexed(196))), "81a7696e6465786564ccc4");
   EXPECT_EQ(to_hex(bytes_of(TerminalColor::rgb(255, 128, 0))), "81a372676283a172ccffa167cc80a16200");
   // Sizes at the number boundaries: 8, 10..12, 15..18.
@@ -62,12 +62,12 @@ TEST(TerminalColorRecord, DocumentedBytes) {
 TEST(TerminalColorRecord, Reading) {
   const std::string rgb123 = ok("81a372676283a17201a16702a16203");
   run_cases({
-      {"bare default", color, kDefault, ok(kDefault)},
-      {"default by index", color, "00", ok(kDefault)},
-      {"default as map with nil", color, "81" + kDefault + "c0", ok(kDefault)},
-      {"default as index map", color, "81 00 c0", ok(kDefault)},
-      {"default as bin name", color, B("default"), ok(kDefault)},
-      {"default with data 0", color, "81" + kDefault + "00", "err wrong msgpack marker FixPos(0)"},
+      {"bare default", color, kScreenDefault, ok(kScreenDefault)},
+      {"default by index", color, "00", ok(kScreenDefault)},
+      {"default as map with nil", color, "81" + kScreenDefault + "c0", ok(kScreenDefault)},
+      {"default as index map", color, "81 00 c0", ok(kScreenDefault)},
+      {"default as bin name", color, B("default"), ok(kScreenDefault)},
+      {"default with data 0", color, "81" + kScreenDefault + "00", "err wrong msgpack marker FixPos(0)"},
       {"indexed by index key", color, "81 01 05", ok("81a7696e646578656405")},
       {"indexed as uint32", color, "81" + S("indexed") + "ce000000c4", ok("81a7696e6465786564ccc4")},
       {"indexed 65536", color, "81" + S("indexed") + "ce00010000", "err invalid value: integer `65536`, expected u16"},
@@ -90,7 +90,7 @@ TEST(TerminalColorRecord, Reading) {
       {"bare index 1", color, "01", "err invalid type: unit variant, expected newtype variant"},
       {"unknown name", color, S("blue"), "err unknown variant `blue`, expected one of `default`, `indexed`, `rgb`"},
       {"index 3", color, "03", "err invalid value: integer `3`, expected variant index 0 <= i < 3"},
-      {"map of two", color, "82" + kDefault + "c0" + kDefault + "c0", "err array had incorrect length, expected 2"},
+      {"map of two", color, "82" + kScreenDefault + "c0" + kScreenDefault + "c0", "err array had incorrect length, expected 2"},
       {"nil", color, "c0", "err invalid type: unit value, expected variant identifier"},
   });
 }
@@ -112,12 +112,12 @@ TEST(CellAttrRecord, BytesAndReading) {
       {"documented", attr, kAttrDefault, ok(kAttrDefault)},
       {"missing dim", attr, "87" + all_but_dim.substr(2), "err missing field `dim`"},
       {"ninth unknown key", attr, "89" + kAttrDefault.substr(2) + S("blink") + "c3", ok(kAttrDefault)},
-      {"array of eight", attr, "98" + kDefault + kDefault + "c2c2c2c2c2c2", ok(kAttrDefault)},
-      {"array of seven", attr, "97" + kDefault + kDefault + "c2c2c2c2c2",
+      {"array of eight", attr, "98" + kScreenDefault + kScreenDefault + "c2c2c2c2c2c2", ok(kAttrDefault)},
+      {"array of seven", attr, "97" + kScreenDefault + kScreenDefault + "c2c2c2c2c2",
        "err invalid length 7, expected struct CellAttr with 8 elements"},
       {"bin", attr, "c40100", "err invalid type: integer `0`, expected enum TerminalColor"},
       {"string", attr, S("x"), "err invalid type: string \"x\", expected struct CellAttr"},
-      {"bold as 1", attr, "88 00" + kDefault + "01" + kDefault + "02 01 03c2 04c2 05c2 06c2 07c2",
+      {"bold as 1", attr, "88 00" + kScreenDefault + "01" + kScreenDefault + "02 01 03c2 04c2 05c2 06c2 07c2",
        "err invalid type: integer `1`, expected a boolean"},
   });
 }
@@ -315,7 +315,7 @@ TEST(ModesRecord, BytesAndReading) {
 }
 
 TEST(PaletteRecord, BytesAndReading) {
-  EXPECT_EQ(to_hex(bytes_of(default_palette())), to_hex(hex(kPaletteDefault)));
+  EXPECT_EQ(to_hex(bytes_of(default_palette())), to_hex(hex(kScreenPaletteDefault)));
   CountingWriter cw;
   palette_state_encoded_len(cw, default_palette());
   EXPECT_EQ(cw.sink.total, 60u);
@@ -331,17 +331,17 @@ TEST(PaletteRecord, BytesAndReading) {
   EXPECT_EQ(c16.sink.total, 35u + 24 + 3 + 15 * 16 + 15);
   EXPECT_EQ(decoded<PaletteState>(to_hex(b16)), p);
 
-  const std::string head = "84" + S("default_fg") + kDefault + S("default_bg") + kDefault;
+  const std::string head = "84" + S("default_fg") + kScreenDefault + S("default_bg") + kScreenDefault;
   run_cases({
-      {"documented", palette, kPaletteDefault, ok(kPaletteDefault)},
+      {"documented", palette, kScreenPaletteDefault, ok(kScreenPaletteDefault)},
       {"cursor nil", palette, head + S("cursor") + "c0" + S("ansi") + "90",
        "err invalid type: unit value, expected variant identifier"},
       {"without cursor", palette, "83" + head.substr(2) + S("ansi") + "90", "err missing field `cursor`"},
-      {"array", palette, "94" + kDefault + kDefault + kDefault + "90", ok(kPaletteDefault)},
-      {"array of three", palette, "93" + kDefault + kDefault + kDefault,
+      {"array", palette, "94" + kScreenDefault + kScreenDefault + kScreenDefault + "90", ok(kScreenPaletteDefault)},
+      {"array of three", palette, "93" + kScreenDefault + kScreenDefault + kScreenDefault,
        "err invalid length 3, expected struct PaletteState with 4 elements"},
       {"bin", palette, "c404 00000000", "err invalid type: integer `0`, expected enum TerminalColor"},
-      {"ansi as empty bin", palette, head + S("cursor") + kDefault + S("ansi") + "c400", ok(kPaletteDefault)},
+      {"ansi as empty bin", palette, head + S("cursor") + kScreenDefault + S("ansi") + "c400", ok(kScreenPaletteDefault)},
   });
 }
 

@@ -23,7 +23,6 @@ std::string ok_event(const WorkspaceEvent& e) {
   return "ok " + to_hex(encode([&](BufferWriter& w) { write_workspace_event(w, e); }));
 }
 
-const std::string kKind = S("kind"), kValue = S("value");
 
 std::string progress_map(const std::string& percent = "c0", const std::string& success = "c3") {
   return "86" + kv("operation_id", S("op")) + kv("phase", S("fetch")) + kv("message", S("m")) +

@@ -24,6 +24,8 @@ using toy::S;
 
 // A key-value pair of a map: the key as fixstr, then the value's hex.
 inline std::string kv(std::string_view key, const std::string& value_hex) { return S(key) + value_hex; }
+// The adjacent tags of the event and response unions.
+inline const std::string kKind = S("kind"), kValue = S("value");
 
 // "ok" and the canonical bytes of v as the record's writer gives them.
 template <class T>

@@ -5,8 +5,6 @@
 namespace nimbolux::protocol::workspace_test {
 namespace {
 
-const std::string kKind = S("kind"), kValue = S("value");
-
 WorkspaceCapabilities service_capabilities() {
   return {true, true, true, true, 100, 1000, 20, 524288, 1048576, 3};
 }

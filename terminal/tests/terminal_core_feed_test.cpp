@@ -19,7 +19,7 @@ using testing::bytes_of;
 using testing::make_core;
 using testing::text_of;
 
-TerminalFeedBatch feed(TerminalCore& core, std::string_view bytes) {
+TerminalFeedBatch feed_batch(TerminalCore& core, std::string_view bytes) {
   auto batch = core.feed_vt_bytes_transport_batch(bytes_of(bytes));
   EXPECT_TRUE(batch.ok()) << (batch.ok() ? "" : batch.error().message);
   return batch.ok() ? std::move(batch).value() : TerminalFeedBatch{};
@@ -57,9 +57,9 @@ TEST(TerminalCoreFeed, SmallChangesMakeOneExactPatch) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TerminalCore core = make_core(20, 4);
-    feed(core, c.setup);
+    feed_batch(core, c.setup);
     const std::uint64_t before = core.state_seq();
-    TerminalFeedBatch batch = feed(core, c.bytes);
+    TerminalFeedBatch batch = feed_batch(core, c.bytes);
     EXPECT_TRUE(batch.messages.empty());
     if (c.want.empty()) {
       EXPECT_TRUE(batch.patches.empty());
@@ -76,14 +76,14 @@ TEST(TerminalCoreFeed, SmallChangesMakeOneExactPatch) {
 
 TEST(TerminalCoreFeed, ModeOperationsCarryTheirValues) {
   TerminalCore core = make_core(20, 4);
-  TerminalFeedBatch on = feed(core, "\x1b[?1049h\x1b[?2004h\x1b[?1h");
+  TerminalFeedBatch on = feed_batch(core, "\x1b[?1049h\x1b[?2004h\x1b[?1h");
   ASSERT_EQ(on.patches.size(), 1u);
   const auto& ops = on.patches[0].ops;
   ASSERT_EQ(ops.size(), 3u);
   EXPECT_EQ(ops[0], PatchOp(PatchOp::SwitchAltScreen{true}));
   EXPECT_EQ(ops[1], PatchOp(PatchOp::SetMode{protocol::TerminalMode::bracketed_paste, true}));
   EXPECT_EQ(ops[2], PatchOp(PatchOp::SetMode{protocol::TerminalMode::application_cursor, true}));
-  TerminalFeedBatch off = feed(core, "\x1b[?1l");
+  TerminalFeedBatch off = feed_batch(core, "\x1b[?1l");
   ASSERT_EQ(off.patches.size(), 1u);
   EXPECT_EQ(off.patches[0].ops,
             (std::vector<PatchOp>{PatchOp::SetMode{protocol::TerminalMode::application_cursor, false}}));
@@ -91,8 +91,8 @@ TEST(TerminalCoreFeed, ModeOperationsCarryTheirValues) {
 
 TEST(TerminalCoreFeed, LineFeedAtTheBottomSendsTheRowThatLeftFirst) {
   TerminalCore core = make_core(10, 3);
-  feed(core, "one\r\ntwo\r\nthree");
-  TerminalFeedBatch batch = feed(core, "\r\n");
+  feed_batch(core, "one\r\ntwo\r\nthree");
+  TerminalFeedBatch batch = feed_batch(core, "\r\n");
   ASSERT_EQ(batch.patches.size(), 1u);
   const TerminalPatchV2& p = batch.patches[0];
   EXPECT_EQ(kinds(p), (std::vector<std::size_t>{kAppend, kReplaceRow, kReplaceRow, kReplaceRow, kSetCursor}));
@@ -115,8 +115,8 @@ TEST(TerminalCoreFeed, FullResetStartsWithABootstrap) {
   TerminalCore core = make_core(10, 3);
   testing::PhoneView phone;
   phone.apply_all(*core.snapshot_messages(false));
-  phone.apply_all(feed(core, "\x1b]2;t\x07hello\r\nworld\x1b[?2004h").into_messages());
-  TerminalFeedBatch batch = feed(core, "x\x1b" "c" "ab\x07");
+  phone.apply_all(feed_batch(core, "\x1b]2;t\x07hello\r\nworld\x1b[?2004h").into_messages());
+  TerminalFeedBatch batch = feed_batch(core, "x\x1b" "c" "ab\x07");
   ASSERT_FALSE(batch.messages.empty());
   const auto* snap = std::get_if<protocol::TerminalSnapshotV2>(&batch.messages[0].value);
   ASSERT_NE(snap, nullptr);
@@ -134,8 +134,8 @@ TEST(TerminalCoreFeed, FullResetStartsWithABootstrap) {
 
 TEST(TerminalCoreFeed, Utf8SplitOverTwoCallsIsDrawnOnce) {
   TerminalCore core = make_core(10, 2);
-  TerminalFeedBatch first = feed(core, "a\xe4\xb8");
-  TerminalFeedBatch second = feed(core, "\xad" "b");
+  TerminalFeedBatch first = feed_batch(core, "a\xe4\xb8");
+  TerminalFeedBatch second = feed_batch(core, "\xad" "b");
   EXPECT_EQ(text_of(core.screen_rows()[0]), "a\xe4\xb8\xad" "b");
   ASSERT_EQ(second.patches.size(), 1u);
   const auto& row = std::get<PatchOp::ReplaceRow>(second.patches[0].ops[0].value).line;
@@ -144,7 +144,7 @@ TEST(TerminalCoreFeed, Utf8SplitOverTwoCallsIsDrawnOnce) {
 
 TEST(TerminalCoreFeed, IntoMessagesPutsReadyMessagesFirst) {
   TerminalCore core = make_core(10, 3);
-  TerminalFeedBatch batch = feed(core, "a\x1b" "cb\x07");
+  TerminalFeedBatch batch = feed_batch(core, "a\x1b" "cb\x07");
   const std::size_t ready = batch.messages.size();
   const std::size_t patches = batch.patches.size();
   ASSERT_GT(ready, 0u);
@@ -159,7 +159,7 @@ TEST(TerminalCoreFeed, IntoMessagesPutsReadyMessagesFirst) {
 
 TEST(TerminalCoreFeed, AlternateScreenFramesRecordOnlyChanges) {
   TerminalCore core = make_core(10, 3);
-  feed(core, "\x1b[?1049hframe1");
+  feed_batch(core, "\x1b[?1049hframe1");
   const auto& entries = core.transcript().entries;
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].kind, TerminalTranscriptEntryKind::alt_screen_frame);
@@ -168,14 +168,14 @@ TEST(TerminalCoreFeed, AlternateScreenFramesRecordOnlyChanges) {
   ASSERT_TRUE(core.transcript().last_screen_frame);
   EXPECT_EQ(core.transcript().last_screen_frame->frame_id, entries[0].entry_id);
 
-  feed(core, "\x1b[1;1Hframe1");  // the same picture again
+  feed_batch(core, "\x1b[1;1Hframe1");  // the same picture again
   EXPECT_EQ(entries.size(), 1u);
-  feed(core, "\x1b[2;1Hmore");
+  feed_batch(core, "\x1b[2;1Hmore");
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(text_of(entries[1].rows[1]), "more");
 
   // Back on the primary screen without primary frames: the last frame is forgotten.
-  feed(core, "\x1b[?1049l");
+  feed_batch(core, "\x1b[?1049l");
   EXPECT_FALSE(core.transcript().last_screen_frame);
   EXPECT_EQ(entries.size(), 2u);
 }
@@ -197,7 +197,7 @@ TEST(TerminalCoreFeed, PrimaryScreenFramesWhenAskedAndNeverForBlankScreens) {
     SCOPED_TRACE(c.name);
     TerminalCore core = make_core(10, 3);
     core.set_primary_screen_frames(c.primary_frames);
-    feed(core, c.bytes);
+    feed_batch(core, c.bytes);
     EXPECT_EQ(core.transcript().entries.empty(), !c.recorded);
     if (c.recorded) {
       EXPECT_EQ(core.transcript().entries[0].kind, TerminalTranscriptEntryKind::screen_frame);
@@ -227,7 +227,7 @@ TEST(TerminalCoreFeed, LargeFramesAreSplitIntoFragments) {
   // 4096 x 64 of three-byte characters: about 1.6 MB, more than one fragment can hold.
   TerminalCore core = make_core(4096, 64);
   core.set_primary_screen_frames(true);
-  feed(core, testing::box_drawing_screen(4096, 64));
+  feed_batch(core, testing::box_drawing_screen(4096, 64));
   const auto& entries = core.transcript().entries;
   ASSERT_GT(entries.size(), 1u);
   const std::uint64_t frame_id = entries[0].entry_id;
@@ -249,7 +249,7 @@ TEST(TerminalCoreFeed, LargeFramesAreSplitIntoFragments) {
   EXPECT_EQ(joined, core.screen_rows());
   // Unchanged: nothing more is recorded.
   const std::size_t n = entries.size();
-  feed(core, "\x1b[1;1H");
+  feed_batch(core, "\x1b[1;1H");
   EXPECT_EQ(entries.size(), n);
 }
 
@@ -293,7 +293,7 @@ TEST(TerminalCoreFeed, ManyScrolledRowsSplitOverEntriesAndPatches) {
   for (int c = 0; c < 4096; ++c) line += "\xe2\x96\x88";
   std::string out;
   for (int r = 0; r < 200; ++r) out += line + "\r\n";
-  TerminalFeedBatch batch = feed(core, out);
+  TerminalFeedBatch batch = feed_batch(core, out);
   ASSERT_GT(batch.patches.size(), 1u);
   std::vector<PlainMsg> msgs = std::move(batch).into_messages();
   testing::expect_within_budget(msgs);

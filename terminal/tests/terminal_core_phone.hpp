@@ -40,6 +40,10 @@ inline std::string box_drawing_screen(int cols, int rows) {
   return out;
 }
 
+inline const protocol::TerminalPatchV2& patch_of(const protocol::PlainMsg& m) {
+  return std::get<protocol::TerminalPatchV2>(m.value);
+}
+
 inline std::string text_of(const protocol::TerminalRow& row) {
   std::string s;
   for (const protocol::CellRun& run : row.cells)

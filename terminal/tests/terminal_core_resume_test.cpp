@@ -38,7 +38,7 @@ ResumeV2 resume_from(std::optional<std::string> run, std::optional<std::uint64_t
 }
 
 bool is_snapshot(const PlainMsg& m) { return std::holds_alternative<TerminalSnapshotV2>(m.value); }
-const TerminalPatchV2& patch_of(const PlainMsg& m) { return std::get<TerminalPatchV2>(m.value); }
+using testing::patch_of;
 
 // ---- Resize ---------------------------------------------------------------------------------
 

@@ -34,7 +34,7 @@ TerminalRow long_row(std::uint64_t line_id, std::size_t len, std::uint32_t attr 
 }
 
 const TerminalSnapshotV2& snapshot_of(const PlainMsg& m) { return std::get<TerminalSnapshotV2>(m.value); }
-const TerminalPatchV2& patch_of(const PlainMsg& m) { return std::get<TerminalPatchV2>(m.value); }
+using testing::patch_of;
 
 TEST(TerminalCoreSnapshot, HistoryWindowIsTheNewestTwelveScreensAtTheCurrentWidth) {
   TerminalCore core = make_core(20, 2);

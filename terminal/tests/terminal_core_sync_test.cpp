@@ -5,6 +5,7 @@
 
 #include "nimbolux/terminal/terminal_core.hpp"
 #include "nimbolux/protocol/encoded_size.hpp"
+#include "terminal_core_phone.hpp"
 
 namespace nimbolux::terminal {
 namespace {
@@ -16,21 +17,9 @@ using protocol::TerminalCell;
 using protocol::TerminalColor;
 using protocol::TerminalRow;
 
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-TerminalCore make_core(std::uint16_t cols, std::uint16_t rows) {
-  return TerminalCore(TerminalCoreConfig{"run-1", kDefaultRetainedPatchLimit, cols, rows});
-}
-
-// The row's cell texts joined (trailing blanks are already left out).
-std::string text_of(const TerminalRow& row) {
-  std::string s;
-  for (const CellRun& run : row.cells)
-    for (const TerminalCell& c : run.cells) s += c.text;
-  return s;
-}
+using testing::bytes_of;
+using testing::make_core;
+using testing::text_of;
 
 std::vector<std::uint64_t> line_ids(const std::vector<TerminalRow>& rows) {
   std::vector<std::uint64_t> ids;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "nimbolux/protocol/encoded_size.hpp"
+#include "terminal_core_phone.hpp"
 
 namespace nimbolux::terminal {
 namespace {
@@ -15,13 +16,8 @@ using protocol::TerminalRow;
 using protocol::TerminalTranscriptEntryKind;
 using protocol::TerminalTranscriptEntryV2;
 
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-TerminalCore make_core(std::uint16_t cols, std::uint16_t rows, std::size_t retained = kDefaultRetainedPatchLimit) {
-  return TerminalCore(TerminalCoreConfig{"run-1", retained, cols, rows});
-}
+using testing::bytes_of;
+using testing::make_core;
 
 TEST(TerminalCore, SizeClamps) {
   struct Case {

@@ -32,7 +32,7 @@ using Kind = RemovalError::Kind;
 
 Unexpected<RemovalError> refused(Kind kind, int err = 0) { return fail(RemovalError{kind, err}); }
 
-struct DirCloser {
+struct FolderCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 
@@ -41,7 +41,7 @@ struct DirCloser {
 Result<std::vector<std::string>, int> entries_of(int fd) {
   const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (dup < 0) return fail(errno);
-  std::unique_ptr<DIR, DirCloser> d(::fdopendir(dup));
+  std::unique_ptr<DIR, FolderCloser> d(::fdopendir(dup));
   if (!d) {
     const int e = errno;
     ::close(dup);
