@@ -20,6 +20,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "tls_client.hpp"
+
 namespace nimbolux::desktop {
 
 // ---- URL parsing -----------------------------------------------------------
@@ -530,8 +532,7 @@ asio::awaitable<void> exchange(Fetch& f, Stream& stream) {
 asio::awaitable<void> run_fetch(Fetch& f, asio::ssl::context* tls) {
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
-  std::string host = f.url.host;
-  if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  const std::string host = unbracketed_host(f.url.host);
   const std::uint16_t port = f.url.port.value_or(f.url.scheme == "https" ? 443 : 80);
   auto endpoints = co_await resolver.async_resolve(host, std::to_string(port), asio::use_awaitable);
   if (!tls) {
@@ -541,12 +542,7 @@ asio::awaitable<void> run_fetch(Fetch& f, asio::ssl::context* tls) {
     co_return;
   }
   beast::ssl_stream<beast::tcp_stream> stream(ex, *tls);
-  boost::system::error_code ec;
-  asio::ip::make_address(host, ec);
-  // A name is sent for certificate selection; an address literal never is.
-  if (ec) SSL_set_tlsext_host_name(stream.native_handle(), host.c_str());
-  stream.set_verify_mode(asio::ssl::verify_peer);
-  stream.set_verify_callback(asio::ssl::host_name_verification(host));
+  verify_server(stream, host);
   co_await beast::get_lowest_layer(stream).async_connect(endpoints, asio::use_awaitable);
   co_await stream.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
   co_await exchange(f, stream);

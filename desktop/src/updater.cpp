@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "nimbolux/desktop/relay_check.hpp"
+#include "tls_client.hpp"
 
 namespace nimbolux::desktop {
 namespace {
@@ -127,16 +128,11 @@ asio::awaitable<void> exchange(Exchange& x, Stream& stream) {
 asio::awaitable<void> run_exchange(Exchange& x, asio::ssl::context& tls) {
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
-  std::string host = x.url.host;
-  if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  const std::string host = unbracketed_host(x.url.host);
   auto endpoints =
       co_await resolver.async_resolve(host, std::to_string(x.url.port.value_or(443)), asio::use_awaitable);
   beast::ssl_stream<beast::tcp_stream> stream(ex, tls);
-  boost::system::error_code ec;
-  asio::ip::make_address(host, ec);
-  if (ec) SSL_set_tlsext_host_name(stream.native_handle(), host.c_str());
-  stream.set_verify_mode(asio::ssl::verify_peer);
-  stream.set_verify_callback(asio::ssl::host_name_verification(host));
+  verify_server(stream, host);
   co_await beast::get_lowest_layer(stream).async_connect(endpoints, asio::use_awaitable);
   co_await stream.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
   co_await exchange(x, stream);
