@@ -2,7 +2,8 @@
 // first-run guide. Sessions start through launchSession; this module only gathers what to start.
 import { invoke } from './native.js';
 import {
-  query, createEl, translate, showOverlay, hideOverlays, confirmDialog, newMenu, addMenuItem, placeContextMenu,
+  query, textEl, keyedEl, keyedButton, translate, showOverlay, hideOverlays, confirmDialog, newMenu, addMenuItem,
+  placeContextMenu,
 } from './shell.js';
 import { writeStorage } from './i18n.js';
 import {
@@ -23,22 +24,9 @@ export const launcherState = {
 const S = launcherState;
 let deps = { launchSession: async () => null, checkTabLimit: () => true, openSettingsOn: () => {} };
 
-const el = (tag, cls, text) => {
-  const e = createEl(tag, cls);
-  if (text !== undefined) e.textContent = text;
-  return e;
-};
-const textKey = (tag, cls, key) => {
-  const e = el(tag, cls, translate(key));
-  e.dataset.i18n = key;
-  return e;
-};
-function button(id, cls, key) {
-  const b = textKey('button', cls, key);
-  b.type = 'button';
-  if (id) b.id = id;
-  return b;
-}
+const el = textEl;
+const textKey = keyedEl;
+const button = keyedButton;
 
 function buildLauncherDom() {
   const body = query('#ov-new-body');

@@ -2,8 +2,8 @@
 // favourites, the tool check, and the two child screens for paired devices and clearing data.
 import { invoke } from './native.js';
 import {
-  query, createEl, translate, showOverlay, confirmDialog, setLanguage, setTheme, setFontSize, currentTheme,
-  currentFontSize,
+  query, textEl, keyedEl, keyedButton, translate, showOverlay, confirmDialog, setLanguage, setTheme, setFontSize,
+  currentTheme, currentFontSize,
 } from './shell.js';
 import { readStorage, writeStorage, currentLanguage } from './i18n.js';
 import { launcherState as S, markMissingDefaultTools, refreshToolStatus, renderToolDetection } from './launcher.js';
@@ -15,22 +15,9 @@ import {
 const TRAY_KEY = 'nimbolux.minimizeToTray';
 let openers = { openDiagnostics: () => {}, openAbout: () => {} };
 
-const el = (tag, cls, text) => {
-  const e = createEl(tag, cls);
-  if (text !== undefined) e.textContent = text;
-  return e;
-};
-const t = (tag, cls, key) => {
-  const e = el(tag, cls, translate(key));
-  e.dataset.i18n = key;
-  return e;
-};
-function btn(id, cls, key) {
-  const b = t('button', cls, key);
-  b.type = 'button';
-  if (id) b.id = id;
-  return b;
-}
+const el = textEl;
+const t = keyedEl;
+const btn = keyedButton;
 function tip(key) {
   const m = el('span', 'tip', '?');
   m.dataset.tip = key;

@@ -12,6 +12,25 @@ export function createEl(tag, className) {
   return el;
 }
 
+// An element with the given text (as text, never markup).
+export function textEl(tag, className, text) {
+  const e = createEl(tag, className);
+  if (text !== undefined) e.textContent = text;
+  return e;
+}
+// An element showing a text key, re-translated when the language changes.
+export function keyedEl(tag, className, key) {
+  const e = textEl(tag, className, translate(key));
+  e.dataset.i18n = key;
+  return e;
+}
+export function keyedButton(id, className, key) {
+  const b = keyedEl('button', className, key);
+  b.type = 'button';
+  if (id) b.id = id;
+  return b;
+}
+
 // Screens that land later register here; until then each hook does nothing.
 export const hooks = {
   openLauncher: () => {},

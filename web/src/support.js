@@ -2,7 +2,7 @@
 // update check and install, the update banner, help, the open-source notices and the coach tour.
 // Logs, versions and release notes are shown as text only.
 import { invoke, listen, app } from './native.js';
-import { query, createEl, translate, showOverlay } from './shell.js';
+import { query, textEl, keyedEl, keyedButton, translate, showOverlay } from './shell.js';
 import { readStorage, writeStorage } from './i18n.js';
 import licenceText from 'virtual:licence-notices';
 import {
@@ -14,22 +14,9 @@ let deps = { activeTab: () => null, tabCount: () => 0, openOnboarding: () => {},
 let logTailTimer = null;
 let pendingUpdate = null;
 
-const el = (tag, cls, text) => {
-  const e = createEl(tag, cls);
-  if (text !== undefined) e.textContent = text;
-  return e;
-};
-const t = (tag, cls, key) => {
-  const e = el(tag, cls, translate(key));
-  e.dataset.i18n = key;
-  return e;
-};
-function btn(id, cls, key) {
-  const b = t('button', cls, key);
-  b.type = 'button';
-  if (id) b.id = id;
-  return b;
-}
+const el = textEl;
+const t = keyedEl;
+const btn = keyedButton;
 const errorText = (err) => (err instanceof Error ? err.message : String(err));
 
 async function appVersion() {
