@@ -95,7 +95,8 @@ endfunction()
 
 # nimbolux_library(NAME [DEPS lib...] [TEST_DEPS lib...] [TEST_PCH header...]
 #                  [OPTIMISED_TESTS file...] [CONCURRENCY_TESTS file...]
-#                  [CONCURRENCY_SKIP Suite.Case...] [UNITY_ALONE file...])
+#                  [CONCURRENCY_SKIP Suite.Case...] [CONCURRENCY_HEADER_ONLY]
+#                  [UNITY_ALONE file...])
 #
 # Every layer is one static library: NAME/include is its public surface,
 # NAME/src/*.cpp its implementation and NAME/tests/*.cpp its GoogleTest
@@ -105,13 +106,18 @@ endfunction()
 # need) that also run under ThreadSanitizer, as NAME_tests of the
 # concurrency build, less the cases in CONCURRENCY_SKIP (those too slow
 # under ThreadSanitizer for their own deadlines; they still run in the
-# sanitizer build). TEST_PCH: headers the test files share, precompiled
+# sanitizer build). CONCURRENCY_HEADER_ONLY: those files use only the
+# layer's headers (e.g. its asynchronous primitives), so the concurrency
+# binary links the layer's dependencies, not the layer, and the
+# ThreadSanitizer build does not compile the layer's sources. TEST_PCH:
+# headers the test files share, precompiled
 # once per test binary (see nimbolux_gtest). UNITY_ALONE names files
 # (relative to the layer: src/x.cpp, tests/y.cpp) compiled on their own in a
 # batched build (NIMBOLUX_UNITY): their file-local helpers share names with
 # another file's.
 function(nimbolux_library NAME)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;TEST_PCH;OPTIMISED_TESTS;CONCURRENCY_TESTS;CONCURRENCY_SKIP;UNITY_ALONE"
+  cmake_parse_arguments(ARG "CONCURRENCY_HEADER_ONLY" ""
+                        "DEPS;TEST_DEPS;TEST_PCH;OPTIMISED_TESTS;CONCURRENCY_TESTS;CONCURRENCY_SKIP;UNITY_ALONE"
                         ${ARGN})
   list(TRANSFORM ARG_UNITY_ALONE PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
   foreach(_f IN LISTS ARG_UNITY_ALONE)
@@ -150,7 +156,15 @@ function(nimbolux_library NAME)
   set(_common LIBS ${NAME} ${ARG_TEST_DEPS} PCH ${ARG_TEST_PCH})
   nimbolux_gtest(${NAME}_tests SOURCES ${_unit} ${_common})
   nimbolux_gtest(${NAME}_optimised_tests OPTIMISED SOURCES ${ARG_OPTIMISED_TESTS} ${_common})
-  nimbolux_gtest(${NAME}_tests CONCURRENCY SOURCES ${ARG_CONCURRENCY_TESTS} ${_common} SKIP ${ARG_CONCURRENCY_SKIP})
+  set(_concurrency_common ${_common})
+  if(ARG_CONCURRENCY_HEADER_ONLY)
+    set(_concurrency_common LIBS ${ARG_DEPS} ${ARG_TEST_DEPS} Threads::Threads PCH ${ARG_TEST_PCH})
+  endif()
+  nimbolux_gtest(${NAME}_tests CONCURRENCY SOURCES ${ARG_CONCURRENCY_TESTS} ${_concurrency_common}
+                 SKIP ${ARG_CONCURRENCY_SKIP})
+  if(ARG_CONCURRENCY_HEADER_ONLY AND TARGET ${NAME}_tests AND NIMBOLUX_TEST_SET STREQUAL "concurrency")
+    target_include_directories(${NAME}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  endif()
   foreach(_t ${NAME}_tests ${NAME}_optimised_tests)
     if(TARGET ${_t})
       target_include_directories(${_t} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${_dir})
@@ -159,4 +173,27 @@ function(nimbolux_library NAME)
         NIMBOLUX_BINARY_DIR="${CMAKE_BINARY_DIR}")
     endif()
   endforeach()
+endfunction()
+
+# nimbolux_libraries_on_demand(): in the optimised build, a library is
+# compiled only when a program of that build links it (the program, tools/,
+# bench/, optimised tests): support libraries of the unit tests are not
+# compiled there for nothing. Called once, after every directory is added.
+function(nimbolux_libraries_on_demand)
+  if(NOT NIMBOLUX_TEST_SET STREQUAL "optimised")
+    return()
+  endif()
+  set(_dirs ${CMAKE_SOURCE_DIR})
+  while(_dirs)
+    list(POP_FRONT _dirs _dir)
+    get_property(_subdirs DIRECTORY ${_dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND _dirs ${_subdirs})
+    get_property(_targets DIRECTORY ${_dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(_t IN LISTS _targets)
+      get_target_property(_type ${_t} TYPE)
+      if(_type MATCHES "^(STATIC|OBJECT)_LIBRARY$")
+        set_target_properties(${_t} PROPERTIES EXCLUDE_FROM_ALL ON)
+      endif()
+    endforeach()
+  endwhile()
 endfunction()
