@@ -119,7 +119,11 @@ struct SimulatedPhone::Impl {
     st.input_stream_id = options.input_stream_id.empty() ? "phone-" + random_hex(4) : options.input_stream_id;
   }
 
-  void notify() { changed.notify_all(); }
+  // Under mu.
+  void notify() {
+    ++st.changes;
+    changed.notify_all();
+  }
 
   // Under mu: queues without waiting; the reply channel tells the outcome.
   Receiver<Result<void>> enqueue_locked(std::variant<protocol::PlainMsg, protocol::OuterFrame> what) {
@@ -366,6 +370,7 @@ Result<void> SimulatedPhone::Impl::connect(const protocol::FrameJoin& join) {
     st.connected = true;
     st.close_reason.clear();
     peer_present = false;
+    notify();
   }
   wire = w;
   sender_task.emplace(relay::spawn(runtime.executor(), [this, w](CancelToken) { return send_loop(*this, *w); }));

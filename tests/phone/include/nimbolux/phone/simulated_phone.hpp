@@ -66,6 +66,7 @@ struct RelayEvent {
 
 // Everything the phone has seen, copied out under the phone's lock.
 struct PhoneState {
+  std::uint64_t changes = 0;       // grows with every change (a waiter's "something new")
   bool connected = false;          // the WebSocket is open
   bool session = false;            // keys derived from a valid cli notice
   std::uint64_t sessions_opened = 0;  // notices that brought new keys
