@@ -48,7 +48,13 @@ class Generator {
       switch (below(12)) {
         case 0: s += static_cast<char>(below(256)); break;
         case 1: s += "\n" + welcome_card(); break;
-        case 2: s += std::string(1 + below(long_run), static_cast<char>("a1;\x07\x1b"[below(5)])); break;
+        case 2: {
+          // A run, often right after an introducer: long sequences that end late or never.
+          static const char* const kIntroducers[] = {"", "\x1b[?", "\x1b[", "\x1b]", "\x1bP", "\x1b_"};
+          s += kIntroducers[below(6)];
+          s += std::string(1 + below(long_run), static_cast<char>("a1;\x07\x1b"[below(5)]));
+          break;
+        }
         default: s += kTokens[below(kTokens.size())]; break;
       }
     }
