@@ -19,7 +19,7 @@ constexpr std::string_view kBottomRight = "\xe2\x95\xaf";  // ╯
 constexpr std::string_view kVertical = "\xe2\x94\x82";     // │
 constexpr std::string_view kHorizontal = "\xe2\x94\x80";   // ─
 constexpr std::string_view kCardMarker = "OpenAI Codex";
-constexpr std::size_t kUnbounded = static_cast<std::size_t>(-1);
+constexpr std::size_t kNoSearchLimit = static_cast<std::size_t>(-1);
 
 // The end of the complete escape sequence at s[p] (an ESC), or nothing when it does not end
 // inside s.
@@ -27,8 +27,8 @@ std::optional<std::size_t> escape_end(std::string_view s, std::size_t p) {
   if (p + 1 >= s.size()) return std::nullopt;
   const char kind = s[p + 1];
   escape_scan::Scan scan{End::found, p + 2};
-  if (kind == '[') scan = escape_scan::find_control_end(s, p, p + 2, kUnbounded);
-  if (kind == ']' || kind == 'P') scan = escape_scan::find_string_end(s, p, p + 2, kUnbounded);
+  if (kind == '[') scan = escape_scan::find_control_end(s, p, p + 2, kNoSearchLimit);
+  if (kind == ']' || kind == 'P') scan = escape_scan::find_string_end(s, p, p + 2, kNoSearchLimit);
   if (scan.kind != End::found) return std::nullopt;
   return scan.end;
 }

@@ -31,7 +31,7 @@ const std::vector<std::string> kTokens = {
     "\x1b[?1000l", "\x1b[?1006h", "\x1b[?1015h", "\x1b[?1000;1015h", "\x1b[?9l",
 };
 
-std::string welcome_card() {
+std::string split_welcome_card() {
   return "\x1b[2m" + kCorner + "\xe2\x94\x80\xe2\x94\x80\xe2\x95\xae\x1b[0m\r\n\xe2\x94\x82 >_ OpenAI Codex "
          "\xe2\x94\x82\r\n\xe2\x95\xb0\xe2\x94\x80\xe2\x94\x80\xe2\x95\xaf\r\n";
 }
@@ -47,7 +47,7 @@ class Generator {
     for (std::size_t i = 0; i < tokens; ++i) {
       switch (below(12)) {
         case 0: s += static_cast<char>(below(256)); break;
-        case 1: s += "\n" + welcome_card(); break;
+        case 1: s += "\n" + split_welcome_card(); break;
         case 2: {
           // A run, often right after an introducer: long sequences that end late or never.
           static const char* const kIntroducers[] = {"", "\x1b[?", "\x1b[", "\x1b]", "\x1bP", "\x1b_"};

@@ -9,7 +9,7 @@ namespace {
 
 using mouse_wheel::rewrite_app_wheel_reports;
 
-MouseReportEncoding after(std::initializer_list<std::string> chunks) {
+MouseReportEncoding encoding_after(std::initializer_list<std::string> chunks) {
   MouseReportModes m;
   for (const std::string& c : chunks) m.observe_output(c);
   return m.encoding();
@@ -17,20 +17,20 @@ MouseReportEncoding after(std::initializer_list<std::string> chunks) {
 
 TEST(MouseReportModes, FollowsTheToolsModes) {
   using E = MouseReportEncoding;
-  EXPECT_EQ(after({}), E::disabled);
-  EXPECT_EQ(after({"\x1b[?1000h\x1b[?1006h"}), E::sgr);
-  EXPECT_EQ(after({"\x1b[?1000;1015h"}), E::urxvt);
-  EXPECT_EQ(after({"\x1b[?1000h"}), E::x10);
-  EXPECT_EQ(after({"\x1b[?9h"}), E::x10);
-  EXPECT_EQ(after({"\x1b[?1003h\x1b[?1016h\x1b[?1015h"}), E::sgr);
-  EXPECT_EQ(after({"\x1b[?1000h", "\x1b[?1000l"}), E::disabled);
-  EXPECT_EQ(after({"\x1b[?1000h\x1b[?1002l"}), E::disabled);  // one flag for all reporting modes
-  EXPECT_EQ(after({"\x1b[?1000h\x1b[?1006h\x1b[?1006l"}), E::x10);
-  EXPECT_EQ(after({"\x1b[?1005h\x1b[?10000h\x1b[1000h"}), E::disabled);  // untracked and not private
-  EXPECT_EQ(after({"\x1b[?1000p"}), E::disabled);                         // other final byte
-  EXPECT_EQ(after({"\x1b[?10", "06h\x1b[?1000h"}), E::sgr);               // split mode sequence
-  EXPECT_EQ(after({"\x1b", "[", "?", "1", "0", "0", "0", "h"}), E::x10);  // byte by byte
-  EXPECT_EQ(after({"\x1b\x1b[?1000h"}), E::x10);
+  EXPECT_EQ(encoding_after({}), E::disabled);
+  EXPECT_EQ(encoding_after({"\x1b[?1000h\x1b[?1006h"}), E::sgr);
+  EXPECT_EQ(encoding_after({"\x1b[?1000;1015h"}), E::urxvt);
+  EXPECT_EQ(encoding_after({"\x1b[?1000h"}), E::x10);
+  EXPECT_EQ(encoding_after({"\x1b[?9h"}), E::x10);
+  EXPECT_EQ(encoding_after({"\x1b[?1003h\x1b[?1016h\x1b[?1015h"}), E::sgr);
+  EXPECT_EQ(encoding_after({"\x1b[?1000h", "\x1b[?1000l"}), E::disabled);
+  EXPECT_EQ(encoding_after({"\x1b[?1000h\x1b[?1002l"}), E::disabled);  // one flag for all reporting modes
+  EXPECT_EQ(encoding_after({"\x1b[?1000h\x1b[?1006h\x1b[?1006l"}), E::x10);
+  EXPECT_EQ(encoding_after({"\x1b[?1005h\x1b[?10000h\x1b[1000h"}), E::disabled);  // untracked and not private
+  EXPECT_EQ(encoding_after({"\x1b[?1000p"}), E::disabled);                         // other final byte
+  EXPECT_EQ(encoding_after({"\x1b[?10", "06h\x1b[?1000h"}), E::sgr);               // split mode sequence
+  EXPECT_EQ(encoding_after({"\x1b", "[", "?", "1", "0", "0", "0", "h"}), E::x10);  // byte by byte
+  EXPECT_EQ(encoding_after({"\x1b\x1b[?1000h"}), E::x10);
 }
 
 TEST(MouseReportModes, TailStaysBounded) {
@@ -56,11 +56,11 @@ TEST(MouseReportModes, LongCompleteSequenceIgnoredWholeAsInPieces) {
   const std::string at_bound = "\x1b[?" + std::string(55, '0') + ";1000h";  // 64 bytes
   const std::string too_long = "\x1b[?" + std::string(56, '0') + ";1000h";  // 65 bytes
   ASSERT_EQ(at_bound.size(), kMaxMouseModeSequenceBytes);
-  EXPECT_EQ(after({at_bound}), MouseReportEncoding::x10);
-  EXPECT_EQ(after({at_bound.substr(0, 63), at_bound.substr(63)}), MouseReportEncoding::x10);
-  EXPECT_EQ(after({too_long}), MouseReportEncoding::disabled);
-  EXPECT_EQ(after({too_long.substr(0, 64), too_long.substr(64)}), MouseReportEncoding::disabled);
-  EXPECT_EQ(after({too_long.substr(0, 3), too_long.substr(3)}), MouseReportEncoding::disabled);
+  EXPECT_EQ(encoding_after({at_bound}), MouseReportEncoding::x10);
+  EXPECT_EQ(encoding_after({at_bound.substr(0, 63), at_bound.substr(63)}), MouseReportEncoding::x10);
+  EXPECT_EQ(encoding_after({too_long}), MouseReportEncoding::disabled);
+  EXPECT_EQ(encoding_after({too_long.substr(0, 64), too_long.substr(64)}), MouseReportEncoding::disabled);
+  EXPECT_EQ(encoding_after({too_long.substr(0, 3), too_long.substr(3)}), MouseReportEncoding::disabled);
 }
 
 TEST(MouseWheel, RewritesWheelReportsForTheEncoding) {
