@@ -239,7 +239,7 @@ void handle_string(const LocalOutputFilter& f, std::string_view s, FilteredOutpu
       return;
     }
     if (body.starts_with("4;")) {
-      // Fields two at a time as (index, spec); one query pair makes the whole sequence a query.
+      // Fields two at a time as (index, colour); one query pair makes the whole sequence a query.
       bool query = false;
       std::string replies;
       std::optional<std::string_view> index;
