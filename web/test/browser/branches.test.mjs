@@ -13,11 +13,12 @@ const EN = { 'nimbolux.lang': 'en', 'nimbolux.onboarded': '1' };
 
 let root;
 let repo;
+let remote;
 const git = (...args) => execFileSync('git', args, { cwd: repo, encoding: 'utf8', env: { ...process.env, GIT_CONFIG_NOSYSTEM: '1' } }).trim();
 
 before(() => {
   root = mkdtempSync(path.join(tmpdir(), 'nimbolux-branches-'));
-  const remote = path.join(root, 'remote.git');
+  remote = path.join(root, 'remote.git');
   repo = path.join(root, 'proj');
   execFileSync('git', ['init', '-q', '--bare', '-b', 'main', remote]);
   mkdirSync(repo);
@@ -141,5 +142,34 @@ test('the commit menu creates a tag and a checked-out branch at the chosen commi
   // The history reloads from the new HEAD.
   await historyShows(page, ['add docs', 'fix: parser']);
   git('switch', '-q', 'main');
+  await page.close();
+});
+
+test('Fetch learns of a new remote commit, Pull shows the count and brings it in; the box shows git\'s output', async () => {
+  // Someone else pushes one commit to main.
+  const other = path.join(root, 'other');
+  execFileSync('git', ['clone', '-q', remote, other]);
+  const inOther = (...args) => execFileSync('git', args, { cwd: other, encoding: 'utf8' }).trim();
+  writeFileSync(path.join(other, 'theirs.txt'), 'theirs\n');
+  inOther('add', '.');
+  inOther('-c', 'user.name=Cy', '-c', 'user.email=cy@example.com', 'commit', '-q', '-m', 'their change');
+  inOther('push', '-q', 'origin', 'main');
+  const theirs = inOther('rev-parse', 'HEAD');
+
+  const page = await openPage(env.browser.context, env.host, { storage: EN });
+  await openGit(page);
+  const pull = page.locator('#workspace-pull');
+  assert.equal(await pull.textContent(), 'Pull');
+  await page.locator('#workspace-fetch').click();
+  await page.waitForFunction(() => document.getElementById('workspace-pull').textContent === 'Pull(1)', null, { timeout: 30000 });
+  assert.equal(await page.locator('#workspace-operation').isVisible(), true);
+  assert.equal(git('rev-parse', 'HEAD') === theirs, false, 'a fetch changes no branch');
+
+  await pull.click();
+  await until(() => git('rev-parse', 'HEAD') === theirs, 'their commit pulled');
+  await page.waitForFunction(() => document.getElementById('workspace-pull').textContent === 'Pull', null, { timeout: 30000 });
+  // The buttons come back once the operation has ended.
+  await page.waitForFunction(() => !document.getElementById('workspace-fetch').disabled, null, { timeout: 30000 });
+  await shot(page, 'git-pull-dark-en');
   await page.close();
 });
