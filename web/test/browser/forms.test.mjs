@@ -60,3 +60,51 @@ test('settings tooltips show on hover and focus, in the page\'s language, inside
     await page.close();
   }
 });
+
+test('a starred project is a favourite listed in settings, removed there after the question; a recent entry relaunches and is forgotten', async () => {
+  const page = await openPage(env.browser.context, env.host, { storage: { 'nimbolux.lang': 'en', 'nimbolux.onboarded': '1' } });
+  const relay = 'stand-in:url=0,state=paired,serve';
+  await page.evaluate(([p, r]) => window.nimbolux.launchSession('shell', p, r), [picked, relay]);
+  await page.waitForFunction(() => window.nimbolux.tabs().length === 1);
+  await page.evaluate(() => document.querySelector('#ov-pair.show .card-x')?.click());
+  const saved = async () => (await env.host.log()).filter((c) => c.name === 'save_config').map((c) => c.args.config?.favorites ?? c.args.favorites);
+
+  await page.evaluate(() => window.nimbolux.hooks.openLauncher());
+  const row = page.locator(`#ov-new.show #proj-list .row[data-path="${picked}"]`);
+  await row.waitFor();
+  await row.locator('.star').click();
+  await page.waitForFunction(() => document.querySelector('#proj-list .row .star.on') !== null);
+  assert.deepEqual((await saved()).at(-1), [picked]);
+  await page.evaluate(() => window.nimbolux.hooks.openSettings('tools'));
+  const fav = page.locator('#set-favorites .ti');
+  await fav.first().waitFor();
+  assert.equal(await fav.locator('.meta').textContent(), picked);
+  await fav.locator('.rm').click();
+  await page.locator('#ov-confirm.show').waitFor();
+  assert.match(await page.locator('#confirm-message').textContent(), new RegExp(picked.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')));
+  await page.locator('#confirm-cancel').click();
+  assert.equal(await fav.count(), 1, 'kept when cancelled');
+  await fav.locator('.rm').click();
+  await page.locator('#confirm-ok').click();
+  // Settings open again (on the general group) with the list emptied.
+  await page.locator('#set-favorites .empty-note').waitFor({ state: 'attached' });
+  assert.deepEqual((await saved()).at(-1), []);
+  await page.locator('#ov-settings .card-x').click();
+
+  // The recent list relaunches the same tool, project and relay, and forgets an entry.
+  await page.evaluate(() => window.nimbolux.hooks.openRecent());
+  const recent = page.locator('#ov-recent.show #empty-recent .rc');
+  await recent.first().waitFor();
+  await recent.first().locator('.rc-label').click();
+  await page.waitForFunction(() => window.nimbolux.tabs().length === 2);
+  const second = (await page.evaluate(() => window.nimbolux.tabs()))[1];
+  assert.deepEqual([second.tool, second.project, second.relay], ['shell', picked, relay]);
+  await page.evaluate(() => document.querySelector('#ov-pair.show .card-x')?.click());
+  await page.evaluate(() => window.nimbolux.hooks.openRecent());
+  await recent.first().waitFor();
+  const before = await recent.count();
+  await recent.first().locator('.rcx').click();
+  await page.waitForFunction((n) => document.querySelectorAll('#empty-recent .rc').length === n - 1, before);
+  assert.equal((await env.host.log()).filter((c) => c.name === 'forget_recent').length, 1);
+  await page.close();
+});

@@ -131,7 +131,7 @@ for (const theme of ['dark', 'light']) {
       // Settings, their groups and child screens.
       await page.locator('#btn-settings').click();
       await page.locator('#ov-settings.show').waitFor();
-      for (const group of ['general', 'tools', 'detect', 'data']) {
+      for (const group of ['general', 'appearance', 'tools', 'detect', 'data']) {
         await page.locator(`.set-tab[data-group="${group}"]`).click();
         await page.locator(`#ov-settings .set-group.active[data-group="${group}"]`).waitFor();
         await take(`settings-${group}`);
