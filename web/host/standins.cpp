@@ -63,6 +63,11 @@ nlohmann::json answer_shell_operation(std::string_view operation, RecordingOpene
     grants.grant(path);
     return path;
   }
+  // The folder picker answers NIMBOLUX_TEST_OPEN_FOLDER when a test sets it, else it is cancelled.
+  if (operation == "plugin:dialog|open") {
+    const char* folder = std::getenv("NIMBOLUX_TEST_OPEN_FOLDER");
+    return folder ? nlohmann::json(folder) : nlohmann::json(nullptr);
+  }
   return nullptr;  // listen, hide, destroy, a cancelled dialog, ...
 }
 

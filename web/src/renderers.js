@@ -133,19 +133,67 @@ function appendTokens(doc, parent, tokens) {
   }
 }
 
+// Long texts are drawn part by part: the first SOURCE_PART lines at once, the next ones each time the
+// end of what is drawn scrolls near (an 8 MiB text is half a million lines; drawing them all at once
+// blocks the page for minutes). A new render of the element drops the pending rest.
+export const SOURCE_PART = 2000;
+const pendingParts = new WeakMap();
+
+function dropPending(el) {
+  pendingParts.get(el)?.disconnect();
+  pendingParts.delete(el);
+}
+
+// Calls draw(i) for parts 1, 2, … while a marker at the end of `el` comes within 600 px of its
+// visible area; the marker leaves when draw answers false (nothing left).
+export function drawRestOnScroll(el, draw, marker) {
+  dropPending(el);
+  if (typeof IntersectionObserver !== 'function') {
+    for (let i = 1; draw(i); i++);
+    return;
+  }
+  el.appendChild(marker);
+  let next = 1;
+  const observer = new IntersectionObserver((seen) => {
+    if (marker.parentNode !== el) { observer.disconnect(); return; }
+    if (!seen.some((x) => x.isIntersecting)) return;
+    const more = draw(next++);
+    if (!more) { observer.disconnect(); pendingParts.delete(el); marker.remove(); return; }
+    el.appendChild(marker);
+    // Observing again reports the marker's place at once: a short part may leave it in view.
+    observer.unobserve(marker);
+    observer.observe(marker);
+  }, { root: el, rootMargin: '0px 0px 600px 0px' });
+  observer.observe(marker);
+  pendingParts.set(el, observer);
+}
+
 // Fills `el` (the code element) with the text, highlighted when the path has a language.
 export function renderSource(text, path, el) {
+  dropPending(el);
   const language = languageForPath(path);
   if (!language) { el.textContent = text; return; }
   const doc = el.ownerDocument;
-  const frag = doc.createDocumentFragment();
-  for (const line of String(text).split('\n')) {
-    const row = doc.createElement('span');
-    row.className = 'ws-code-line';
-    appendTokens(doc, row, highlightLine(line, language));
-    frag.appendChild(row);
-  }
-  el.replaceChildren(frag);
+  const lines = String(text).split('\n');
+  const linesOf = (part) => {
+    const frag = doc.createDocumentFragment();
+    for (const line of lines.slice(part * SOURCE_PART, (part + 1) * SOURCE_PART)) {
+      const row = doc.createElement('span');
+      row.className = 'ws-code-line';
+      appendTokens(doc, row, highlightLine(line, language));
+      frag.appendChild(row);
+    }
+    return frag;
+  };
+  el.replaceChildren(linesOf(0));
+  if (lines.length <= SOURCE_PART) return;
+  const marker = doc.createElement('span');
+  marker.className = 'ws-more-marker';
+  drawRestOnScroll(el, (part) => {
+    if (part * SOURCE_PART >= lines.length) return false;
+    el.insertBefore(linesOf(part), marker);
+    return (part + 1) * SOURCE_PART < lines.length;
+  }, marker);
 }
 
 export function classifyDiffLine(line, path) {
@@ -174,6 +222,7 @@ export function diffLines(text, path) {
 
 // Exactly one span.ws-diff-line per line of the text (the git panel selects lines by index).
 export function renderDiff(text, path, el) {
+  dropPending(el);
   const doc = el.ownerDocument;
   const frag = doc.createDocumentFragment();
   for (const d of diffLines(text, path)) {
@@ -245,9 +294,58 @@ function markdown() {
 }
 
 // Markdown to HTML before sanitising: no raw HTML, no links, images as placeholders, task boxes.
-export function markdownToHtml(text) {
-  return markdown().render(String(text)).replace(/<li>\[([ xX])\]\s*/g, (_, mark) =>
+// `env` carries reference definitions between the parts of one document.
+export function markdownToHtml(text, env = {}) {
+  return markdown().render(String(text), env).replace(/<li>\[([ xX])\]\s*/g, (_, mark) =>
     `<li class="ws-md-task"><span class="ws-md-task-box" aria-hidden="true">${mark === ' ' ? '' : '✓'}</span>`);
+}
+
+const FENCE = /^ {0,3}(`{3,}|~{3,})/;
+const LIST_ITEM = /^(?:[-+*]|\d{1,9}[.)])(?:[ \t]|$)/;
+
+// The Markdown text cut into parts of about `target` characters, each cut where every block has
+// ended: after a blank line, outside a fenced code block, before a line that starts at the margin and
+// is no list item (an indented line or a list item may continue the block above). Rendering the
+// parts one after another gives the blocks the whole text gives. A text without such a place stays
+// one part.
+export function splitMarkdownParts(text, target = 32768) {
+  const s = String(text);
+  const parts = [];
+  let start = 0;
+  let fence = null;
+  let blankBefore = false;
+  for (let at = 0; at < s.length;) {
+    let end = s.indexOf('\n', at);
+    if (end < 0) end = s.length;
+    const line = s.slice(at, end);
+    const blank = line.trim() === '';
+    if (fence) {
+      const m = FENCE.exec(line);
+      if (m && m[1][0] === fence[0] && m[1].length >= fence.length && line.trim() === m[1]) fence = null;
+    } else {
+      if (!blank && blankBefore && at - start >= target && !/^[ \t]/.test(line) && !LIST_ITEM.test(line)) {
+        parts.push(s.slice(start, at));
+        start = at;
+      }
+      const m = FENCE.exec(line);
+      if (m) fence = m[1];
+    }
+    blankBefore = blank;
+    at = end + 1;
+  }
+  if (start < s.length || !parts.length) parts.push(s.slice(start));
+  return parts;
+}
+
+const REFERENCE_LINE = /^ {0,3}\[[^\]\n]+\]:[^\n]*$/gm;
+
+// Reference definitions ("[name]: target") anywhere in the text, read once so that every part knows
+// them (a reference link then shows as link text in any part).
+export function markdownEnv(text) {
+  const env = {};
+  const lines = String(text).match(REFERENCE_LINE);
+  if (lines) markdown().parse(lines.join('\n\n'), env);
+  return env;
 }
 
 const MARKDOWN_PURIFY = {
@@ -282,8 +380,8 @@ export function renderMarkdown(text) {
 }
 
 // The same as nodes, never re-parsed from markup on the way into the page.
-export function renderMarkdownNodes(text) {
-  return purifier('md').sanitize(markdownToHtml(text), { ...MARKDOWN_PURIFY, RETURN_DOM_FRAGMENT: true });
+export function renderMarkdownNodes(text, env = {}) {
+  return purifier('md').sanitize(markdownToHtml(text, env), { ...MARKDOWN_PURIFY, RETURN_DOM_FRAGMENT: true });
 }
 
 // The span of the text from the first "<svg" to the end of the last "</svg>", or null.

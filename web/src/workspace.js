@@ -6,7 +6,7 @@ import { invoke } from './native.js';
 import { query, createEl, translate } from './shell.js';
 import { readStorage, writeStorage } from './i18n.js';
 import {
-  renderMarkdownNodes, parseDelimited, sanitizeSvg, renderSource, renderDiff,
+  renderMarkdownNodes, splitMarkdownParts, markdownEnv, drawRestOnScroll, parseDelimited, sanitizeSvg, renderSource, renderDiff,
 } from './renderers.js';
 import {
   panelWidthFor, widthKeyFor, storedPreviewHeight, draggedPreviewHeight, projectLabel, formatEntrySize,
@@ -471,6 +471,18 @@ export function createWorkspacePanel(options) {
     el.actions.hidden = false;
   }
 
+  // A long document is rendered part by part (the first at once, the others as the reader scrolls
+  // near them); 8 MiB rendered and sanitised in one go takes minutes.
+  function markdownDocument(text) {
+    const doc = { parts: splitMarkdownParts(text), env: markdownEnv(text), drawn: 0, body: createEl('div', 'ws-md-body') };
+    drawMarkdownPart(doc);
+    return doc;
+  }
+  function drawMarkdownPart(doc) {
+    if (doc.drawn < doc.parts.length) doc.body.append(renderMarkdownNodes(doc.parts[doc.drawn++], doc.env));
+    return doc.drawn < doc.parts.length;
+  }
+
   function setMarkdownView(v) {
     const m = state.markdown;
     if (m.text === null) return;
@@ -479,7 +491,13 @@ export function createWorkspacePanel(options) {
     if (v === 'preview') {
       el.code.hidden = true;
       el.markdown.hidden = false;
-      el.markdown.replaceChildren(m.html.cloneNode(true));
+      // The drawn parts are kept in one element that moves back in: nothing is rendered twice.
+      el.markdown.replaceChildren(m.html.body);
+      if (m.html.drawn < m.html.parts.length) {
+        const marker = createEl('div', 'ws-more-marker');
+        marker.textContent = translate('workspace_loading');
+        drawRestOnScroll(el.markdown, () => drawMarkdownPart(m.html), marker);
+      }
     } else {
       el.markdown.hidden = true;
       el.markdown.replaceChildren();
@@ -572,7 +590,7 @@ export function createWorkspacePanel(options) {
       state.markdown = { view: 'preview', text: content, path, html: null };
       const size = preview.size_bytes;
       if (typeof size === 'number' && Number.isFinite(size) && size >= 0 && size <= MARKDOWN_RENDER_LIMIT) {
-        state.markdown.html = renderMarkdownNodes(content);
+        state.markdown.html = markdownDocument(content);
         setMarkdownView('preview');
       } else {
         state.markdown.view = 'source';

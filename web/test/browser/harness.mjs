@@ -101,8 +101,12 @@ export async function openPage(context, host, { storage } = {}) {
       for (const [k, v] of Object.entries(values)) localStorage.setItem(k, v);
       sessionStorage.setItem('seeded', '1');
     }
+    // The splash counts as gone only after it was there: on a loaded machine the parser may hand over
+    // the body before it has read the splash inside it.
+    let splashSeen = false;
     new MutationObserver((_, obs) => {
-      if (document.body && !document.getElementById('boot-splash') && window.__splashGoneAt === undefined) {
+      if (document.getElementById('boot-splash')) { splashSeen = true; return; }
+      if (splashSeen && window.__splashGoneAt === undefined) {
         window.__splashGoneAt = performance.now();
         obs.disconnect();
       }

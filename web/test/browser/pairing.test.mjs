@@ -18,7 +18,8 @@ const visibleView = (page) => page.evaluate(() =>
 
 test('relayed tab: connecting, QR, paired, 3 2 1, closed with the terminal focused', async () => {
   const page = await openPage(env.browser.context, env.host, { storage: EN });
-  const relay = 'stand-in:sleep=1500,url=0,sleep=2500,state=paired,serve';
+  // Long enough before the URL that a loaded machine still shows the connecting view first.
+  const relay = 'stand-in:sleep=6000,url=0,sleep=2500,state=paired,serve';
   const id = await launch(page, 'shell', '/tmp', relay);
   await page.locator('#ov-pair.show').waitFor();
   assert.deepEqual(await visibleView(page), ['pair-connecting']);

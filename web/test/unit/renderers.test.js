@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   languageForPath, findCommentStart, highlightLine, classifyDiffLine, diffLines, parseDelimited,
-  markdownToHtml, svgSpan,
+  markdownToHtml, svgSpan, splitMarkdownParts, markdownEnv,
 } from '../../src/renderers.js';
 
 test('parseDelimited: quotes, blank lines, CRLF and the row and column limits', () => {
@@ -101,6 +101,28 @@ test('markdown: links as spans, image placeholders, task boxes, raw HTML as text
   }
   const boxes = markdownToHtml('- [ ] todo').match(/ws-md-task-box" aria-hidden="true">([^<]*)</);
   assert.equal(boxes[1], '');
+});
+
+test('markdown parts: cut only where every block has ended, rendered alike', () => {
+  const doc = [
+    '# Title', '', 'A [ref link][r] and *text*.', '', '```', 'fenced', '', 'still fenced', '```', '',
+    '- one', '', '- two', '', '    continued item', '', '1. first', '', '7. seventh', '',
+    '> quoted', '', '    indented code', '', 'para', '===', '', '~~~~', 'a', '', '```', 'b', '~~~~', '',
+    '| a | b |', '|---|---|', '| 1 | 2 |', '', 'Last [again][R].', '', '[r]: https://example.com', '',
+  ].join('\n');
+  const whole = markdownToHtml(doc);
+  for (const target of [1, 8, 40, 1e9]) {
+    const parts = splitMarkdownParts(doc, target);
+    assert.equal(parts.join(''), doc, `target ${target}`);
+    const env = markdownEnv(doc);
+    assert.equal(parts.map((p) => markdownToHtml(p, env)).join(''), whole, `target ${target}`);
+    for (const p of parts.slice(1)) assert.match(p, /^[^ \t\n\-+*\d]/, `cut before ${JSON.stringify(p.slice(0, 20))}`);
+  }
+  assert.ok(splitMarkdownParts(doc, 1).length > 8);
+  assert.deepEqual(splitMarkdownParts('', 10), ['']);
+  assert.deepEqual(splitMarkdownParts('```\na\n\nb\n\nc', 1), ['```\na\n\nb\n\nc'], 'an open fence runs to the end');
+  // The references are read once, before any part: the first part knows a definition at the end.
+  assert.match(markdownToHtml('see [x][r]', markdownEnv(doc)), /<span class="ws-md-link">x<\/span>/);
 });
 
 test('svgSpan: the word test and the cut', () => {
