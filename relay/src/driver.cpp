@@ -112,26 +112,8 @@ Awaitable<std::optional<JoinedConnection>> rejoin_while_waiting(
   }
 }
 
-const char* presence(bool present) { return present ? "present" : "absent"; }
-const char* role_name(protocol::Role role) { return role == protocol::Role::cli ? "Cli" : "App"; }
-
-// One binary message of the pairing wait: keys when the phone is accepted,
-// nothing to keep waiting, or the error that ends the session.
-Result<std::optional<crypto::SessionKeys>> read_pairing_message(cli::CliSecureHandshake& handshake,
-                                                                std::vector<std::uint8_t> bytes) {
-  auto decoded = protocol::decode_frame(std::move(bytes));
-  if (!decoded) return fail(Error(decoded.error().message()).context("failed to decode relay frame"));
-  const protocol::OuterFrame& frame = *decoded;
-  if (const auto* error = std::get_if<protocol::FrameError>(&frame.value)) {
-    return fail(relay_error_description(error->message, error->code));
-  }
-  if (const auto* joined = std::get_if<protocol::FramePeerJoined>(&frame.value)) {
-    driver_log("DEBUG", std::string("received peer_joined role=") + role_name(joined->role) +
-                            " proof=" + presence(joined->pairing_token_proof.has_value()) +
-                            " salt=" + presence(joined->connection_salt.has_value()));
-  }
-  return handshake.accept_peer_joined(frame);
-}
+const char* peer_field_presence(bool present) { return present ? "present" : "absent"; }
+const char* peer_role_name(protocol::Role role) { return role == protocol::Role::cli ? "Cli" : "App"; }
 
 Awaitable<Result<void>> run_secure_pty_relay_impl(cli::TargetCommand target, std::string relay_url,
                                                   RelayLimits limits) {
@@ -203,7 +185,7 @@ Awaitable<Result<void>> run_secure_pty_relay_impl(cli::TargetCommand target, std
     }
     WsMessage& message = **item;
     if (message.kind != WsMessage::Kind::binary) continue;
-    auto accepted = read_pairing_message(*handshake, std::move(message.bytes));
+    auto accepted = pairing_wait_message(*handshake, std::move(message.bytes));
     if (!accepted) co_return fail(std::move(accepted).error());
     keys = std::move(*accepted);
   }
@@ -218,6 +200,22 @@ Awaitable<Result<void>> run_secure_pty_relay_impl(cli::TargetCommand target, std
 }
 
 }  // namespace
+
+Result<std::optional<crypto::SessionKeys>> pairing_wait_message(cli::CliSecureHandshake& handshake,
+                                                                std::vector<std::uint8_t> bytes) {
+  auto decoded = protocol::decode_frame(std::move(bytes));
+  if (!decoded) return fail(Error(decoded.error().message()).context("failed to decode relay frame"));
+  const protocol::OuterFrame& frame = *decoded;
+  if (const auto* error = std::get_if<protocol::FrameError>(&frame.value)) {
+    return fail(relay_error_description(error->message, error->code));
+  }
+  if (const auto* joined = std::get_if<protocol::FramePeerJoined>(&frame.value)) {
+    driver_log("DEBUG", std::string("received peer_joined role=") + peer_role_name(joined->role) +
+                            " proof=" + peer_field_presence(joined->pairing_token_proof.has_value()) +
+                            " salt=" + peer_field_presence(joined->connection_salt.has_value()));
+  }
+  return handshake.accept_peer_joined(frame);
+}
 
 std::optional<std::string> relay_upgrade_message(const compatibility::RelayHealthEvaluation& evaluation,
                                                  cli::CliLanguage language) {

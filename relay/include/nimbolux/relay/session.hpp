@@ -7,9 +7,14 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+#include <cstdint>
+#include <optional>
 
 #include "nimbolux/cli/command.hpp"
 #include "nimbolux/cli/i18n.hpp"
+#include "nimbolux/cli/secure.hpp"
+#include "nimbolux/crypto/crypto.hpp"
 #include "nimbolux/relay/async.hpp"
 #include "nimbolux/relay/compatibility.hpp"
 #include "nimbolux/relay/limits.hpp"
@@ -28,6 +33,12 @@ Result<void> run_relay_child(std::span<const std::string> args);
 // or unverified one.
 std::optional<std::string> relay_upgrade_message(const compatibility::RelayHealthEvaluation& evaluation,
                                                  cli::CliLanguage language);
+
+// One binary message of the pairing wait: the keys of an accepted phone,
+// nothing to keep waiting, or the error that ends the session ("failed to
+// decode relay frame", a relay error's description, a refused peer).
+Result<std::optional<crypto::SessionKeys>> pairing_wait_message(cli::CliSecureHandshake& handshake,
+                                                                std::vector<std::uint8_t> bytes);
 
 // One relayed session on the current runtime: check, join, publish, wait for
 // the phone (Ctrl-C: "cancelled by user"), then hand over to the session runner.
