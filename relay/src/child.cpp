@@ -1,6 +1,7 @@
 // The relay child's entry: process preparation, arguments, one runtime.
 #include <openssl/ssl.h>
 
+#include <chrono>
 #include <exception>
 #include <system_error>
 
@@ -37,6 +38,8 @@ Result<void> run_relay_child(std::span<const std::string> args) {
   };
   Result<void> result = runtime->block_on(std::move(session));
   runtime->shutdown();
+  // The process ends right after this: the desktop should still see the last state.
+  cli::gui_bridge::flush_gui_relay_state(std::chrono::milliseconds(1000));
   return result;
 }
 

@@ -6,8 +6,9 @@ PairedSession make_paired_session(transport::JoinedConnection connection, cli::T
                                   std::shared_ptr<const transport::RelayTransportReconnect> reconnect,
                                   const crypto::SessionKeys& keys) {
   std::string room = reconnect->handshake->room_id();
-  auto output_session = std::make_shared<LockedSecureSession>(room, keys);
-  auto input_session = std::make_shared<LockedSecureSession>(room, keys);
+  const auto receives = protocol::Direction::app_to_cli;
+  auto output_session = std::make_shared<Guarded<cli::SecureSession>>(room, keys, receives);
+  auto input_session = std::make_shared<Guarded<cli::SecureSession>>(room, keys, receives);
   return PairedSession{.writer = std::move(connection.writer),
                        .reader = std::move(connection.reader),
                        .target = std::move(target),
@@ -15,8 +16,8 @@ PairedSession make_paired_session(transport::JoinedConnection connection, cli::T
                        .reconnect = std::move(reconnect),
                        .output_session = std::move(output_session),
                        .input_session = std::move(input_session),
-                       .keys = std::make_shared<LockedSessionKeys>(keys),
-                       .flags = std::make_shared<SessionFlags>(),
+                       .keys = std::make_shared<Guarded<crypto::SessionKeys>>(keys),
+                       .flags = std::make_shared<SecureChannelFlags>(),
                        .interrupt_handler = nullptr};
 }
 

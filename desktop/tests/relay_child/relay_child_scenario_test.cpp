@@ -19,6 +19,9 @@
 
 #include <gtest/gtest.h>
 
+#include "nimbolux/cli/gui_bridge.hpp"
+#include "nimbolux/cli/testing/gui_bridge_test_listener.hpp"
+#include "nimbolux/phone/simulated_phone.hpp"
 #include "test_relay_process.hpp"
 
 namespace {
@@ -27,6 +30,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using nimbolux::relay::testing::TestRelayProcess;
+namespace gb = nimbolux::cli::gui_bridge;
+namespace phone = nimbolux::phone;
 
 // Generous: the machine running the tests may be busy.
 constexpr auto kWait = 30s;
@@ -287,6 +292,69 @@ TEST(RelayChildScenario, CtrlCWhileWaitingForThePhoneCancels) {
   EXPECT_EQ(child.wait_exit(), 1);
   EXPECT_FALSE(fs::exists(dir.nimbolux_dir() / "pairing"));
   EXPECT_NE(child.output().find("relay session error: cancelled by user"), std::string::npos) << child.output();
+}
+
+// The desktop's relay-state listener: the child reports to it once a phone is accepted.
+const std::string kStateToken = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
+TEST(RelayChildScenario, AValidPhoneEstablishesTheSecureSession) {
+  TestRelayProcess relay;
+  ScenarioDir dir;
+  gb::testing::Listener desktop;
+  std::vector<std::string> env = child_env(dir);
+  env.push_back("NIMBOLUX_GUI_SESSION_ID=tab-9");
+  env.push_back("NIMBOLUX_GUI_STATE_ADDR=" + desktop.address());
+  env.push_back("NIMBOLUX_GUI_STATE_TOKEN=" + kStateToken);
+  ChildInPty child(shell_args(dir, relay.ws_url()), env);
+  ASSERT_TRUE(child.wait_for_output("\a")) << child.output();
+  const auto url = pairing_url_in(child.output());
+  ASSERT_TRUE(url);
+  auto link = phone::parse_pairing_url(*url);
+  ASSERT_TRUE(link.ok()) << link.error().chain();
+  ASSERT_TRUE(relay.wait_for("joined cli " + link->room, kWait));
+
+  phone::SimulatedPhone app(*link);
+  ASSERT_TRUE(app.connect().ok());
+  EXPECT_TRUE(app.wait_for_session(kWait));
+
+  auto peer = desktop.accept(kWait);
+  ASSERT_TRUE(peer) << child.output();
+  auto line = peer->read_line(kWait);
+  ASSERT_TRUE(line) << child.output();
+  auto envelope = gb::decode_gui_relay_state_line(*line);
+  ASSERT_TRUE(envelope.ok()) << *line;
+  EXPECT_EQ(envelope->token, kStateToken);
+  EXPECT_EQ(envelope->snapshot.state, gb::GuiRelayState::Syncing);
+
+  // The session runner takes over from here; this build stops at the hand-over.
+  EXPECT_EQ(child.wait_exit(), 1);
+  EXPECT_NE(child.output().find("relay session error: the relayed session is not available in this build yet"),
+            std::string::npos)
+      << child.output();
+  EXPECT_NE(read_file(dir.nimbolux_dir() / "cli.log").find("INFO nimbolux: secure session established gui_session=tab-9"),
+            std::string::npos);
+  const std::string recent = read_file(dir.home() / ".config" / "nimbolux" / "recent.json");
+  EXPECT_NE(recent.find(dir.project().string()), std::string::npos) << recent;
+  EXPECT_NE(recent.find(relay.ws_url()), std::string::npos) << recent;
+}
+
+TEST(RelayChildScenario, APhoneWithAWrongProofEndsTheChild) {
+  TestRelayProcess relay;
+  ScenarioDir dir;
+  ChildInPty child(shell_args(dir, relay.ws_url()), child_env(dir));
+  ASSERT_TRUE(child.wait_for_output("\a")) << child.output();
+  auto link = phone::parse_pairing_url(*pairing_url_in(child.output()));
+  ASSERT_TRUE(link.ok());
+  ASSERT_TRUE(relay.wait_for("joined cli " + link->room, kWait));
+
+  phone::SimulatedPhone app(*link);
+  auto join = phone::app_join_frame(*link, app.identity());
+  (*join.pairing_token_proof)[0] ^= 1;
+  ASSERT_TRUE(app.connect_with(join).ok());
+  EXPECT_EQ(child.wait_exit(), 1);
+  EXPECT_NE(child.output().find("relay session error: invalid pairing token proof"), std::string::npos)
+      << child.output();
+  EXPECT_EQ(read_file(dir.nimbolux_dir() / "cli.log").find("secure session established"), std::string::npos);
 }
 
 }  // namespace
