@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -75,6 +76,20 @@ std::uint64_t RelayStateReporter::publish(GuiRelayState state, std::optional<std
   return revision;
 }
 
+bool RelayStateReporter::wait_delivered(std::chrono::steady_clock::duration limit) {
+  std::unique_lock lock(mu_);
+  const std::uint64_t wanted = revision_;
+  return cv_.wait_for(lock, limit, [&] { return delivered_ >= wanted || closed_; }) && delivered_ >= wanted;
+}
+
+void RelayStateReporter::mark_delivered(std::uint64_t revision) {
+  {
+    std::lock_guard lock(mu_);
+    delivered_ = std::max(delivered_, revision);
+  }
+  cv_.notify_all();
+}
+
 // Replaces `slot` with the newest waiting snapshot; false once closed.
 bool RelayStateReporter::take_newest(std::optional<GuiRelayStateSnapshot>& slot) {
   std::lock_guard lock(mu_);
@@ -118,8 +133,10 @@ bool RelayStateReporter::deliver(std::optional<GuiRelayStateSnapshot>& snapshot)
     // States that arrived while connecting supersede the held one.
     if (!take_newest(snapshot)) return false;
     auto line = encode_gui_relay_state_line(token_, *snapshot);
-    if (!line.ok()) return true;  // dropped
-    if (sock::write_all(conn_fd_, *line)) return true;
+    if (!line.ok() || sock::write_all(conn_fd_, *line)) {  // written, or dropped
+      mark_delivered(snapshot->revision);
+      return true;
+    }
     set_connection(-1);  // reconnect at once, with the newest state
     if (!take_newest(snapshot)) return false;
   }

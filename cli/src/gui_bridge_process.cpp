@@ -56,6 +56,10 @@ void publish_gui_relay_state(GuiRelayState state, std::optional<std::string> cod
   if (auto* r = reporter()) r->publish(state, std::move(code), retryable, std::move(message));
 }
 
+void flush_gui_relay_state(std::chrono::milliseconds limit) {
+  if (auto* r = g_reporter.load(std::memory_order_acquire)) (void)r->wait_delivered(limit);
+}
+
 void publish_gui_relay_error(std::string code, bool retryable, std::string message) {
   if (code.empty()) code = "unknown";
   publish_gui_relay_state(GuiRelayState::Error, std::move(code), retryable, std::move(message));

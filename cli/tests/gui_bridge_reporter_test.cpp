@@ -198,3 +198,27 @@ TEST(GuiBridgeProcessReporter, ErrorsCarryCodeRetryableAndMessage) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(GuiBridgeReporter, WaitDeliveredReturnsOnceThePublishedStateIsWritten) {
+  Listener desktop;
+  gb::RelayStateReporter reporter(desktop.link_address(), kToken);
+  EXPECT_TRUE(reporter.wait_delivered(0ms)) << "nothing published yet";
+  reporter.publish(GuiRelayState::Syncing, {}, {}, {});
+  EXPECT_TRUE(reporter.wait_delivered(10s));
+  auto peer = desktop.accept();
+  ASSERT_TRUE(peer);
+  auto s = next_snapshot(*peer);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->state, GuiRelayState::Syncing);
+}
+
+TEST(GuiBridgeReporter, WaitDeliveredGivesUpWhenNoDesktopListens) {
+  Listener desktop(0, false);  // bound, never listening: every connect is refused
+  gb::RelayStateReporter reporter(desktop.link_address(), kToken);
+  reporter.publish(GuiRelayState::Syncing, {}, {}, {});
+  EXPECT_FALSE(reporter.wait_delivered(300ms));
+}
+
+}  // namespace

@@ -33,8 +33,15 @@ check bad-kind 1 "relay session error: invalid session kind \`Bad\`: session kin
   "$bin" __relay-session tool Bad --cmd x --relay ws://127.0.0.1:8787
 check not-mapped 1 "relay session error: recent commands do not map directly to a target command" err \
   "$bin" __relay-session recent
-check not-yet 1 "relay session error: the relayed session is not available in this build yet" err \
-  "$bin" __relay-session claude --relay ws://127.0.0.1:8787
+# A relay that refuses the connection (nothing listens on the discard port)
+# ends the session before the tool starts; the session file is not written.
+project=$(mktemp -d)
+check refused-relay 1 "relay session error: initial relay connection failed; claude was not started. Start or check the relay, then run nimbolux again: failed to connect relay ws://127.0.0.1:9/ws?room_id=" err \
+  "$bin" __relay-session claude --project "$project" --relay ws://127.0.0.1:9
+if [ -e "$project/.nimbolux/session_claude.json" ]; then
+  echo "FAIL refused-relay: the session file was written"; failures=$((failures + 1))
+fi
+rm -rf "$project"
 
 [ "$failures" -eq 0 ] && echo "all relay entry checks passed"
 exit "$failures"

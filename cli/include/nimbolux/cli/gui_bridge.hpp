@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -169,6 +170,9 @@ void publish_gui_relay_state(GuiRelayState state, std::optional<std::string> cod
                              std::optional<std::string> message = std::nullopt);
 // An empty code is reported as "unknown".
 void publish_gui_relay_error(std::string code, bool retryable, std::string message);
+// Gives the reporter up to `limit` to write what was published, so that a
+// child about to exit does not lose its last state; at once without a reporter.
+void flush_gui_relay_state(std::chrono::milliseconds limit);
 
 // ---------------------------------------------------------------------------
 // Process-wide shared-shell bridge, from NIMBOLUX_GUI_WORKSPACE_TERMINAL_ADDR

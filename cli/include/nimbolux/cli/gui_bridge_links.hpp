@@ -56,12 +56,17 @@ class RelayStateReporter {
   std::uint64_t publish(GuiRelayState state, std::optional<std::string> code,
                         std::optional<bool> retryable, std::optional<std::string> message);
 
+  // Waits until every snapshot published so far was written (or superseded
+  // by a newer one that was), at most `limit`; false when the time ran out.
+  bool wait_delivered(std::chrono::steady_clock::duration limit);
+
  private:
   void run();
   // Writes the snapshot, or a newer one, connecting as needed; false once
   // the reporter is closed.
   bool deliver(std::optional<GuiRelayStateSnapshot>& snapshot);
   bool take_newest(std::optional<GuiRelayStateSnapshot>& slot);
+  void mark_delivered(std::uint64_t revision);
   void set_connection(int fd);  // closes the previous one
 
   const LinkAddress address_;
@@ -72,6 +77,7 @@ class RelayStateReporter {
   std::condition_variable cv_;
   std::deque<GuiRelayStateSnapshot> queue_;
   std::uint64_t revision_ = 0;
+  std::uint64_t delivered_ = 0;  // the newest revision written or dropped
   bool closed_ = false;
 
   // Only the reporter thread changes conn_fd_; the lock makes the change

@@ -1,0 +1,360 @@
+// The relay child as a person or the desktop runs it: the real program in a
+// pseudo-terminal against the test relay, up to the moment a phone would join.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "nimbolux/cli/gui_bridge.hpp"
+#include "nimbolux/cli/testing/gui_bridge_test_listener.hpp"
+#include "nimbolux/phone/simulated_phone.hpp"
+#include "test_relay_process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using nimbolux::relay::testing::TestRelayProcess;
+namespace gb = nimbolux::cli::gui_bridge;
+namespace phone = nimbolux::phone;
+
+// Generous: the machine running the tests may be busy.
+constexpr auto kWait = 30s;
+
+class ScenarioDir {
+ public:
+  ScenarioDir() {
+    std::string pattern = (fs::temp_directory_path() / "nimbolux-scenario-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+    fs::create_directories(path_ / "project");
+    fs::create_directories(path_ / "home");
+  }
+  ~ScenarioDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  fs::path project() const { return path_ / "project"; }
+  fs::path home() const { return path_ / "home"; }
+  fs::path nimbolux_dir() const { return project() / ".nimbolux"; }
+
+ private:
+  fs::path path_;
+};
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+// `nimbolux __relay-session ...` with its standard streams on a fresh
+// pseudo-terminal and only the environment given.
+class ChildInPty {
+ public:
+  ChildInPty(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    winsize size{24, 80, 0, 0};
+    pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
+    if (pid_ == 0) {
+      std::vector<std::string> argv_text{NIMBOLUX_APP, "__relay-session"};
+      argv_text.insert(argv_text.end(), args.begin(), args.end());
+      std::vector<char*> argv;
+      for (auto& a : argv_text) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      std::vector<std::string> env_text = env;
+      std::vector<char*> envp;
+      for (auto& e : env_text) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+  }
+  ~ChildInPty() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) ::close(master_);
+  }
+  ChildInPty(const ChildInPty&) = delete;
+  ChildInPty& operator=(const ChildInPty&) = delete;
+
+  // Reads until `text` has appeared in the output, the output ends or the time is up.
+  bool wait_for_output(std::string_view text, Clock::duration limit = kWait) {
+    const auto deadline = Clock::now() + limit;
+    while (output_.find(text) == std::string::npos) {
+      if (!read_some(deadline)) return output_.find(text) != std::string::npos;
+    }
+    return true;
+  }
+
+  // The exit status once the child has ended (its output read to the end).
+  std::optional<int> wait_exit(Clock::duration limit = kWait) {
+    const auto deadline = Clock::now() + limit;
+    while (read_some(deadline)) {
+    }
+    while (!status_) {
+      int status = 0;
+      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        break;
+      }
+      if (Clock::now() >= deadline) return std::nullopt;
+      ::usleep(10'000);
+    }
+    return status_;
+  }
+
+  void type(std::string_view keys) { (void)::write(master_, keys.data(), keys.size()); }
+  const std::string& output() const { return output_; }
+
+ private:
+  // False when the output ended or the deadline passed.
+  bool read_some(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{master_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+    char buf[4096];
+    const ssize_t n = ::read(master_, buf, sizeof buf);
+    if (n <= 0) return false;  // EIO once the child and its terminal are gone
+    output_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int master_ = -1;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::string output_;
+};
+
+std::vector<std::string> child_env(const ScenarioDir& dir, const std::string& lang = "C.UTF-8") {
+  return {"PATH=/usr/bin:/bin", "HOME=" + dir.home().string(),
+          "XDG_CONFIG_HOME=" + (dir.home() / ".config").string(), "SHELL=/bin/sh", "TERM=xterm-256color",
+          "LANG=" + lang};
+}
+
+std::vector<std::string> shell_args(const ScenarioDir& dir, const std::string& relay_url) {
+  return {"shell", "--project", dir.project().string(), "--relay", relay_url};
+}
+
+// The URL of the pairing escape sequence ESC ] 9779 ; URL BEL.
+std::optional<std::string> pairing_url_in(const std::string& output) {
+  const auto start = output.find("\x1b]9779;");
+  if (start == std::string::npos) return std::nullopt;
+  const auto end = output.find('\a', start);
+  if (end == std::string::npos) return std::nullopt;
+  return output.substr(start + 7, end - start - 7);
+}
+
+// Polls the file until it holds `text`.
+bool eventually_in_file(const fs::path& path, std::string_view text, Clock::duration limit = kWait) {
+  const auto deadline = Clock::now() + limit;
+  while (read_file(path).find(text) == std::string::npos) {
+    if (Clock::now() >= deadline) return false;
+    ::usleep(20'000);
+  }
+  return true;
+}
+
+std::string room_of(const std::string& pairing_url) {
+  const auto start = pairing_url.find("&room=") + 6;
+  return pairing_url.substr(start, pairing_url.find('&', start) - start);
+}
+
+TEST(RelayChildScenario, IncompatibleRelaysStopTheChildWithTheUpgradeMessage) {
+  struct Case {
+    std::string health;
+    std::string lang;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {R"({"status":"ok","version":"0.0.9","protocol_version":0})", "C.UTF-8",
+       "relay session error: Upgrade the relay server: 0.0.9 (unsupported relay protocol 0)"},
+      {R"({"status":"ok","version":"0.0.9","protocol_version":0})", "zh_CN.UTF-8",
+       "relay session error: 请升级 relay server: 0.0.9 (unsupported relay protocol 0)"},
+      {R"({"status":"ok","version":"0.3.0","protocol_version":2,"min_cli_version":"0.2.0"})", "C.UTF-8",
+       "relay session error: Upgrade nimbolux CLI: nimbolux CLI 0.1.3 requires at least 0.2.0 (server 0.3.0)"},
+      {R"({"status":"ok","version":"0.3.0","protocol_version":2})", "zh_CN.UTF-8",
+       "relay session error: 请升级 nimbolux CLI: nimbolux CLI 0.1.3 requires at least unknown (server 0.3.0)"},
+  };
+  TestRelayProcess relay;
+  ASSERT_GT(relay.port(), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.health + " " + c.lang);
+    ASSERT_TRUE(relay.command("health 200 " + c.health));
+    ScenarioDir dir;
+    ChildInPty child(shell_args(dir, relay.ws_url()), child_env(dir, c.lang));
+    EXPECT_EQ(child.wait_exit(), 1);
+    EXPECT_NE(child.output().find(c.message), std::string::npos) << child.output();
+    EXPECT_FALSE(fs::exists(dir.nimbolux_dir() / "session_shell.json"));
+    EXPECT_EQ(relay.count("joined cli"), 0u);
+  }
+}
+
+TEST(RelayChildScenario, ARelayThatIsDownEndsTheChildBeforeAnySessionFile) {
+  // Health unreachable is no reason to stop; the refused connection is.
+  TestRelayProcess relay;
+  ASSERT_TRUE(relay.command("stop"));
+  ScenarioDir dir;
+  ChildInPty child(shell_args(dir, relay.ws_url()), child_env(dir));
+  EXPECT_EQ(child.wait_exit(), 1);
+  EXPECT_NE(child.output().find("relay session error: initial relay connection failed; /bin/sh was not started. "
+                                "Start or check the relay, then run nimbolux again: failed to connect relay ws://"),
+            std::string::npos)
+      << child.output();
+  EXPECT_FALSE(fs::exists(dir.nimbolux_dir() / "session_shell.json"));
+}
+
+TEST(RelayChildScenario, TheChildPublishesThePairingUrlRejoinsTheSameRoomAndEndsOnARelayError) {
+  // A health endpoint answering 404 does not stop the session.
+  TestRelayProcess relay({"--health-status", "404"});
+  ASSERT_GT(relay.port(), 0);
+  ScenarioDir dir;
+  ChildInPty child(shell_args(dir, relay.ws_url()), child_env(dir));
+  ASSERT_TRUE(child.wait_for_output("\a")) << child.output();
+  const auto url = pairing_url_in(child.output());
+  ASSERT_TRUE(url) << child.output();
+  EXPECT_TRUE(url->starts_with("nimbolux://pair?relay=ws%3A%2F%2F127.0.0.1%3A")) << *url;
+  const std::string room = room_of(*url);
+  ASSERT_TRUE(relay.wait_for("joined cli " + room, kWait));
+
+  const fs::path session_file = dir.nimbolux_dir() / "session_shell.json";
+  const fs::path url_file = dir.nimbolux_dir() / "pairing_url_shell.txt";
+  const fs::path png = dir.nimbolux_dir() / "pairing" / ("shell-" + room + ".png");
+  // The files follow the escape sequence: the image's path is the last thing printed.
+  ASSERT_TRUE(child.wait_for_output(".png")) << child.output();
+  EXPECT_EQ(mode_of(session_file), 0600u);
+  EXPECT_NE(read_file(session_file).find(room), std::string::npos);
+  EXPECT_EQ(mode_of(url_file), 0600u);
+  EXPECT_EQ(read_file(url_file), *url);
+  // Started by hand (no desktop session): the QR image is written for the person at the terminal.
+  EXPECT_EQ(mode_of(png), 0600u);
+  EXPECT_NE(child.output().find(png.string()), std::string::npos) << child.output();
+  const std::string log = read_file(dir.nimbolux_dir() / "cli.log");
+  EXPECT_NE(log.find("INFO nimbolux: secure pairing URL:"), std::string::npos) << log;
+  EXPECT_EQ(log.find("nimbolux://"), std::string::npos) << log;
+  const auto token_at = url->find("&token=") + 7;
+  EXPECT_EQ(log.find(url->substr(token_at, url->find('&', token_at) - token_at)), std::string::npos) << log;
+
+  // The relay drops the child: it rejoins the same room after about a second.
+  const auto dropped = Clock::now();
+  ASSERT_TRUE(relay.command("drop cli"));
+  ASSERT_TRUE(relay.wait_for("joined cli " + room, kWait));
+  EXPECT_GE(Clock::now() - dropped, 900ms);
+  EXPECT_EQ(read_file(url_file), *url);
+  EXPECT_TRUE(eventually_in_file(dir.nimbolux_dir() / "cli.log", "reconnected to relay while waiting for app join"));
+  EXPECT_NE(read_file(dir.nimbolux_dir() / "cli.log")
+                .find("WARN nimbolux: relay transport closed before app joined; reconnecting and keeping pairing QR active"),
+            std::string::npos);
+
+  ASSERT_TRUE(relay.command("error cli rate_limited slow down"));
+  EXPECT_EQ(child.wait_exit(), 1);
+  EXPECT_NE(child.output().find("relay session error: relay rejected connection (rate_limited retryable): slow down"),
+            std::string::npos)
+      << child.output();
+}
+
+TEST(RelayChildScenario, CtrlCWhileWaitingForThePhoneCancels) {
+  TestRelayProcess relay;
+  ScenarioDir dir;
+  std::vector<std::string> env = child_env(dir);
+  // A desktop-launched child: the desktop shows the QR code, so no image is written.
+  env.push_back("NIMBOLUX_GUI_SESSION_ID=tab-7");
+  ChildInPty child(shell_args(dir, relay.ws_url()), env);
+  ASSERT_TRUE(child.wait_for_output("\a")) << child.output();
+  const auto url = pairing_url_in(child.output());
+  ASSERT_TRUE(url);
+  EXPECT_TRUE(eventually_in_file(dir.nimbolux_dir() / "pairing_url_shell_tab-7.txt", *url));
+  child.type("\x03");
+  EXPECT_EQ(child.wait_exit(), 1);
+  EXPECT_FALSE(fs::exists(dir.nimbolux_dir() / "pairing"));
+  EXPECT_NE(child.output().find("relay session error: cancelled by user"), std::string::npos) << child.output();
+}
+
+// The desktop's relay-state listener: the child reports to it once a phone is accepted.
+const std::string kStateToken = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
+TEST(RelayChildScenario, AValidPhoneEstablishesTheSecureSession) {
+  TestRelayProcess relay;
+  ScenarioDir dir;
+  gb::testing::Listener desktop;
+  std::vector<std::string> env = child_env(dir);
+  env.push_back("NIMBOLUX_GUI_SESSION_ID=tab-9");
+  env.push_back("NIMBOLUX_GUI_STATE_ADDR=" + desktop.address());
+  env.push_back("NIMBOLUX_GUI_STATE_TOKEN=" + kStateToken);
+  ChildInPty child(shell_args(dir, relay.ws_url()), env);
+  ASSERT_TRUE(child.wait_for_output("\a")) << child.output();
+  const auto url = pairing_url_in(child.output());
+  ASSERT_TRUE(url);
+  auto link = phone::parse_pairing_url(*url);
+  ASSERT_TRUE(link.ok()) << link.error().chain();
+  ASSERT_TRUE(relay.wait_for("joined cli " + link->room, kWait));
+
+  phone::SimulatedPhone app(*link);
+  ASSERT_TRUE(app.connect().ok());
+  EXPECT_TRUE(app.wait_for_session(kWait));
+
+  auto peer = desktop.accept(kWait);
+  ASSERT_TRUE(peer) << child.output();
+  auto line = peer->read_line(kWait);
+  ASSERT_TRUE(line) << child.output();
+  auto envelope = gb::decode_gui_relay_state_line(*line);
+  ASSERT_TRUE(envelope.ok()) << *line;
+  EXPECT_EQ(envelope->token, kStateToken);
+  EXPECT_EQ(envelope->snapshot.state, gb::GuiRelayState::Syncing);
+
+  // The session runner takes over from here; this build stops at the hand-over.
+  EXPECT_EQ(child.wait_exit(), 1);
+  EXPECT_NE(child.output().find("relay session error: the relayed session is not available in this build yet"),
+            std::string::npos)
+      << child.output();
+  EXPECT_NE(read_file(dir.nimbolux_dir() / "cli.log").find("INFO nimbolux: secure session established gui_session=tab-9"),
+            std::string::npos);
+  const std::string recent = read_file(dir.home() / ".config" / "nimbolux" / "recent.json");
+  EXPECT_NE(recent.find(dir.project().string()), std::string::npos) << recent;
+  EXPECT_NE(recent.find(relay.ws_url()), std::string::npos) << recent;
+}
+
+TEST(RelayChildScenario, APhoneWithAWrongProofEndsTheChild) {
+  TestRelayProcess relay;
+  ScenarioDir dir;
+  ChildInPty child(shell_args(dir, relay.ws_url()), child_env(dir));
+  ASSERT_TRUE(child.wait_for_output("\a")) << child.output();
+  auto link = phone::parse_pairing_url(*pairing_url_in(child.output()));
+  ASSERT_TRUE(link.ok());
+  ASSERT_TRUE(relay.wait_for("joined cli " + link->room, kWait));
+
+  phone::SimulatedPhone app(*link);
+  auto join = phone::app_join_frame(*link, app.identity());
+  (*join.pairing_token_proof)[0] ^= 1;
+  ASSERT_TRUE(app.connect_with(join).ok());
+  EXPECT_EQ(child.wait_exit(), 1);
+  EXPECT_NE(child.output().find("relay session error: invalid pairing token proof"), std::string::npos)
+      << child.output();
+  EXPECT_EQ(read_file(dir.nimbolux_dir() / "cli.log").find("secure session established"), std::string::npos);
+}
+
+}  // namespace

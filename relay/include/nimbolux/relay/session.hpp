@@ -1,0 +1,48 @@
+// The relay child from its arguments to a paired phone: the entry that
+// prepares the process and builds the runtime, and the session driver that
+// checks the relay, joins the room, publishes the pairing URL and waits,
+// reconnecting, until a phone joins with a valid proof.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+#include <cstdint>
+#include <optional>
+
+#include "nimbolux/cli/command.hpp"
+#include "nimbolux/cli/i18n.hpp"
+#include "nimbolux/cli/secure.hpp"
+#include "nimbolux/crypto/crypto.hpp"
+#include "nimbolux/relay/async.hpp"
+#include "nimbolux/relay/compatibility.hpp"
+#include "nimbolux/relay/limits.hpp"
+#include "nimbolux/result.hpp"
+
+namespace nimbolux::relay {
+
+// The version the relay's requirements are compared with.
+inline constexpr std::string_view kCliVersion = "0.1.3";
+
+// Everything after "__relay-session". Prints nothing: every failure is the
+// returned error, which the program's entry prints.
+Result<void> run_relay_child(std::span<const std::string> args);
+
+// The upgrade message of an incompatible relay, or nothing for a compatible
+// or unverified one.
+std::optional<std::string> relay_upgrade_message(const compatibility::RelayHealthEvaluation& evaluation,
+                                                 cli::CliLanguage language);
+
+// One binary message of the pairing wait: the keys of an accepted phone,
+// nothing to keep waiting, or the error that ends the session ("failed to
+// decode relay frame", a relay error's description, a refused peer).
+Result<std::optional<crypto::SessionKeys>> pairing_wait_message(cli::CliSecureHandshake& handshake,
+                                                                std::vector<std::uint8_t> bytes);
+
+// One relayed session on the current runtime: check, join, publish, wait for
+// the phone (Ctrl-C: "cancelled by user"), then hand over to the session runner.
+Awaitable<Result<void>> run_secure_pty_relay(cli::TargetCommand target, std::string relay_url,
+                                             RelayLimits limits = {});
+
+}  // namespace nimbolux::relay

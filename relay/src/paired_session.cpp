@@ -1,0 +1,31 @@
+#include "nimbolux/relay/paired_session.hpp"
+
+namespace nimbolux::relay {
+
+PairedSession make_paired_session(transport::JoinedConnection connection, cli::TargetCommand target,
+                                  std::shared_ptr<const transport::RelayTransportReconnect> reconnect,
+                                  const crypto::SessionKeys& keys) {
+  std::string room = reconnect->handshake->room_id();
+  const auto receives = protocol::Direction::app_to_cli;
+  auto output_session = std::make_shared<Guarded<cli::SecureSession>>(room, keys, receives);
+  auto input_session = std::make_shared<Guarded<cli::SecureSession>>(room, keys, receives);
+  return PairedSession{.writer = std::move(connection.writer),
+                       .reader = std::move(connection.reader),
+                       .target = std::move(target),
+                       .room_id = std::move(room),
+                       .reconnect = std::move(reconnect),
+                       .output_session = std::move(output_session),
+                       .input_session = std::move(input_session),
+                       .keys = std::make_shared<Guarded<crypto::SessionKeys>>(keys),
+                       .flags = std::make_shared<SecureChannelFlags>(),
+                       .interrupt_handler = nullptr};
+}
+
+// The session runner replaces this body: it starts the tool in a pseudo-terminal
+// and runs the output and input tasks over the paired connection.
+Awaitable<Result<void>> run_paired_session(PairedSession session) {
+  (void)session;
+  co_return fail("the relayed session is not available in this build yet");
+}
+
+}  // namespace nimbolux::relay
