@@ -17,6 +17,13 @@ struct RelayLimits {
   std::chrono::milliseconds backoff_unit{1'000};      // the first reconnection delay
   std::uint32_t backoff_max_exponent = 5;             // 1, 2, 4, 8, 16 units ...
   std::uint32_t backoff_cap_units = 30;               // ... then always 30
+
+  // The input task of a running session.
+  std::chrono::milliseconds relay_silence{20'000};     // no WebSocket item at all: reconnect
+  std::uint32_t decode_failures_before_reconnect = 8;  // secure decoding failures in a row
+  std::uint16_t min_app_cols = 20;                     // smaller effective app sizes are dropped
+  std::uint16_t min_app_rows = 5;
+  std::chrono::milliseconds startup_kick_window{10'000};  // session age for the resize kick
 };
 
 // min(2^min(n − 1, 5), 30) units, attempt n taken as at least 1.
