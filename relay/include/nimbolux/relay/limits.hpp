@@ -18,6 +18,21 @@ struct RelayLimits {
   std::uint32_t backoff_max_exponent = 5;             // 1, 2, 4, 8, 16 units ...
   std::uint32_t backoff_cap_units = 30;               // ... then always 30
 
+  // The relayed PTY session.
+  std::size_t pty_event_queue_capacity = 256;          // PTY events waiting for the output task
+  std::chrono::milliseconds feed_delay{250};           // first unfed byte → feed at the latest
+  std::size_t feed_threshold_bytes = 262'143;          // more pending than this: feed at once
+  std::uint64_t frame_max = 1'048'576;                 // bytes of one encoded relay frame
+  double pacing_burst_bytes = 2'097'152;               // the byte bucket's size ...
+  double pacing_rate_bytes_per_s = 2'097'152;          // ... and its refill
+  std::chrono::milliseconds settle_initial{500};       // settle window after a resize ...
+  std::chrono::milliseconds settle_append{100};        // ... moved by each output append ...
+  std::chrono::milliseconds settle_cap{1'500};         // ... never past its start plus this
+  std::chrono::milliseconds local_close_timeout{10'000};  // closing the WebSocket for LocalMode
+  std::chrono::milliseconds output_task_join{5'000};   // awaiting the output task at teardown
+  std::chrono::milliseconds reader_join{2'000};        // joining the PTY reader at teardown
+  std::size_t pty_read_max = 8'192;                    // bytes of one PTY read
+
   // The input task of a running session.
   std::chrono::milliseconds relay_silence{20'000};     // no WebSocket item at all: reconnect
   std::uint32_t decode_failures_before_reconnect = 8;  // secure decoding failures in a row

@@ -1,0 +1,603 @@
+#include "nimbolux/relay/output_task.hpp"
+
+#include <sys/random.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <random>
+
+#include "nimbolux/cli/logging.hpp"
+#include "nimbolux/relay/reporting.hpp"
+#include "nimbolux/terminal/terminal_core_rows.hpp"
+
+namespace nimbolux::relay {
+
+namespace {
+
+using protocol::PlainMsg;
+
+constexpr std::string_view kDisconnectedHint = "nimbolux: disconnected, reconnecting...";
+constexpr std::string_view kTooLargePrefix = "encoded relay frame exceeds";
+
+bool holds_screen_material(const std::vector<PlainMsg>& messages) {
+  return std::any_of(messages.begin(), messages.end(), [](const PlainMsg& m) {
+    return std::holds_alternative<protocol::TerminalSnapshotV2>(m.value) ||
+           std::holds_alternative<protocol::TerminalPatchV2>(m.value);
+  });
+}
+
+template <class T>
+bool holds_kind(const std::vector<PlainMsg>& messages) {
+  return std::any_of(messages.begin(), messages.end(),
+                     [](const PlainMsg& m) { return std::holds_alternative<T>(m.value); });
+}
+
+void append(std::vector<PlainMsg>& to, std::vector<PlainMsg> more) {
+  to.insert(to.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+}
+
+Handled batch_of(std::vector<PlainMsg> batch) { return Handled{std::move(batch), true, false}; }
+Handled no_batch_step() { return Handled{{}, false, false}; }
+
+const char* flag_text(bool on) { return on ? "true" : "false"; }
+
+}  // namespace
+
+std::string terminal_run_id_from(std::span<const std::uint8_t, 4> bytes) {
+  static constexpr std::string_view kAlphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  std::string id;
+  for (std::uint8_t b : bytes) id.push_back(kAlphabet[b % 62]);
+  return id;
+}
+
+std::string terminal_run_id() {
+  std::array<std::uint8_t, 4> bytes{};
+  if (getrandom(bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
+    std::random_device rd;
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(rd());
+  }
+  return terminal_run_id_from(bytes);
+}
+
+Result<std::vector<PlainMsg>> flush_pending_output(OutputBatcher& pending, terminal::TerminalCore& core,
+                                                   const std::optional<std::string>& diagnostics_label,
+                                                   const OutputHooks& hooks) {
+  pending.clear_deadline();
+  if (pending.empty()) return std::vector<PlainMsg>{};
+  const std::vector<std::uint8_t> bytes = pending.take();
+  auto batch = core.feed_vt_bytes_transport_batch(bytes);
+  if (!batch) return fail(Error(batch.error().message));
+  if (diagnostics_label && hooks.patch_diagnostic_line) {
+    for (const auto& patch : batch->patches) {
+      auto line = hooks.patch_diagnostic_line(*diagnostics_label, bytes, core, patch);
+      if (line) {
+        if (hooks.log) hooks.log("INFO", *line);
+        else cli::logging::write_log_line("INFO", *line);
+      }
+    }
+  }
+  return std::move(*batch).into_messages();
+}
+
+Result<std::optional<std::vector<PlainMsg>>> take_deferred_reset_messages(terminal::TerminalCore& core,
+                                                                          bool& deferred_reset) {
+  if (!deferred_reset) return std::optional<std::vector<PlainMsg>>{};
+  std::vector<protocol::TerminalRow> rows(core.history().begin(), core.history().end());
+  for (auto& row : rows) row.cells = terminal::core::normalize_cell_runs(row.cells, core.cols());
+  auto messages = core.bootstrap_messages(true, std::move(rows));
+  if (!messages) return fail(Error(messages.error().message));
+  deferred_reset = false;
+  return std::optional<std::vector<PlainMsg>>(std::move(*messages));
+}
+
+// ---------------------------------------------------------------------------
+
+OutputEngine::OutputEngine(OutputTaskInputs& inputs, Clock::time_point now)
+    : in_(inputs),
+      writer_(std::move(inputs.writer)),
+      core_(terminal::TerminalCoreConfig{inputs.terminal_run_id.empty() ? terminal_run_id() : inputs.terminal_run_id,
+                                         terminal::kDefaultRetainedPatchLimit, inputs.cols, inputs.rows},
+            inputs.palette ? *inputs.palette : terminal::builtin_palette()),
+      batcher_(inputs.limits),
+      settle_(inputs.limits),
+      pacing_(now, inputs.limits) {
+  core_.set_primary_screen_frames(inputs.codex_or_opencode);
+  core_.set_incremental_attrs(inputs.flags->incremental_attrs_enabled);
+}
+
+void OutputEngine::log(std::string_view level, std::string_view line) const {
+  if (in_.hooks.log) in_.hooks.log(level, line);
+  else cli::logging::write_log_line(level, line);
+}
+
+void OutputEngine::drop_answer(std::string_view what, const terminal::TerminalWireError& error) const {
+  log("WARN", std::string("relay output: ") + std::string(what) + " dropped: " + error.message);
+}
+
+Result<std::vector<PlainMsg>> OutputEngine::feed() {
+  auto messages = flush_pending_output(batcher_, core_, in_.diagnostics_label, in_.hooks);
+  if (!messages) {
+    // The bytes are in the model; the phone's copy may have missed a step,
+    // so the next answer is a full reset.
+    log("WARN", "relay output: terminal feed failed: " + messages.error().chain());
+    deferred_reset_ = true;
+    return std::vector<PlainMsg>{};
+  }
+  if (local_mode_active_ && holds_screen_material(*messages)) screen_changed_in_local_mode_ = true;
+  return messages;
+}
+
+Result<Handled> OutputEngine::on_writer_update(RelayWriterPtr writer) {
+  if (work_mode::current_pty_work_mode(*in_.work_mode) == WorkMode::RemoteMode) {
+    writer_ = std::move(writer);
+    metadata_pending_ = true;
+  }
+  return no_batch_step();
+}
+
+Result<Handled> OutputEngine::on_cli_status(protocol::CliStatus status) {
+  return batch_of({PlainMsg{std::move(status)}});
+}
+
+Result<Handled> OutputEngine::on_flush_timer() {
+  auto messages = NIMBOLUX_TRY(feed());
+  return batch_of(std::move(messages));
+}
+
+Result<Handled> OutputEngine::on_settle_timer(Clock::time_point now) {
+  if (!settle_.fire(now)) return no_batch_step();
+  auto messages = NIMBOLUX_TRY(feed());
+  core_.set_frozen(false);
+  return batch_of(std::move(messages));
+}
+
+Result<Handled> OutputEngine::on_pty_event(PtyEvent event, Clock::time_point now) {
+  if (auto* output = std::get_if<PtyEvent::Output>(&event.value)) {
+    const bool at_once = batcher_.append(output->bytes, now);
+    settle_.on_append(now);
+    if (!at_once) return no_batch_step();
+    auto messages = NIMBOLUX_TRY(feed());
+    return batch_of(std::move(messages));
+  }
+  if (auto* message = std::get_if<PtyEvent::Message>(&event.value)) {
+    return batch_of({std::move(message->message)});
+  }
+  if (auto* shell = std::get_if<PtyEvent::WorkspaceShell>(&event.value)) {
+    if (!in_.hooks.shared_shell) return batch_of({});
+    auto messages = in_.hooks.shared_shell->transport_event(shell->event);
+    if (!messages) {
+      log("WARN", "relay output: workspace shell event dropped: " + messages.error().chain());
+      return batch_of({});
+    }
+    if (!in_.flags->terminal_streams_enabled.load()) return batch_of({});
+    return batch_of(std::move(*messages));
+  }
+  const auto& ended = std::get<PtyEvent::Exit>(event.value);
+  auto messages = NIMBOLUX_TRY(feed());
+  const auto code = static_cast<std::int32_t>(ended.status.code);
+  PlainMsg::ProcessExit process_exit;
+  if (code >= 0) process_exit.code = code;
+  messages.push_back(PlainMsg{process_exit});
+  return batch_of(std::move(messages));
+}
+
+Result<Handled> OutputEngine::on_control(TerminalV2Control control, Clock::time_point now) {
+  using C = TerminalV2Control;
+  return std::visit(
+      [&](auto& c) -> Result<Handled> {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, C::PeerReset>) {
+          metadata_pending_ = true;
+          if (!is_resumed(in_.flags->resume_gate)) return batch_of({});
+          auto reset = take_deferred_reset_messages(core_, deferred_reset_);
+          if (!reset) {
+            log("WARN", "relay output: deferred reset dropped: " + reset.error().chain());
+            return batch_of({});
+          }
+          return batch_of(reset->value_or(std::vector<PlainMsg>{}));
+        } else if constexpr (std::is_same_v<T, C::Resume>) {
+          return answer_resume_or_snapshot(&c.resume);
+        } else if constexpr (std::is_same_v<T, C::RenderAck>) {
+          if (!settle_.open()) core_.set_frozen(false);
+          core_.ack_render(c.ack);
+          return no_batch_step();
+        } else if constexpr (std::is_same_v<T, C::RequestSnapshot>) {
+          return answer_resume_or_snapshot(nullptr);
+        } else if constexpr (std::is_same_v<T, C::RequestTranscript>) {
+          return batch_of({PlainMsg{core_.transcript_chunk(c.request)}});
+        } else if constexpr (std::is_same_v<T, C::Resize>) {
+          return resize(c);
+        } else if constexpr (std::is_same_v<T, C::WorkspaceTerminal>) {
+          if (!in_.flags->terminal_streams_enabled.load() || !in_.hooks.shared_shell) return no_batch_step();
+          auto messages = in_.hooks.shared_shell->app_stream(c.stream);
+          if (!messages) {
+            log("WARN", "relay output: shared shell message dropped: " + messages.error().chain());
+            return batch_of({});
+          }
+          return batch_of(std::move(*messages));
+        } else if constexpr (std::is_same_v<T, C::WorkspaceShell>) {
+          if (in_.hooks.shared_shell) {
+            auto done = in_.hooks.shared_shell->desktop_command(c.command);
+            if (!done) log("WARN", "relay output: shared shell command dropped: " + done.error().chain());
+          }
+          return batch_of({});
+        } else if constexpr (std::is_same_v<T, C::LocalResize>) {
+          return local_resize(c.size);
+        } else if constexpr (std::is_same_v<T, C::EnterLocalMode>) {
+          return enter_local_mode();
+        } else if constexpr (std::is_same_v<T, C::EnterRemoteMode>) {
+          return enter_remote_mode();
+        } else if constexpr (std::is_same_v<T, C::ScheduleScrollbackThaw>) {
+          settle_.schedule_thaw(now);
+          return no_batch_step();
+        } else {
+          static_assert(std::is_same_v<T, C::FreezeScrollback>);
+          settle_.freeze();
+          core_.set_frozen(true);
+          return no_batch_step();
+        }
+      },
+      control.value);
+}
+
+Result<Handled> OutputEngine::answer_resume_or_snapshot(const protocol::ResumeV2* resume) {
+  batcher_.clear_deadline();
+  std::vector<PlainMsg> flushed = NIMBOLUX_TRY(feed());
+  std::vector<PlainMsg> answer;
+  auto reset = take_deferred_reset_messages(core_, deferred_reset_);
+  if (!reset) log("WARN", "relay output: deferred reset not built: " + reset.error().chain());
+  if (reset && *reset) {
+    answer = std::move(**reset);
+  } else if (!flushed.empty()) {
+    answer = std::move(flushed);
+  } else {
+    auto built = resume ? core_.resume_messages(*resume) : core_.snapshot_messages(false);
+    if (built) answer = std::move(*built);
+    else drop_answer(resume ? "resume answer" : "snapshot answer", built.error());
+  }
+  if (resume) {
+    set_resumed(in_.flags->resume_gate, true);
+    if (in_.hooks.report_terminal_state) in_.hooks.report_terminal_state("live");
+    else report_gui_terminal_state("live");
+    protocol::ResumeAcceptedV2 accepted;
+    accepted.target_state_seq = core_.state_seq();
+    accepted.mode = holds_kind<protocol::TerminalSnapshotV2>(answer) ? protocol::ResumeAcceptMode::sending_snapshot
+                    : holds_kind<protocol::TerminalPatchV2>(answer)  ? protocol::ResumeAcceptMode::replaying_patches
+                                                                     : protocol::ResumeAcceptMode::up_to_date;
+    std::vector<PlainMsg> batch{PlainMsg{accepted}};
+    append(batch, std::move(answer));
+    return batch_of(std::move(batch));
+  }
+  log_snapshot_diag("terminal_snapshot_diag", answer, true);
+  in_.flags->snapshot_request_pending.store(false);
+  return batch_of(std::move(answer));
+}
+
+Result<void> OutputEngine::resize_master(const WindowSize& size, bool local) {
+  const char* where = local ? "during local resize" : "during resize";
+  std::optional<Result<void>> resized = in_.pty_master->with([&](std::optional<workspace::PtyMaster>& master) {
+    if (!master) return Result<void>(fail(std::string("PTY master unavailable ") + where));
+    auto r = master->resize(std::max<std::uint16_t>(size.rows, 1), std::max<std::uint16_t>(size.cols, 1));
+    if (!r) {
+      return Result<void>(fail(std::move(r).error().context(local ? "failed to resize PTY for local mode"
+                                                                   : "failed to resize PTY")));
+    }
+    return Result<void>();
+  });
+  // The tool is going away (teardown emptied the master): not a reason to end.
+  if (!resized) {
+    log("WARN", std::string("PTY master lock poisoned ") + where);
+    return {};
+  }
+  if (!*resized && resized->error().message.starts_with("PTY master unavailable")) {
+    log("WARN", resized->error().message);
+    return {};
+  }
+  return std::move(*resized);
+}
+
+Result<Handled> OutputEngine::resize(const TerminalV2Control::Resize& resize) {
+  std::vector<PlainMsg> batch = NIMBOLUX_TRY(feed());
+  NIMBOLUX_CHECK(resize_master(resize.size, false));
+  auto messages = core_.resize_messages(resize.event);
+  if (!messages) {
+    drop_answer("resize answer", messages.error());
+    return batch_of(std::move(batch));
+  }
+  log_snapshot_diag("terminal_resize_snapshot_diag", *messages, false);
+  append(batch, std::move(*messages));
+  return batch_of(std::move(batch));
+}
+
+Result<Handled> OutputEngine::local_resize(const WindowSize& size) {
+  std::vector<PlainMsg> batch = NIMBOLUX_TRY(feed());
+  NIMBOLUX_CHECK(resize_master(size, true));
+  protocol::ResizeEventV2 event;
+  event.input_stream_id = "local";
+  event.resize_seq = 0;
+  event.last_input_ack = 0;
+  event.cols = size.cols;
+  event.rows = size.rows;
+  (void)core_.resize(event);
+  return batch_of(std::move(batch));
+}
+
+Result<Handled> OutputEngine::enter_local_mode() {
+  batcher_.clear_deadline();
+  if (!batcher_.empty()) {
+    auto messages = flush_pending_output(batcher_, core_, in_.diagnostics_label, in_.hooks);
+    if (!messages) {
+      log("WARN", "relay output: terminal feed failed: " + messages.error().chain());
+      deferred_reset_ = true;
+    } else {
+      if (!messages->empty()) deferred_reset_ = true;
+      screen_changed_in_local_mode_ = !messages->empty();
+    }
+  } else {
+    screen_changed_in_local_mode_ = false;
+  }
+  local_mode_active_ = true;
+  Handled handled = no_batch_step();
+  handled.close_writer = true;
+  return handled;
+}
+
+Result<Handled> OutputEngine::enter_remote_mode() {
+  std::vector<PlainMsg> flushed = NIMBOLUX_TRY(feed());
+  Handled handled;
+  if (!screen_changed_in_local_mode_ && !holds_screen_material(flushed)) {
+    handled = batch_of(std::move(flushed));
+  } else {
+    screen_changed_in_local_mode_ = false;
+    const bool reset_in_flushed = std::any_of(flushed.begin(), flushed.end(), is_reset_snapshot);
+    if (reset_in_flushed) {
+      handled = batch_of(std::move(flushed));
+    } else if (in_.flags->app_attached.load()) {
+      auto reset = take_deferred_reset_messages(core_, deferred_reset_);
+      if (reset && *reset) {
+        handled = batch_of(std::move(**reset));
+      } else {
+        if (!reset) log("WARN", "relay output: deferred reset not built: " + reset.error().chain());
+        auto snapshot = core_.snapshot_messages(true);
+        if (snapshot) handled = batch_of(std::move(*snapshot));
+        else drop_answer("snapshot", snapshot.error());
+      }
+    }
+  }
+  local_mode_active_ = false;
+  return handled;
+}
+
+void OutputEngine::log_snapshot_diag(std::string_view prefix, const std::vector<PlainMsg>& messages,
+                                     bool with_screen_rows) const {
+  if (!in_.diagnostics_label) return;
+  for (const auto& m : messages) {
+    const auto* s = std::get_if<protocol::TerminalSnapshotV2>(&m.value);
+    if (s == nullptr) continue;
+    const terminal::TerminalDebugSnapshot d = core_.debug_snapshot();
+    std::string line = std::string(prefix) + " kind=" + *in_.diagnostics_label +
+                       " snapshot=" + std::to_string(s->snapshot_id) + " seq=" + std::to_string(s->state_seq) +
+                       " scrollback_window=" + std::to_string(s->scrollback_window.size());
+    if (with_screen_rows) line += " screen_rows=" + std::to_string(s->screen_rows.size());
+    line += " core_history=" + std::to_string(d.core_history) + " vt_scrollback=" + std::to_string(d.vt_scrollback) +
+            " frozen=" + flag_text(d.frozen) + " alt=" + flag_text(d.alt) + " size=" + std::to_string(d.cols) + "x" +
+            std::to_string(d.rows);
+    log("INFO", line);
+    return;
+  }
+}
+
+GateOutcome OutputEngine::gate(std::vector<PlainMsg> batch) {
+  const bool attached = in_.flags->app_attached.load();
+  if (metadata_pending_ && attached) batch.insert(batch.begin(), PlainMsg{in_.metadata});
+  const bool resumed = attached && is_resumed(in_.flags->resume_gate);
+  GateOutcome out = gate_batch(std::move(batch), attached, resumed);
+  if (out.deferred_reset) deferred_reset_ = true;
+  return out;
+}
+
+Result<std::optional<OutgoingFrame>> OutputEngine::seal(const PlainMsg& message) {
+  auto seal_one = [&](const PlainMsg& m) -> Result<std::vector<std::uint8_t>> {
+    auto sealed = in_.secure->with([&](cli::SecureSession& session) {
+      return session.encode_wire(protocol::Direction::cli_to_app, m, in_.limits.frame_max);
+    });
+    if (!sealed) return fail("secure output session lock poisoned");
+    return std::move(*sealed);
+  };
+  OutgoingFrame frame;
+  frame.reset_snapshot = is_reset_snapshot(message);
+  frame.metadata = std::holds_alternative<protocol::CliMetadata>(message.value);
+  auto bytes = seal_one(message);
+  if (bytes) {
+    frame.bytes = std::move(*bytes);
+    return std::optional<OutgoingFrame>(std::move(frame));
+  }
+  if (!bytes.error().message.starts_with(kTooLargePrefix)) return fail(std::move(bytes).error());
+  // Too large for the relay: the phone still learns how a request ended, and
+  // a screen it cannot follow is rebuilt by the next answer.
+  const std::string reason = bytes.error().chain();
+  if (const auto* response = std::get_if<protocol::WorkspaceResponseEnvelope>(&message.value)) {
+    protocol::WorkspaceResponseEnvelope replacement;
+    replacement.request_id = response->request_id;
+    replacement.project_id = response->project_id;
+    replacement.result = protocol::WorkspaceError{protocol::WorkspaceErrorCode::too_large,
+                                                  "response too large for a relay frame", false};
+    log("WARN", "relay output: workspace response " + response->request_id + " replaced: " + reason);
+    auto replaced = NIMBOLUX_TRY(seal_one(PlainMsg{std::move(replacement)}));
+    frame.bytes = std::move(replaced);
+    return std::optional<OutgoingFrame>(std::move(frame));
+  }
+  if (std::holds_alternative<protocol::TerminalSnapshotV2>(message.value) ||
+      std::holds_alternative<protocol::TerminalPatchV2>(message.value)) {
+    deferred_reset_ = true;
+  }
+  log("WARN", "relay output: " + std::string(message.wire_name()) + " dropped: " + reason);
+  return std::optional<OutgoingFrame>{};
+}
+
+void OutputEngine::on_sent(const OutgoingFrame& frame) {
+  if (frame.metadata) metadata_pending_ = false;
+}
+
+void OutputEngine::on_send_failed(const OutgoingFrame& frame, const Error& error) {
+  log("WARN", "relay send failed: " + error.chain());
+  if (frame.reset_snapshot) deferred_reset_ = true;
+  writer_.reset();
+  in_.flags->app_attached.store(false);
+  set_resumed(in_.flags->resume_gate, false);
+  if (in_.hooks.set_status_hint) in_.hooks.set_status_hint(kDisconnectedHint);
+  if (work_mode::current_pty_work_mode(*in_.work_mode) == WorkMode::RemoteMode && in_.reconnect) {
+    in_.reconnect.try_send(transport::ReconnectSignal{});
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The loop.
+
+namespace {
+
+// A queue entry that a closed queue disables: it then waits on a queue that
+// never delivers.
+template <class T>
+struct LoopInput {
+  Receiver<T> rx;
+  Sender<T> never_tx;
+  bool enabled = true;
+
+  explicit LoopInput(Receiver<T> r) : rx(std::move(r)) {
+    if (!rx) disable();
+  }
+  void disable() {
+    enabled = false;
+    auto [tx, never] = unbounded_channel<T>();
+    never_tx = std::move(tx);
+    rx = std::move(never);
+  }
+};
+
+// Far enough to never fire while the task lives; asio handles it without overflow.
+Clock::time_point timer_at(const std::optional<Clock::time_point>& deadline) {
+  return deadline ? *deadline : Clock::now() + std::chrono::hours(24);
+}
+
+Awaitable<Result<bool>> send_batch(OutputEngine& engine, std::vector<PlainMsg>& batch, const RelayLimits& limits) {
+  GateOutcome gated = engine.gate(std::move(batch));
+  for (const PlainMsg& message : gated.deliver) {
+    auto sealed = engine.seal(message);
+    if (!sealed) co_return fail(std::move(sealed).error());
+    if (!*sealed || !engine.writer()) continue;
+    OutgoingFrame frame = std::move(**sealed);
+    for (;;) {
+      const auto now = Clock::now();
+      const auto wait = engine.pacing().reserve(frame.bytes.size(), now);
+      if (!wait) break;
+      co_await sleep_for(*wait);
+    }
+    transport::WsMessage ws;
+    ws.kind = transport::WsMessage::Kind::binary;
+    ws.bytes = frame.bytes;
+    auto sending = engine.writer()->send(std::move(ws), limits.send_timeout);
+    auto sent = co_await std::move(sending);
+    if (sent) engine.on_sent(frame);
+    else engine.on_send_failed(frame, sent.error());
+  }
+  co_return gated.exit_in_batch;
+}
+
+Awaitable<Result<void>> output_task_impl(OutputTaskInputs inputs) {
+  OutputEngine engine(inputs, Clock::now());
+  auto [status_tx, status_rx] = channel<protocol::CliStatus>(1);
+  if (inputs.hooks.start_cli_status) inputs.hooks.start_cli_status(std::move(status_tx));
+  else status_tx = Sender<protocol::CliStatus>();
+
+  LoopInput<RelayWriterPtr> writers(std::move(inputs.writer_updates));
+  LoopInput<TerminalV2Control> controls(std::move(inputs.controls));
+  LoopInput<protocol::CliStatus> statuses(std::move(status_rx));
+  LoopInput<PtyEvent> events(std::move(inputs.pty_events));
+
+  for (;;) {
+    const auto flush_deadline = engine.batcher().flush_deadline();
+    const auto settle_deadline = engine.settle().deadline();
+    if (!writers.enabled && !controls.enabled && !statuses.enabled && !events.enabled && !flush_deadline &&
+        !settle_deadline) {
+      co_return Result<void>();
+    }
+    const Clock::time_point flush_at = timer_at(flush_deadline);
+    const Clock::time_point settle_at = timer_at(settle_deadline);
+    auto selecting = select(SelectOrder::priority, recv(writers.rx), recv(controls.rx), recv(statuses.rx),
+                            at(flush_at), at(settle_at), recv(events.rx));
+    auto ready = co_await std::move(selecting);
+    const auto now = Clock::now();
+    Result<Handled> handled = Handled{};
+    switch (ready.index()) {
+      case 0: {
+        auto& item = std::get<0>(ready);
+        if (!item) {
+          writers.disable();
+          continue;
+        }
+        handled = engine.on_writer_update(std::move(*item));
+        break;
+      }
+      case 1: {
+        auto& item = std::get<1>(ready);
+        if (!item) {
+          controls.disable();
+          continue;
+        }
+        handled = engine.on_control(std::move(*item), now);
+        break;
+      }
+      case 2: {
+        auto& item = std::get<2>(ready);
+        if (!item) {
+          statuses.disable();
+          continue;
+        }
+        handled = engine.on_cli_status(std::move(*item));
+        break;
+      }
+      case 3:
+        if (!flush_deadline) continue;
+        handled = engine.on_flush_timer();
+        break;
+      case 4:
+        if (!settle_deadline) continue;
+        handled = engine.on_settle_timer(now);
+        break;
+      default: {
+        auto& item = std::get<5>(ready);
+        if (!item) {
+          events.disable();
+          continue;
+        }
+        handled = engine.on_pty_event(std::move(*item), now);
+        break;
+      }
+    }
+    if (!handled) co_return fail(std::move(handled).error());
+    if (handled->close_writer) {
+      RelayWriterPtr writer = std::move(engine.writer());
+      if (writer) {
+        auto closing = writer->close(inputs.limits.local_close_timeout);
+        co_await std::move(closing);
+      }
+      inputs.flags->app_attached.store(false);
+      engine.log("INFO", "mode: entered LocalMode; closed relay websocket");
+    }
+    if (!handled->batch_step) continue;
+    auto sending = send_batch(engine, handled->batch, inputs.limits);
+    auto exit_sent = co_await std::move(sending);
+    if (!exit_sent) co_return fail(std::move(exit_sent).error());
+    if (*exit_sent) co_return Result<void>();
+  }
+}
+
+}  // namespace
+
+Awaitable<Result<void>> run_relay_output_task(OutputTaskInputs inputs) {
+  return output_task_impl(std::move(inputs));
+}
+
+}  // namespace nimbolux::relay

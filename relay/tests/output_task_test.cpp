@@ -1,0 +1,460 @@
+#include "nimbolux/relay/output_task.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "fake_halves.hpp"
+
+namespace nimbolux::relay {
+namespace {
+
+using namespace std::chrono_literals;
+using protocol::PlainMsg;
+
+const Clock::time_point kStart = Clock::time_point(5000s);
+
+crypto::SessionKeys output_test_keys() {
+  crypto::SessionKeys keys;
+  for (std::size_t i = 0; i < keys.cli_to_app.size(); ++i) {
+    keys.cli_to_app[i] = static_cast<std::uint8_t>(i + 1);
+    keys.app_to_cli[i] = static_cast<std::uint8_t>(200 - i);
+  }
+  return keys;
+}
+
+std::vector<std::uint8_t> text_bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+// The shared pieces of one session around an engine, with a fake writer and
+// the phone's side of the secure session to read what was sent.
+struct OutputRig {
+  std::shared_ptr<SecureChannelFlags> flags = std::make_shared<SecureChannelFlags>();
+  std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
+  std::shared_ptr<std::vector<std::string>> hints = std::make_shared<std::vector<std::string>>();
+  testing::FakeWriter fake = testing::make_fake_writer();
+  cli::SecureSession phone{"room", output_test_keys(), protocol::Direction::cli_to_app};
+  SessionQueues queues = make_session_queues();
+  OutputTaskInputs inputs;
+
+  explicit OutputRig(std::uint16_t cols = 40, std::uint16_t rows = 5) {
+    inputs.writer = std::move(fake.writer);
+    inputs.cols = cols;
+    inputs.rows = rows;
+    inputs.metadata.project_path = "/p";
+    inputs.terminal_run_id = "T3st";
+    inputs.flags = flags;
+    inputs.secure = std::make_shared<Guarded<cli::SecureSession>>("room", output_test_keys(),
+                                                                  protocol::Direction::app_to_cli);
+    inputs.work_mode = std::make_shared<Guarded<PtyWorkMode>>();
+    inputs.pty_master = std::make_shared<PtyMasterSlot>();
+    inputs.reconnect = queues.reconnect_tx;
+    inputs.hooks.log = [lines = lines](std::string_view level, std::string_view line) {
+      lines->push_back(std::string(level) + " " + std::string(line));
+    };
+    inputs.hooks.set_status_hint = [hints = hints](std::string_view h) { hints->push_back(std::string(h)); };
+    inputs.hooks.report_terminal_state = [](std::string_view) {};
+  }
+
+  // Every message the fake writer received, opened as the phone would.
+  std::vector<PlainMsg> received() {
+    std::vector<PlainMsg> out;
+    while (auto ws = fake.sent.try_receive()) {
+      auto frame = protocol::decode_frame(ws->bytes);
+      EXPECT_TRUE(frame.ok());
+      if (!frame.ok()) continue;
+      auto opened = phone.decode(*frame);
+      EXPECT_TRUE(opened.ok() && opened->has_value());
+      if (opened.ok() && opened->has_value()) out.push_back(std::move(**opened));
+    }
+    return out;
+  }
+
+  bool logged(std::string_view needle) const {
+    for (const auto& l : *lines) {
+      if (l.find(needle) != std::string::npos) return true;
+    }
+    return false;
+  }
+};
+
+template <class T>
+std::size_t count_kind(const std::vector<PlainMsg>& messages) {
+  std::size_t n = 0;
+  for (const auto& m : messages) n += std::holds_alternative<T>(m.value) ? 1 : 0;
+  return n;
+}
+
+TEST(OutputEngineTest, OutputIsFedAtOnceOnlyPastTheThreshold) {
+  OutputRig rig;
+  OutputEngine engine(rig.inputs, kStart);
+  auto first = engine.on_pty_event(PtyEvent{PtyEvent::Output{std::vector<std::uint8_t>(262'143, 'a')}}, kStart);
+  ASSERT_TRUE(first.ok());
+  EXPECT_FALSE(first->batch_step);
+  EXPECT_EQ(engine.batcher().flush_deadline(), kStart + 250ms);
+  auto second = engine.on_pty_event(PtyEvent{PtyEvent::Output{{'b'}}}, kStart + 10ms);
+  ASSERT_TRUE(second.ok());
+  EXPECT_TRUE(second->batch_step);
+  EXPECT_FALSE(second->batch.empty());
+  EXPECT_TRUE(engine.batcher().empty());
+  EXPECT_FALSE(engine.batcher().flush_deadline());
+}
+
+TEST(OutputEngineTest, ResumeModes) {
+  OutputRig rig;
+  OutputEngine engine(rig.inputs, kStart);
+  // A phone with no view: a snapshot.
+  auto fresh = engine.on_control(TerminalV2Control{TerminalV2Control::Resume{{}}}, kStart);
+  ASSERT_TRUE(fresh.ok());
+  ASSERT_FALSE(fresh->batch.empty());
+  auto accepted = std::get<protocol::ResumeAcceptedV2>(fresh->batch.front().value);
+  EXPECT_EQ(accepted.mode, protocol::ResumeAcceptMode::sending_snapshot);
+  EXPECT_TRUE(is_resumed(rig.flags->resume_gate));
+  const auto& snapshot = std::get<protocol::TerminalSnapshotV2>(fresh->batch.at(1).value);
+
+  // The same view again: up to date, nothing else.
+  protocol::ResumeV2 current;
+  current.terminal_run_id = "T3st";
+  current.last_snapshot_id = snapshot.snapshot_id;
+  current.last_applied_state_seq = accepted.target_state_seq;
+  auto same = engine.on_control(TerminalV2Control{TerminalV2Control::Resume{current}}, kStart);
+  ASSERT_TRUE(same.ok());
+  ASSERT_EQ(same->batch.size(), 1u);
+  EXPECT_EQ(std::get<protocol::ResumeAcceptedV2>(same->batch.front().value).mode,
+            protocol::ResumeAcceptMode::up_to_date);
+
+  // Output fed since: the patches are replayed.
+  ASSERT_TRUE(engine.on_pty_event(PtyEvent{PtyEvent::Output{text_bytes("hello\r\n")}}, kStart).ok());
+  auto fed = engine.on_flush_timer();
+  ASSERT_TRUE(fed.ok());
+  EXPECT_GE(count_kind<protocol::TerminalPatchV2>(fed->batch), 1u);
+  auto behind = engine.on_control(TerminalV2Control{TerminalV2Control::Resume{current}}, kStart);
+  ASSERT_TRUE(behind.ok());
+  EXPECT_EQ(std::get<protocol::ResumeAcceptedV2>(behind->batch.front().value).mode,
+            protocol::ResumeAcceptMode::replaying_patches);
+
+  // Pending output answers with the freshly fed messages instead.
+  ASSERT_TRUE(engine.on_pty_event(PtyEvent{PtyEvent::Output{text_bytes("more\r\n")}}, kStart).ok());
+  rig.flags->snapshot_request_pending = true;
+  auto snap = engine.on_control(TerminalV2Control{TerminalV2Control::RequestSnapshot{}}, kStart);
+  ASSERT_TRUE(snap.ok());
+  EXPECT_EQ(count_kind<protocol::TerminalSnapshotV2>(snap->batch), 0u);
+  EXPECT_GE(count_kind<protocol::TerminalPatchV2>(snap->batch), 1u);
+  EXPECT_FALSE(rig.flags->snapshot_request_pending.load());
+}
+
+TEST(OutputEngineTest, DeferredResetCoversTheWholeHistory) {
+  OutputRig rig(40, 5);
+  OutputEngine engine(rig.inputs, kStart);
+  std::string lines;
+  for (int i = 0; i < 100; ++i) lines += "line " + std::to_string(i) + "\r\n";
+  ASSERT_TRUE(engine.on_pty_event(PtyEvent{PtyEvent::Output{text_bytes(lines)}}, kStart).ok());
+  ASSERT_TRUE(engine.on_flush_timer().ok());
+  ASSERT_GT(engine.core().history().size(), 60u);  // more than a snapshot's 12 x rows
+
+  // The app is away: a reset snapshot is dropped and remembered.
+  rig.flags->app_attached = false;
+  auto gated = engine.gate(*engine.core().snapshot_messages(true));
+  EXPECT_TRUE(gated.deliver.empty());
+  EXPECT_TRUE(engine.deferred_reset());
+
+  rig.flags->app_attached = true;
+  auto answer = engine.on_control(TerminalV2Control{TerminalV2Control::RequestSnapshot{}}, kStart);
+  ASSERT_TRUE(answer.ok());
+  const auto& reset = std::get<protocol::TerminalSnapshotV2>(answer->batch.front().value);
+  EXPECT_TRUE(reset.reset_app_cache);
+  EXPECT_EQ(reset.scrollback_window.size(), engine.core().history().size());
+  EXPECT_FALSE(engine.deferred_reset());
+  for (const auto& row : reset.scrollback_window) {
+    EXPECT_LE(terminal::core::cell_count(row.cells), 40u);
+  }
+}
+
+TEST(OutputEngineTest, PeerResetSendsTheDeferredResetOnlyWhenResumed) {
+  OutputRig rig;
+  OutputEngine engine(rig.inputs, kStart);
+  rig.flags->app_attached = false;
+  (void)engine.gate(*engine.core().snapshot_messages(true));
+  ASSERT_TRUE(engine.deferred_reset());
+  auto not_resumed = engine.on_control(TerminalV2Control{TerminalV2Control::PeerReset{}}, kStart);
+  ASSERT_TRUE(not_resumed.ok());
+  EXPECT_TRUE(not_resumed->batch.empty());
+  EXPECT_TRUE(engine.metadata_pending());
+  set_resumed(rig.flags->resume_gate, true);
+  auto resumed = engine.on_control(TerminalV2Control{TerminalV2Control::PeerReset{}}, kStart);
+  ASSERT_TRUE(resumed.ok());
+  ASSERT_FALSE(resumed->batch.empty());
+  EXPECT_TRUE(is_reset_snapshot(resumed->batch.front()));
+  EXPECT_FALSE(engine.deferred_reset());
+}
+
+TEST(OutputEngineTest, MetadataLeadsTheBatchWhileAttachedUntilSent) {
+  OutputRig rig;
+  OutputEngine engine(rig.inputs, kStart);
+  rig.flags->app_attached = false;
+  EXPECT_TRUE(engine.gate({PlainMsg{protocol::InputAckV2{}}}).deliver.empty());
+  rig.flags->app_attached = true;
+  auto gated = engine.gate({PlainMsg{protocol::InputAckV2{}}});
+  ASSERT_EQ(gated.deliver.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<protocol::CliMetadata>(gated.deliver.front().value));
+  auto frame = engine.seal(gated.deliver.front());
+  ASSERT_TRUE(frame.ok() && frame->has_value());
+  engine.on_sent(**frame);
+  EXPECT_FALSE(engine.metadata_pending());
+}
+
+TEST(OutputEngineTest, WriterUpdateInLocalModeIsDropped) {
+  OutputRig rig;
+  OutputEngine engine(rig.inputs, kStart);
+  engine.writer().reset();
+  rig.inputs.work_mode->with([](PtyWorkMode& m) { m.mode = WorkMode::LocalMode; });
+  auto other = testing::make_fake_writer();
+  ASSERT_TRUE(engine.on_writer_update(std::move(other.writer)).ok());
+  EXPECT_FALSE(engine.writer());
+  rig.inputs.work_mode->with([](PtyWorkMode& m) { m.mode = WorkMode::RemoteMode; });
+  auto again = testing::make_fake_writer();
+  ASSERT_TRUE(engine.on_writer_update(std::move(again.writer)).ok());
+  EXPECT_TRUE(engine.writer());
+  EXPECT_TRUE(engine.metadata_pending());
+}
+
+TEST(OutputEngineTest, SendFailureStepsAndTheReconnectSignalOnlyInRemoteMode) {
+  for (const WorkMode mode : {WorkMode::RemoteMode, WorkMode::LocalMode}) {
+    OutputRig rig;
+    OutputEngine engine(rig.inputs, kStart);
+    set_resumed(rig.flags->resume_gate, true);
+    rig.inputs.work_mode->with([mode](PtyWorkMode& m) { m.mode = mode; });
+    OutgoingFrame frame;
+    frame.reset_snapshot = true;
+    engine.on_send_failed(frame, Error("WebSocket send timed out"));
+    EXPECT_FALSE(engine.writer());
+    EXPECT_FALSE(rig.flags->app_attached.load());
+    EXPECT_FALSE(is_resumed(rig.flags->resume_gate));
+    EXPECT_TRUE(engine.deferred_reset());
+    EXPECT_EQ(*rig.hints, std::vector<std::string>{"nimbolux: disconnected, reconnecting..."});
+    EXPECT_TRUE(rig.logged("WARN relay send failed: WebSocket send timed out"));
+    EXPECT_EQ(rig.queues.reconnect_rx.size(), mode == WorkMode::RemoteMode ? 1u : 0u);
+  }
+}
+
+TEST(OutputEngineTest, AMissingPtyMasterAtResizeIsAWarning) {
+  OutputRig rig;
+  OutputEngine engine(rig.inputs, kStart);
+  protocol::ResizeEventV2 event;
+  event.cols = 60;
+  event.rows = 20;
+  event.resize_seq = 3;
+  auto r = engine.on_control(TerminalV2Control{TerminalV2Control::Resize{event, WindowSize{20, 60, 0, 0}}}, kStart);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(count_kind<protocol::ResizeAckV2>(r->batch), 1u);
+  EXPECT_EQ(engine.core().cols(), 60);
+  EXPECT_TRUE(rig.logged("WARN PTY master unavailable during resize"));
+  rig.inputs.pty_master->poison();
+  auto local = engine.on_control(TerminalV2Control{TerminalV2Control::LocalResize{WindowSize{10, 30, 0, 0}}}, kStart);
+  ASSERT_TRUE(local.ok());
+  EXPECT_TRUE(local->batch.empty());
+  EXPECT_EQ(engine.core().cols(), 30);
+  EXPECT_TRUE(rig.logged("WARN PTY master lock poisoned during local resize"));
+}
+
+TEST(OutputEngineTest, SettleWindowHoldsTheFreezeUntilQuiet) {
+  OutputRig rig;
+  OutputEngine engine(rig.inputs, kStart);
+  ASSERT_TRUE(engine.on_control(TerminalV2Control{TerminalV2Control::FreezeScrollback{}}, kStart).ok());
+  EXPECT_TRUE(engine.core().debug_snapshot().frozen);
+  ASSERT_TRUE(engine.on_control(TerminalV2Control{TerminalV2Control::ScheduleScrollbackThaw{}}, kStart).ok());
+  // A render acknowledgement does not thaw while the window is open.
+  ASSERT_TRUE(engine.on_control(TerminalV2Control{TerminalV2Control::RenderAck{{}}}, kStart).ok());
+  EXPECT_TRUE(engine.core().debug_snapshot().frozen);
+  ASSERT_TRUE(engine.on_pty_event(PtyEvent{PtyEvent::Output{text_bytes("x")}}, kStart + 450ms).ok());
+  EXPECT_EQ(engine.settle().deadline(), kStart + 550ms);
+  auto early = engine.on_settle_timer(kStart + 500ms);
+  ASSERT_TRUE(early.ok());
+  EXPECT_FALSE(early->batch_step);
+  auto thawed = engine.on_settle_timer(kStart + 550ms);
+  ASSERT_TRUE(thawed.ok());
+  EXPECT_TRUE(thawed->batch_step);
+  EXPECT_FALSE(engine.core().debug_snapshot().frozen);
+  EXPECT_TRUE(engine.batcher().empty());
+}
+
+TEST(OutputEngineTest, LocalModeThenRemoteModeResynchronises) {
+  OutputRig rig;
+  OutputEngine engine(rig.inputs, kStart);
+  ASSERT_TRUE(engine.on_control(TerminalV2Control{TerminalV2Control::Resume{{}}}, kStart).ok());
+  ASSERT_TRUE(engine.on_pty_event(PtyEvent{PtyEvent::Output{text_bytes("typed locally\r\n")}}, kStart).ok());
+  auto local = engine.on_control(TerminalV2Control{TerminalV2Control::EnterLocalMode{}}, kStart);
+  ASSERT_TRUE(local.ok());
+  EXPECT_TRUE(local->close_writer);
+  EXPECT_FALSE(local->batch_step);
+  EXPECT_TRUE(engine.local_mode_active());
+  // Still detached when RemoteMode comes back: nothing is sent.
+  rig.flags->app_attached = false;
+  auto remote = engine.on_control(TerminalV2Control{TerminalV2Control::EnterRemoteMode{}}, kStart);
+  ASSERT_TRUE(remote.ok());
+  EXPECT_TRUE(remote->batch.empty());
+  EXPECT_FALSE(engine.local_mode_active());
+  // Attached again: the next answer is the full reset.
+  rig.flags->app_attached = true;
+  auto answer = engine.on_control(TerminalV2Control{TerminalV2Control::RequestSnapshot{}}, kStart);
+  ASSERT_TRUE(answer.ok());
+  ASSERT_FALSE(answer->batch.empty());
+  EXPECT_TRUE(is_reset_snapshot(answer->batch.front()));
+}
+
+TEST(OutputEngineTest, TooLargeForAFrame) {
+  OutputRig rig;
+  rig.inputs.limits.frame_max = 4096;
+  OutputEngine engine(rig.inputs, kStart);
+  protocol::WorkspaceResponseEnvelope response;
+  response.request_id = "req-7";
+  response.project_id = "p";
+  response.result = protocol::WorkspaceError{protocol::WorkspaceErrorCode::internal, std::string(10'000, 'x'), false};
+  auto replaced = engine.seal(PlainMsg{response});
+  ASSERT_TRUE(replaced.ok() && replaced->has_value());
+  auto frame = protocol::decode_frame((*replaced)->bytes);
+  ASSERT_TRUE(frame.ok());
+  auto opened = rig.phone.decode(*frame);
+  ASSERT_TRUE(opened.ok() && opened->has_value());
+  const auto& env = std::get<protocol::WorkspaceResponseEnvelope>((**opened).value);
+  EXPECT_EQ(env.request_id, "req-7");
+  EXPECT_EQ(std::get<protocol::WorkspaceError>(env.result).code, protocol::WorkspaceErrorCode::too_large);
+
+  protocol::TerminalPatchV2 patch;
+  patch.terminal_run_id = std::string(10'000, 'r');
+  auto dropped = engine.seal(PlainMsg{patch});
+  ASSERT_TRUE(dropped.ok());
+  EXPECT_FALSE(dropped->has_value());
+  EXPECT_TRUE(engine.deferred_reset());
+
+  protocol::CliStatus status;
+  status.process_name = std::string(10'000, 's');
+  auto other = engine.seal(PlainMsg{status});
+  ASSERT_TRUE(other.ok());
+  EXPECT_FALSE(other->has_value());
+  EXPECT_TRUE(rig.logged("WARN relay output: cli_status dropped: encoded relay frame exceeds 4096 bytes"));
+}
+
+TEST(OutputEngineTest, APoisonedSecureSessionLockEndsTheTask) {
+  OutputRig rig;
+  OutputEngine engine(rig.inputs, kStart);
+  rig.inputs.secure->poison();
+  auto sealed = engine.seal(PlainMsg{protocol::InputAckV2{}});
+  ASSERT_FALSE(sealed.ok());
+  EXPECT_EQ(sealed.error().message, "secure output session lock poisoned");
+}
+
+TEST(OutputEngineTest, TerminalRunIdTakesEachByteModulo62) {
+  const std::array<std::uint8_t, 4> bytes{0, 61, 62, 255};
+  EXPECT_EQ(terminal_run_id_from(bytes), "0z07");
+  const std::string id = terminal_run_id();
+  ASSERT_EQ(id.size(), 4u);
+  for (char c : id) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)));
+}
+
+// ---------------------------------------------------------------------------
+// The task on its loop.
+
+Result<void> run_task(Runtime& rt, OutputTaskInputs inputs) {
+  auto holder = std::make_shared<OutputTaskInputs>(std::move(inputs));
+  return rt.block_on([holder](CancelToken) -> Awaitable<Result<void>> {
+    auto running = run_relay_output_task(std::move(*holder));
+    co_return co_await std::move(running);
+  });
+}
+
+TEST(OutputTaskTest, TheExitBatchGoesOutInFullEvenToADetachedApp) {
+  Runtime rt(2, 1);
+  OutputRig rig;
+  rig.flags->app_attached = false;
+  rig.inputs.pty_events = rig.queues.pty_events_rx;
+  rig.inputs.controls = rig.queues.controls_rx;
+  rig.inputs.writer_updates = rig.queues.writer_updates_rx;
+  ASSERT_EQ(rig.queues.pty_events_tx.try_send(PtyEvent{PtyEvent::Output{text_bytes("bye\r\n")}}), SendStatus::sent);
+  ASSERT_EQ(rig.queues.pty_events_tx.try_send(PtyEvent{PtyEvent::Exit{ToolExitStatus{0, {}}}}), SendStatus::sent);
+  auto result = run_task(rt, std::move(rig.inputs));
+  ASSERT_TRUE(result.ok()) << result.error().chain();
+  const auto sent = rig.received();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_GE(count_kind<protocol::TerminalPatchV2>(sent), 1u);
+  EXPECT_EQ(std::get<PlainMsg::ProcessExit>(sent.back().value).code, 0);
+  EXPECT_EQ(count_kind<protocol::CliMetadata>(sent), 0u);  // metadata waits for an attached app
+}
+
+TEST(OutputTaskTest, ControlsComeBeforeQueuedOutputAndASignalEndsWithNoCode) {
+  Runtime rt(2, 1);
+  OutputRig rig;
+  rig.inputs.pty_events = rig.queues.pty_events_rx;
+  rig.inputs.controls = rig.queues.controls_rx;
+  rig.inputs.writer_updates = rig.queues.writer_updates_rx;
+  ASSERT_EQ(rig.queues.pty_events_tx.try_send(PtyEvent{PtyEvent::Message{PlainMsg{protocol::InputAckV2{}}}}),
+            SendStatus::sent);
+  ASSERT_EQ(rig.queues.pty_events_tx.try_send(PtyEvent{PtyEvent::Exit{ToolExitStatus{0xFFFFFFFFu, "Killed"}}}),
+            SendStatus::sent);
+  ASSERT_EQ(rig.queues.controls_tx.try_send(TerminalV2Control{TerminalV2Control::Resume{{}}}), SendStatus::sent);
+  auto result = run_task(rt, std::move(rig.inputs));
+  ASSERT_TRUE(result.ok()) << result.error().chain();
+  const auto sent = rig.received();
+  ASSERT_GE(sent.size(), 4u);
+  EXPECT_TRUE(std::holds_alternative<protocol::CliMetadata>(sent[0].value));
+  EXPECT_TRUE(std::holds_alternative<protocol::ResumeAcceptedV2>(sent[1].value));
+  EXPECT_TRUE(std::holds_alternative<protocol::InputAckV2>(sent[sent.size() - 2].value));
+  EXPECT_FALSE(std::get<PlainMsg::ProcessExit>(sent.back().value).code.has_value());
+}
+
+TEST(OutputTaskTest, AFailedSendDropsTheWriterAndTheTaskGoesOn) {
+  Runtime rt(2, 1);
+  OutputRig rig;
+  rig.fake.control->failures_left = 1;
+  rig.inputs.pty_events = rig.queues.pty_events_rx;
+  rig.inputs.controls = rig.queues.controls_rx;
+  rig.inputs.writer_updates = rig.queues.writer_updates_rx;
+  auto fresh = testing::make_fake_writer();
+  ASSERT_EQ(rig.queues.pty_events_tx.try_send(PtyEvent{PtyEvent::Message{PlainMsg{protocol::InputAckV2{}}}}),
+            SendStatus::sent);
+  auto task_inputs = std::make_shared<OutputTaskInputs>(std::move(rig.inputs));
+  auto task = spawn(rt.executor(), [task_inputs](CancelToken) -> Awaitable<Result<void>> {
+    auto running = run_relay_output_task(std::move(*task_inputs));
+    co_return co_await std::move(running);
+  });
+  // The failed send asks the input task for a new connection.
+  auto signal = rig.queues.reconnect_rx.blocking_receive();
+  ASSERT_TRUE(signal.has_value());
+  EXPECT_FALSE(rig.flags->app_attached.load());
+  rig.flags->app_attached = true;
+  ASSERT_EQ(rig.queues.writer_updates_tx.try_send(std::move(fresh.writer)), SendStatus::sent);
+  // Queued after the writer: the loop takes the writer first (higher priority).
+  ASSERT_TRUE(rig.queues.pty_events_tx.blocking_send(PtyEvent{PtyEvent::Exit{ToolExitStatus{3, {}}}}));
+  auto result = task.blocking_join();
+  ASSERT_TRUE(result && result->ok());
+  std::vector<PlainMsg> sent;
+  while (auto ws = fresh.sent.try_receive()) {
+    auto frame = protocol::decode_frame(ws->bytes);
+    ASSERT_TRUE(frame.ok());
+    auto opened = rig.phone.decode(*frame);
+    ASSERT_TRUE(opened.ok() && opened->has_value());
+    sent.push_back(std::move(**opened));
+  }
+  ASSERT_GE(sent.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<protocol::CliMetadata>(sent.front().value));  // pending again
+  EXPECT_EQ(std::get<PlainMsg::ProcessExit>(sent.back().value).code, 3);
+  EXPECT_EQ(rig.fake.control->sends.load(), 1);
+}
+
+TEST(OutputTaskTest, EveryInputClosedEndsTheTaskWithoutError) {
+  Runtime rt(2, 1);
+  OutputRig rig;
+  {
+    SessionQueues q = make_session_queues();
+    rig.inputs.pty_events = q.pty_events_rx;
+    rig.inputs.controls = q.controls_rx;
+    rig.inputs.writer_updates = q.writer_updates_rx;
+  }
+  auto result = run_task(rt, std::move(rig.inputs));
+  EXPECT_TRUE(result.ok());
+}
+
+}  // namespace
+}  // namespace nimbolux::relay
