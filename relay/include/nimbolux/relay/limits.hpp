@@ -32,6 +32,13 @@ struct RelayLimits {
   std::chrono::milliseconds output_task_join{5'000};   // awaiting the output task at teardown
   std::chrono::milliseconds reader_join{2'000};        // joining the PTY reader at teardown
   std::size_t pty_read_max = 8'192;                    // bytes of one PTY read
+
+  // The input task of a running session.
+  std::chrono::milliseconds relay_silence{20'000};     // no WebSocket item at all: reconnect
+  std::uint32_t decode_failures_before_reconnect = 8;  // secure decoding failures in a row
+  std::uint16_t min_app_cols = 20;                     // smaller effective app sizes are dropped
+  std::uint16_t min_app_rows = 5;
+  std::chrono::milliseconds startup_kick_window{10'000};  // session age for the resize kick
 };
 
 // min(2^min(n − 1, 5), 30) units, attempt n taken as at least 1.

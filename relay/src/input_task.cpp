@@ -1,0 +1,420 @@
+#include "nimbolux/relay/input_task.hpp"
+
+#include <utility>
+#include <variant>
+
+#include "nimbolux/cli/logging.hpp"
+#include "nimbolux/relay/reporting.hpp"
+
+namespace nimbolux::relay {
+
+using input_rules::AppSize;
+using input_rules::Dispatch;
+using input_rules::PeerJoinedOutcome;
+using input_rules::ReconnectPlan;
+using input_rules::ReconnectTrigger;
+using protocol::InputDecision;
+using protocol::PlainMsg;
+
+namespace {
+
+class TransportReconnector final : public RelayReconnector {
+ public:
+  TransportReconnector(transport::RelayTransportReconnect reconnect, Sender<RelayWriterPtr> writer_updates)
+      : reconnect_(std::move(reconnect)), writer_updates_(std::move(writer_updates)) {}
+
+  Awaitable<Result<transport::ReaderHalf>> reconnect(CancelToken cancel) override {
+    return reconnect_relay_writer(reconnect_, writer_updates_, std::move(cancel));
+  }
+
+ private:
+  transport::RelayTransportReconnect reconnect_;
+  Sender<RelayWriterPtr> writer_updates_;
+};
+
+}  // namespace
+
+std::unique_ptr<RelayReconnector> transport_reconnector(transport::RelayTransportReconnect reconnect,
+                                                        Sender<RelayWriterPtr> writer_updates) {
+  return std::make_unique<TransportReconnector>(std::move(reconnect), std::move(writer_updates));
+}
+
+Result<PeerJoinedOutcome> accept_secure_peer_joined_and_reset_sessions(SecureChannel& channel,
+                                                                      const protocol::OuterFrame& frame) {
+  auto accepted = channel.handshake->accept_peer_joined(frame);
+  if (!accepted) return fail(std::move(accepted).error());
+  if (!accepted->has_value()) return PeerJoinedOutcome::NotPeerJoined;
+  const crypto::SessionKeys& fresh = **accepted;
+
+  auto outcome = channel.keys->with([&](crypto::SessionKeys& stored) {
+    const PeerJoinedOutcome o = input_rules::classify_peer_keys(stored, fresh);
+    if (o == PeerJoinedOutcome::SessionsReset) stored = fresh;
+    return o;
+  });
+  if (!outcome) return fail("secure keys lock poisoned");
+  if (*outcome == PeerJoinedOutcome::SameSession) return *outcome;
+
+  const auto rebuild = [&](cli::SecureSession& s) { s = cli::SecureSession(channel.room_id, fresh, protocol::Direction::app_to_cli); };
+  if (!channel.output->with(rebuild)) return fail("secure output session lock poisoned");
+  if (!channel.input->with(rebuild)) return fail("secure input session lock poisoned");
+  return *outcome;
+}
+
+InputTaskHooks default_input_task_hooks() {
+  InputTaskHooks h;
+  h.log = [](std::string_view level, std::string_view line) { cli::logging::write_log_line(level, line); };
+  h.report_terminal_state = [](std::string_view word) { report_gui_terminal_state(word); };
+  h.report_relay_error = [](std::string_view message, std::optional<protocol::RelayErrorCode> code) {
+    report_gui_relay_error(message, code);
+  };
+  return h;
+}
+
+namespace {
+
+// The task's own state; lives in the coroutine frame of run_relay_input_task.
+class InputTask {
+ public:
+  InputTask(InputTaskInputs& in, CancelToken cancel)
+      : in_(in),
+        cancel_(std::move(cancel)),
+        switches_(input_rules::kind_switches(in.session_kind)),
+        failures_(in.limits.decode_failures_before_reconnect),
+        seen_generation_(in.flags->peer_generation.load()),
+        reader_(std::move(in.reader)) {}
+
+  Awaitable<Result<void>> run();
+
+ private:
+  // What handling one item left for the loop.
+  enum class Next { loop, reconnect_decode_failures, end };
+
+  void log(std::string_view level, std::string_view line) {
+    if (in_.hooks.log) in_.hooks.log(level, line);
+  }
+  void hint(bool shown) {
+    if (in_.hooks.disconnected_hint) in_.hooks.disconnected_hint(shown);
+  }
+  void report_state(std::string_view word) {
+    if (in_.hooks.report_terminal_state) in_.hooks.report_terminal_state(word);
+  }
+  void control(TerminalV2Control c) { in_.controls.try_send(std::move(c)); }
+  void drain() { transport::drain_reconnect_signals(in_.reconnect_rx); }
+  bool remote_mode() { return work_mode::current_pty_work_mode(*in_.work_mode) == WorkMode::RemoteMode; }
+
+  void apply(const ReconnectPlan::Steps& steps) {
+    if (steps.drain) drain();
+    if (steps.clear_presence) {
+      in_.flags->app_attached.store(false);
+      set_resumed(in_.flags->resume_gate, false);
+    }
+    if (steps.drop_reader) reader_.reset();
+  }
+
+  Awaitable<Result<void>> reconnect(ReconnectTrigger trigger, const std::string& detail);
+  Awaitable<Result<Next>> handle_binary(const std::vector<std::uint8_t>& bytes);
+  Next handle_frame(const protocol::OuterFrame& frame, std::optional<PlainMsg>& message);
+  Next decoding_failure(std::string_view message);
+  Awaitable<Result<Next>> dispatch(PlainMsg& message);
+  Awaitable<Result<Next>> handle_input(protocol::InputEventV2& event);
+  void handle_resize(const protocol::ResizeEventV2& event);
+
+  InputTaskInputs& in_;
+  CancelToken cancel_;
+  input_rules::KindSwitches switches_;
+  input_rules::DecodeFailureCounter failures_;
+  std::uint64_t seen_generation_;
+  protocol::InputDedupe dedupe_;
+  std::optional<transport::ReaderHalf> reader_;
+  Clock::time_point last_activity_ = Clock::now();
+};
+
+Awaitable<Result<void>> InputTask::run() {
+  const std::string no_detail;
+  for (;;) {
+    if (cancel_.is_cancelled()) co_return Result<void>();
+    if (!reader_) {
+      auto r = co_await select(SelectOrder::priority, cancelled(cancel_), recv(in_.reconnect_rx));
+      if (r.index() == 0) co_return Result<void>();
+      Result<void> done = co_await reconnect(ReconnectTrigger::signal_without_reader, no_detail);
+      if (!done) co_return done;
+      continue;
+    }
+    const Clock::time_point silence_at = last_activity_ + in_.limits.relay_silence;
+    auto r = co_await select(SelectOrder::random, recv(in_.reconnect_rx), recv(reader_->messages()), at(silence_at),
+                             cancelled(cancel_));
+    Result<void> step;
+    if (r.index() == 3) {
+      co_return Result<void>();
+    } else if (r.index() == 0) {
+      step = co_await reconnect(ReconnectTrigger::signal_while_reading, no_detail);
+    } else if (r.index() == 2) {
+      last_activity_ = Clock::now();
+      step = co_await reconnect(ReconnectTrigger::silence, no_detail);
+    } else {
+      last_activity_ = Clock::now();
+      std::optional<Result<transport::WsMessage>> item = std::move(std::get<1>(r));
+      if (!item) {
+        step = co_await reconnect(ReconnectTrigger::end_of_stream, no_detail);
+      } else if (!*item) {
+        const std::string error = item->error().chain();
+        step = co_await reconnect(ReconnectTrigger::read_error, error);
+      } else if ((*item)->kind == transport::WsMessage::Kind::binary) {
+        const std::vector<std::uint8_t> bytes = std::move((*item)->bytes);
+        Result<Next> next = co_await handle_binary(bytes);
+        if (!next) co_return fail(std::move(next).error());
+        if (*next == Next::end) co_return Result<void>();
+        if (*next == Next::reconnect_decode_failures) step = co_await reconnect(ReconnectTrigger::decode_failures, no_detail);
+      }
+      // Text and control frames only count as traffic.
+    }
+    if (!step) co_return step;
+  }
+}
+
+Awaitable<Result<void>> InputTask::reconnect(ReconnectTrigger trigger, const std::string& detail) {
+  const ReconnectPlan plan = input_rules::reconnect_plan(trigger, detail, in_.limits);
+  if (plan.warn_line && plan.warn_in_local_mode) log("WARN", *plan.warn_line);
+  apply(plan.always);
+  if (!remote_mode()) co_return Result<void>();  // LocalMode: the loop goes on, reader kept or gone
+  if (plan.warn_line && !plan.warn_in_local_mode) log("WARN", *plan.warn_line);
+  apply(plan.remote_only);
+
+  hint(true);
+  CancelToken token = cancel_;
+  Result<transport::ReaderHalf> reader = co_await in_.reconnector->reconnect(token);
+  if (!reader) co_return fail(std::move(reader).error());
+  if (plan.peer_reset_after) {
+    in_.flags->app_attached.store(true);
+    set_resumed(in_.flags->resume_gate, false);
+    control(TerminalV2Control{TerminalV2Control::PeerReset{}});
+  }
+  hint(false);
+  reader_ = std::move(*reader);
+  last_activity_ = Clock::now();
+  drain();
+  co_return Result<void>();
+}
+
+Awaitable<Result<InputTask::Next>> InputTask::handle_binary(const std::vector<std::uint8_t>& bytes) {
+  if (auto line = input_rules::oversized_frame_line(bytes.size(), in_.limits)) {
+    log("WARN", *line);
+    co_return Next::loop;
+  }
+  auto frame = protocol::decode_frame(bytes);
+  if (!frame) {
+    log("WARN", input_rules::malformed_frame_line("failed to decode relay frame"));
+    co_return Next::loop;
+  }
+  std::optional<PlainMsg> message;
+  const Next next = handle_frame(*frame, message);
+  if (next != Next::loop || !message) co_return next;
+  Result<Next> dispatched = co_await dispatch(*message);
+  co_return dispatched;
+}
+
+InputTask::Next InputTask::decoding_failure(std::string_view message) {
+  const auto f = failures_.failure(message);
+  log("WARN", f.warn_line);
+  return f.reconnect ? Next::reconnect_decode_failures : Next::loop;
+}
+
+InputTask::Next InputTask::handle_frame(const protocol::OuterFrame& frame, std::optional<PlainMsg>& message) {
+  SecureChannelFlags& flags = *in_.flags;
+  const auto apply_presence = [&](const input_rules::PresenceChange& c) {
+    if (c.set_attached) flags.app_attached.store(true);
+    if (c.clear_attached) flags.app_attached.store(false);
+    if (c.clear_capabilities) {
+      flags.incremental_attrs_enabled->store(false);
+      flags.terminal_streams_enabled.store(false);
+    }
+    if (c.new_generation) flags.peer_generation.fetch_add(1);
+    if (c.resumed) set_resumed(flags.resume_gate, *c.resumed);
+    if (c.report) report_state(*c.report);
+  };
+
+  switch (input_rules::frame_action(frame)) {
+    case input_rules::FrameAction::report_relay_error: {
+      const auto& e = std::get<protocol::FrameError>(frame.value);
+      if (in_.hooks.report_relay_error) in_.hooks.report_relay_error(e.message, e.code);
+      break;
+    }
+    case input_rules::FrameAction::app_left:
+      apply_presence(input_rules::app_left_change());
+      break;
+    case input_rules::FrameAction::peer_acceptance: {
+      auto outcome = accept_secure_peer_joined_and_reset_sessions(in_.secure, frame);
+      if (!outcome) return decoding_failure(outcome.error().chain());
+      if (*outcome != PeerJoinedOutcome::NotPeerJoined) {
+        apply_presence(input_rules::presence_change(*outcome));
+        break;
+      }
+      auto decoded = in_.secure.input->with([&](cli::SecureSession& s) { return s.decode(frame); });
+      if (!decoded) return decoding_failure("secure input session lock poisoned");
+      if (!*decoded) return decoding_failure(decoded->error().chain());
+      message = std::move(**decoded);
+      if (message) {
+        if (const auto* hello = std::get_if<protocol::HelloV2>(&message->value)) {
+          const input_rules::CapabilityIntake intake = input_rules::capability_intake(*hello);
+          if (intake.compression &&
+              !in_.secure.output->with([](cli::SecureSession& s) { s.set_compression(true); })) {
+            message.reset();
+            return decoding_failure("secure output session lock poisoned");
+          }
+          flags.incremental_attrs_enabled->store(intake.incremental_attrs);
+          flags.terminal_streams_enabled.store(intake.terminal_streams);
+        }
+      }
+      break;
+    }
+  }
+
+  // Handled without a decoding failure, whatever it was.
+  failures_.success();
+  const std::uint64_t generation = flags.peer_generation.load();
+  if (generation != seen_generation_) {
+    seen_generation_ = generation;
+    if (flags.app_attached.load()) {
+      hint(false);
+      control(TerminalV2Control{TerminalV2Control::PeerReset{}});
+    }
+  }
+  return Next::loop;
+}
+
+Awaitable<Result<InputTask::Next>> InputTask::dispatch(PlainMsg& message) {
+  SecureChannelFlags& flags = *in_.flags;
+  switch (input_rules::dispatch_of(message)) {
+    case Dispatch::hello: {
+      input_rules::HelloAnswer answer = input_rules::answer_hello(std::get<protocol::HelloV2>(message.value));
+      if (answer.warn_line) log("WARN", *answer.warn_line);
+      in_.pty_events.try_send(PtyEvent{PtyEvent::Message{std::move(answer.message)}});
+      break;
+    }
+    case Dispatch::resume: {
+      auto& resume = std::get<protocol::ResumeV2>(message.value);
+      dedupe_.synchronize_ack(resume.input_stream_id, resume.last_input_ack);
+      control(TerminalV2Control{TerminalV2Control::Resume{std::move(resume)}});
+      break;
+    }
+    case Dispatch::render_ack:
+      control(TerminalV2Control{TerminalV2Control::RenderAck{std::get<protocol::RenderAckV2>(message.value)}});
+      break;
+    case Dispatch::request_snapshot: {
+      if (flags.snapshot_request_pending.exchange(true)) break;  // one is pending: coalesced
+      TerminalV2Control c{TerminalV2Control::RequestSnapshot{std::get<protocol::RequestSnapshotV2>(message.value)}};
+      if (in_.controls.try_send(std::move(c)) == SendStatus::closed) flags.snapshot_request_pending.store(false);
+      break;
+    }
+    case Dispatch::request_transcript:
+      control(TerminalV2Control{
+          TerminalV2Control::RequestTranscript{std::get<protocol::RequestTranscriptV2>(message.value)}});
+      break;
+    case Dispatch::input: {
+      protocol::InputEventV2& event = std::get<protocol::InputEventV2>(message.value);
+      Result<Next> next = co_await handle_input(event);
+      co_return next;
+    }
+    case Dispatch::resize:
+      handle_resize(std::get<protocol::ResizeEventV2>(message.value));
+      break;
+    case Dispatch::terminal_stream:
+      if (flags.terminal_streams_enabled.load())
+        control(TerminalV2Control{
+            TerminalV2Control::WorkspaceTerminal{std::move(std::get<protocol::TerminalStreamV2>(message.value))}});
+      break;
+    case Dispatch::heartbeat:
+      in_.pty_events.try_send(PtyEvent{PtyEvent::Message{PlainMsg{PlainMsg::Heartbeat{}}}});
+      break;
+    case Dispatch::workspace_request:
+      if (in_.hooks.workspace_request)
+        in_.hooks.workspace_request(std::move(std::get<protocol::WorkspaceRequestEnvelope>(message.value)));
+      break;
+    case Dispatch::drop:
+      break;
+  }
+  co_return Next::loop;
+}
+
+Awaitable<Result<InputTask::Next>> InputTask::handle_input(protocol::InputEventV2& event) {
+  const input_rules::InputStep step = input_rules::input_step(dedupe_, event);
+  if (in_.diagnostics_label)
+    log("INFO", input_rules::terminal_input_diagnostic_line(*in_.diagnostics_label, event.input_stream_id,
+                                                            event.input_seq, event.bytes, step.decision));
+  if (step.decision == InputDecision::Gap) {
+    log("WARN", *step.gap_line);
+    in_.reconnect_tx.try_send(transport::ReconnectSignal{});
+    co_return Next::loop;
+  }
+  if (step.decision == InputDecision::Accept) {
+    std::vector<std::uint8_t> bytes = std::move(event.bytes);
+    if (switches_.wheel_rewrite && in_.hooks.rewrite_wheel) bytes = in_.hooks.rewrite_wheel(std::move(bytes));
+    auto written = in_.pty_writer->with([&](PtyInputWriterPtr& w) -> Result<void> {
+      if (!w) return fail("failed to write terminal input");
+      if (auto r = w->write_all(bytes); !r) return fail(std::move(r).error().context("failed to write terminal input"));
+      if (auto r = w->flush(); !r) return fail(std::move(r).error().context("failed to flush terminal input"));
+      return {};
+    });
+    if (!written) co_return fail("pty writer lock poisoned");
+    if (!*written) co_return fail(std::move(*written).error());
+  }
+  PtyEvent ack{PtyEvent::Message{PlainMsg{*step.ack}}};
+  const bool queued = co_await in_.pty_events.async_send(std::move(ack));
+  co_return queued ? Next::loop : Next::end;
+}
+
+void InputTask::handle_resize(const protocol::ResizeEventV2& event) {
+  dedupe_.synchronize_ack(event.input_stream_id, event.last_input_ack);
+  const AppSize requested{event.cols, event.rows};
+  const AppSize effective = in_.hooks.effective_size ? in_.hooks.effective_size(requested) : requested;
+
+  struct ModeView {
+    bool remote = true;
+    std::optional<AppSize> cached;
+  };
+  const ModeView view = in_.work_mode
+                            ->with([](PtyWorkMode& m) {
+                              ModeView v{m.mode == WorkMode::RemoteMode, std::nullopt};
+                              if (m.cached_app_size) v.cached = AppSize{m.cached_app_size->first, m.cached_app_size->second};
+                              return v;
+                            })
+                            .value_or(ModeView{});
+  log("INFO", input_rules::app_size_reported_line(requested, effective, view.remote, view.cached));
+  if (!input_rules::app_size_large_enough(effective, in_.limits)) return;
+
+  const bool accepted =
+      in_.work_mode->with([&](PtyWorkMode& m) { return m.accept_app_size(requested.cols, requested.rows); })
+          .value_or(false);
+  if (!accepted) {
+    log("INFO", input_rules::app_size_ignored_line(effective));
+    return;
+  }
+
+  if (in_.hooks.redraw_remote_chrome) in_.hooks.redraw_remote_chrome(effective);
+  control(TerminalV2Control{TerminalV2Control::FreezeScrollback{}});
+  if (switches_.clear_host && view.remote && in_.hooks.clear_host) in_.hooks.clear_host(effective);
+  if (in_.hooks.emit_remote_size) in_.hooks.emit_remote_size(effective);
+  if (in_.remote_cols) in_.remote_cols->store(effective.cols);
+  if (in_.remote_rows) in_.remote_rows->store(effective.rows);
+  log("INFO", input_rules::app_size_applied_line(effective));
+  protocol::ResizeEventV2 applied = event;
+  applied.cols = effective.cols;
+  applied.rows = effective.rows;
+  control(TerminalV2Control{TerminalV2Control::Resize{std::move(applied), WindowSize{effective.rows, effective.cols, 0, 0}}});
+  control(TerminalV2Control{TerminalV2Control::ScheduleScrollbackThaw{}});
+  if (in_.hooks.startup_kick && input_rules::startup_kick_due(switches_, in_.session_start, Clock::now(), in_.limits))
+    in_.hooks.startup_kick();
+}
+
+Awaitable<Result<void>> run_input_task_impl(InputTaskInputs& inputs, CancelToken cancel) {
+  InputTask task(inputs, std::move(cancel));
+  co_return co_await task.run();
+}
+
+}  // namespace
+
+Awaitable<Result<void>> run_relay_input_task(InputTaskInputs& inputs, CancelToken cancel) {
+  return run_input_task_impl(inputs, std::move(cancel));
+}
+
+}  // namespace nimbolux::relay
