@@ -1,13 +1,11 @@
 #include "nimbolux/relay/output_task.hpp"
 
-#include <sys/random.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <random>
 
 #include "nimbolux/cli/logging.hpp"
+#include "nimbolux/relay/cli_status.hpp"
 #include "nimbolux/relay/reporting.hpp"
 #include "nimbolux/terminal/terminal_core_rows.hpp"
 
@@ -44,21 +42,6 @@ const char* flag_text(bool on) { return on ? "true" : "false"; }
 
 }  // namespace
 
-std::string terminal_run_id_from(std::span<const std::uint8_t, 4> bytes) {
-  static constexpr std::string_view kAlphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-  std::string id;
-  for (std::uint8_t b : bytes) id.push_back(kAlphabet[b % 62]);
-  return id;
-}
-
-std::string terminal_run_id() {
-  std::array<std::uint8_t, 4> bytes{};
-  if (getrandom(bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
-    std::random_device rd;
-    for (auto& b : bytes) b = static_cast<std::uint8_t>(rd());
-  }
-  return terminal_run_id_from(bytes);
-}
 
 Result<std::vector<PlainMsg>> flush_pending_output(OutputBatcher& pending, terminal::TerminalCore& core,
                                                    const std::optional<std::string>& diagnostics_label,

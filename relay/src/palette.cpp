@@ -79,7 +79,7 @@ std::vector<std::string_view> split_any(std::string_view s, std::string_view sep
 
 // Reads one OSC 4 body ("index;colour;index;colour…"); an index of 16 or
 // more ends it. True when an entry was set.
-bool apply_indexed_replies(std::string_view body, protocol::PaletteState& p) {
+bool apply_indexed_replies(std::string_view body, ChildColorQueryPalette& p) {
   const auto fields = split_any(body, ";");
   bool any = false;
   for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
@@ -87,7 +87,7 @@ bool apply_indexed_replies(std::string_view body, protocol::PaletteState& p) {
     if (index && *index >= 16) break;
     const auto colour = parse_osc_rgb(fields[i + 1]);
     if (!index || !colour) continue;
-    p.ansi[*index] = *colour;
+    p.colors[*index] = *colour;
     any = true;
   }
   return any;
@@ -103,19 +103,28 @@ std::optional<std::string> env_text(const char* name) {
 
 }  // namespace
 
-protocol::PaletteState fixed_palette(std::uint32_t fg, std::uint32_t bg, std::uint32_t cursor) {
-  protocol::PaletteState p;
-  p.default_fg = rgb_of(fg);
-  p.default_bg = rgb_of(bg);
+ChildColorQueryPalette fixed_palette(std::uint32_t fg, std::uint32_t bg, std::uint32_t cursor) {
+  ChildColorQueryPalette p;
+  p.foreground = rgb_of(fg);
+  p.background = rgb_of(bg);
   p.cursor = rgb_of(cursor);
-  p.ansi.reserve(kBuiltin.size());
-  for (std::uint32_t v : kBuiltin) p.ansi.push_back(rgb_of(v));
+  p.colors.reserve(kBuiltin.size());
+  for (std::uint32_t v : kBuiltin) p.colors.push_back(rgb_of(v));
   return p;
 }
 
-protocol::PaletteState pipe_mode_palette() { return fixed_palette(0xfbf4ec, 0x0f0b09, 0xf2783f); }
-protocol::PaletteState light_palette() { return fixed_palette(0x000000, 0xffffff, 0x000000); }
-protocol::PaletteState dark_palette() { return fixed_palette(0xeeeeee, 0x111111, 0xeeeeee); }
+ChildColorQueryPalette pipe_mode_palette() { return fixed_palette(0xfbf4ec, 0x0f0b09, 0xf2783f); }
+ChildColorQueryPalette light_palette() { return fixed_palette(0x000000, 0xffffff, 0x000000); }
+ChildColorQueryPalette dark_palette() { return fixed_palette(0xeeeeee, 0x111111, 0xeeeeee); }
+
+protocol::PaletteState to_palette_state(const ChildColorQueryPalette& p) {
+  protocol::PaletteState s;
+  s.default_fg = p.foreground;
+  s.default_bg = p.background;
+  s.cursor = p.cursor;
+  s.ansi = p.colors;
+  return s;
+}
 
 std::optional<TerminalTheme> parse_theme_hint(std::string_view value) {
   if (!protocol::text::is_valid_utf8(value)) return std::nullopt;
@@ -195,7 +204,7 @@ std::string color_query_bytes() {
 }
 
 std::optional<ChildColorQueryPalette> parse_color_replies(std::span<const std::uint8_t> bytes) {
-  protocol::PaletteState p = light_palette();
+  ChildColorQueryPalette p = light_palette();
   bool any = false;
   for (std::string_view piece : split_escape_strings(bytes)) {
     if (piece[1] != ']') continue;
@@ -208,9 +217,9 @@ std::optional<ChildColorQueryPalette> parse_color_replies(std::span<const std::u
       }
     };
     if (body.starts_with("10;")) {
-      set(p.default_fg, body.substr(3));
+      set(p.foreground, body.substr(3));
     } else if (body.starts_with("11;")) {
-      set(p.default_bg, body.substr(3));
+      set(p.background, body.substr(3));
     } else if (body.starts_with("12;")) {
       set(p.cursor, body.substr(3));
     } else if (body.starts_with("4;")) {
@@ -268,7 +277,7 @@ PaletteSources process_palette_sources() {
 }
 
 LocalTerminalPalette local_terminal_palette(const PaletteSources& sources) {
-  if (sources.pipe_mode) return {pipe_mode_palette(), pipe_mode_palette()};
+  if (sources.pipe_mode) return {to_palette_state(pipe_mode_palette()), pipe_mode_palette()};
   const auto theme = sources.theme ? parse_theme_hint(*sources.theme) : std::nullopt;
   TerminalWriter& out = sources.out != nullptr ? *sources.out : terminal_writer();
   std::optional<ChildColorQueryPalette> reply;
@@ -279,16 +288,16 @@ LocalTerminalPalette local_terminal_palette(const PaletteSources& sources) {
   LocalTerminalPalette result;
   result.reply = reply;
   if (theme) {
-    result.core = *theme == TerminalTheme::Light ? light_palette() : dark_palette();
+    result.core = to_palette_state(*theme == TerminalTheme::Light ? light_palette() : dark_palette());
   } else if (reply) {
-    result.core = *reply;
+    result.core = to_palette_state(*reply);
   } else if (fgbg) {
-    result.core = light_palette();
+    result.core = to_palette_state(fixed_palette(0, 0, 0));
     result.core.default_fg = fgbg->first;
     result.core.default_bg = fgbg->second;
     result.core.cursor = fgbg->first;
   } else {
-    result.core = light_palette();
+    result.core = to_palette_state(light_palette());
   }
   return result;
 }

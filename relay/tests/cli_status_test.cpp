@@ -136,6 +136,7 @@ TEST(TerminalRunId, BytesModuloTheAlphabet) {
 
 TEST(CliMetadata, ResolvedFolderAndProjectId) {
   EXPECT_EQ(project_id_for("/p"), "00d74baf14ea415c6164614838c91f83");
+  EXPECT_EQ(project_id_for("/p/\xff"), "8a06ecf291c2ae36ea14b00dc2026b13");  // the text with U+FFFD
   testing::TempFolder tmp;
   std::filesystem::create_directories(tmp.path() / "real");
   std::filesystem::create_directory_symlink(tmp.path() / "real", tmp.path() / "link");

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fake_halves.hpp"
+#include "nimbolux/relay/cli_status.hpp"
 
 namespace nimbolux::relay {
 namespace {
@@ -348,7 +349,7 @@ TEST(OutputEngineTest, APoisonedSecureSessionLockEndsTheTask) {
 
 TEST(OutputEngineTest, TerminalRunIdTakesEachByteModulo62) {
   const std::array<std::uint8_t, 4> bytes{0, 61, 62, 255};
-  EXPECT_EQ(terminal_run_id_from(bytes), "0z07");
+  EXPECT_EQ(terminal_run_id_from_bytes(bytes), "0z07");
   const std::string id = terminal_run_id();
   ASSERT_EQ(id.size(), 4u);
   for (char c : id) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)));

@@ -54,22 +54,22 @@ TEST(Palette, EscapeStrings) {
 TEST(Palette, Replies) {
   const auto a = parse_color_replies(bytes_of("\x1b]11;rgb:1e1e/1e1e/2e2e\x07"));
   ASSERT_TRUE(a);
-  EXPECT_EQ(a->default_bg, rgb(0x1e1e2e));
-  EXPECT_EQ(a->default_fg, rgb(0x000000));
+  EXPECT_EQ(a->background, rgb(0x1e1e2e));
+  EXPECT_EQ(a->foreground, rgb(0x000000));
   EXPECT_EQ(a->cursor, rgb(0x000000));
-  EXPECT_EQ(a->ansi, light_palette().ansi);
+  EXPECT_EQ(a->colors, light_palette().colors);
 
   const auto b = parse_color_replies(
       bytes_of("\x1b]10;rgb:ff/ff/ff\x1b\\\x1b]12;rgb:1/2/3\x07\x1b]4;1;rgb:ff/00/00\x1b\\"
                "\x1b]4;3;rgb:00/00/01;16;rgb:00/ff/00;2;rgb:00/00/ff\x07\x1b]4;bad;rgb:1/1/1;5;nope;6;rgb:6/6/6\x07"));
   ASSERT_TRUE(b);
-  EXPECT_EQ(b->default_fg, rgb(0xffffff));
+  EXPECT_EQ(b->foreground, rgb(0xffffff));
   EXPECT_EQ(b->cursor, rgb(0x112233));
-  EXPECT_EQ(b->ansi[1], rgb(0xff0000));
-  EXPECT_EQ(b->ansi[3], rgb(0x000001));
-  EXPECT_EQ(b->ansi[2], light_palette().ansi[2]);  // after index 16 in the same string
-  EXPECT_EQ(b->ansi[5], light_palette().ansi[5]);
-  EXPECT_EQ(b->ansi[6], rgb(0x666666));
+  EXPECT_EQ(b->colors[1], rgb(0xff0000));
+  EXPECT_EQ(b->colors[3], rgb(0x000001));
+  EXPECT_EQ(b->colors[2], light_palette().colors[2]);  // after index 16 in the same string
+  EXPECT_EQ(b->colors[5], light_palette().colors[5]);
+  EXPECT_EQ(b->colors[6], rgb(0x666666));
 
   EXPECT_EQ(parse_color_replies(bytes_of("")), std::nullopt);
   EXPECT_EQ(parse_color_replies(bytes_of("\x1b]11;rgb:1/2/3/4\x07\x1b]4;16;rgb:1/1/1\x07\x1bP11;rgb:1/1/1\x07")),
@@ -106,6 +106,16 @@ TEST(Palette, ColorFgBg) {
   for (const auto& c : cases) EXPECT_EQ(parse_colorfgbg(c.value), c.colours) << c.value;
 }
 
+TEST(Palette, CorePaletteOrder) {
+  const auto p = to_palette_state(fixed_palette(0x010203, 0x040506, 0x070809));
+  EXPECT_EQ(p.default_fg, rgb(0x010203));
+  EXPECT_EQ(p.default_bg, rgb(0x040506));
+  EXPECT_EQ(p.cursor, rgb(0x070809));
+  ASSERT_EQ(p.ansi.size(), 16u);
+  EXPECT_EQ(p.ansi[0], rgb(0x0c0c0c));
+  EXPECT_EQ(p.ansi[15], rgb(0xf2f2f2));
+}
+
 TEST(Palette, ThemeHint) {
   EXPECT_EQ(parse_theme_hint(" Dark "), TerminalTheme::Dark);
   EXPECT_EQ(parse_theme_hint("LIGHT\n"), TerminalTheme::Light);
@@ -120,18 +130,19 @@ TEST(Palette, SourcesWithoutATerminal) {
   s.in_fd = pipe.read_fd();
   s.out = &out;
 
-  EXPECT_EQ(local_terminal_palette(s), (LocalTerminalPalette{light_palette(), std::nullopt}));
+  EXPECT_EQ(local_terminal_palette(s), (LocalTerminalPalette{to_palette_state(light_palette()), std::nullopt}));
   s.colorfgbg = "15;default;0";
   auto fgbg = local_terminal_palette(s);
-  EXPECT_EQ(fgbg.core, fixed_palette(0xf2f2f2, 0x0c0c0c, 0xf2f2f2));
+  EXPECT_EQ(fgbg.core, to_palette_state(fixed_palette(0xf2f2f2, 0x0c0c0c, 0xf2f2f2)));
   EXPECT_EQ(fgbg.reply, std::nullopt);
   s.theme = " Dark ";
-  EXPECT_EQ(local_terminal_palette(s).core, fixed_palette(0xeeeeee, 0x111111, 0xeeeeee));
+  EXPECT_EQ(local_terminal_palette(s).core, to_palette_state(fixed_palette(0xeeeeee, 0x111111, 0xeeeeee)));
   s.theme = "light";
-  EXPECT_EQ(local_terminal_palette(s).core, fixed_palette(0x000000, 0xffffff, 0x000000));
+  EXPECT_EQ(local_terminal_palette(s).core, to_palette_state(fixed_palette(0x000000, 0xffffff, 0x000000)));
   s.pipe_mode = true;
-  EXPECT_EQ(local_terminal_palette(s), (LocalTerminalPalette{fixed_palette(0xfbf4ec, 0x0f0b09, 0xf2783f),
-                                                             fixed_palette(0xfbf4ec, 0x0f0b09, 0xf2783f)}));
+  EXPECT_EQ(local_terminal_palette(s),
+            (LocalTerminalPalette{to_palette_state(fixed_palette(0xfbf4ec, 0x0f0b09, 0xf2783f)),
+                                  fixed_palette(0xfbf4ec, 0x0f0b09, 0xf2783f)}));
   EXPECT_EQ(pipe.take(), "");  // no terminal, no query
 }
 
@@ -152,8 +163,8 @@ TEST(Palette, PipeModeReadsNoVariables) {
 }
 
 TEST(Palette, ChildColorQueryPalette) {
-  const LocalTerminalPalette answered{dark_palette(), fixed_palette(1, 2, 3)};
-  const LocalTerminalPalette silent{dark_palette(), std::nullopt};
+  const LocalTerminalPalette answered{to_palette_state(dark_palette()), fixed_palette(1, 2, 3)};
+  const LocalTerminalPalette silent{to_palette_state(dark_palette()), std::nullopt};
   EXPECT_EQ(child_color_query_palette(answered, "shell"), fixed_palette(1, 2, 3));
   EXPECT_EQ(child_color_query_palette(answered, "codex"), fixed_palette(1, 2, 3));
   EXPECT_EQ(child_color_query_palette(silent, "codex"), light_palette());

@@ -19,13 +19,13 @@ namespace {
 using namespace std::chrono_literals;
 
 // A pseudo-terminal pair: the master for the reader, the slave as the tool's side.
-struct PtyPair {
+struct ReaderPtyPair {
   workspace::UniqueFd master;
   workspace::UniqueFd slave;
 };
 
-PtyPair open_pty_pair() {
-  PtyPair p;
+ReaderPtyPair open_pty_pair() {
+  ReaderPtyPair p;
   p.master = workspace::UniqueFd(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   EXPECT_TRUE(p.master.valid());
   EXPECT_EQ(grantpt(p.master.get()), 0);
@@ -54,7 +54,7 @@ struct LineLog {
 };
 
 struct ReaderRig {
-  PtyPair pty = open_pty_pair();
+  ReaderPtyPair pty = open_pty_pair();
   std::shared_ptr<LineLog> log = std::make_shared<LineLog>();
   std::shared_ptr<std::vector<std::uint8_t>> local = std::make_shared<std::vector<std::uint8_t>>();
   std::shared_ptr<std::mutex> local_mu = std::make_shared<std::mutex>();

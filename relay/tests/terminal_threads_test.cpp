@@ -90,9 +90,9 @@ TEST(PalettePty, AnswersInTimeGiveTheReplyAndCorePalettes) {
 
   EXPECT_EQ(query, palette::color_query_bytes());
   ASSERT_TRUE(detected.reply);
-  EXPECT_EQ(detected.reply->default_bg, PaletteColor::rgb(0x1e, 0x1e, 0x2e));
-  EXPECT_EQ(detected.reply->ansi[1], PaletteColor::rgb(0xff, 0, 0));
-  EXPECT_EQ(detected.core, *detected.reply);  // the answer wins over COLORFGBG
+  EXPECT_EQ(detected.reply->background, palette::PaletteColor::rgb(0x1e, 0x1e, 0x2e));
+  EXPECT_EQ(detected.reply->colors[1], palette::PaletteColor::rgb(0xff, 0, 0));
+  EXPECT_EQ(detected.core, palette::to_palette_state(*detected.reply));  // the answer wins over COLORFGBG
   EXPECT_LT(took, 5s);                        // reading stopped once the terminal went quiet
   EXPECT_EQ(::fcntl(pty.slave(), F_GETFL), flags_before);  // never made non-blocking
 }
@@ -107,7 +107,7 @@ TEST(PalettePty, ThemeHintWinsOverAnswers) {
   auto terminal = answer_after(pty.master(), 0ms, &query);
   const auto detected = palette::local_terminal_palette(s);
   terminal.join();
-  EXPECT_EQ(detected.core, palette::dark_palette());
+  EXPECT_EQ(detected.core, palette::to_palette_state(palette::dark_palette()));
   EXPECT_TRUE(detected.reply);
 }
 
@@ -122,7 +122,7 @@ TEST(PalettePty, AnswersAfterTheWindowAreLeftAlone) {
   terminal.join();
   EXPECT_EQ(query, palette::color_query_bytes());
   EXPECT_EQ(detected.reply, std::nullopt);
-  EXPECT_EQ(detected.core, palette::fixed_palette(0xf2f2f2, 0x0c0c0c, 0xf2f2f2));
+  EXPECT_EQ(detected.core, palette::to_palette_state(palette::fixed_palette(0xf2f2f2, 0x0c0c0c, 0xf2f2f2)));
   // The late answer is still there for whoever reads the terminal next.
   EXPECT_EQ(testing::read_available(pty.slave(), 5s), kAnswer);
 }
@@ -133,7 +133,7 @@ TEST(PalettePty, PipeModeWritesNoQuery) {
   auto s = pty_sources(pty, out);
   s.pipe_mode = true;
   const auto detected = palette::local_terminal_palette(s);
-  EXPECT_EQ(detected.core, palette::pipe_mode_palette());
+  EXPECT_EQ(detected.core, palette::to_palette_state(palette::pipe_mode_palette()));
   EXPECT_EQ(detected.reply, palette::pipe_mode_palette());
   EXPECT_EQ(testing::read_available(pty.master(), 200ms), "");
 }

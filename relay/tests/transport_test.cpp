@@ -8,12 +8,14 @@
 #include <optional>
 
 #include "nimbolux/protocol/frame.hpp"
+#include "terminal_test_support.hpp"
 #include "test_relay_process.hpp"
 
 namespace nimbolux::relay {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::EnvGuard;
 using testing::TestRelayProcess;
 using transport::JoinedConnection;
 using transport::WsMessage;
@@ -297,23 +299,6 @@ struct Certificate {
   ~Certificate() { std::filesystem::remove_all(dir); }
 };
 
-// Sets one variable for the scope and restores it.
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~EnvGuard() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST(Transport, WssJoinsOnlyWithATrustedCertificateForTheHostName) {
   const Certificate served("served");
   const Certificate other("other");
@@ -332,7 +317,8 @@ TEST(Transport, WssJoinsOnlyWithATrustedCertificateForTheHostName) {
   };
   Runtime rt(2);
   for (const auto& c : cases) {
-    const EnvGuard trust("SSL_CERT_FILE", c.trusted);
+    EnvGuard trust;
+    trust.set("SSL_CERT_FILE", c.trusted);
     Room room;
     auto outcome = rt.block_on([&](CancelToken) -> Awaitable<std::string> {
       const auto cli_reconnect = room.reconnect(relay.ws_url("wss", c.host));

@@ -21,12 +21,11 @@
 #include "nimbolux/cli/command.hpp"
 #include "nimbolux/cli/i18n.hpp"
 #include "nimbolux/relay/terminal_writer.hpp"
+#include "nimbolux/relay/work_mode.hpp"
 #include "nimbolux/workspace/pty_session.hpp"
 
 namespace nimbolux::relay {
 
-// Who the tool's keys belong to: the local keyboard or the phone.
-enum class WorkMode : std::uint8_t { LocalMode, RemoteMode };
 
 // A terminal's window-size record; titles use only the columns.
 struct RawWindowSize {

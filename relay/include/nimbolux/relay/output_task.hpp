@@ -88,10 +88,6 @@ struct OutputTaskInputs {
   OutputHooks hooks;
 };
 
-// 4 characters of 0-9, A-Z, a-z, one per random byte (byte mod 62).
-std::string terminal_run_id();
-// The same over given bytes (the first four are used).
-std::string terminal_run_id_from(std::span<const std::uint8_t, 4> bytes);
 
 // Feeds the pending output (clearing the deadline); nothing pending: no messages.
 Result<std::vector<protocol::PlainMsg>> flush_pending_output(OutputBatcher& pending, terminal::TerminalCore& core,

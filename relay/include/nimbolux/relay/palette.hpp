@@ -20,14 +20,10 @@
 #include <vector>
 
 #include "nimbolux/protocol/terminal_screen.hpp"
+#include "nimbolux/relay/color_query_palette.hpp"
 #include "nimbolux/relay/terminal_writer.hpp"
 
-namespace nimbolux::relay {
-
-// Default, indexed (16-bit) or RGB.
-using PaletteColor = protocol::TerminalColor;
-// Colours that answer the tool's queries: entry n answers colour n.
-using ChildColorQueryPalette = protocol::PaletteState;
+namespace nimbolux::relay::palette {
 
 struct LocalTerminalPalette {
   protocol::PaletteState core;                  // for the terminal core, always present
@@ -35,17 +31,17 @@ struct LocalTerminalPalette {
   bool operator==(const LocalTerminalPalette&) const = default;
 };
 
-namespace palette {
-
 inline constexpr std::chrono::milliseconds kQueryWindow{180};  // ms after the query is written
 inline constexpr std::chrono::milliseconds kReplyQuiet{25};    // ms after the last chunk
 inline constexpr std::size_t kReadChunk = 512;                 // bytes per read
 
 // The 16 built-in colours with the given defaults (RGB as 0xRRGGBB).
-protocol::PaletteState fixed_palette(std::uint32_t fg, std::uint32_t bg, std::uint32_t cursor);
-protocol::PaletteState pipe_mode_palette();
-protocol::PaletteState light_palette();  // also the palette of no information
-protocol::PaletteState dark_palette();
+ChildColorQueryPalette fixed_palette(std::uint32_t fg, std::uint32_t bg, std::uint32_t cursor);
+ChildColorQueryPalette pipe_mode_palette();
+ChildColorQueryPalette light_palette();  // also the palette of no information
+ChildColorQueryPalette dark_palette();
+// The same colours as the terminal core's palette record.
+protocol::PaletteState to_palette_state(const ChildColorQueryPalette& p);
 
 enum class TerminalTheme : std::uint8_t { Light, Dark };
 // NIMBOLUX_TERMINAL_THEME's value, trimmed, any letter case.
@@ -100,5 +96,4 @@ LocalTerminalPalette local_terminal_palette();
 std::optional<ChildColorQueryPalette> child_color_query_palette(const LocalTerminalPalette& detected,
                                                                 std::string_view kind);
 
-}  // namespace palette
-}  // namespace nimbolux::relay
+}  // namespace nimbolux::relay::palette

@@ -29,6 +29,7 @@
 #include "nimbolux/relay/async.hpp"
 #include "nimbolux/relay/limits.hpp"
 #include "nimbolux/relay/transport.hpp"
+#include "nimbolux/relay/work_mode.hpp"
 #include "nimbolux/result.hpp"
 #include "nimbolux/workspace/shell.hpp"
 
@@ -236,8 +237,6 @@ struct SecureChannelFlags {
   std::atomic<std::uint64_t> peer_generation{1};
   std::atomic<bool> snapshot_request_pending{false};
 };
-
-enum class WorkMode : std::uint8_t { LocalMode, RemoteMode };
 
 struct PtyWorkMode {
   WorkMode mode = WorkMode::RemoteMode;
