@@ -105,7 +105,9 @@ struct SimulatedPhone::Impl {
   mutable std::mutex mu;
   std::condition_variable changed;
   PhoneState st;
-  bool peer_present = false;  // a valid cli notice on this connection, no peer_left since
+  // A valid cli notice arrived on this connection. Kept when the desktop side
+  // leaves again, so a waiter that wakes late still sees the session it waited for.
+  bool cli_accepted = false;
   std::optional<crypto::SessionKeys> keys;
   std::unique_ptr<cli::SecureSession> session;
   Sender<Outgoing> queue;  // empty while not connected
@@ -165,7 +167,6 @@ struct SimulatedPhone::Impl {
   void on_closed(const std::string& reason) {
     std::lock_guard lock(mu);
     st.connected = false;
-    peer_present = false;
     st.close_reason = reason;
     st.relay_events.push_back({"closed", std::nullopt});
     notify();
@@ -246,7 +247,6 @@ std::vector<protocol::PlainMsg> SimulatedPhone::Impl::on_frame_locked(const prot
           st.relay_events.push_back({relay_error_text(f), f});
         } else if constexpr (std::is_same_v<T, protocol::FramePeerLeft>) {
           st.relay_events.push_back({"peer_left " + std::string(protocol::wire_name(f.role)), std::nullopt});
-          if (f.role == protocol::Role::cli) peer_present = false;
         } else if constexpr (std::is_same_v<T, protocol::FramePeerJoined>) {
           st.relay_events.push_back({"peer_joined " + std::string(protocol::wire_name(f.role)), std::nullopt});
           auto accepted = accept_cli_peer_joined(link, me, frame);
@@ -262,7 +262,7 @@ std::vector<protocol::PlainMsg> SimulatedPhone::Impl::on_frame_locked(const prot
             ++st.sessions_opened;
           }
           st.session = true;
-          peer_present = true;
+          cli_accepted = true;
         } else if constexpr (std::is_same_v<T, protocol::FrameEvicted>) {
           st.relay_events.push_back({"evicted", std::nullopt});
         } else if constexpr (std::is_same_v<T, protocol::FrameJoinAccepted>) {
@@ -369,7 +369,7 @@ Result<void> SimulatedPhone::Impl::connect(const protocol::FrameJoin& join) {
     queue = std::move(ends.first);
     st.connected = true;
     st.close_reason.clear();
-    peer_present = false;
+    cli_accepted = false;
     notify();
   }
   wire = w;
@@ -426,8 +426,8 @@ void SimulatedPhone::disconnect() { impl_->disconnect(); }
 bool SimulatedPhone::wait_for_session(PhoneClock::duration limit) {
   std::unique_lock lock(impl_->mu);
   impl_->changed.wait_until(lock, PhoneClock::now() + limit,
-                            [&] { return impl_->peer_present || !impl_->st.connected; });
-  return impl_->peer_present;
+                            [&] { return impl_->cli_accepted || !impl_->st.connected; });
+  return impl_->cli_accepted;
 }
 
 bool SimulatedPhone::wait_until(const std::function<bool(const PhoneState&)>& done, PhoneClock::duration limit) {

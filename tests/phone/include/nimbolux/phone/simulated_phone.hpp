@@ -125,8 +125,9 @@ class SimulatedPhone {
   // Closes the connection (the relay tells the desktop side peer_left).
   void disconnect();
 
-  // Waits for the sealed session (a valid notice of the desktop side); false
-  // at the deadline or when the connection ended first.
+  // Waits for the sealed session (a valid notice of the desktop side on this
+  // connection, even if the desktop side has left again since); false at the
+  // deadline or when the connection ended before one came.
   bool wait_for_session(PhoneClock::duration limit);
   // Waits until `done` holds for the state (checked after every change); false at the deadline.
   bool wait_until(const std::function<bool(const PhoneState&)>& done, PhoneClock::duration limit);
