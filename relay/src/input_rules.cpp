@@ -201,22 +201,4 @@ bool startup_kick_due(const KindSwitches& switches, std::chrono::steady_clock::t
   return switches.startup_kick && now - session_start < limits.startup_kick_window;
 }
 
-std::string_view input_control_class(std::span<const std::uint8_t> bytes) {
-  const std::string_view s(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (s == "\x1b[A") return "arrow_up";
-  if (s == "\x1b[B") return "arrow_down";
-  if (s == "\x1b[C") return "arrow_right";
-  if (s == "\x1b[D") return "arrow_left";
-  if (s == "\x1b[5~") return "page_up";
-  if (s == "\x1b[6~") return "page_down";
-  return "other";
-}
-
-std::string terminal_input_diagnostic_line(std::string_view kind, std::string_view stream, std::uint64_t input_seq,
-                                           std::span<const std::uint8_t> bytes, protocol::InputDecision decision) {
-  return "terminal_input_diag kind=" + std::string(kind) + " stream=" + std::string(stream) +
-         " input_seq=" + std::to_string(input_seq) + " decision=" + std::string(protocol::to_string(decision)) +
-         " bytes=" + std::to_string(bytes.size()) + " control=" + std::string(input_control_class(bytes));
-}
-
 }  // namespace nimbolux::relay::input_rules

@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "nimbolux/cli/logging.hpp"
+#include "nimbolux/relay/diagnostics.hpp"
 #include "nimbolux/relay/reporting.hpp"
 
 namespace nimbolux::relay {
@@ -339,7 +340,7 @@ Awaitable<Result<InputTask::Next>> InputTask::dispatch(PlainMsg& message) {
 Awaitable<Result<InputTask::Next>> InputTask::handle_input(protocol::InputEventV2& event) {
   const input_rules::InputStep step = input_rules::input_step(dedupe_, event);
   if (in_.diagnostics_label)
-    log("INFO", input_rules::terminal_input_diagnostic_line(*in_.diagnostics_label, event.input_stream_id,
+    log("INFO", diagnostics::terminal_input_diagnostic_line(*in_.diagnostics_label, event.input_stream_id,
                                                             event.input_seq, event.bytes, step.decision));
   if (step.decision == InputDecision::Gap) {
     log("WARN", *step.gap_line);

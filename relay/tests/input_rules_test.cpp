@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "nimbolux/cli/secure.hpp"
+#include "nimbolux/relay/diagnostics.hpp"
 
 namespace nimbolux::relay::input_rules {
 namespace {
@@ -331,8 +332,8 @@ TEST(InputResize, KindSwitchesAndTheStartupKickWindow) {
 TEST(InputLog, CountsAndControlClassButNoBytes) {
   const std::string secret = "hunter2\r";
   const std::vector<std::uint8_t> bytes(secret.begin(), secret.end());
-  const std::string line = terminal_input_diagnostic_line("codex", "s1", 4, bytes, InputDecision::Accept);
-  EXPECT_EQ(line, "terminal_input_diag kind=codex stream=s1 input_seq=4 decision=Accept bytes=8 control=other");
+  const std::string line = diagnostics::terminal_input_diagnostic_line("codex", "s1", 4, bytes, InputDecision::Accept);
+  EXPECT_EQ(line, "terminal_input_diag kind=codex stream=s1 input_seq=4 decision=Accept bytes=8 control=other raw_preview=-");
   EXPECT_EQ(line.find("hunter"), std::string::npos);
 
   struct Row {
@@ -349,7 +350,7 @@ TEST(InputLog, CountsAndControlClassButNoBytes) {
                                        {"\x1b[Ax", "other"},
                                        {"", "other"}}) {
     const std::vector<std::uint8_t> b(r.bytes.begin(), r.bytes.end());
-    EXPECT_EQ(input_control_class(b), r.control) << r.bytes.size();
+    EXPECT_EQ(diagnostics::control_class(b), r.control) << r.bytes.size();
   }
 }
 

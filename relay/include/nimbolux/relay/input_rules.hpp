@@ -215,16 +215,4 @@ KindSwitches kind_switches(std::string_view kind);
 bool startup_kick_due(const KindSwitches& switches, std::chrono::steady_clock::time_point session_start,
                       std::chrono::steady_clock::time_point now, const RelayLimits& limits = {});
 
-// --- Logs -----------------------------------------------------------------
-
-// "arrow_up", "arrow_down", "arrow_right", "arrow_left", "page_up",
-// "page_down" for exactly those sequences, else "other".
-std::string_view input_control_class(std::span<const std::uint8_t> bytes);
-
-// "terminal_input_diag kind={} stream={} input_seq={} decision={} bytes={} control={}".
-// Counts and the control class only: what the user typed (passwords too)
-// never reaches the log.
-std::string terminal_input_diagnostic_line(std::string_view kind, std::string_view stream, std::uint64_t input_seq,
-                                           std::span<const std::uint8_t> bytes, protocol::InputDecision decision);
-
 }  // namespace nimbolux::relay::input_rules
