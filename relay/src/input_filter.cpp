@@ -38,32 +38,11 @@ bool is_string_introducer(char c) { return c == 'P' || c == ']' || c == '^' || c
 }  // namespace
 
 FilteredInput LocalInputFilter::filter(std::string_view chunk) {
-  std::string joined;
-  std::string_view b = chunk;
-  std::size_t resume = 0;
-  if (!pending.empty()) {
-    joined = std::move(pending);
-    joined.append(chunk);
-    b = joined;
-    resume = pending_scanned_;
-  }
-  pending.clear();
-  pending_scanned_ = 0;
+  escape_scan::HeldJoin held(pending, pending_scanned_, chunk);
+  const std::string_view b = held.bytes();
 
   FilteredInput out;
   out.bytes.reserve(b.size());
-  auto hold = [&](std::size_t p) {
-    const std::size_t size = b.size();
-    if (b.data() == joined.data()) {
-      joined.erase(0, p);
-      pending = std::move(joined);
-    } else {
-      pending.assign(b.substr(p));
-    }
-    // The last byte may be an ESC whose "\" is still to come: look at it again.
-    pending_scanned_ = size > p + 2 ? size - p - 1 : 0;
-  };
-
   std::size_t p = 0;
   while (p < b.size()) {
     const char c = b[p];
@@ -78,7 +57,7 @@ FilteredInput LocalInputFilter::filter(std::string_view chunk) {
       continue;
     }
     if (p + 1 == b.size()) {
-      hold(p);
+      held.hold(p);
       break;
     }
     const char kind = b[p + 1];
@@ -87,12 +66,12 @@ FilteredInput LocalInputFilter::filter(std::string_view chunk) {
       ++p;
       continue;
     }
-    const std::size_t from = std::max(p + 2, p == 0 ? resume : 0);
+    const std::size_t from = held.scan_from(p);
     const escape_scan::Scan scan = kind == '['
                                        ? escape_scan::find_control_end(b, p, from, kMaxInputSequenceBytes)
                                        : escape_scan::find_string_end(b, p, from, kMaxInputSequenceBytes);
     if (scan.kind == End::incomplete) {
-      hold(p);
+      held.hold(p);
       break;
     }
     if (scan.kind == End::too_long) {

@@ -278,34 +278,13 @@ void handle_string(const LocalOutputFilter& f, std::string_view s, FilteredOutpu
 }  // namespace
 
 FilteredOutput LocalOutputFilter::filter(std::string_view chunk) {
-  std::string joined;
-  std::string_view b = chunk;
-  std::size_t resume = 0;  // the held sequence at 0 is known to hold no end before this
-  if (!pending.empty()) {
-    joined = std::move(pending);
-    joined.append(chunk);
-    b = joined;
-    resume = pending_scanned_;
-  }
-  pending.clear();
-  pending_scanned_ = 0;
+  escape_scan::HeldJoin held(pending, pending_scanned_, chunk);
+  const std::string_view b = held.bytes();
 
   FilteredOutput out;
   if (b.empty()) return out;
   out.local.reserve(b.size());
   out.remote.reserve(b.size());
-
-  auto hold = [&](std::size_t p, std::size_t scanned_to) {
-    // Keep the joined buffer when it holds the sequence: a long one is not copied again per chunk.
-    if (b.data() == joined.data()) {
-      joined.erase(0, p);
-      pending = std::move(joined);
-    } else {
-      pending.assign(b.substr(p));
-    }
-    // The last byte may be an ESC whose pair is still to come: look at it again.
-    pending_scanned_ = scanned_to > p + 2 ? scanned_to - p - 1 : 0;
-  };
 
   std::size_t p = 0;
   while (p < b.size()) {
@@ -315,7 +294,7 @@ FilteredOutput LocalOutputFilter::filter(std::string_view chunk) {
     p = at;
     if (p == b.size()) break;
     if (p + 1 == b.size()) {
-      hold(p, p);
+      held.hold(p);
       break;
     }
     const char kind = b[p + 1];
@@ -324,12 +303,12 @@ FilteredOutput LocalOutputFilter::filter(std::string_view chunk) {
       ++p;
       continue;
     }
-    const std::size_t from = std::max(p + 2, p == 0 ? resume : 0);
+    const std::size_t from = held.scan_from(p);
     const escape_scan::Scan scan = kind == '['
                                        ? escape_scan::find_control_end(b, p, from, kMaxOutputSequenceBytes)
                                        : escape_scan::find_string_end(b, p, from, kMaxOutputSequenceBytes);
     if (scan.kind == End::incomplete) {
-      hold(p, b.size());
+      held.hold(p);
       break;
     }
     if (scan.kind == End::too_long) {
