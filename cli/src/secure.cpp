@@ -132,7 +132,7 @@ Result<SecureBytes> seal_wire(SecureSessionState& state, protocol::Direction dir
   const std::uint64_t predicted =
       protocol::outer_data_frame_encoded_len(state.room_id, direction, seq, nonce, ciphertext_len);
   if (predicted > max_frame_bytes || predicted == protocol::kCannotEncode)
-    return fail("encoded relay frame exceeds " + std::to_string(max_frame_bytes) + " bytes: " +
+    return fail(std::string(kFrameTooLarge) + " " + std::to_string(max_frame_bytes) + " bytes: " +
                 (predicted == protocol::kCannotEncode ? std::string("too large to encode") : std::to_string(predicted)));
 
   SecureBytes wire = data_frame_head(state.room_id, direction, seq, nonce, ciphertext_len);

@@ -16,7 +16,6 @@ namespace {
 using protocol::PlainMsg;
 
 constexpr std::string_view kDisconnectedHint = "nimbolux: disconnected, reconnecting...";
-constexpr std::string_view kTooLargePrefix = "encoded relay frame exceeds";
 
 bool holds_screen_material(const std::vector<PlainMsg>& messages) {
   return std::any_of(messages.begin(), messages.end(), [](const PlainMsg& m) {
@@ -396,7 +395,7 @@ Result<std::optional<OutgoingFrame>> OutputEngine::seal(const PlainMsg& message)
     frame.bytes = std::move(*bytes);
     return std::optional<OutgoingFrame>(std::move(frame));
   }
-  if (!bytes.error().message.starts_with(kTooLargePrefix)) return fail(std::move(bytes).error());
+  if (!cli::secure::is_frame_too_large(bytes.error())) return fail(std::move(bytes).error());
   // Too large for the relay: the phone still learns how a request ended, and
   // a screen it cannot follow is rebuilt by the next answer.
   const std::string reason = bytes.error().chain();

@@ -144,6 +144,11 @@ SecureBytes frame_outbound_payload(SecureBytes encoded, bool compress);
 Result<SecureBytes> seal_wire(SecureSessionState& state, protocol::Direction direction, std::string_view kind,
                               SecureByteView payload, std::uint64_t max_frame_bytes);
 
+// The refusal of seal_wire for a frame past max_frame_bytes (nothing used up):
+// callers that answer an oversized message some other way tell it apart.
+inline constexpr std::string_view kFrameTooLarge = "encoded relay frame exceeds";
+inline bool is_frame_too_large(const Error& e) { return e.message.starts_with(kFrameTooLarge); }
+
 // "sequence number overflow" when the direction's send numbers are exhausted.
 Result<void> check_send_sequence(const SecureSessionState& state, protocol::Direction direction);
 
