@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "nimbolux/crypto/crypto.hpp"
 #include "nimbolux/desktop/panel.hpp"
 #include "nimbolux/workspace/file_service.hpp"
+#include "nimbolux/workspace/project_root.hpp"
 #include "nimbolux/workspace/text.hpp"
 
 namespace nimbolux::desktop::panel {
@@ -36,25 +36,13 @@ Json optional_json(const std::optional<T>& v) {
 
 }  // namespace
 
-std::string project_id(const std::filesystem::path& canonical) {
-  const std::string lossy = text::lossy(canonical.string());
-  auto digest = crypto::sha256(crypto::ByteView(reinterpret_cast<const std::uint8_t*>(lossy.data()), lossy.size()));
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id;
-  for (std::size_t i = 0; i < 16; ++i) {
-    id += kHex[digest[i] >> 4];
-    id += kHex[digest[i] & 15];
-  }
-  return id;
-}
-
 GitResult<PanelProject> project_root(std::string_view project) {
   if (project.find('\0') != std::string_view::npos) return fail(workspace::WorkspaceServiceError::io(EINVAL).message);
   auto canonical = workspace::canonicalize(std::filesystem::path(std::string(project)));
   if (!canonical) return fail(workspace::WorkspaceServiceError::io(canonical.error()).message);
   std::error_code ec;
   if (!std::filesystem::is_directory(*canonical, ec)) return fail("project root is not a directory");
-  auto id = project_id(*canonical);
+  auto id = workspace::project_id_for(*canonical);
   return PanelProject{workspace::ProjectRoot(std::move(canonical).value()), std::move(id)};
 }
 

@@ -4,6 +4,7 @@
 
 #include "desktop_git_fixture.hpp"
 #include "nimbolux/desktop/panel.hpp"
+#include "nimbolux/workspace/project_root.hpp"
 #include "preview_images.hpp"
 #include "temp_project.hpp"
 
@@ -22,13 +23,13 @@ TEST(PanelProject, RootIdAndErrors) {
   ASSERT_TRUE(linked.ok());
   const auto canonical = std::filesystem::canonical(tmp.path() / "dir");
   EXPECT_EQ(linked->root.root(), canonical);
-  EXPECT_EQ(linked->id, project_id(canonical));
+  EXPECT_EQ(linked->id, workspace::project_id_for(canonical));
   EXPECT_EQ(error_text(project_root((tmp.path() / "file.txt").string())), "project root is not a directory");
   EXPECT_EQ(error_text(project_directory((tmp.path() / "missing").string())), "path was not found");
   EXPECT_EQ(error_text(project_directory(std::string("/tmp\0x", 6))), "workspace I/O failed");
   // SHA-256 of the path text, its lossy form for bytes that are not UTF-8.
-  EXPECT_EQ(project_id("/p"), "00d74baf14ea415c6164614838c91f83");
-  EXPECT_EQ(project_id("/p/\xff"), "8a06ecf291c2ae36ea14b00dc2026b13");
+  EXPECT_EQ(workspace::project_id_for("/p"), "00d74baf14ea415c6164614838c91f83");
+  EXPECT_EQ(workspace::project_id_for("/p/\xff"), "8a06ecf291c2ae36ea14b00dc2026b13");
 }
 
 TEST(PanelEntries, PageBounds) {

@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <memory>
 
+#include "nimbolux/crypto/crypto.hpp"
+#include "nimbolux/protocol/utf8_text.hpp"
+
 namespace nimbolux::workspace {
 
 using protocol::WorkspaceErrorCode;
@@ -136,6 +139,20 @@ WorkspaceResult<std::filesystem::path> ProjectRoot::resolve(std::string_view pat
   if (!canonical) return fail(WorkspaceServiceError::io(canonical.error()));
   if (!is_within(*canonical, root_)) return fail(WorkspaceServiceError::outside_project());
   return std::move(canonical).value();
+}
+
+std::string project_id_for(const std::filesystem::path& canonical) {
+  const std::string text = protocol::text::to_utf8_lossy(canonical.native());
+  const auto digest =
+      crypto::sha256(crypto::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id;
+  id.reserve(32);
+  for (std::size_t i = 0; i < 16; ++i) {
+    id += kHex[digest[i] >> 4];
+    id += kHex[digest[i] & 15];
+  }
+  return id;
 }
 
 }  // namespace nimbolux::workspace

@@ -39,8 +39,6 @@ struct PanelProject {
 // service's messages and "project root is not a directory".
 GitResult<PanelProject> project_root(std::string_view project);
 GitResult<std::filesystem::path> project_directory(std::string_view project);
-// First 16 bytes of SHA-256 over the lossy UTF-8 path text, in hex.
-std::string project_id(const std::filesystem::path& canonical);
 
 struct WorkspaceEntry {
   std::string name;

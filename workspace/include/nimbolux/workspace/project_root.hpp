@@ -81,4 +81,9 @@ Result<std::filesystem::path, int> descriptor_path(int fd);
 // realpath(3) as a result; errno on failure.
 Result<std::filesystem::path, int> canonicalize(const std::filesystem::path& path);
 
+// A project's id: 32 lowercase hex digits, the first 16 bytes of SHA-256 of
+// the canonical path's text (invalid UTF-8 replaced). The desktop's panel and
+// the relay child name the same project the same way.
+std::string project_id_for(const std::filesystem::path& canonical);
+
 }  // namespace nimbolux::workspace
