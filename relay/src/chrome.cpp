@@ -64,7 +64,7 @@ void drop_env(ChildTerminalEnv& env, const char* name) {
   if (!listed) env.remove.push_back(name);
 }
 
-RawWindowSize title_size(int fd, RawWindowSize given) {
+WindowSize title_size(int fd, WindowSize given) {
   if (auto own = chrome::terminal_window_size(fd)) return *own;
   return given;
 }
@@ -169,35 +169,35 @@ std::optional<std::string> TerminalStatusBar::last_child_title() const {
 
 namespace chrome {
 
-std::optional<RawWindowSize> terminal_window_size(int fd) {
+std::optional<WindowSize> terminal_window_size(int fd) {
   if (::isatty(fd) != 1) return std::nullopt;
   winsize ws{};
   if (::ioctl(fd, TIOCGWINSZ, &ws) != 0 || ws.ws_row == 0 || ws.ws_col == 0) return std::nullopt;
-  return RawWindowSize{ws.ws_row, ws.ws_col, ws.ws_xpixel, ws.ws_ypixel};
+  return WindowSize{ws.ws_row, ws.ws_col, ws.ws_xpixel, ws.ws_ypixel};
 }
 
-void init_terminal_chrome(WorkMode mode, RawWindowSize size, const TerminalChromeTitleContext& context,
+void init_terminal_chrome(WorkMode mode, WindowSize size, const TerminalChromeTitleContext& context,
                           TerminalWriter& out) {
   out.write(window_title_sequence(terminal_chrome_title(mode, size.cols, context, cli::language_from_system_locale())));
 }
 
-void render_terminal_chrome_for_status_bar(WorkMode mode, TerminalStatusBar& bar, RawWindowSize size,
+void render_terminal_chrome_for_status_bar(WorkMode mode, TerminalStatusBar& bar, WindowSize size,
                                            const TerminalChromeTitleContext& context) {
-  const RawWindowSize use = title_size(bar.writer().fd(), size);
+  const WindowSize use = title_size(bar.writer().fd(), size);
   if (bar.hint_active()) return;
   init_terminal_chrome(mode, use, context, bar.writer());
 }
 
-void force_render_terminal_chrome_for_status_bar(WorkMode mode, TerminalStatusBar& bar, RawWindowSize size,
+void force_render_terminal_chrome_for_status_bar(WorkMode mode, TerminalStatusBar& bar, WindowSize size,
                                                  const TerminalChromeTitleContext& context) {
-  const RawWindowSize use = title_size(bar.writer().fd(), size);
+  const WindowSize use = title_size(bar.writer().fd(), size);
   bar.take_hint();
   init_terminal_chrome(mode, use, context, bar.writer());
 }
 
 void clear_terminal_chrome(TerminalWriter& out) { out.write(kFinalTitle); }
 
-void clear_host_terminal_for_remote_clamp(std::uint16_t cols, std::uint16_t rows, std::optional<RawWindowSize> local,
+void clear_host_terminal_for_remote_clamp(std::uint16_t cols, std::uint16_t rows, std::optional<WindowSize> local,
                                           TerminalWriter& out) {
   if (!local || (rows >= local->rows && cols >= local->cols)) return;
   out.write(kClearScreen);

@@ -187,22 +187,8 @@ Result<protocol::CliMetadata> cli_metadata_for_target(const cli::TargetCommand& 
   if (!root) return fail(workspace::WorkspaceServiceError::io(root.error()).message);
   std::error_code ec;
   if (!std::filesystem::is_directory(*root, ec)) return fail("project root is not a directory");
-  metadata.project_id = project_id_for(*root);
+  metadata.project_id = workspace::project_id_for(*root);
   return metadata;
-}
-
-std::string project_id_for(const std::filesystem::path& canonical) {
-  const std::string text = protocol::text::to_utf8_lossy(canonical.native());
-  const auto digest =
-      crypto::sha256(crypto::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id;
-  id.reserve(32);
-  for (std::size_t i = 0; i < 16; ++i) {
-    id += kHex[digest[i] >> 4];
-    id += kHex[digest[i] & 15];
-  }
-  return id;
 }
 
 std::string terminal_run_id_from_bytes(std::array<std::uint8_t, 4> bytes) {

@@ -45,7 +45,7 @@ Awaitable<void> cli_status_task_impl(asio::thread_pool& pool, Sender<protocol::C
 }  // namespace
 
 Awaitable<void> status_bar_task(const std::function<WorkMode()>& current_mode, TerminalStatusBar& bar,
-                                RawWindowSize initial, const TerminalChromeTitleContext& context, CancelToken token,
+                                WindowSize initial, const TerminalChromeTitleContext& context, CancelToken token,
                                 Clock::duration period) {
   IntervalTicker ticker(period, Clock::now());
   for (;;) {

@@ -112,7 +112,7 @@ TEST(Chrome, TitleSequencesAndLanguagePerTitle) {
   CapturePipe pipe;
   TerminalWriter out(pipe.write_fd());
   const auto ctx = context_of("shell", "proj");
-  const RawWindowSize size{24, 80, 0, 0};
+  const WindowSize size{24, 80, 0, 0};
 
   chrome::init_terminal_chrome(WorkMode::RemoteMode, size, ctx, out);
   EXPECT_EQ(pipe.take(), "\x1b]2;shell\u00b7proj \u3010Remote/App on\u3011Ctrl+G to toggle\x07");
@@ -188,7 +188,7 @@ TEST(Chrome, RenderSkipsWhileAHintShowsAndForceDropsIt) {
   TerminalWriter out(pipe.write_fd());
   TerminalStatusBar bar(out);
   const auto ctx = context_of("codex", "codex");
-  const RawWindowSize size{24, 12, 0, 0};
+  const WindowSize size{24, 12, 0, 0};
 
   chrome::render_terminal_chrome_for_status_bar(WorkMode::RemoteMode, bar, size, ctx);
   EXPECT_EQ(pipe.take(), "\x1b]2;codex \u3010Remo\x07");
@@ -210,10 +210,10 @@ TEST(Chrome, TheTerminalsOwnSizeWins) {
   testing::PtyPair pty(30, 15);
   TerminalWriter out(pty.slave());
   TerminalStatusBar bar(out);
-  chrome::render_terminal_chrome_for_status_bar(WorkMode::RemoteMode, bar, RawWindowSize{24, 200, 0, 0},
+  chrome::render_terminal_chrome_for_status_bar(WorkMode::RemoteMode, bar, WindowSize{24, 200, 0, 0},
                                                 context_of("codex", std::nullopt));
   EXPECT_EQ(testing::read_available(pty.master(), std::chrono::seconds(5)), "\x1b]2;codex \u3010Remote/\x07");
-  EXPECT_EQ(chrome::terminal_window_size(pty.slave()), (RawWindowSize{30, 15, 0, 0}));
+  EXPECT_EQ(chrome::terminal_window_size(pty.slave()), (WindowSize{30, 15, 0, 0}));
   CapturePipe pipe;
   EXPECT_EQ(chrome::terminal_window_size(pipe.write_fd()), std::nullopt);
 }
@@ -223,13 +223,13 @@ TEST(Chrome, RemoteClampClearsOnlyWhenThePhoneIsSmaller) {
   TerminalWriter out(pipe.write_fd());
   struct Case {
     std::uint16_t cols, rows;
-    std::optional<RawWindowSize> local;
+    std::optional<WindowSize> local;
     bool clears;
   };
   const Case cases[] = {
-      {100, 30, RawWindowSize{40, 120, 0, 0}, true},  {120, 40, RawWindowSize{30, 100, 0, 0}, false},
-      {120, 40, RawWindowSize{40, 120, 0, 0}, false}, {119, 40, RawWindowSize{40, 120, 0, 0}, true},
-      {120, 39, RawWindowSize{40, 120, 0, 0}, true},  {10, 10, std::nullopt, false},
+      {100, 30, WindowSize{40, 120, 0, 0}, true},  {120, 40, WindowSize{30, 100, 0, 0}, false},
+      {120, 40, WindowSize{40, 120, 0, 0}, false}, {119, 40, WindowSize{40, 120, 0, 0}, true},
+      {120, 39, WindowSize{40, 120, 0, 0}, true},  {10, 10, std::nullopt, false},
   };
   for (const auto& c : cases) {
     chrome::clear_host_terminal_for_remote_clamp(c.cols, c.rows, c.local, out);

@@ -135,8 +135,8 @@ TEST(TerminalRunId, BytesModuloTheAlphabet) {
 }
 
 TEST(CliMetadata, ResolvedFolderAndProjectId) {
-  EXPECT_EQ(project_id_for("/p"), "00d74baf14ea415c6164614838c91f83");
-  EXPECT_EQ(project_id_for("/p/\xff"), "8a06ecf291c2ae36ea14b00dc2026b13");  // the text with U+FFFD
+  EXPECT_EQ(workspace::project_id_for("/p"), "00d74baf14ea415c6164614838c91f83");
+  EXPECT_EQ(workspace::project_id_for("/p/\xff"), "8a06ecf291c2ae36ea14b00dc2026b13");  // the text with U+FFFD
   testing::TempFolder tmp;
   std::filesystem::create_directories(tmp.path() / "real");
   std::filesystem::create_directory_symlink(tmp.path() / "real", tmp.path() / "link");
@@ -145,7 +145,7 @@ TEST(CliMetadata, ResolvedFolderAndProjectId) {
   auto metadata = cli_metadata_for_target(*target);
   ASSERT_TRUE(metadata);
   EXPECT_EQ(metadata->project_path, (tmp.path() / "real").string());
-  EXPECT_EQ(metadata->project_id, project_id_for(tmp.path() / "real"));
+  EXPECT_EQ(metadata->project_id, workspace::project_id_for(tmp.path() / "real"));
 
   std::ofstream(tmp.path() / "file") << "x";
   target->project = tmp.path() / "file";

@@ -272,7 +272,7 @@ TEST(StatusTasks, StatusBarRendersAtOnceUntilCancelled) {
   Runtime rt(2, 1);
   // A period far longer than the test: only the immediate first tick can render.
   auto task = spawn(rt.executor(), [&](CancelToken token) {
-    return status_bar_task(mode, bar, RawWindowSize{24, 80, 0, 0}, ctx, token, 1h);
+    return status_bar_task(mode, bar, WindowSize{24, 80, 0, 0}, ctx, token, 1h);
   });
   EXPECT_EQ(testing::read_available(pipe.read_fd(), 10s), "\x1b]2;shell \u3010Local/App off\u3011Ctrl+G to toggle\x07");
   task.cancel();

@@ -21,20 +21,11 @@
 #include "nimbolux/cli/command.hpp"
 #include "nimbolux/cli/i18n.hpp"
 #include "nimbolux/relay/terminal_writer.hpp"
+#include "nimbolux/relay/window_size.hpp"
 #include "nimbolux/relay/work_mode.hpp"
 #include "nimbolux/workspace/pty_session.hpp"
 
 namespace nimbolux::relay {
-
-
-// A terminal's window-size record; titles use only the columns.
-struct RawWindowSize {
-  std::uint16_t rows = 0;
-  std::uint16_t cols = 0;
-  std::uint16_t pixel_width = 0;
-  std::uint16_t pixel_height = 0;
-  bool operator==(const RawWindowSize&) const = default;
-};
 
 // A title part without C0/C1 controls and DEL, trimmed; nothing when empty.
 std::optional<std::string> clean_title_part(std::string_view text);
@@ -99,20 +90,20 @@ namespace chrome {
 
 // The window size of the writer's terminal, when it is one and reports rows
 // and columns other than zero.
-std::optional<RawWindowSize> terminal_window_size(int fd);
+std::optional<WindowSize> terminal_window_size(int fd);
 
-void init_terminal_chrome(WorkMode mode, RawWindowSize size, const TerminalChromeTitleContext& context,
+void init_terminal_chrome(WorkMode mode, WindowSize size, const TerminalChromeTitleContext& context,
                           TerminalWriter& out = terminal_writer());
 // The chrome title unless a hint shows; the terminal's own size wins over `size`.
-void render_terminal_chrome_for_status_bar(WorkMode mode, TerminalStatusBar& bar, RawWindowSize size,
+void render_terminal_chrome_for_status_bar(WorkMode mode, TerminalStatusBar& bar, WindowSize size,
                                            const TerminalChromeTitleContext& context);
 // Drops the hint (without restoring the tool's title) and writes the chrome title.
-void force_render_terminal_chrome_for_status_bar(WorkMode mode, TerminalStatusBar& bar, RawWindowSize size,
+void force_render_terminal_chrome_for_status_bar(WorkMode mode, TerminalStatusBar& bar, WindowSize size,
                                                  const TerminalChromeTitleContext& context);
 // The title of a finished session: "nimbolux".
 void clear_terminal_chrome(TerminalWriter& out = terminal_writer());
 // Clears the local screen when the phone's size is smaller than the local window.
-void clear_host_terminal_for_remote_clamp(std::uint16_t cols, std::uint16_t rows, std::optional<RawWindowSize> local,
+void clear_host_terminal_for_remote_clamp(std::uint16_t cols, std::uint16_t rows, std::optional<WindowSize> local,
                                           TerminalWriter& out = terminal_writer());
 // TERM, the size and terminal-identity variables, and for codex no theme hints.
 void configure_child_terminal_env(ChildTerminalEnv& env, std::string_view kind);

@@ -67,10 +67,6 @@ protocol::CliStatus collect_cli_status(std::optional<std::uint32_t> tool_pid, st
 // The session's folder (canonical where possible) and its project id.
 Result<protocol::CliMetadata> cli_metadata_for_target(const cli::TargetCommand& target);
 
-// 32 lowercase hex digits: the first 16 bytes of SHA-256 of the canonical
-// path's text (invalid UTF-8 replaced); the id the workspace service uses.
-std::string project_id_for(const std::filesystem::path& canonical);
-
 // 4 characters of 0-9A-Za-z, one per random byte (byte mod 62).
 std::string terminal_run_id();
 std::string terminal_run_id_from_bytes(std::array<std::uint8_t, 4> bytes);

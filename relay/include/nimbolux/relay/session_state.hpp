@@ -29,6 +29,7 @@
 #include "nimbolux/relay/async.hpp"
 #include "nimbolux/relay/limits.hpp"
 #include "nimbolux/relay/transport.hpp"
+#include "nimbolux/relay/window_size.hpp"
 #include "nimbolux/relay/work_mode.hpp"
 #include "nimbolux/result.hpp"
 #include "nimbolux/workspace/shell.hpp"
@@ -80,15 +81,6 @@ class Guarded {
 
 // ---------------------------------------------------------------------------
 // Sizes and exit status.
-
-// The terminal window-size record: rows, columns, pixel width, pixel height.
-struct WindowSize {
-  std::uint16_t rows = 0;
-  std::uint16_t cols = 0;
-  std::uint16_t pixel_width = 0;
-  std::uint16_t pixel_height = 0;
-  bool operator==(const WindowSize&) const = default;
-};
 
 // The tool's exit as the child's wait reports it: the code (1 when a signal
 // ended it) and the name of that signal.

@@ -22,7 +22,7 @@ inline constexpr std::chrono::seconds kStatusBarPeriod{1};
 // Until cancelled: every tick renders the chrome for the current mode with
 // the session's initial window size (the terminal's own size wins).
 Awaitable<void> status_bar_task(const std::function<WorkMode()>& current_mode, TerminalStatusBar& bar,
-                                RawWindowSize initial, const TerminalChromeTitleContext& context, CancelToken token,
+                                WindowSize initial, const TerminalChromeTitleContext& context, CancelToken token,
                                 Clock::duration period = kStatusBarPeriod);
 
 struct CliStatusTaskOptions {
