@@ -17,9 +17,11 @@
 
 namespace nimbolux::relay::testing {
 
-class TestRelayProcess {
+// A program run as a child with its standard input and output on pipes; its
+// output is read with deadlines.
+class ChildProcess {
  public:
-  explicit TestRelayProcess(std::vector<std::string> args = {}) {
+  ChildProcess(std::string program, std::vector<std::string> args) {
     int in[2];
     int out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
@@ -27,9 +29,7 @@ class TestRelayProcess {
     if (pid_ == 0) {
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
-      std::vector<char*> argv;
-      std::string program = NIMBOLUX_TEST_RELAY;
-      argv.push_back(program.data());
+      std::vector<char*> argv{program.data()};
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
       ::execv(program.c_str(), argv.data());
@@ -39,14 +39,61 @@ class TestRelayProcess {
     ::close(out[1]);
     stdin_ = in[1];
     stdout_ = out[0];
+  }
+  ~ChildProcess() {
+    ::close(stdin_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(stdout_);
+  }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  bool write_line(const std::string& line) {
+    const std::string text = line + "\n";
+    return ::write(stdin_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  }
+
+  // Appends what the child writes next to `out`; false at the deadline or the end of its output.
+  bool read_more(std::string& out, std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{stdout_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[4096];
+    const ssize_t n = ::read(stdout_, buf, sizeof buf);
+    if (n <= 0) return false;
+    out.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  // The exit status, waiting at most `limit`; -1 when it has not ended.
+  int wait_exit(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      ::usleep(20'000);
+    }
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int stdout_ = -1;
+};
+
+class TestRelayProcess {
+ public:
+  explicit TestRelayProcess(std::vector<std::string> args = {}) : child_(NIMBOLUX_TEST_RELAY, std::move(args)) {
     auto line = wait_for("port ");
     if (line) port_ = std::stoi(line->substr(5));
-  }
-  ~TestRelayProcess() {
-    ::close(stdin_);
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    ::close(stdout_);
   }
   TestRelayProcess(const TestRelayProcess&) = delete;
   TestRelayProcess& operator=(const TestRelayProcess&) = delete;
@@ -57,11 +104,7 @@ class TestRelayProcess {
   }
 
   // Sends one command and waits for its "ok".
-  bool command(const std::string& line) {
-    const std::string text = line + "\n";
-    if (::write(stdin_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return false;
-    return wait_for("ok").has_value();
-  }
+  bool command(const std::string& line) { return child_.write_line(line) && wait_for("ok").has_value(); }
 
   // The next line beginning with `prefix`; lines before it are kept for later waits.
   std::optional<std::string> wait_for(std::string_view prefix,
@@ -75,14 +118,7 @@ class TestRelayProcess {
           return found;
         }
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{stdout_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-      char buf[4096];
-      const ssize_t n = ::read(stdout_, buf, sizeof buf);
-      if (n <= 0) return std::nullopt;
-      partial_.append(buf, static_cast<std::size_t>(n));
+      if (!child_.read_more(partial_, deadline)) return std::nullopt;
       for (std::size_t nl; (nl = partial_.find('\n')) != std::string::npos;) {
         lines_.push_back(partial_.substr(0, nl));
         partial_.erase(0, nl + 1);
@@ -99,9 +135,7 @@ class TestRelayProcess {
   }
 
  private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int stdout_ = -1;
+  ChildProcess child_;
   int port_ = 0;
   std::string partial_;
   std::deque<std::string> lines_;

@@ -22,12 +22,19 @@ PairingLink link_of(const DesktopSide& desktop) {
   return *link;
 }
 
-TEST(PhoneLive, JoinsDerivesTheDesktopsKeysAndTalksBothWays) {
-  relay::testing::TestRelayProcess relay_server;
-  DesktopSide desktop(relay_server.ws_url());
-  ASSERT_TRUE(desktop.join());
-  ASSERT_TRUE(relay_server.wait_for("joined cli " + desktop.material().room));
+// A test relay with the desktop side already in its room.
+class PhoneLive : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(desktop.join());
+    ASSERT_TRUE(relay_server.wait_for("joined cli " + desktop.material().room));
+  }
 
+  relay::testing::TestRelayProcess relay_server;
+  DesktopSide desktop{relay_server.ws_url()};
+};
+
+TEST_F(PhoneLive, JoinsDerivesTheDesktopsKeysAndTalksBothWays) {
   PhoneOptions options;
   options.input_stream_id = "phone-test";
   SimulatedPhone phone(link_of(desktop), options);
@@ -115,12 +122,7 @@ TEST(PhoneLive, JoinsDerivesTheDesktopsKeysAndTalksBothWays) {
   EXPECT_TRUE(phone.state().errors.empty()) << phone.state().errors.front();
 }
 
-TEST(PhoneLive, AWrongProofIsRefusedByTheDesktopSide) {
-  relay::testing::TestRelayProcess relay_server;
-  DesktopSide desktop(relay_server.ws_url());
-  ASSERT_TRUE(desktop.join());
-  ASSERT_TRUE(relay_server.wait_for("joined cli " + desktop.material().room));
-
+TEST_F(PhoneLive, AWrongProofIsRefusedByTheDesktopSide) {
   SimulatedPhone phone(link_of(desktop));
   auto join = app_join_frame(phone.link(), phone.identity());
   (*join.pairing_token_proof)[0] ^= 1;
@@ -130,12 +132,7 @@ TEST(PhoneLive, AWrongProofIsRefusedByTheDesktopSide) {
   EXPECT_EQ(accepted.error().chain(), "invalid pairing token proof");
 }
 
-TEST(PhoneLive, AWrongAdmissionIsRejectedByTheRelay) {
-  relay::testing::TestRelayProcess relay_server;
-  DesktopSide desktop(relay_server.ws_url());
-  ASSERT_TRUE(desktop.join());
-  ASSERT_TRUE(relay_server.wait_for("joined cli " + desktop.material().room));
-
+TEST_F(PhoneLive, AWrongAdmissionIsRejectedByTheRelay) {
   SimulatedPhone phone(link_of(desktop));
   auto join = app_join_frame(phone.link(), phone.identity());
   (*join.relay_admission)[0] ^= 1;
@@ -148,12 +145,7 @@ TEST(PhoneLive, AWrongAdmissionIsRejectedByTheRelay) {
   EXPECT_TRUE(relay_server.wait_for("rejected app " + desktop.material().room));
 }
 
-TEST(PhoneLive, RejoiningWithTheSameIdentityKeepsTheKeysAndSequence) {
-  relay::testing::TestRelayProcess relay_server;
-  DesktopSide desktop(relay_server.ws_url());
-  ASSERT_TRUE(desktop.join());
-  ASSERT_TRUE(relay_server.wait_for("joined cli " + desktop.material().room));
-
+TEST_F(PhoneLive, RejoiningWithTheSameIdentityKeepsTheKeysAndSequence) {
   SimulatedPhone phone(link_of(desktop));
   ASSERT_TRUE(phone.connect());
   ASSERT_TRUE(phone.wait_for_session(60s));

@@ -3,12 +3,6 @@
 // typed lines as input.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "desktop_side.hpp"
 #include "nimbolux/terminal/terminal_core.hpp"
 #include "test_relay_process.hpp"
@@ -21,39 +15,9 @@ using namespace std::chrono_literals;
 // The tool as a child: lines written to its input, its output read with deadlines.
 class ToolProcess {
  public:
-  explicit ToolProcess(std::vector<std::string> args) {
-    int in[2];
-    int out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      std::string program = NIMBOLUX_SIM_PHONE;
-      std::vector<char*> argv{program.data()};
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(program.c_str(), argv.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-  }
-  ~ToolProcess() {
-    if (stdin_ >= 0) ::close(stdin_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(stdout_);
-  }
+  explicit ToolProcess(std::vector<std::string> args) : child_(NIMBOLUX_SIM_PHONE, std::move(args)) {}
 
-  void write_line(const std::string& line) {
-    const std::string text = line + "\n";
-    ASSERT_EQ(::write(stdin_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
+  void write_line(const std::string& line) { ASSERT_TRUE(child_.write_line(line)); }
 
   // Output up to and including the first line containing `text`; nothing at the deadline.
   std::optional<std::string> wait_for(std::string_view text, std::chrono::milliseconds limit = 60s) {
@@ -67,38 +31,17 @@ class ToolProcess {
           return seen;
         }
       }
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{stdout_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-      char buf[4096];
-      const ssize_t n = ::read(stdout_, buf, sizeof buf);
-      if (n <= 0) return std::nullopt;
-      output_.append(buf, static_cast<std::size_t>(n));
+      if (!child_.read_more(output_, deadline)) return std::nullopt;
     }
   }
 
   // The exit status, waiting at most `limit`; -1 when it has not ended.
-  int wait_exit(std::chrono::milliseconds limit = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      ::usleep(20'000);
-    }
-    return -1;
-  }
+  int wait_exit(std::chrono::milliseconds limit = 60s) { return child_.wait_exit(limit); }
 
   const std::string& unread() const { return output_; }
 
  private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int stdout_ = -1;
+  relay::testing::ChildProcess child_;
   std::string output_;
 };
 
