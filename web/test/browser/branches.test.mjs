@@ -119,8 +119,7 @@ test('history filters: text, author and reference narrow the list; cleared they 
   await page.close();
 });
 
-// Skipped until its branch step is understood: in a clean-clone CI run the tag is made but HEAD stays on main.
-test('the commit menu creates a tag and a checked-out branch at the chosen commit from a prompt', { skip: 'branch step fails in a clean-clone run; under investigation' }, async () => {
+test('the commit menu creates a tag and a checked-out branch at the chosen commit from a prompt', async () => {
   const page = await openPage(env.browser.context, env.host, { storage: EN });
   await openGit(page);
   await page.locator('#workspace-tab-history').click();
@@ -134,7 +133,11 @@ test('the commit menu creates a tag and a checked-out branch at the chosen commi
   await page.locator('.ws-commit-menu').waitFor();
   await shot(page, 'git-commit-menu-dark-en');
   await page.locator('.ws-commit-menu-item').filter({ hasText: /^Tag$/ }).click();
-  await until(() => { try { return git('rev-parse', 'v-docs^{commit}') === target; } catch { return false; } }, 'tag v-docs');
+  await until(() => { try { return git('rev-parse', '--verify', '-q', 'v-docs^{commit}') === target; } catch { return false; } }, 'tag v-docs');
+  // The tag exists in git before the page has finished its action (its own refresh, then the history
+  // reload); until then the panel is busy and refuses the next action without a word. The new badge
+  // in the reloaded history is the end of it.
+  await row.locator('.ws-history-ref-badge').filter({ hasText: /^(tag: )?v-docs$/ }).waitFor({ timeout: 30000 });
 
   await row.click({ button: 'right' });
   await page.locator('.ws-commit-menu-item').nth(1).click();
