@@ -61,13 +61,22 @@ test('settings tooltips show on hover and focus, in the page\'s language, inside
   }
 });
 
-// Skipped until understood: in a clean-clone CI run the recents overlay never shows its entry.
-test('a starred project is a favourite listed in settings, removed there after the question; a recent entry relaunches and is forgotten', { skip: 'recents overlay empty in a clean-clone run; under investigation' }, async () => {
+// A relay launch opens its pairing overlay once create_session has answered, which for a launch from the
+// recent list is after the new tab is there: closed only once it has shown, or it would later take the
+// place of the next overlay (at most one is shown).
+async function closePairing(page) {
+  await page.locator('#ov-pair.show').waitFor();
+  // Its success countdown may close it first.
+  await page.evaluate(() => document.querySelector('#ov-pair.show .card-x')?.click());
+  await page.locator('#ov-pair.show').waitFor({ state: 'detached' });
+}
+
+test('a starred project is a favourite listed in settings, removed there after the question; a recent entry relaunches and is forgotten', async () => {
   const page = await openPage(env.browser.context, env.host, { storage: { 'nimbolux.lang': 'en', 'nimbolux.onboarded': '1' } });
   const relay = 'stand-in:url=0,state=paired,serve';
   await page.evaluate(([p, r]) => window.nimbolux.launchSession('shell', p, r), [picked, relay]);
   await page.waitForFunction(() => window.nimbolux.tabs().length === 1);
-  await page.evaluate(() => document.querySelector('#ov-pair.show .card-x')?.click());
+  await closePairing(page);
   const saved = async () => (await env.host.log()).filter((c) => c.name === 'save_config').map((c) => c.args.config?.favorites ?? c.args.favorites);
 
   await page.evaluate(() => window.nimbolux.hooks.openLauncher());
@@ -100,7 +109,7 @@ test('a starred project is a favourite listed in settings, removed there after t
   await page.waitForFunction(() => window.nimbolux.tabs().length === 2);
   const second = (await page.evaluate(() => window.nimbolux.tabs()))[1];
   assert.deepEqual([second.tool, second.project, second.relay], ['shell', picked, relay]);
-  await page.evaluate(() => document.querySelector('#ov-pair.show .card-x')?.click());
+  await closePairing(page);
   await page.evaluate(() => window.nimbolux.hooks.openRecent());
   await recent.first().waitFor();
   const before = await recent.count();
