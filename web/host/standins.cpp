@@ -55,8 +55,28 @@ ScriptedUpdate scripted_update() {
   return out;
 }
 
+namespace {
+constexpr const char* kHostAppVersion = "0.1.7";
+}
+
+std::optional<RealUpdater> real_updater() {
+  const char* text = std::getenv("NIMBOLUX_TEST_UPDATER");
+  if (!text) return std::nullopt;
+  auto doc = nlohmann::json::parse(text, nullptr, false);
+  if (!doc.is_object() || !doc.contains("endpoints") || !doc["endpoints"].is_array() || !doc.contains("pubkey") ||
+      !doc["pubkey"].is_string() || !doc.contains("executable") || !doc["executable"].is_string())
+    return std::nullopt;
+  RealUpdater out;
+  for (const auto& e : doc["endpoints"])
+    if (e.is_string()) out.settings.endpoints.push_back(e.get<std::string>());
+  out.settings.pubkey = doc["pubkey"].get<std::string>();
+  out.settings.current_version = kHostAppVersion;
+  out.executable = doc["executable"].get<std::string>();
+  return out;
+}
+
 nlohmann::json answer_shell_operation(std::string_view operation, RecordingOpener& folder, desktop::SaveGrants& grants) {
-  if (operation == "plugin:app|version") return "0.1.7";
+  if (operation == "plugin:app|version") return kHostAppVersion;
   if (operation == "plugin:updater|check") return scripted_update().update;
   if (operation == "plugin:dialog|save") {
     std::string path = folder.next_save_path();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "nimbolux/desktop/dispatcher.hpp"
+#include "nimbolux/desktop/updater.hpp"
 
 namespace nimbolux::testhost {
 
@@ -63,6 +64,17 @@ struct ScriptedUpdate {
   std::optional<std::string> install_error;
 };
 ScriptedUpdate scripted_update();
+
+// The desktop's real self-updater instead of the script, when NIMBOLUX_TEST_UPDATER is a JSON document
+// {"endpoints": [manifest addresses], "pubkey": the minisign key, "executable": the file an install
+// replaces}: a test serves a loopback https manifest (trusted through SSL_CERT_FILE) signed with its own
+// key, and names a stand-in program file, never the host itself. The current version is the one
+// plugin:app|version answers.
+struct RealUpdater {
+  desktop::UpdaterSettings settings;
+  std::filesystem::path executable;
+};
+std::optional<RealUpdater> real_updater();
 
 nlohmann::json answer_shell_operation(std::string_view operation, RecordingOpener& folder, desktop::SaveGrants& grants);
 

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <optional>
 #include <thread>
 
 #include "nimbolux/desktop/embedded_assets.hpp"
@@ -112,6 +113,7 @@ class Hub : public testhost::CallRecorder {
         return respond(desktop::CommandAnswer::reject(cmd + " not allowed"));
       }
       record(cmd, args);
+      if (real_update && cmd.starts_with("plugin:updater|")) return run_real_update(cmd, respond);
       if (cmd == "plugin:updater|download_and_install") {
         const auto script = testhost::scripted_update();
         for (const auto& event : script.progress) emit_text("updater://progress", event.dump());
@@ -125,6 +127,34 @@ class Hub : public testhost::CallRecorder {
       respond(desktop::CommandAnswer::reject(desktop::command_not_found(cmd)));
   }
 
+  // The desktop's own updater against a test's loopback manifest: off the serial thread, as the window
+  // runs it as a task; its progress reaches the page as the window's events do.
+  void run_real_update(const std::string& cmd, const desktop::Respond& respond) {
+    std::thread([this, cmd, respond] {
+      if (cmd == "plugin:updater|check") {
+        auto found = desktop::check_for_update(real_update->settings);
+        if (!found.ok()) return respond(desktop::CommandAnswer::reject(found.error().message));
+        std::lock_guard lock(mutex_);
+        pending_update_ = *found;
+        return respond(desktop::CommandAnswer::resolve(*found ? desktop::update_record(**found) : desktop::Json(nullptr)));
+      }
+      if (cmd != "plugin:updater|download_and_install") return respond(desktop::CommandAnswer::resolve(desktop::Json(nullptr)));
+      std::optional<desktop::UpdateInfo> info;
+      {
+        std::lock_guard lock(mutex_);
+        info = pending_update_;
+      }
+      if (!info) return respond(desktop::CommandAnswer::reject("no update was found to download"));
+      auto staged = desktop::download_update(real_update->settings, *info, real_update->executable,
+                                             [this](const desktop::Json& event) { emit_text("updater://progress", event.dump()); });
+      if (!staged.ok()) return respond(desktop::CommandAnswer::reject(staged.error().message));
+      auto done = desktop::install_update(*staged);
+      if (!done.ok()) return respond(desktop::CommandAnswer::reject(done.error().message));
+      respond(desktop::CommandAnswer::resolve(desktop::Json(nullptr)));
+    }).detach();
+  }
+
+  std::optional<testhost::RealUpdater> real_update = testhost::real_updater();
   std::string token;
   std::string origin;
   testhost::RecordingOpener opener;
@@ -137,6 +167,7 @@ class Hub : public testhost::CallRecorder {
  private:
   std::mutex mutex_;
   std::vector<std::weak_ptr<Peer>> peers_;
+  std::optional<desktop::UpdateInfo> pending_update_;
   json log_ = json::array();
 };
 
