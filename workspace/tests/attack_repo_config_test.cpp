@@ -109,11 +109,12 @@ TEST(AttackRepositoryConfig, DiscardSparesEveryRepository) {
     const char* what;
     std::string path;
   };
-  // What must stay intact: the project's git directory, a nested repository
-  // and one held deeper in an untracked folder.
+  // What must stay intact: the project's git directory, a nested repository,
+  // a bare one, and each of those held deeper in an untracked folder.
   const Case cases[] = {
       {"own .git", ".git"},           {"own .git with slashes", "./.git/"}, {"file in .git", ".git/config"},
       {"nested repository", "nested"}, {"folder holding one", "holder"},
+      {"bare repository", "backup.git"}, {"folder holding a bare one", "store"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -122,12 +123,16 @@ TEST(AttackRepositoryConfig, DiscardSparesEveryRepository) {
     repo.commit_all("one");
     repo.git({"init", "-q", (repo.top() / "nested").string()});
     repo.git({"init", "-q", (repo.top() / "holder/deep").string()});
+    repo.git({"init", "-q", "--bare", (repo.top() / "backup.git").string()});
+    repo.git({"init", "-q", "--bare", (repo.top() / "store/deep.git").string()});
     const auto result = repo.service().discard(std::vector<std::string>{c.path});
     EXPECT_FALSE(result.ok());
     EXPECT_TRUE(fs::exists(repo.top() / ".git/HEAD"));
     EXPECT_TRUE(fs::exists(repo.top() / ".git/config"));
     EXPECT_TRUE(fs::exists(repo.top() / "nested/.git/HEAD"));
     EXPECT_TRUE(fs::exists(repo.top() / "holder/deep/.git/HEAD"));
+    EXPECT_TRUE(fs::exists(repo.top() / "backup.git/HEAD"));
+    EXPECT_TRUE(fs::exists(repo.top() / "store/deep.git/HEAD"));
   }
 }
 
