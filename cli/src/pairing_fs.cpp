@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "json_doc.hpp"
 #include "nimbolux/crypto/crypto.hpp"
 
 namespace nimbolux::cli::pairing_fs {
@@ -102,6 +103,10 @@ Result<std::optional<std::string>> read_file_at(int dirfd, const std::string& na
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return fail(os_error(errno));
   if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  // The folder may sit in a project another user can write to: only what
+  // this user wrote is taken, and never more than a kept file can hold.
+  if (st.st_uid != ::geteuid()) return fail("not owned by the current user");
+  if (static_cast<std::uint64_t>(st.st_size) > json::kStateFileLimit) return fail("file is too large");
   std::string text;
   char buf[8192];
   for (;;) {
@@ -112,6 +117,7 @@ Result<std::optional<std::string>> read_file_at(int dirfd, const std::string& na
     }
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > json::kStateFileLimit) return fail("file is too large");
   }
   return std::optional<std::string>(std::move(text));
 }

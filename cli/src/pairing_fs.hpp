@@ -47,7 +47,8 @@ std::string os_error(int err);
 // (0700 from ".nimbolux" on). Without it a missing folder gives an invalid fd.
 Result<UniqueFd> open_dir(const std::filesystem::path& dir, bool create);
 
-// Reads a regular file in `dirfd` without following a link; nothing when it is missing.
+// Reads a regular file of this user in `dirfd`, no larger than a kept state
+// file, without following a link; nothing when it is missing.
 Result<std::optional<std::string>> read_file_at(int dirfd, const std::string& name);
 
 enum class WriteStage : std::uint8_t { Write, Permissions };

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "nimbolux/cli/command.hpp"
+#include "json_doc.hpp"
 #include "pairing_fs.hpp"
 #include "utf8_text.hpp"
 
@@ -267,6 +268,8 @@ Result<void> ensure_gitignore(const fs::path& project) {
     if (!fd.valid() && errno != ENOENT) return {};
     struct stat st {};
     if (fd.valid() && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) return {};
+    // Nobody keeps a .gitignore this large; it is not read into memory.
+    if (fd.valid() && static_cast<std::uint64_t>(st.st_size) > json::kStateFileLimit) return {};
     char buf[8192];
     while (fd.valid()) {
       const ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -274,6 +277,7 @@ Result<void> ensure_gitignore(const fs::path& project) {
       if (n < 0) text.clear();
       if (n <= 0) break;
       text.append(buf, static_cast<std::size_t>(n));
+      if (text.size() > json::kStateFileLimit) return {};  // grew while being read
     }
   }
   std::size_t start = 0;

@@ -58,6 +58,12 @@ TEST_F(ChildFilesAttack, GitignoreThatIsNotARegularFileIsLeftAlone) {
       // What must stay intact: the child does not hang on it.
       {"pipe", [](const fs::path& f, const fs::path&) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }},
       {"folder", [](const fs::path& f, const fs::path&) { fs::create_directory(f); }},
+      // What must stay intact: the child does not read gigabytes of it.
+      {"file past the size cap",
+       [](const fs::path& f, const fs::path&) {
+         write_all(f, "build/\n");
+         fs::resize_file(f, (std::uintmax_t{16} << 20) + 1);
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -67,10 +73,12 @@ TEST_F(ChildFilesAttack, GitignoreThatIsNotARegularFileIsLeftAlone) {
     fs::remove(outside.string() + ".new");
     c.make(file, outside);
     const auto before = fs::symlink_status(file).type();
+    const auto size = before == fs::file_type::regular ? fs::file_size(file) : 0;
     EXPECT_TRUE(pairing_store::ensure_gitignore(project).ok());
     EXPECT_EQ(read_all(outside), "user data\n");
     EXPECT_FALSE(fs::exists(outside.string() + ".new"));
     EXPECT_EQ(fs::symlink_status(file).type(), before);
+    if (before == fs::file_type::regular) EXPECT_EQ(fs::file_size(file), size);
   }
 }
 
@@ -100,6 +108,37 @@ TEST_F(ChildFilesAttack, SessionFileReadsBackEveryRelayUrlItWrote) {
     EXPECT_EQ((*back)->relay, relay);
     EXPECT_EQ((*back)->kind, "codex");
     EXPECT_EQ((*back)->room, "AAECAwQFBgcICQoL");
+  }
+}
+
+TEST_F(ChildFilesAttack, SessionFileNotWrittenByTheUserIsRefused) {
+  struct Case {
+    const char* what;
+    void (*make)(const fs::path& file);
+  };
+  // What must stay intact: the child takes no relay or room from a session
+  // file another user planted, and reads no more than a session needs.
+  const Case cases[] = {
+      {"file of another user", [](const fs::path& f) { ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0); }},
+      {"file past the size cap",
+       [](const fs::path& f) {
+         std::ofstream out(f, std::ios::app);
+         out << std::string((std::size_t{16} << 20) + 1, ' ');
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (std::string_view(c.what) == "file of another user" && ::geteuid() != 0) continue;  // needs chown
+    StoredPairingSession s;
+    s.created_at_unix = 1'700'000'000;
+    s.relay = "ws://relay.example/";
+    s.room = "AAECAwQFBgcICQoL";
+    s.kind = "codex";
+    const fs::path file = root / "session.json";
+    fs::remove(file);
+    ASSERT_TRUE(pairing_store::save_session(file, s).ok());
+    c.make(file);
+    EXPECT_FALSE(pairing_store::load_session(file).ok());
   }
 }
 

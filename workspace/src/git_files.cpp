@@ -68,10 +68,23 @@ Result<UniqueFd, int> open_child_dir(int parent, const std::string& name) {
   return UniqueFd(fd);
 }
 
-// Refuses a folder that holds a ".git" entry at any depth.
+// A folder laid out as a bare repository: its history lives right there.
+bool is_bare_repository(const std::vector<std::string>& names) {
+  bool head = false, objects = false, refs = false;
+  for (const auto& name : names) {
+    head = head || name == "HEAD";
+    objects = objects || name == "objects";
+    refs = refs || name == "refs";
+  }
+  return head && objects && refs;
+}
+
+// Refuses a folder that is a bare repository or holds one, or a ".git"
+// entry, at any depth.
 Result<void, RemovalError> check_tree(int dir_fd) {
   auto names = entries_of(dir_fd);
   if (!names) return refused(Kind::system, names.error());
+  if (is_bare_repository(*names)) return refused(Kind::repository);
   for (const auto& name : *names) {
     if (name == ".git") return refused(Kind::repository);
     struct stat st {};

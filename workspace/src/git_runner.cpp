@@ -288,6 +288,9 @@ WorkspaceResult<GitCommand> GitService::read_command(std::vector<std::string> ar
     for (const char* setting : {"clean", "smudge", "process"}) off.emplace_back("filter." + driver + "." + setting, "");
     off.emplace_back("filter." + driver + ".required", "false");
   }
+  // A stat-dirty file makes "git diff" rewrite the index, which runs the
+  // post-index-change hook from wherever core.hooksPath points.
+  off.emplace_back("core.hooksPath", "/dev/null");
   GitCommand c = command(std::move(args));
   set_config(c, off);
   return c;

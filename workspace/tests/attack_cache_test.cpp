@@ -6,6 +6,7 @@
 #include <memory>
 #include <thread>
 
+#include "git_fixture.hpp"
 #include "temp_project.hpp"
 
 namespace nimbolux::workspace {
@@ -82,6 +83,31 @@ TEST_F(CacheAttack, KeyStoredAgainAfterAgeingOutKeepsOnePlaceInTheQueue) {
   // What must stay intact: the fresh entry for k (256 keys fit), so a
   // repeated mutation under it would not run twice.
   EXPECT_EQ(root_entry_count(run(op::ListDirectory{"", 0, 10}, "k")), 0u);
+}
+
+TEST(CacheAttackCommit, CommitRepeatedUnderItsKeyRunsOnceEvenAfterTheKeyAgedOut) {
+  testing::GitRepo repo;
+  repo.write("a.txt", "one\n");
+  repo.commit_all("one");
+  ManualClocks clock;
+  WorkspaceService service(repo.project(), kProject, clock.clocks());
+  auto send = [&](protocol::WorkspaceRequest operation, const std::string& key) {
+    return service.execute({"r", kProject, *unix_millis(clock.wall), key, std::move(operation)});
+  };
+  auto commit_change = [&](const std::string& content) {
+    repo.write("a.txt", content);
+    repo.git({"add", "a.txt"});
+    return send(op::GitCommit{"change", false, false}, "commit");
+  };
+  auto commits = [&] { return repo.git({"rev-list", "--count", "HEAD"}); };
+  ASSERT_TRUE(is_ok(commit_change("two\n")));
+  clock.mono += 600s;
+  ASSERT_TRUE(is_ok(commit_change("three\n")));  // aged out: runs and is stored again
+  for (int i = 1; i <= 255; ++i) send(op::Capabilities{}, "other" + std::to_string(i));
+  // What must stay intact: the history. The phone repeating its commit
+  // under the same key gets the kept answer; nothing is committed again.
+  EXPECT_TRUE(is_ok(commit_change("four\n")));
+  EXPECT_EQ(commits(), "3\n");
 }
 
 }  // namespace

@@ -125,7 +125,11 @@ TEST(AttackPaths, DiscardThroughASwappedFolderNeverDeletesOutside) {
     Swapper swap(repo.top() / "d", outside.path());
     fs::create_directories(repo.top() / "d");
     const auto until = std::chrono::steady_clock::now() + kRaceTime;
-    while (std::chrono::steady_clock::now() < until) {
+    // On a loaded machine every try may meet the link; it goes on (a while)
+    // until one discard went through.
+    const auto latest = until + 4 * kRaceTime;
+    for (auto now = std::chrono::steady_clock::now(); now < until || (removed == 0 && now < latest);
+         now = std::chrono::steady_clock::now()) {
       // Both sides hold v.txt again before each try.
       std::ofstream(outside.path() / "v.txt") << "outside";
       std::error_code ec;

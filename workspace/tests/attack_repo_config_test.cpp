@@ -27,11 +27,41 @@ void run_every_read(const GitService& git, const std::string& oid) {
   EXPECT_TRUE(git.list_refs().ok());
 }
 
+// A hook the index rewrite of "git diff" would run: a committed file whose
+// modification time changed but whose content did not.
+void arrange_index_hook(const GitRepo& repo, const fs::path& program) {
+  repo.write("same.txt", "same\n");
+  repo.git({"add", "same.txt"});
+  repo.git({"commit", "-q", "-m", "same"});
+  fs::last_write_time(repo.top() / "same.txt", fs::last_write_time(repo.top() / "same.txt") - std::chrono::hours(1));
+  const auto hooks = repo.tmp() / "hooks";
+  fs::create_directories(hooks);
+  fs::copy_file(program, hooks / "post-index-change");
+  repo.git({"config", "core.hooksPath", hooks.string()});
+}
+
+// A submodule whose own config names a clean filter for its changed file.
+void arrange_submodule_filter(const GitRepo& repo, const fs::path& program) {
+  const auto source = repo.tmp() / "module-source";
+  repo.git({"init", "-q", "-b", "main", source.string()});
+  std::ofstream(source / "s.txt") << "one\n";
+  repo.git({"add", "s.txt"}, source);
+  repo.git({"commit", "-q", "-m", "module"}, source);
+  repo.git({"-c", "protocol.file.allow=always", "submodule", "add", "-q", source.string(), "m"});
+  repo.git({"commit", "-q", "-m", "add module"});
+  repo.git({"config", "filter.evil.clean", program.string()}, repo.top() / "m");
+  repo.write("m/.gitattributes", "*.txt filter=evil\n");
+  repo.write("m/s.txt", "two\n");
+  // Even when .gitmodules asks for the submodule to be looked into.
+  repo.git({"config", "-f", ".gitmodules", "submodule.m.ignore", "none"});
+}
+
 TEST(AttackRepositoryConfig, ReadsRunNoProgramTheRepositoryNames) {
   struct Case {
     const char* what;
     std::vector<std::pair<std::string, std::string>> config;  // {key, program or value}
     const char* attributes;
+    void (*arrange)(const GitRepo&, const fs::path& program) = nullptr;
   };
   // Each program leaves a marker; what must stay intact: no marker, so no
   // program of the repository's choosing ran.
@@ -44,6 +74,8 @@ TEST(AttackRepositoryConfig, ReadsRunNoProgramTheRepositoryNames) {
       {"external diff driver", {{"diff.evil.command", "PROGRAM"}}, "*.txt diff=evil\n"},
       {"external diff", {{"diff.external", "PROGRAM"}}, ""},
       {"signature check", {{"log.showSignature", "true"}, {"gpg.program", "PROGRAM"}}, ""},
+      {"index hook", {}, "", arrange_index_hook},
+      {"filter in a submodule", {}, "", arrange_submodule_filter},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -59,6 +91,7 @@ TEST(AttackRepositoryConfig, ReadsRunNoProgramTheRepositoryNames) {
     // A later modification time forces git to read the file again.
     repo.git({"add", "-N", ".gitattributes"});
     for (const auto& [key, value] : c.config) repo.git({"config", key, value == "PROGRAM" ? program.string() : value});
+    if (c.arrange != nullptr) c.arrange(repo, program);
     run_every_read(repo.service(), oid);
     EXPECT_FALSE(fs::exists(marker));
   }
@@ -109,11 +142,12 @@ TEST(AttackRepositoryConfig, DiscardSparesEveryRepository) {
     const char* what;
     std::string path;
   };
-  // What must stay intact: the project's git directory, a nested repository
-  // and one held deeper in an untracked folder.
+  // What must stay intact: the project's git directory, a nested repository,
+  // a bare one, and each of those held deeper in an untracked folder.
   const Case cases[] = {
       {"own .git", ".git"},           {"own .git with slashes", "./.git/"}, {"file in .git", ".git/config"},
       {"nested repository", "nested"}, {"folder holding one", "holder"},
+      {"bare repository", "backup.git"}, {"folder holding a bare one", "store"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -122,12 +156,16 @@ TEST(AttackRepositoryConfig, DiscardSparesEveryRepository) {
     repo.commit_all("one");
     repo.git({"init", "-q", (repo.top() / "nested").string()});
     repo.git({"init", "-q", (repo.top() / "holder/deep").string()});
+    repo.git({"init", "-q", "--bare", (repo.top() / "backup.git").string()});
+    repo.git({"init", "-q", "--bare", (repo.top() / "store/deep.git").string()});
     const auto result = repo.service().discard(std::vector<std::string>{c.path});
     EXPECT_FALSE(result.ok());
     EXPECT_TRUE(fs::exists(repo.top() / ".git/HEAD"));
     EXPECT_TRUE(fs::exists(repo.top() / ".git/config"));
     EXPECT_TRUE(fs::exists(repo.top() / "nested/.git/HEAD"));
     EXPECT_TRUE(fs::exists(repo.top() / "holder/deep/.git/HEAD"));
+    EXPECT_TRUE(fs::exists(repo.top() / "backup.git/HEAD"));
+    EXPECT_TRUE(fs::exists(repo.top() / "store/deep.git/HEAD"));
   }
 }
 

@@ -251,7 +251,7 @@ TEST(GitCommitDetail, MessageChangedPathsAndDiff) {
       {"diff-tree", "-z", "--no-commit-id", "--name-status", "-r", "-M", "--root", id},
       {"rev-list", "--no-walk", "--max-parents=0", id},
       {"config", "-z", "--name-only", "--get-regexp", "^filter\\."},
-      {"diff", "--no-ext-diff", "--no-textconv", "--no-color", id + "^!"},
+      {"diff", "--no-ext-diff", "--no-textconv", "--no-color", "--ignore-submodules=dirty", id + "^!"},
   };
   EXPECT_EQ(repo.commands(), expected);
 

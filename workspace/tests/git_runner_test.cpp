@@ -367,7 +367,7 @@ TEST(GitMutation, SummaryRunsItsCommandsInOrder) {
       {"rev-parse", "--git-dir"},
       {"branch", "--show-current"},
       {"config", "-z", "--name-only", "--get-regexp", "^filter\\."},
-      {"status", "--porcelain=v1", "-z", "--untracked-files=all", "--", "."},
+      {"status", "--porcelain=v1", "-z", "--untracked-files=all", "--ignore-submodules=dirty", "--", "."},
       {"rev-parse", "--show-toplevel"},
   };
   EXPECT_EQ(repo.commands(), expected);

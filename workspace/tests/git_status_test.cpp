@@ -224,14 +224,14 @@ TEST(GitDiff, TargetsRunTheirCommandLines) {
     std::string contains;
   };
   const Case cases[] = {
-      {protocol::GitDiffWorkingTree{}, {"diff", "--no-ext-diff", "--no-textconv", "--no-color"}, "+bee bee bee"},
-      {protocol::GitDiffStaged{}, {"diff", "--no-ext-diff", "--no-textconv", "--no-color", "--cached"}, "+four"},
-      {protocol::GitDiffPath{"a.txt", true}, {"diff", "--no-ext-diff", "--no-textconv", "--no-color", "--cached", "--", "a.txt"},
+      {protocol::GitDiffWorkingTree{}, {"diff", "--no-ext-diff", "--no-textconv", "--no-color", "--ignore-submodules=dirty"}, "+bee bee bee"},
+      {protocol::GitDiffStaged{}, {"diff", "--no-ext-diff", "--no-textconv", "--no-color", "--ignore-submodules=dirty", "--cached"}, "+four"},
+      {protocol::GitDiffPath{"a.txt", true}, {"diff", "--no-ext-diff", "--no-textconv", "--no-color", "--ignore-submodules=dirty", "--cached", "--", "a.txt"},
        "+four"},
-      {protocol::GitDiffPath{"b.txt", false}, {"diff", "--no-ext-diff", "--no-textconv", "--no-color", "--", "b.txt"},
+      {protocol::GitDiffPath{"b.txt", false}, {"diff", "--no-ext-diff", "--no-textconv", "--no-color", "--ignore-submodules=dirty", "--", "b.txt"},
        "+bee bee bee"},
       {protocol::GitDiffCommit{oid.substr(0, 7)},
-       {"diff", "--no-ext-diff", "--no-textconv", "--no-color", oid.substr(0, 7) + "^!"},
+       {"diff", "--no-ext-diff", "--no-textconv", "--no-color", "--ignore-submodules=dirty", oid.substr(0, 7) + "^!"},
        "+three"},
   };
   for (const auto& c : cases) {
