@@ -80,3 +80,41 @@ test('twenty failed attaches leave a crossed-out tab with the red error; output 
   await page.close();
   rmSync(project, { recursive: true, force: true });
 });
+
+test('output 4, 5 and 6 queued before a snapshot whose last sequence is 5: only 6 follows the snapshot', async () => {
+  // The page's native socket is routed: its attach request is held until the three outputs have been
+  // passed on to the page, then answered with a snapshot that already holds output 5.
+  let attach = null;
+  let passedOn = 0;
+  let answer;
+  await env.browser.context.routeWebSocket(/\/native\?/, (ws) => {
+    const server = ws.connectToServer();
+    ws.onMessage((m) => {
+      const msg = JSON.parse(m);
+      if (msg.cmd === 'attach_workspace_terminal' && !attach) attach = msg;
+      else server.send(m);
+    });
+    server.onMessage((m) => {
+      ws.send(m);
+      if (/"output_seq"/.test(m)) passedOn++;
+    });
+    answer = (value) => ws.send(JSON.stringify({ id: attach.id, ok: true, value }));
+  });
+  const page = await openPage(env.browser.context, env.host, { storage: EN });
+  const { id, project } = await relayedTab(page, 'url=0,state=paired,serve');
+  await page.locator('.term-pane.active .term-toolbtn.shell').click();
+  const until = async (cond) => { while (!cond()) await new Promise((r) => setTimeout(r, 20)); };
+  await until(() => attach);
+  for (const seq of [4, 5, 6]) {
+    await env.host.emit('session://workspace-terminal', { id, kind: 'output', output_seq: seq, data: Array.from(Buffer.from(`seq${seq};`)) });
+  }
+  await until(() => passedOn === 3);
+  answer({ shell_id: 'w1', data: Array.from(Buffer.from('snap;seq4;seq5;')), last_output_seq: 5, exited: false });
+  await page.waitForFunction((sid) => window.nimbolux.shells().list().find((s) => s.id === sid)?.state === 'running', id);
+  await page.waitForFunction((sid) => /seq6;/.test(window.nimbolux.shells().text(sid)), id);
+  const text = (await shellText(page, id)).replace(/\n/g, '');
+  assert.match(text, /snap;seq4;seq5;seq6;/);
+  assert.equal(text.match(/seq[456];/g).length, 3);
+  await page.close();
+  rmSync(project, { recursive: true, force: true });
+});
