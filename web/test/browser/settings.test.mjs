@@ -1,5 +1,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { mkdtempSync, mkdirSync, writeFileSync, existsSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
 import { useHostAndBrowser, openPage, shot } from './harness.mjs';
 
 const env = useHostAndBrowser();
@@ -65,4 +68,41 @@ test('clearing with no box checked calls nothing; with boxes it reports; devices
   await page.waitForFunction(() => /^已清除：0 个配对 · 0 个日志 · 0 条记录 · 崩溃日志 否/.test(document.querySelector('#clr-status').textContent));
   await shot(page, 'clearing-light-zh');
   await page.close();
+});
+
+test('opening devices revokes an expired pairing and lists the fresh one', async () => {
+  const page = await openPage(env.browser.context, env.host, { storage: { 'nimbolux.lang': 'en', 'nimbolux.onboarded': '1', 'nimbolux.coached': '1' } });
+  const now = Math.floor(Date.now() / 1000);
+  const projects = [];
+  // Each project is launched relayed (so it is a recent shell entry), then given a stored pairing.
+  for (const age of [2 * 86400, 60]) {
+    const project = mkdtempSync(path.join(tmpdir(), 'nimbolux-devices-'));
+    projects.push(project);
+    await page.evaluate(([p]) => window.nimbolux.launchSession('shell', p, 'stand-in:url=0,state=paired,serve'), [project]);
+    await page.locator('#ov-pair.show').waitFor();
+    await page.evaluate(() => document.querySelector('#ov-pair.show .card-x')?.click());
+    await page.locator('#ov-pair.show').waitFor({ state: 'detached' });
+    const state = path.join(project, '.nimbolux');
+    mkdirSync(state, { recursive: true });
+    const b64 = (n, v) => Buffer.alloc(n, v).toString('base64url');
+    writeFileSync(path.join(state, 'session_shell.json'), `${JSON.stringify({
+      version: 1, created_at_unix: now - age, relay: 'wss://relay.example/ws', room: 'room', kind: 'shell',
+      cli_private_key: b64(32, 1), cli_public_key: b64(32, 2), token: b64(16, 3),
+    }, null, 2)}\n`, { mode: 0o600 });
+    writeFileSync(path.join(state, 'pairing_url_shell.txt'), 'nimbolux://pair?stale\n', { mode: 0o600 });
+  }
+  const [expired, fresh] = projects;
+  await page.locator('#btn-settings').click();
+  await page.locator('.set-tab[data-group="data"]').click();
+  await page.locator('#btn-open-devices').click();
+  await page.locator('#ov-devices.show .dev-row').first().waitFor();
+  const rows = await page.locator('#ov-devices .dev-proj').allTextContents();
+  assert.deepEqual(rows, [`shell · ${fresh}`]);
+  assert.equal(existsSync(path.join(expired, '.nimbolux', 'session_shell.json')), false);
+  assert.equal(existsSync(path.join(expired, '.nimbolux', 'pairing_url_shell.txt')), false);
+  assert.equal(existsSync(path.join(fresh, '.nimbolux', 'session_shell.json')), true);
+  const revoked = (await env.host.log()).filter((c) => c.name === 'revoke_pairing').map((c) => c.args.project);
+  assert.deepEqual(revoked, [expired]);
+  await page.close();
+  for (const p of projects) rmSync(p, { recursive: true, force: true });
 });
