@@ -308,7 +308,7 @@ TEST_F(InputTaskRig, ResumeAckSevenMakesSixAndSevenDuplicates) {
   ASSERT_TRUE(c.has_value());
   EXPECT_TRUE(std::holds_alternative<TerminalV2Control::Resume>(c->value));
   // The diagnostic line counts bytes and never carries them.
-  EXPECT_TRUE(logged("INFO terminal_input_diag kind=codex stream=s9 input_seq=8 decision=Accept bytes=6 control=other"));
+  EXPECT_TRUE(logged("INFO terminal_input_diag kind=codex stream=s9 input_seq=8 decision=Accept bytes=6 control=other raw_preview=-"));
   for (const auto& line : log()) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
 }
 
