@@ -110,7 +110,7 @@ namespace {
 void runner_log(std::string_view level, std::string_view line) { cli::logging::write_log_line(level, line); }
 
 // The debug notation of a list of texts: ["a", "b"].
-std::string debug_list(const std::vector<std::string>& items) {
+std::string quoted_args_list(const std::vector<std::string>& items) {
   std::string out = "[";
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i != 0) out += ", ";
@@ -144,6 +144,9 @@ class SlotPtyInputWriter final : public PtyInputWriter {
 };
 
 enum class EndedPart { tool, output_task, input_task };
+
+// How long cancelled tasks get to end at teardown.
+constexpr std::chrono::seconds kCancelledTaskGrace{2};
 
 // Everything started so far, ended on every way out of the run: a failure
 // after the tool started must not leave it running against an unread PTY.
@@ -213,7 +216,7 @@ Awaitable<Result<void>> run_pty_relay_impl(PairedSession session, RelayLimits li
   const std::optional<std::uint32_t> tool_pid = pty.pid;
   const Clock::time_point session_start = Clock::now();
 
-  runner_log("INFO", "cli started " + target.program + " " + debug_list(target.args) + " in PTY; waiting for app input");
+  runner_log("INFO", "cli started " + target.program + " " + quoted_args_list(target.args) + " in PTY; waiting for app input");
   runner_log("INFO", "size: initial PTY " + std::to_string(size.pty.cols) + "x" + std::to_string(size.pty.rows) +
                          " (cols x rows) taken from the local terminal");
 
@@ -307,10 +310,13 @@ Awaitable<Result<void>> run_pty_relay_impl(PairedSession session, RelayLimits li
   out.reconnect = queues.reconnect_tx;
   out.limits = limits;
   out.hooks.set_status_hint = [bar = parts.status_bar](std::string_view hint) { bar->set_hint(hint); };
-  out.hooks.start_cli_status = [executor, pool, program = target.program, tool_pid](Sender<protocol::CliStatus> tx) {
-    (void)spawn(executor, [pool, tx = std::move(tx), program, tool_pid](CancelToken token) mutable {
+  auto cli_status = std::make_shared<Guarded<std::optional<Task<Done>>>>();
+  out.hooks.start_cli_status = [executor, pool, cli_status, program = target.program,
+                                tool_pid](Sender<protocol::CliStatus> tx) {
+    Task<Done> task = spawn(executor, [pool, tx = std::move(tx), program, tool_pid](CancelToken token) mutable {
       return cli_status_task(*pool, tx, program, tool_pid, std::move(token));
     });
+    cli_status->with([&](std::optional<Task<Done>>& slot) { slot = std::move(task); });
   };
   Task<Result<void>> output_task =
       spawn(executor, [out = std::move(out), ended = ended_tx](CancelToken) mutable -> Awaitable<Result<void>> {
@@ -442,8 +448,22 @@ Awaitable<Result<void>> run_pty_relay_impl(PairedSession session, RelayLimits li
     auto joining = output_task.join_until(Clock::now() + limits.output_task_join);
     output_result = co_await std::move(joining);
   }
-  // 8 to 10.
+  // 8 to 10. The cancelled tasks are let finish (briefly): none of them may
+  // outlive the runtime with a connection or a timer of its own.
   parts.cancel_tasks();
+  std::optional<Task<Done>> status_task;
+  cli_status->with([&](std::optional<Task<Done>>& slot) { status_task = std::move(slot); });
+  if (status_task) parts.background.push_back(std::move(*status_task));
+  for (auto& task : parts.background) task.cancel();
+  const auto finish_by = Clock::now() + kCancelledTaskGrace;
+  if (parts.input_task) {
+    auto joining = parts.input_task->join_until(finish_by);
+    (void)co_await std::move(joining);
+  }
+  for (auto& task : parts.background) {
+    auto joining = task.join_until(finish_by);
+    (void)co_await std::move(joining);
+  }
   (void)service->shells().close_all();
   // 11, 12.
   pty_writer.reset();
