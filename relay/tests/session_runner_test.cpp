@@ -165,7 +165,7 @@ TEST(SessionRunnerWorkspace, DiagnosticLineNamesTheOperationTimeSizeAndCode) {
             "workspace_request op=git_status elapsed_ms=0 response_bytes=7 error_code=too_large");
 }
 
-TEST(SessionRunnerWorkspace, RequestsAreAnsweredInCompletionOrderThroughTheQueue) {
+TEST(SessionRunnerWorkspace, EachRequestIsAnsweredThroughTheQueueUnderItsId) {
   RunnerTempDir dir;
   std::ofstream(dir.path() / "a.txt") << "a";
   auto root = workspace::canonicalize(dir.path());
