@@ -1,5 +1,7 @@
 #include "nimbolux/relay/paired_session.hpp"
 
+#include "nimbolux/relay/session_runner.hpp"
+
 namespace nimbolux::relay {
 
 PairedSession make_paired_session(transport::JoinedConnection connection, cli::TargetCommand target,
@@ -21,11 +23,9 @@ PairedSession make_paired_session(transport::JoinedConnection connection, cli::T
                        .interrupt_handler = nullptr};
 }
 
-// The session runner replaces this body: it starts the tool in a pseudo-terminal
-// and runs the output and input tasks over the paired connection.
 Awaitable<Result<void>> run_paired_session(PairedSession session) {
-  (void)session;
-  co_return fail("the relayed session is not available in this build yet");
+  RelayLimits limits = session.reconnect->limits;
+  return run_pty_relay(std::move(session), std::move(limits));
 }
 
 }  // namespace nimbolux::relay

@@ -320,20 +320,24 @@ Result<std::optional<PtyExitStatus>> PtyChild::try_wait() {
   return reap_locked(false);
 }
 
-Result<PtyExitStatus> PtyChild::wait() {
+Result<void> PtyChild::wait_exited() {
   {
     std::lock_guard lock(mu_);
-    if (status_) return *status_;
+    if (status_) return {};
     if (pid_ <= 0) return fail("child has no process id");
   }
   // Wait without reaping, so kill() under the lock stays safe meanwhile.
   for (;;) {
     siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) == 0) break;
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) == 0) return {};
     if (errno == EINTR) continue;
-    if (errno == ECHILD) break;  // reaped by another waiter; reap_locked answers from status_
+    if (errno == ECHILD) return {};  // reaped by another waiter; reap_locked answers from status_
     return fail(os_error_in("failed to wait for child", errno));
   }
+}
+
+Result<PtyExitStatus> PtyChild::wait() {
+  NIMBOLUX_CHECK(wait_exited());
   std::lock_guard lock(mu_);
   auto r = NIMBOLUX_TRY(reap_locked(true));
   if (!r) return fail("child did not exit");

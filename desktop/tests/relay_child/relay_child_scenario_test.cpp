@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -32,6 +33,7 @@ using Clock = std::chrono::steady_clock;
 using nimbolux::relay::testing::TestRelayProcess;
 namespace gb = nimbolux::cli::gui_bridge;
 namespace phone = nimbolux::phone;
+namespace protocol = nimbolux::protocol;
 
 // Generous: the machine running the tests may be busy.
 constexpr auto kWait = 30s;
@@ -326,11 +328,9 @@ TEST(RelayChildScenario, AValidPhoneEstablishesTheSecureSession) {
   EXPECT_EQ(envelope->token, kStateToken);
   EXPECT_EQ(envelope->snapshot.state, gb::GuiRelayState::Syncing);
 
-  // The session runner takes over from here; this build stops at the hand-over.
-  EXPECT_EQ(child.wait_exit(), 1);
-  EXPECT_NE(child.output().find("relay session error: the relayed session is not available in this build yet"),
-            std::string::npos)
-      << child.output();
+  // The session runner takes over from here: the phone's keys reach the shell, which ends the session.
+  ASSERT_TRUE(app.send_input("exit\r").ok());
+  EXPECT_EQ(child.wait_exit(), 0) << child.output();
   EXPECT_NE(read_file(dir.nimbolux_dir() / "cli.log").find("INFO nimbolux: secure session established gui_session=tab-9"),
             std::string::npos);
   const std::string recent = read_file(dir.home() / ".config" / "nimbolux" / "recent.json");
@@ -355,6 +355,93 @@ TEST(RelayChildScenario, APhoneWithAWrongProofEndsTheChild) {
   EXPECT_NE(child.output().find("relay session error: invalid pairing token proof"), std::string::npos)
       << child.output();
   EXPECT_EQ(read_file(dir.nimbolux_dir() / "cli.log").find("secure session established"), std::string::npos);
+}
+
+// `bash` with a private startup file, so that the prompt is known and plain.
+std::vector<std::string> bash_env(const ScenarioDir& dir) {
+  std::vector<std::string> env = child_env(dir);
+  std::ofstream(dir.home() / ".bashrc") << "PS1='$ '\n";
+  return env;
+}
+
+bool any_line_is(const phone::PhoneState& s, std::string_view text) {
+  const auto lines = s.screen_lines();
+  return std::find(lines.begin(), lines.end(), text) != lines.end();
+}
+
+TEST(RelayChildScenario, APairedPhoneDrivesTheShellToItsEnd) {
+  TestRelayProcess relay;
+  ScenarioDir dir;
+  std::ofstream(dir.project() / "notes.txt") << "n";
+  ChildInPty child({"shell", "--cmd", "bash", "--project", dir.project().string(), "--relay", relay.ws_url()},
+                   bash_env(dir));
+  ASSERT_TRUE(child.wait_for_output("\a")) << child.output();
+  auto link = phone::parse_pairing_url(*pairing_url_in(child.output()));
+  ASSERT_TRUE(link.ok());
+  ASSERT_TRUE(relay.wait_for("joined cli " + link->room, kWait));
+
+  phone::SimulatedPhone app(*link);
+  ASSERT_TRUE(app.connect().ok());
+  ASSERT_TRUE(app.wait_for_session(kWait));
+  ASSERT_TRUE(app.send_hello().ok());
+  ASSERT_TRUE(app.wait_until([](const phone::PhoneState& s) { return s.hello_ack.has_value(); }, kWait))
+      << child.output();
+  ASSERT_TRUE(app.send_resume().ok());
+  ASSERT_TRUE(app.wait_until(
+      [](const phone::PhoneState& s) {
+        return !s.resume_accepted.empty() && s.received.count("terminal_snapshot_v2") != 0;
+      },
+      kWait));
+
+  // A keystroke line reaches the shell; its output reaches the phone's screen.
+  auto typed = app.send_input("echo hi\r");
+  ASSERT_TRUE(typed.ok());
+  EXPECT_TRUE(app.wait_until([](const phone::PhoneState& s) { return any_line_is(s, "hi"); }, kWait))
+      << app.screen_text();
+  const std::uint64_t seq = *typed;
+  EXPECT_TRUE(app.wait_until([&](const phone::PhoneState& s) { return s.last_input_ack >= seq; }, kWait));
+
+  // The same input again under its number is acknowledged, not written twice.
+  auto counted = app.send_input("echo once >> count.txt\r");
+  ASSERT_TRUE(counted.ok());
+  ASSERT_TRUE(app.wait_until([&](const phone::PhoneState& s) { return s.last_input_ack >= *counted; }, kWait));
+  const std::size_t acks = app.state().input_acks.size();
+  const std::string stream = app.state().input_stream_id;
+  const std::string again = "echo once >> count.txt\r";
+  ASSERT_TRUE(app.send(protocol::PlainMsg(protocol::InputEventV2{
+                           stream, *counted, std::vector<std::uint8_t>(again.begin(), again.end())}))
+                  .ok());
+  EXPECT_TRUE(app.wait_until([&](const phone::PhoneState& s) { return s.input_acks.size() > acks; }, kWait));
+
+  // The workspace answers over the same channel.
+  const auto metadata = app.state().cli_metadata;
+  ASSERT_TRUE(metadata && metadata->project_id);
+  auto request = app.send_workspace_request(
+      *metadata->project_id, protocol::request_op::ListDirectory{.path = "", .offset = 0, .limit = 100});
+  ASSERT_TRUE(request.ok());
+  auto response = app.await_workspace_response(*request, kWait);
+  ASSERT_TRUE(response.ok()) << response.error().chain();
+  const auto* listed = std::get_if<protocol::WorkspaceResponse>(&response->result);
+  ASSERT_NE(listed, nullptr);
+
+  // A job left in the background does not outlive the session.
+  ASSERT_TRUE(app.send_input("set +m; sleep 300 & echo $! > job.pid\r").ok());
+  ASSERT_TRUE(app.send_input("exit\r").ok());
+  EXPECT_TRUE(app.wait_until([](const phone::PhoneState& s) { return s.process_exit.has_value(); }, kWait));
+  const auto exit = app.state().process_exit;
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->code, 0);
+  EXPECT_EQ(child.wait_exit(), 0) << child.output();
+  EXPECT_EQ(read_file(dir.project() / "count.txt"), "once\n");
+  const pid_t job = static_cast<pid_t>(std::stol("0" + read_file(dir.project() / "job.pid")));
+  ASSERT_GT(job, 0);
+  const bool job_gone = ::kill(job, 0) != 0 || read_file("/proc/" + std::to_string(job) + "/stat").find(") Z") !=
+                                                     std::string::npos;
+  EXPECT_TRUE(job_gone);
+  if (!job_gone) ::kill(job, SIGKILL);
+  const std::string log = read_file(dir.nimbolux_dir() / "cli.log");
+  EXPECT_NE(log.find("child process bash exited: Success"), std::string::npos) << log;
+  EXPECT_NE(log.find("workspace_request op=list_directory"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -35,9 +35,8 @@ PairedSession make_paired_session(transport::JoinedConnection connection, cli::T
                                   std::shared_ptr<const transport::RelayTransportReconnect> reconnect,
                                   const crypto::SessionKeys& keys);
 
-// The seam to the session runner: starts the tool and runs the session to its
-// end. Until the runner is built it returns "the relayed session is not
-// available in this build yet".
+// Starts the tool and runs the session to its end (run_pty_relay with the
+// connection's limits).
 Awaitable<Result<void>> run_paired_session(PairedSession session);
 
 }  // namespace nimbolux::relay

@@ -97,6 +97,9 @@ class PtyChild {
   // True once the child has exited, waiting at most `limit`; it is not
   // reaped here, so a waiting thread still gets its status.
   bool exits_within(std::chrono::milliseconds limit);
+  // Blocks until the child has exited, without reaping it: its process
+  // group can still be signalled before wait() takes the status.
+  Result<void> wait_exited();
   Result<std::optional<PtyExitStatus>> try_wait();
   Result<PtyExitStatus> wait();
 
