@@ -194,6 +194,8 @@ WorkspaceResult<GitOutput> run_git(const GitCommand& command) {
   if (command.output_limit) {
     request.output_limit = *command.output_limit;
     request.stop_at_limit = true;
+    // A page of a few bytes still leaves room for git's message when it fails.
+    request.error_limit = std::size_t{64} << 10;
   }
   ProcessResult run = run_process(request);
   // An argument is handed to git as a C string: a NUL would silently cut it

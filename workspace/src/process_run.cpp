@@ -339,6 +339,7 @@ ProcessResult run_process(const ProcessRequest& request) {
   bool err_open = true;
   std::size_t out_skip = request.output_skip;
   std::size_t err_skip = 0;
+  const std::size_t error_limit = request.error_limit.value_or(request.output_limit);
   while (out_open || err_open || in_pipe.write.get() >= 0) {
     pollfd fds[3];
     nfds_t count = 0;
@@ -371,8 +372,10 @@ ProcessResult run_process(const ProcessRequest& request) {
     if (out_slot >= 0 && fds[out_slot].revents != 0)
       out_open = drain(out_pipe.read.get(), {result.out, out_skip, request.output_limit, result.out_overflow});
     if (err_slot >= 0 && fds[err_slot].revents != 0)
-      err_open = drain(err_pipe.read.get(), {result.err, err_skip, request.output_limit, result.err_overflow});
-    if (request.stop_at_limit && (result.out_overflow || result.err_overflow)) {
+      err_open = drain(err_pipe.read.get(), {result.err, err_skip, error_limit, result.err_overflow});
+    // Only standard output ends the run early: warnings on standard error
+    // (one per file for some attribute settings) are dropped past their cap.
+    if (request.stop_at_limit && result.out_overflow) {
       kill_and_reap(pid, &result);
       if (write_error != 0) result.error = write_error;
       return result;

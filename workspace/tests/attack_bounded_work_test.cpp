@@ -114,5 +114,22 @@ TEST(AttackBoundedWork, HistoryQueriesAreTextNotPatterns) {
   }
 }
 
+TEST(AttackBoundedWork, LineEndingWarningsDoNotFailASmallDiffPage) {
+  // A committed `* text eol=crlf` makes git warn on standard error for every
+  // changed file: with 1,000 files, more than a page and more than the
+  // message git keeps; the 1,000-byte page is still served.
+  GitRepo repo;
+  repo.write(".gitattributes", "* text eol=crlf\n");
+  for (int i = 0; i < 1000; ++i) repo.write("f" + std::to_string(i) + ".txt", "one\n");
+  repo.commit_all("first");
+  for (int i = 0; i < 1000; ++i) repo.write("f" + std::to_string(i) + ".txt", "one\ntwo\n");
+  auto git = repo.service();
+  auto page = git.diff(protocol::GitDiffWorkingTree{}, std::nullopt, 1000);
+  ASSERT_TRUE(page.ok()) << page.error().message;
+  EXPECT_TRUE(page->truncated);
+  const std::string text(page->bytes.begin(), page->bytes.end());
+  EXPECT_EQ(text.rfind("diff --git a/f0.txt", 0), 0u) << text;
+}
+
 }  // namespace
 }  // namespace nimbolux::workspace

@@ -76,6 +76,20 @@ TEST(ProcessRun, StreamsPastTheirLimitAreFlaggedOrStopTheProgram) {
   EXPECT_EQ(stopped.signal, SIGKILL);
   EXPECT_EQ(stopped.out.size(), 4096u);
   EXPECT_TRUE(stopped.out_overflow);
+
+  // Error output never stops it: 1 MB of warnings past a 100-byte cap are
+  // read and dropped, and the short output after them arrives whole.
+  auto noisy = shell("head -c 1000000 /dev/zero >&2; printf 'page'; exit 0");
+  noisy.output_limit = 4096;
+  noisy.error_limit = 100;
+  noisy.stop_at_limit = true;
+  const auto warned = run_process(noisy);
+  EXPECT_TRUE(warned.success());
+  EXPECT_FALSE(warned.signal.has_value());
+  EXPECT_EQ(warned.out, "page");
+  EXPECT_FALSE(warned.out_overflow);
+  EXPECT_EQ(warned.err.size(), 100u);
+  EXPECT_TRUE(warned.err_overflow);
 }
 
 TEST(ProcessRun, DeadlineAndStartFailureAreReported) {

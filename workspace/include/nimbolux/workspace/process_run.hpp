@@ -37,8 +37,12 @@ struct ProcessRequest {
   std::size_t output_skip = 0;
   // Bytes kept of each output stream; what comes after is read and dropped.
   std::size_t output_limit = std::numeric_limits<std::size_t>::max();
-  // Past output_limit on either stream the process group is killed at once
-  // (the caller has all it wants) instead of being read to its end.
+  // Bytes kept of standard error when it differs from output_limit; what
+  // comes after is read and dropped.
+  std::optional<std::size_t> error_limit;
+  // Past output_limit on standard output the process group is killed at once
+  // (the caller has all it wants) instead of being read to its end. Standard
+  // error never stops it: past its limit it is read and dropped.
   bool stop_at_limit = false;
   // A session of its own instead of only a process group: without a
   // controlling terminal nothing it starts (ssh, a credential helper) can
