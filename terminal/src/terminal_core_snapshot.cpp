@@ -180,6 +180,7 @@ bool TerminalCore::compact_attrs(std::vector<TerminalRow>& extra) {
   for (std::size_t i = 0; i < attrs.size(); ++i) attr_table_.ids.emplace(attrs[i], static_cast<std::uint32_t>(i));
   retained_patches_.clear();
   attrs_sent_len_ = 0;
+  shown_rows_.clear();  // the screen rows' ids changed: convert them afresh
   return true;
 }
 
