@@ -202,7 +202,8 @@ Result<std::vector<PlainMsg>, TerminalWireError> TerminalCore::bootstrap_message
   snapshot_id_ = id;
   state_seq_ = plan.state_seq;
   retained_patches_.clear();
-  for (const TerminalPatchV2& p : plan.patches) retain_patch(p);
+  if (retained_patch_limit_ > 0)
+    for (const TerminalPatchV2& p : plan.patches) retain_patch(p);
   attrs_sent_len_ = attr_table_.attrs.size();
 
   std::vector<PlainMsg> out;

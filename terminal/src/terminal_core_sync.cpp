@@ -143,7 +143,7 @@ TerminalPatchV2 TerminalCore::next_patch(std::vector<PatchOp> ops) {
   attrs_sent_len_ = std::max(attrs_sent_len_, attr_table_.attrs.size());
   TerminalPatchV2 patch{terminal_run_id_,           snapshot_id_,           state_seq_, state_seq_,
                         std::move(pending.entries), pending.attrs_base_len, std::move(ops)};
-  retain_patch(patch);
+  if (retained_patch_limit_ > 0) retain_patch(patch);  // no copy when nothing is retained
   return patch;
 }
 
