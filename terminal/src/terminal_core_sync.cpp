@@ -77,47 +77,16 @@ ScreenSyncResult TerminalCore::sync_screen() {
   }
   screen_rows_.clear();
   screen_rows_.reserve(rows_);
-  shown_next_.resize(rows_);
-  std::size_t shift = 1;  // where the last moved row came from, relative to its index: scrolling
-  bool searched = false;  // every row looked at once already: later misses try two rows only
   for (std::size_t i = 0; i < rows_; ++i) {
     const terminal::Row* row = i < grid.rows.size() ? &grid.rows[i] : nullptr;
-    // The row of the last view made from the same cells: the same index, or another one after
-    // scrolling; its conversion is copied instead of made again.
-    std::size_t from = rows_;
-    if (row != nullptr) {
-      if (same_cells(shown_rows_[i], *row)) {
-        from = i;
-      } else if (same_cells(shown_rows_[(i + shift) % rows_], *row)) {
-        from = (i + shift) % rows_;
-      } else if (!searched) {
-        searched = true;
-        for (std::size_t j = 0; j < rows_ && from == rows_; ++j)
-          if (same_cells(shown_rows_[j], *row)) from = j;
-      }
-    }
-    terminal::Row& source = shown_next_[i];
-    if (row != nullptr) {
-      source.cells.assign(row->cells.begin(), row->cells.end());
-      source.wrapped = row->wrapped;
-    } else {
-      source.cells.clear();
-    }
-    if (from == i) {
-      // It converts to the row it was, taking a line id as a conversion does.
+    terminal::Row& shown = shown_rows_[i];
+    if (row != nullptr && same_cells(shown, *row)) {
+      // The cells that made the row before: it converts to the same row, taking a line id.
       next_line_id_ = saturating_inc(next_line_id_);
       screen_rows_.push_back(previous[i]);
       continue;
     }
-    TerminalRow fresh;
-    if (from < rows_) {
-      fresh = previous[from];
-      fresh.line_id = next_line_id_;
-      next_line_id_ = saturating_inc(next_line_id_);
-      shift = (from + rows_ - i) % rows_;
-    } else {
-      fresh = build_screen_row(row, scratch, memo);
-    }
+    TerminalRow fresh = build_screen_row(row, scratch, memo);
     // An unchanged row keeps its identity on the phone.
     if (i < previous.size() && core::same_row_content(fresh, previous[i])) {
       fresh.line_id = previous[i].line_id;
@@ -125,8 +94,13 @@ ScreenSyncResult TerminalCore::sync_screen() {
       result.changed.push_back(i);
     }
     screen_rows_.push_back(std::move(fresh));
+    if (row != nullptr) {
+      shown.cells = row->cells;
+      shown.wrapped = row->wrapped;
+    } else {
+      shown.cells.clear();
+    }
   }
-  shown_rows_.swap(shown_next_);
   appended_rows_.clear();
 
   if (reset) history_.clear();

@@ -344,7 +344,6 @@ class TerminalCore {
   // The live rows screen_rows_ were made from at width shown_cols_: unchanged cells are not
   // converted again. Emptied when the rows' attribute ids are renumbered.
   std::vector<terminal::Row> shown_rows_;
-  std::vector<terminal::Row> shown_next_;  // the next sync's shown_rows_, kept for its storage
   std::uint16_t shown_cols_ = 0;
   std::deque<protocol::TerminalPatchV2> retained_patches_;
   // The live terminal: parser state, screen and what the dispatch reports.
