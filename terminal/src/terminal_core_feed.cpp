@@ -36,12 +36,20 @@ bool blank_screen(std::span<const TerminalRow> rows) {
 }
 
 struct Fnv1a {
+  static constexpr std::uint64_t kPrime = 0x100000001b3ull;
+  // The prime to the 8th: a byte followed by seven zero bytes multiplies by it once.
+  static constexpr std::uint64_t kPrime8 = kPrime * kPrime * kPrime * kPrime * kPrime * kPrime * kPrime * kPrime;
   std::uint64_t h = 0xcbf29ce484222325ull;
   void byte(std::uint8_t b) {
     h ^= b;
-    h *= 0x100000001b3ull;
+    h *= kPrime;
   }
   void u64(std::uint64_t v) {
+    // Widths, lengths and ids are mostly below 256: the same value with one multiplication.
+    if (v < 256) {
+      h = (h ^ v) * kPrime8;
+      return;
+    }
     for (int i = 0; i < 8; ++i) byte(static_cast<std::uint8_t>(v >> (8 * i)));
   }
 };
@@ -53,13 +61,6 @@ std::vector<protocol::PlainMsg> TerminalFeedBatch::into_messages() && {
   out.reserve(out.size() + patches.size());
   for (TerminalPatchV2& p : patches) out.emplace_back(std::move(p));
   patches.clear();
-  return out;
-}
-
-std::vector<std::size_t> changed_rows(std::span<const TerminalRow> previous, std::span<const TerminalRow> current) {
-  std::vector<std::size_t> out;
-  for (std::size_t i = 0; i < current.size(); ++i)
-    if (i >= previous.size() || !core::same_row_content(current[i], previous[i])) out.push_back(i);
   return out;
 }
 
@@ -135,7 +136,7 @@ Result<TerminalFeedBatch, TerminalWireError> TerminalCore::feed_vt_bytes_transpo
   ops.reserve(screen_rows_.size() + 7);
   if (!sync.reset) {
     // The bootstrap already carries the whole view.
-    for (std::size_t i : changed_rows(sync.previous_rows, screen_rows_))
+    for (std::size_t i : sync.changed)
       ops.emplace_back(PatchOp::ReplaceRow{static_cast<std::uint16_t>(i), screen_rows_[i]});
     if (cursor_ != sync.previous_cursor) ops.emplace_back(PatchOp::SetCursor{cursor_});
     if (title_ != sync.previous_title) ops.emplace_back(PatchOp::SetTitle{title_});
@@ -316,14 +317,17 @@ void TerminalCore::record_screen_frame() {
     if (count < 2) return std::nullopt;
     return TerminalTranscriptFrameFragmentV2{frame_id, index, count};
   };
+  // Each fragment measures as its entry without rows, the empty row array's header swapped for
+  // its rows' header and their sizes from the plan: the rows are not measured again.
+  std::vector<std::uint64_t> lens(count);
   std::uint64_t total_bytes = 0, total_cells = 0;
   for (std::uint32_t k = 0; k < count; ++k) {
     const ScreenFrameFragmentPlan& p = (*plans)[k];
-    const std::uint64_t len = protocol::terminal_transcript_entry_v2_parts_encoded_len(
-        saturating_add(frame_id, k), terminal_run_id_, state_seq_, kind, cols_,
-        std::span<const TerminalRow>(screen_rows_).subspan(p.start, p.end - p.start), now, fragment_of(k));
-    if (len == protocol::kCannotEncode) return;
-    total_bytes = saturating_add(total_bytes, len);
+    const std::uint64_t base = protocol::terminal_transcript_entry_v2_parts_encoded_len(
+        saturating_add(frame_id, k), terminal_run_id_, state_seq_, kind, cols_, {}, now, fragment_of(k));
+    if (base == protocol::kCannotEncode) return;
+    lens[k] = saturating_add(base - 1 + array_header_len(p.end - p.start), p.row_bytes);
+    total_bytes = saturating_add(total_bytes, lens[k]);
     total_cells = saturating_add(total_cells, p.cells);
   }
   if (total_bytes > kTranscriptStoreMaxBytes || total_cells > kTranscriptStoreMaxCells ||
@@ -336,7 +340,7 @@ void TerminalCore::record_screen_frame() {
         saturating_add(frame_id, k), terminal_run_id_, state_seq_, kind, cols_,
         std::vector<TerminalRow>(screen_rows_.begin() + static_cast<std::ptrdiff_t>(p.start),
                                  screen_rows_.begin() + static_cast<std::ptrdiff_t>(p.end)),
-        now, fragment_of(k)});
+        now, fragment_of(k)}, lens[k], p.cells);
   }
   transcript_.last_screen_frame = ScreenFrameRecord{frame_id, screen_rows_.size(), fingerprint, count, cols_, kind};
 }

@@ -126,34 +126,66 @@ std::vector<CellRun> collect_cell_runs_from(std::span<ExpandedCell> entries) {
   return runs;
 }
 
+namespace {
+
+// terminal_cell_from_cell made in place at the end of `out` (a null cell is an empty column).
+void append_wire_cell(std::vector<TerminalCell>& out, const terminal::Cell* cell) {
+  TerminalCell& c = out.emplace_back();
+  if (cell == nullptr) {
+    c.text.push_back(' ');
+    return;
+  }
+  if (cell->continuation()) {
+    c.width = 0;
+    return;
+  }
+  c.width = cell->wide() ? 2 : 1;
+  const std::size_t len = cell->length();
+  if (len == 0) {
+    c.text.push_back(' ');
+  } else if (len == 1) {
+    c.text.push_back(cell->bytes[0]);
+  } else {
+    c.text.assign(cell->bytes, len);
+  }
+}
+
+}  // namespace
+
 std::vector<CellRun> cell_runs_of(std::span<const terminal::Cell* const> cells, AttrTable& table, AttrMemo& memo,
                                   std::vector<std::uint32_t>& ids) {
   // Every present cell is interned in column order, as the expanded row would be.
   ids.resize(cells.size());
+  std::uint32_t* const id = ids.data();
   std::size_t end = 0;
+  std::size_t count = 0;  // runs up to `end`
+  std::size_t runs_so_far = 0;
   for (std::size_t col = 0; col < cells.size(); ++col) {
     const terminal::Cell* cell = cells[col];
-    if (cell == nullptr) {
-      ids[col] = 0;
-      continue;
+    std::uint32_t v = 0;
+    bool blank = true;
+    if (cell != nullptr) {
+      // Neighbouring cells mostly share attributes: the memo answers without a lookup.
+      v = memo.valid && memo.last == cell->attrs ? memo.id : intern_screen_attrs(table, memo, cell->attrs);
+      // A blank entry: default attribute, one column, a space (or no content).
+      blank = v == 0 && (cell->len_byte & (terminal::kWide | terminal::kContinuation)) == 0 &&
+              (!cell->has_contents() || (cell->length() == 1 && cell->bytes[0] == ' '));
     }
-    ids[col] = intern_screen_attrs(table, memo, cell->attrs);
-    // A blank entry: default attribute, one column, a space (or no content).
-    const bool blank = ids[col] == 0 && !cell->continuation() && !cell->wide() &&
-                       (!cell->has_contents() || cell->text() == " ");
-    if (!blank) end = col + 1;
+    id[col] = v;
+    runs_so_far += col == 0 || v != id[col - 1];
+    if (!blank) {
+      end = col + 1;
+      count = runs_so_far;
+    }
   }
   std::vector<CellRun> runs;
-  std::size_t count = 0;
-  for (std::size_t col = 0; col < end; ++col) count += col == 0 || ids[col] != ids[col - 1];
   runs.reserve(count);
   for (std::size_t start = 0; start < end;) {
     std::size_t stop = start + 1;
-    while (stop < end && ids[stop] == ids[start]) ++stop;
-    CellRun& run = runs.emplace_back(CellRun{ids[start], {}});
+    while (stop < end && id[stop] == id[start]) ++stop;
+    CellRun& run = runs.emplace_back(CellRun{id[start], {}});
     run.cells.reserve(stop - start);
-    for (std::size_t col = start; col < stop; ++col)
-      run.cells.push_back(cells[col] ? terminal_cell_from_cell(*cells[col]) : TerminalCell{" ", 1});
+    for (std::size_t col = start; col < stop; ++col) append_wire_cell(run.cells, cells[col]);
     start = stop;
   }
   return runs;

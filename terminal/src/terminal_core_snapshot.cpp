@@ -180,6 +180,7 @@ bool TerminalCore::compact_attrs(std::vector<TerminalRow>& extra) {
   for (std::size_t i = 0; i < attrs.size(); ++i) attr_table_.ids.emplace(attrs[i], static_cast<std::uint32_t>(i));
   retained_patches_.clear();
   attrs_sent_len_ = 0;
+  shown_rows_.clear();  // the screen rows' ids changed: convert them afresh
   return true;
 }
 
@@ -201,7 +202,8 @@ Result<std::vector<PlainMsg>, TerminalWireError> TerminalCore::bootstrap_message
   snapshot_id_ = id;
   state_seq_ = plan.state_seq;
   retained_patches_.clear();
-  for (const TerminalPatchV2& p : plan.patches) retain_patch(p);
+  if (retained_patch_limit_ > 0)
+    for (const TerminalPatchV2& p : plan.patches) retain_patch(p);
   attrs_sent_len_ = attr_table_.attrs.size();
 
   std::vector<PlainMsg> out;

@@ -1,5 +1,6 @@
 // Screen synchronisation: the live screen to wire rows, and operations to numbered patches.
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "nimbolux/terminal/terminal_core.hpp"
@@ -11,6 +12,16 @@ using protocol::PatchOp;
 using protocol::TerminalPatchV2;
 using protocol::TerminalRow;
 
+namespace {
+
+// Byte-equal cells and wrapped flag (a row never shown has no cells and matches none).
+bool same_cells(const terminal::Row& shown, const terminal::Row& live) {
+  return !shown.cells.empty() && shown.wrapped == live.wrapped && shown.cells.size() == live.cells.size() &&
+         std::memcmp(shown.cells.data(), live.cells.data(), live.cells.size() * sizeof(terminal::Cell)) == 0;
+}
+
+}  // namespace
+
 TerminalRow TerminalCore::build_screen_row(const terminal::Row* row, RowScratch& scratch, core::AttrMemo& memo) {
   scratch.cells.assign(cols_, nullptr);
   const std::size_t have = row ? std::min<std::size_t>(row->cells.size(), cols_) : 0;
@@ -21,12 +32,9 @@ TerminalRow TerminalCore::build_screen_row(const terminal::Row* row, RowScratch&
 TerminalRow TerminalCore::build_captured_row(const terminal::ScrollbackRow& row, RowScratch& scratch,
                                              core::AttrMemo& memo) {
   scratch.cells.assign(row.width, nullptr);
-  // The sparse cells are in column order: one walk pairs them with their columns.
-  auto next = row.cells.begin();
-  for (std::size_t col = 0; col < row.width; ++col) {
-    while (next != row.cells.end() && next->col < col) ++next;
-    if (next != row.cells.end() && next->col == col) scratch.cells[col] = &next->cell;
-  }
+  // The sparse cells are in column order; the first cell of a column stands.
+  for (const terminal::ScrollbackCell& c : row.cells)
+    if (c.col < row.width && scratch.cells[c.col] == nullptr) scratch.cells[c.col] = &c.cell;
   return finish_row(row.wrapped, scratch, memo);
 }
 
@@ -62,15 +70,36 @@ ScreenSyncResult TerminalCore::sync_screen() {
 
   RowScratch scratch;
   core::AttrMemo memo;
+  const std::vector<TerminalRow>& previous = result.previous_rows;
+  if (shown_cols_ != cols_ || shown_rows_.size() != rows_ || previous.size() != rows_) {
+    shown_rows_.assign(rows_, terminal::Row{});
+    shown_cols_ = cols_;
+  }
   screen_rows_.clear();
   screen_rows_.reserve(rows_);
   for (std::size_t i = 0; i < rows_; ++i) {
     const terminal::Row* row = i < grid.rows.size() ? &grid.rows[i] : nullptr;
+    terminal::Row& shown = shown_rows_[i];
+    if (row != nullptr && same_cells(shown, *row)) {
+      // The cells that made the row before: it converts to the same row, taking a line id.
+      next_line_id_ = saturating_inc(next_line_id_);
+      screen_rows_.push_back(previous[i]);
+      continue;
+    }
     TerminalRow fresh = build_screen_row(row, scratch, memo);
     // An unchanged row keeps its identity on the phone.
-    if (i < result.previous_rows.size() && core::same_row_content(fresh, result.previous_rows[i]))
-      fresh.line_id = result.previous_rows[i].line_id;
+    if (i < previous.size() && core::same_row_content(fresh, previous[i])) {
+      fresh.line_id = previous[i].line_id;
+    } else {
+      result.changed.push_back(i);
+    }
     screen_rows_.push_back(std::move(fresh));
+    if (row != nullptr) {
+      shown.cells = row->cells;
+      shown.wrapped = row->wrapped;
+    } else {
+      shown.cells.clear();
+    }
   }
   appended_rows_.clear();
 
@@ -78,7 +107,9 @@ ScreenSyncResult TerminalCore::sync_screen() {
   if (!frozen_ && !captured.empty()) {
     appended_rows_.reserve(captured.size());
     for (const terminal::ScrollbackRow& row : captured) appended_rows_.push_back(build_captured_row(row, scratch, memo));
-    history_.insert(history_.end(), appended_rows_.begin(), appended_rows_.end());
+    // Rows beyond the history limit would leave again at once: only the newest are copied.
+    const std::size_t keep = std::min(appended_rows_.size(), history_limit());
+    history_.insert(history_.end(), appended_rows_.end() - static_cast<std::ptrdiff_t>(keep), appended_rows_.end());
     trim_history();
   }
   trim_history();
@@ -112,7 +143,7 @@ TerminalPatchV2 TerminalCore::next_patch(std::vector<PatchOp> ops) {
   attrs_sent_len_ = std::max(attrs_sent_len_, attr_table_.attrs.size());
   TerminalPatchV2 patch{terminal_run_id_,           snapshot_id_,           state_seq_, state_seq_,
                         std::move(pending.entries), pending.attrs_base_len, std::move(ops)};
-  retain_patch(patch);
+  if (retained_patch_limit_ > 0) retain_patch(patch);  // no copy when nothing is retained
   return patch;
 }
 

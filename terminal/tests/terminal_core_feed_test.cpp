@@ -221,6 +221,11 @@ TEST(TerminalCoreFeed, FingerprintSeesContentNotLineIds) {
   for (const auto& rows : different) EXPECT_NE(screen_frame_fingerprint(rows), screen_frame_fingerprint(a));
   // The empty input hashes the row count alone: FNV-1a of eight zero bytes.
   EXPECT_EQ(screen_frame_fingerprint({}), 0xa8c7f832281a39c5ull);
+  // Byte-wise FNV-1a over every field as eight little-endian bytes, ids above 255 included.
+  const std::vector<TerminalRow> mixed{
+      TerminalRow{1, true, {protocol::CellRun{300, {{"a", 1}, {"\xe4\xb8\xad", 2}, {"", 0}}}}},
+      TerminalRow{2, false, {protocol::CellRun{0, {{"x", 1}}}, protocol::CellRun{7, {{"e\xcc\x81", 1}}}}}};
+  EXPECT_EQ(screen_frame_fingerprint(mixed), 0xfa800d9daee568cdull);
 }
 
 TEST(TerminalCoreFeed, LargeFramesAreSplitIntoFragments) {

@@ -140,6 +140,8 @@ struct TerminalDebugSnapshot {
 // What a synchronisation replaced: the state before it.
 struct ScreenSyncResult {
   std::vector<protocol::TerminalRow> previous_rows;
+  // Indices of the rows that are new or differ from previous_rows in content (line ids aside).
+  std::vector<std::size_t> changed;
   std::string previous_title;
   protocol::CursorState previous_cursor;
   protocol::TerminalModes previous_modes;
@@ -170,11 +172,6 @@ struct BootstrapPlan {
   std::vector<protocol::TerminalPatchV2> patches;
   std::uint64_t state_seq = 0;
 };
-
-// Indices of the current rows that are new or differ from the previous row at the same index
-// in content (wrapped flag, runs, attributes, cells); line ids are not compared.
-std::vector<std::size_t> changed_rows(std::span<const protocol::TerminalRow> previous,
-                                      std::span<const protocol::TerminalRow> current);
 
 // FNV-1a over the rows' shape and content (line ids left out): tells an unchanged screen frame
 // from a new one without comparing rows.
@@ -344,6 +341,10 @@ class TerminalCore {
   std::vector<protocol::TerminalRow> appended_rows_;
   TranscriptStore transcript_;
   std::vector<protocol::TerminalRow> screen_rows_;
+  // The live rows screen_rows_ were made from at width shown_cols_: unchanged cells are not
+  // converted again. Emptied when the rows' attribute ids are renumbered.
+  std::vector<terminal::Row> shown_rows_;
+  std::uint16_t shown_cols_ = 0;
   std::deque<protocol::TerminalPatchV2> retained_patches_;
   // The live terminal: parser state, screen and what the dispatch reports.
   terminal::Parser parser_;
