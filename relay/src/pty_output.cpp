@@ -10,13 +10,9 @@
 #include <string>
 
 #include "nimbolux/cli/logging.hpp"
+#include "nimbolux/relay/terminal_writer.hpp"
 
 namespace nimbolux::relay {
-
-std::mutex& stdout_lock() {
-  static std::mutex lock;
-  return lock;
-}
 
 OutputSplit PassThroughStages::filter(std::span<const std::uint8_t> chunk, const StageSizes&) {
   OutputSplit split;
@@ -43,15 +39,11 @@ void reader_log(const PtyReaderInputs& in, std::string_view level, std::string_v
   else cli::logging::write_log_line(level, line);
 }
 
+// The tool's local output shares the one writer of the child's own terminal
+// with the chrome and the status bar, so their sequences never interleave.
 Result<void> write_stdout(std::span<const std::uint8_t> bytes) {
-  std::lock_guard lock(stdout_lock());
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail("failed to write PTY output to stdout");
-    done += static_cast<std::size_t>(n);
-  }
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (!terminal_writer().write(text)) return fail("failed to write PTY output to stdout");
   return {};
 }
 

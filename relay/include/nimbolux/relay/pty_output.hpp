@@ -35,10 +35,6 @@
 
 namespace nimbolux::relay {
 
-// The standard-output lock: each writer of the child's own terminal (chrome,
-// status bar, local input, this thread) writes one whole piece under it.
-std::mutex& stdout_lock();
-
 // What the stages make of one chunk.
 struct OutputSplit {
   std::vector<std::uint8_t> replies;  // answers to the tool's own terminal queries
