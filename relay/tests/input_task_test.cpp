@@ -138,6 +138,7 @@ class InputTaskRig : public ::testing::Test {
     controls = std::move(c_rx);
     auto [r_tx, r_rx] = unbounded_channel<transport::ReconnectSignal>();
     reconnect_tx = r_tx;
+    reconnect_queue = r_rx;
 
     in.reader = relay->open();
     in.reconnector = std::make_unique<FakeReconnector>(relay);
@@ -245,6 +246,7 @@ class InputTaskRig : public ::testing::Test {
   Receiver<PtyEvent> events;
   Receiver<TerminalV2Control> controls;
   Sender<transport::ReconnectSignal> reconnect_tx;
+  Receiver<transport::ReconnectSignal> reconnect_queue;  // a second look at what the task has not taken yet
   Task<Result<void>> task_;
   bool started_ = false;
   std::mutex log_mu_;
@@ -378,6 +380,10 @@ TEST_F(InputTaskRig, LocalModeEndOfStreamWaitsForTheSignalWithoutPeerReset) {
   start();
   relay->end_stream();
   ASSERT_TRUE(eventually([&] { return !in.flags->app_attached.load(); }));
+  // Presence is cleared before the mode is read: a signal the task takes from
+  // its reader-less wait shows it got past that read while still in LocalMode.
+  reconnect_tx.try_send(transport::ReconnectSignal{});
+  ASSERT_TRUE(eventually([&] { return reconnect_queue.size() == 0; }));
   EXPECT_EQ(relay->reconnects.load(), 0);
 
   // Back to RemoteMode: the local input thread's signal reopens the connection.
