@@ -12,6 +12,7 @@
 
 #include "nimbolux/cli/command.hpp"
 #include "nimbolux/cli/config.hpp"
+#include "nimbolux/cli/state_files.hpp"
 #include "nimbolux/protocol/utf8_text.hpp"
 #include "nimbolux/desktop/bounded_process.hpp"
 #include "nimbolux/desktop/settings.hpp"
@@ -129,30 +130,12 @@ Result<Json> list_tools() { return tool_dtos(NIMBOLUX_TRY(tool_status_entries())
 
 namespace {
 
-// A sibling temporary file renamed over the old one: a reader, or a second
-// detection writing at the same moment, never sees a half-written file.
+// Replaced through a sibling temporary file: a reader, or a second detection
+// writing at the same moment, never sees a half-written file.
 Result<void> persist_tool_status(const std::string& text) {
   auto path = NIMBOLUX_TRY(tool_status_path());
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return fail(protocol::text::os_error_text(ec.value()));
-  std::string temp = (path.parent_path() / ".tool_status.json.XXXXXX").string();
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return fail(protocol::text::os_error_text(errno));
-  std::size_t done = 0;
-  int err = 0;
-  while (done < text.size() && err == 0) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno != EINTR) err = errno;
-    if (n > 0) done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(temp.c_str());
-    return fail(protocol::text::os_error_text(err));
-  }
-  return {};
+  NIMBOLUX_CHECK(cli::json::make_private_dirs(path.parent_path()));
+  return cli::json::replace_file(path, text);
 }
 
 }  // namespace
@@ -191,12 +174,10 @@ std::map<std::string, CachedTool> read_tool_status_cache() {
   std::map<std::string, CachedTool> out;
   auto path = tool_status_path();
   if (!path.ok()) return out;
-  std::FILE* f = std::fopen(path->c_str(), "rbe");
-  if (!f) return out;
-  std::string text;
-  char buf[8192];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
-  std::fclose(f);
+  // Not followed through a link, never waited on (a FIFO), size-capped.
+  auto file = cli::json::read_text_file(*path);
+  if (!file.ok() || !file->has_value()) return out;
+  const std::string& text = **file;
   auto doc = parse_json_strict(text);
   if (!doc || !doc->is_object()) return out;
   if (auto at = doc->find("detected_at"); at != doc->end() && !at->is_null() && !at->is_number_integer()) return out;

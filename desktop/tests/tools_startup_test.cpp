@@ -1,6 +1,7 @@
 // Tool detection with scripts on a temporary PATH, and the login-shell
 // environment import with scripts standing in for the shell.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "desktop_test_support.hpp"
 #include "nimbolux/cli/config.hpp"
@@ -129,6 +130,40 @@ TEST(ToolDetection, CachedStatusFromTheFile) {
     testing::write_file(file, unusable);
     EXPECT_EQ(summary(), all_installed) << unusable;
   }
+}
+
+// The status file sits in a folder another program may have prepared: a link
+// is not followed, a FIFO is not waited on, and what this program writes is
+// private whatever the umask.
+TEST(ToolDetection, StatusFileIsPrivateAndNeverReadThroughALinkOrAPipe) {
+  FixtureHome home;
+  const fs::path outside = home.root() / "outside.json";
+  testing::write_file(outside, R"({"tools":[{"name":"codex","installed":false}]})");
+  fs::create_directories(home.config_dir());
+  const fs::path file = home.config_dir() / "tool_status.json";
+  auto codex_installed = [] {
+    const auto cached = cached_tool_status();
+    for (const auto& t : *cached)
+      if (t["name"] == "codex") return t["installed"].get<bool>();
+    return false;
+  };
+  fs::create_symlink(outside, file);
+  EXPECT_TRUE(codex_installed()) << "the link's target was read";
+  fs::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  EXPECT_TRUE(codex_installed()) << "a FIFO is no cache (and reading it must not block)";
+  fs::remove(file);
+
+  fs::remove_all(home.config_dir());
+  const mode_t old_mask = ::umask(0);
+  auto detected = detect_tools_blocking();
+  ::umask(old_mask);
+  ASSERT_TRUE(detected.ok());
+  struct stat dir {}, st {};
+  ASSERT_EQ(::stat(home.config_dir().c_str(), &dir), 0);
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(dir.st_mode & 0777, 0700u);
+  EXPECT_EQ(st.st_mode & 0077, 0u);
 }
 
 TEST(ToolDetection, PersistFailureIsOneLineAndTheAnswerStands) {
