@@ -71,8 +71,12 @@ Result<std::filesystem::path> config_dir() {
 
 Result<std::filesystem::path> config_file_path() { return NIMBOLUX_TRY(config_dir()) / "config.json"; }
 
+// Every key the readers above look at, at any depth.
+constexpr std::string_view kConfigKeys[] = {"default_relay", "default_tool", "favorites", "tools", "return_to_launcher",
+                                            "name", "label", "cmd", "args"};
+
 Result<Config> decode_config(std::string_view text) {
-  auto doc = json::parse(text);
+  auto doc = json::parse(text, kConfigKeys);
   if (!doc.ok()) return fail(json::with_position(text, doc.error()));
   Config config;
   if (auto e = read_config(*doc, config)) return fail(json::with_position(text, *e));

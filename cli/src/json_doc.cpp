@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <iterator>
+#include <span>
 #include <nlohmann/json.hpp>
 
 #include "utf8_text.hpp"
@@ -46,33 +48,41 @@ class CountingIterator {
   std::size_t* consumed_ = nullptr;
 };
 
-// Builds `Value` trees; keeps repeated keys, which nlohmann's own DOM would merge.
+// Builds `Value` trees; keeps repeated keys, which nlohmann's own DOM would
+// merge. Given the keys its reader knows, the value of any other key is
+// checked for syntax and nesting but never built.
 class Builder {
  public:
-  Builder(std::string_view text, const std::size_t* consumed) : text_(text), consumed_(consumed) {}
+  Builder(std::string_view text, const std::size_t* consumed, std::span<const std::string_view> known)
+      : text_(text), consumed_(consumed), known_(known) {}
 
-  bool null() { return put(Value{}); }
+  bool null() { return skipped_scalar() || put(Value{}); }
   bool boolean(bool b) {
+    if (skipped_scalar()) return true;
     Value v;
     v.type = Value::Type::Bool, v.boolean = b;
     return put(std::move(v));
   }
   bool number_integer(std::int64_t i) {
+    if (skipped_scalar()) return true;
     Value v;
     v.type = Value::Type::Int, v.integer = i;
     return put(std::move(v));
   }
   bool number_unsigned(std::uint64_t u) {
+    if (skipped_scalar()) return true;
     Value v;
     v.type = Value::Type::UInt, v.uinteger = u;
     return put(std::move(v));
   }
   bool number_float(double, const std::string& s) {
+    if (skipped_scalar()) return true;
     Value v;
     v.type = Value::Type::Float, v.text = s;
     return put(std::move(v));
   }
   bool string(std::string& s) {
+    if (skipped_scalar()) return true;
     Value v;
     v.type = Value::Type::String, v.text = std::move(s);
     return put(std::move(v));
@@ -80,6 +90,11 @@ class Builder {
   bool binary(nlohmann::json::binary_t&) { return false; }
   bool start_object(std::size_t) { return open(Value::Type::Object); }
   bool key(std::string& k) {
+    if (skip_depth_ > 0) return true;
+    if (!known_.empty() && std::find(known_.begin(), known_.end(), k) == known_.end()) {
+      skip_next_ = true;
+      return true;
+    }
     stack_.back().keys.push_back(std::move(k));
     stack_.back().key_end.push_back(*consumed_);
     return true;
@@ -99,10 +114,22 @@ class Builder {
   std::optional<Value> root_;
 
  private:
+  // True when the scalar belongs to a value being skipped.
+  bool skipped_scalar() {
+    if (skip_depth_ > 0) return true;
+    if (!skip_next_) return false;
+    skip_next_ = false;
+    return true;
+  }
   bool open(Value::Type t) {
-    if (stack_.size() >= kMaxDepth) {
+    if (stack_.size() + skip_depth_ >= kMaxDepth) {
       error_ = ReadError{"recursion limit exceeded", *consumed_};
       return false;
+    }
+    if (skip_depth_ > 0 || skip_next_) {
+      skip_next_ = false;
+      ++skip_depth_;
+      return true;
     }
     Value v;
     v.type = t;
@@ -110,6 +137,10 @@ class Builder {
     return true;
   }
   bool close() {
+    if (skip_depth_ > 0) {
+      --skip_depth_;
+      return true;
+    }
     Value v = std::move(stack_.back());
     stack_.pop_back();
     return put(std::move(v));
@@ -129,7 +160,10 @@ class Builder {
 
   std::string_view text_;
   const std::size_t* consumed_;
+  std::span<const std::string_view> known_;
   std::vector<Value> stack_;
+  bool skip_next_ = false;     // the next value is an unknown key's
+  std::size_t skip_depth_ = 0;  // open arrays and objects of the value being skipped
 };
 
 std::string describe(const Value& v) {
@@ -161,9 +195,9 @@ std::string os_error(int err) { return text::os_error_text(err); }
 
 }  // namespace
 
-Result<Value, ReadError> parse(std::string_view text) {
+Result<Value, ReadError> parse(std::string_view text, std::span<const std::string_view> known_keys) {
   std::size_t consumed = 0;
-  Builder builder(text, &consumed);
+  Builder builder(text, &consumed, known_keys);
   CountingIterator first(text.data(), text.data(), &consumed);
   CountingIterator last(text.data(), text.data() + text.size(), nullptr);
   bool ok = false;

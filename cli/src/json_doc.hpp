@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,8 +36,10 @@ struct ReadError {
   std::size_t offset = 0;
 };
 
-// One value surrounded by optional white space; nesting deeper than 128 is refused.
-Result<Value, ReadError> parse(std::string_view text);
+// One value surrounded by optional white space; nesting deeper than 128 is
+// refused. With `known_keys`, an object member under any other key is checked
+// but left out of the tree (a file of one huge unknown member costs no memory).
+Result<Value, ReadError> parse(std::string_view text, std::span<const std::string_view> known_keys = {});
 
 // "{message} at line {} column {}".
 std::string with_position(std::string_view text, const ReadError& error);

@@ -205,8 +205,12 @@ void RecentStore::sort() {
   });
 }
 
+// Every key the readers above look at, at any depth.
+constexpr std::string_view kRecentKeys[] = {"version", "records", "id",           "kind",     "program", "args",
+                                            "cmd",     "project", "relay", "last_used_at", "use_count"};
+
 Result<RecentStore> decode_recent(std::string_view text) {
-  auto doc = json::parse(text);
+  auto doc = json::parse(text, kRecentKeys);
   if (!doc.ok()) return fail(json::with_position(text, doc.error()));
   std::vector<FileRecord> file;
   if (auto e = read_recent_file(*doc, file)) return fail(json::with_position(text, *e));

@@ -83,6 +83,14 @@ TEST(Config, Reading) {
       {"{} x", std::nullopt, ""},
       {"", std::nullopt, ""},
       {std::string(200, '['), std::nullopt, "recursion limit exceeded at line 1 column 129"},
+      // An unknown member is left out of the tree but still checked.
+      {R"({"x": )" + std::string(200, '['), std::nullopt, "recursion limit exceeded at line 1 column 134"},
+      {R"({"x": [1, {"default_tool": 2,}], "default_tool": "a"})", std::nullopt, ""},
+      {R"({"x": {"default_tool": 2, "tools": 3}, "default_relay": "ws://r"})",
+       [] { Config c; c.default_relay = "ws://r"; return c; }(), ""},
+      {R"({"x": [)" + [] { std::string zeros; for (int i = 0; i < 200000; ++i) zeros += "0,"; return zeros; }() +
+           R"(0], "default_relay": "ws://r"})",
+       [] { Config c; c.default_relay = "ws://r"; return c; }(), ""},
   };
   for (const auto& c : cases) {
     auto r = decode_config(c.text);
