@@ -53,10 +53,11 @@ struct Inspected {
 
 // One entry of a directory whose canonical path is dir_canonical (inside the
 // root). Absent: left out silently. Links, and entries of unknown type, are
-// canonicalised and checked against the root; other entries are where they
-// were read.
+// opened beneath the root handle (a link leading out, or a folder on the way
+// swapped for one, leaves the entry out) and described through that
+// descriptor; other entries are where they were read.
 WorkspaceResult<std::optional<Inspected>> inspect(int dir_fd, const fs::path& dir_canonical, const RawEntry& raw,
-                                                 const fs::path& root) {
+                                                 const ProjectRoot& root) {
   struct stat st{};
   if (raw.type != DT_LNK && raw.type != DT_UNKNOWN) {
     if (::fstatat(dir_fd, raw.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -68,10 +69,10 @@ WorkspaceResult<std::optional<Inspected>> inspect(int dir_fd, const fs::path& di
       return inspect(dir_fd, dir_canonical, RawEntry{raw.name, DT_LNK}, root);
     }
   } else {
-    auto canonical = canonicalize(dir_canonical / raw.name);
-    if (!canonical) return std::optional<Inspected>{};
-    if (!is_within(*canonical, root)) return std::optional<Inspected>{};
-    if (::stat(canonical->c_str(), &st) != 0) return fail(WorkspaceServiceError::io(errno));
+    const fs::path rel = (dir_canonical / raw.name).lexically_relative(root.root());
+    auto opened = open_beneath(root.fd(), root.root(), rel.native(), O_PATH | O_CLOEXEC);
+    if (!opened) return std::optional<Inspected>{};
+    if (::fstat(opened->get(), &st) != 0) return fail(WorkspaceServiceError::io(errno));
   }
   Inspected out;
   out.name = text::lossy(raw.name);
@@ -127,7 +128,7 @@ WorkspaceResult<protocol::DirectoryPage> FileService::list(std::string_view path
   std::vector<Inspected> kept;
   kept.reserve(raw.size());
   for (const auto& r : raw) {
-    auto e = NIMBOLUX_TRY(inspect(::dirfd(d.get()), dir, r, root_.root()));
+    auto e = NIMBOLUX_TRY(inspect(::dirfd(d.get()), dir, r, root_));
     if (e) kept.push_back(std::move(*e));
   }
   std::stable_sort(kept.begin(), kept.end(), [](const Inspected& a, const Inspected& b) {
@@ -214,7 +215,7 @@ WorkspaceResult<protocol::FileSearchPage> FileService::search(std::string_view q
         break;
       }
       ++examined;
-      auto inspected = NIMBOLUX_TRY(inspect(::dirfd(d.get()), canonical, *n.raw, root_.root()));
+      auto inspected = NIMBOLUX_TRY(inspect(::dirfd(d.get()), canonical, *n.raw, root_));
       if (!inspected) continue;
       Inspected& e = *inspected;
       std::string child_rel = join_text(frame.rel, e.name);

@@ -90,6 +90,13 @@ TEST(FileServiceList, HidesSkippedDirectoriesLinksOutAndDanglingLinks) {
   fs::create_symlink("nowhere", root / "dangling");
   fs::create_directory_symlink("inner", root / "alias");
   dir.write("p/\xff.bin");
+  // Links written with absolute targets that stay inside are listed as their
+  // targets; one through a link leading out is not.
+  dir.write("p/inner/data.txt", "12345");
+  fs::create_symlink(root / "inner" / "data.txt", root / "sub" / "abs-file");
+  fs::create_directory_symlink(root / "inner", root / "sub" / "abs-dir");
+  dir.write("outside/o.txt", "o");
+  fs::create_symlink(root / "out" / "o.txt", root / "sub" / "via-out");
   FileService files(ProjectRoot(root), "id");
   auto page = files.list("", 0, 100);
   ASSERT_TRUE(page.ok());
@@ -97,7 +104,9 @@ TEST(FileServiceList, HidesSkippedDirectoriesLinksOutAndDanglingLinks) {
   EXPECT_TRUE(page->entries[0].is_directory);
   auto sub = files.list("sub", 0, 100);
   ASSERT_TRUE(sub.ok());
-  EXPECT_EQ(names(sub->entries), std::vector<std::string>{"build"});
+  EXPECT_EQ(names(sub->entries), (std::vector<std::string>{"abs-dir", "abs-file", "build"}));
+  EXPECT_TRUE(sub->entries[0].is_directory);
+  EXPECT_EQ(sub->entries[1].size, 5u);
 }
 
 TEST(FileServiceList, PagingAndCap) {
