@@ -37,7 +37,7 @@ std::optional<WindowSize> local_window(const std::function<std::optional<WindowS
   return chrome::terminal_window_size(STDOUT_FILENO);
 }
 
-std::string size_text(WindowSize s) { return std::to_string(s.cols) + "x" + std::to_string(s.rows); }
+std::string local_window_text(WindowSize s) { return std::to_string(s.cols) + "x" + std::to_string(s.rows); }
 
 void store_remote_size(const std::shared_ptr<std::atomic<std::uint16_t>>& cols,
                        const std::shared_ptr<std::atomic<std::uint16_t>>& rows, WindowSize size) {
@@ -180,7 +180,7 @@ std::optional<WindowSize> apply_local_window_change(const WindowChangeInputs& in
   const std::optional<WindowSize> local = local_window(in.local_size);
   if (!local) return std::nullopt;
   const WindowSize size = local_input::clamp_local_size(*local);
-  local_log(in.log, "INFO", "size: local window changed in LocalMode; applied PTY resize to " + size_text(size));
+  local_log(in.log, "INFO", "size: local window changed in LocalMode; applied PTY resize to " + local_window_text(size));
   store_remote_size(in.remote_cols, in.remote_rows, size);
   Sender<TerminalV2Control> controls = in.controls;
   (void)controls.try_send(TerminalV2Control{TerminalV2Control::FreezeScrollback{}});

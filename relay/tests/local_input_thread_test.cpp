@@ -227,7 +227,7 @@ TEST(LocalInputThread, HeldEscapeGoesToTheToolOnceTheKeyboardIsQuiet) {
       {10s, {"\x1b[?1;", "2c", "z"}, "z"},         // a split answer is still removed
   };
   for (const Row& r : rows) {
-    SCOPED_TRACE(testing::PrintToString(r.reads));
+    SCOPED_TRACE(::testing::PrintToString(r.reads));
     LocalKeysRig rig("shell", r.quiet);
     rig.start();
     for (const std::string& read : r.reads) {
