@@ -22,6 +22,7 @@
 #include "nimbolux/relay/cli_status.hpp"
 #include "nimbolux/relay/input_task.hpp"
 #include "nimbolux/relay/local_input.hpp"
+#include "nimbolux/relay/local_input_thread.hpp"
 #include "nimbolux/relay/local_terminal.hpp"
 #include "nimbolux/relay/output_schedule.hpp"
 #include "nimbolux/relay/output_task.hpp"
@@ -265,6 +266,42 @@ Awaitable<Result<void>> run_pty_relay_impl(PairedSession session, RelayLimits li
   };
   parts.reader.emplace(start_pty_output_thread(std::move(reader_in)));
 
+  // 11, 14, 15: the local window and keyboard.
+  WindowChangeInputs window;
+  window.work_mode = work_mode;
+  window.controls = queues.controls_tx;
+  window.remote_cols = remote_cols;
+  window.remote_rows = remote_rows;
+  parts.background.push_back(spawn(executor, [window](CancelToken token) { return sigwinch_task(window, token); }));
+  const bool pipe_mode = cli::gui_bridge::gui_bridge_pipe_mode();
+  auto child_killer = std::make_shared<ChildKillerSlot>(parts.child);
+  std::optional<LocalInputThread> local_input;  // stopped before the terminal guard restores
+  if (::isatty(STDIN_FILENO) || pipe_mode) {
+    LocalInputInputs keys;
+    keys.kind = kind;
+    keys.tool_pid = tool_pid;
+    keys.work_mode = work_mode;
+    keys.status_bar = parts.status_bar;
+    keys.title_context = title_context;
+    keys.initial = size.found;
+    keys.controls = queues.controls_tx;
+    keys.remote_cols = remote_cols;
+    keys.remote_rows = remote_rows;
+    keys.reconnect = queues.reconnect_tx;
+    keys.session_kind = std::make_shared<Guarded<std::string>>(kind);
+    keys.child_killer = child_killer;
+    keys.pty_master = parts.pty_master;
+    keys.pty_writer = pty_writer;
+    keys.clear_host = kind != "shell";
+    keys.pipe_mode = pipe_mode;
+    local_input.emplace(std::move(keys));
+  }
+  std::optional<ResizeFileWatcher> resize_file;
+  const char* resize_path = std::getenv(cli::gui_bridge::kEnvBridgeResizeFile);
+  if (pipe_mode && resize_path != nullptr && *resize_path != '\0') {
+    resize_file.emplace(resize_path, ResizeFileWatcher::Size{size.pty.cols, size.pty.rows});
+  }
+
   // 17, 18: the session's metadata and its workspace.
   auto metadata = cli_metadata_for_target(target);
   if (!metadata) {
@@ -465,6 +502,7 @@ Awaitable<Result<void>> run_pty_relay_impl(PairedSession session, RelayLimits li
     (void)co_await std::move(joining);
   }
   (void)service->shells().close_all();
+  if (local_input) local_input->stop_and_join();
   // 11, 12.
   pty_writer.reset();
   parts.clear_chrome();

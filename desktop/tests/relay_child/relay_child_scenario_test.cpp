@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -131,6 +132,7 @@ class ChildInPty {
 
   void type(std::string_view keys) { (void)::write(master_, keys.data(), keys.size()); }
   const std::string& output() const { return output_; }
+  int master() const { return master_; }
 
  private:
   // False when the output ended or the deadline passed.
@@ -442,6 +444,72 @@ TEST(RelayChildScenario, APairedPhoneDrivesTheShellToItsEnd) {
   const std::string log = read_file(dir.nimbolux_dir() / "cli.log");
   EXPECT_NE(log.find("child process bash exited: Success"), std::string::npos) << log;
   EXPECT_NE(log.find("workspace_request op=list_directory"), std::string::npos) << log;
+}
+
+// The child's own terminal settings that a session may change and must give back.
+bool same_terminal_settings(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+         std::equal(std::begin(a.c_cc), std::end(a.c_cc), std::begin(b.c_cc));
+}
+
+TEST(RelayChildScenario, LocalKeysDriveTheShellAndCtrlGSwitchesWhoOwnsIt) {
+  TestRelayProcess relay;
+  ScenarioDir dir;
+  ChildInPty child({"shell", "--cmd", "bash", "--project", dir.project().string(), "--relay", relay.ws_url()},
+                   bash_env(dir));
+  ASSERT_TRUE(child.wait_for_output("\a")) << child.output();
+  // Waiting for the phone, the terminal is still as the child found it.
+  termios before{};
+  ASSERT_EQ(::tcgetattr(child.master(), &before), 0);
+  ASSERT_TRUE(before.c_lflag & ICANON);
+  auto link = phone::parse_pairing_url(*pairing_url_in(child.output()));
+  ASSERT_TRUE(link.ok());
+  ASSERT_TRUE(relay.wait_for("joined cli " + link->room, kWait));
+
+  phone::SimulatedPhone app(*link);
+  ASSERT_TRUE(app.connect().ok());
+  ASSERT_TRUE(app.wait_for_session(kWait));
+  ASSERT_TRUE(app.send_hello().ok());
+  ASSERT_TRUE(app.wait_until([](const phone::PhoneState& s) { return s.hello_ack.has_value(); }, kWait))
+      << child.output();
+
+  // The session's terminal is raw: keys reach the tool one by one, unechoed.
+  const auto raw_by = Clock::now() + kWait;
+  termios during{};
+  while (::tcgetattr(child.master(), &during) == 0 && (during.c_lflag & (ICANON | ECHO)) != 0 && Clock::now() < raw_by)
+    ::usleep(20'000);
+  EXPECT_EQ(during.c_lflag & (ICANON | ECHO | ISIG), 0u);
+  ASSERT_TRUE(child.wait_for_output("\x1b[?1004l")) << child.output();
+  ASSERT_TRUE(child.wait_for_output("Remote/App on")) << child.output();
+
+  // Ctrl+G: LocalMode. The title says so and the child leaves the relay.
+  child.type("\x07");
+  ASSERT_TRUE(child.wait_for_output("Local/App off")) << child.output();
+  ASSERT_TRUE(relay.wait_for("left cli " + link->room, kWait));
+  // Keys typed here reach bash (the product only appears when bash ran the line).
+  child.type("echo mark$((6*7))\r");
+  ASSERT_TRUE(child.wait_for_output("mark42")) << child.output();
+
+  // Ctrl+G again: RemoteMode, and the child joins the same room again.
+  const std::size_t from = child.output().size();
+  child.type("\x07");
+  const auto remote_by = Clock::now() + kWait;
+  while (child.output().find("Remote/App on", from) == std::string::npos && Clock::now() < remote_by)
+    child.wait_for_output("\x01never", 100ms);
+  EXPECT_NE(child.output().find("Remote/App on", from), std::string::npos) << child.output().substr(from);
+  EXPECT_TRUE(relay.wait_for("joined cli " + link->room, kWait));
+
+  // Local keys still reach the tool in RemoteMode; the session ends with bash.
+  child.type("exit\r");
+  EXPECT_EQ(child.wait_exit(), 0) << child.output();
+  const std::string& out = child.output();
+  const auto first_reset = out.find("\x1b[?1004l");
+  ASSERT_NE(first_reset, std::string::npos);
+  EXPECT_NE(out.find("\x1b[?1004l", out.find("mark42")), std::string::npos) << "the mode reset again at the end";
+  termios after{};
+  ASSERT_EQ(::tcgetattr(child.master(), &after), 0);
+  EXPECT_TRUE(same_terminal_settings(before, after));
+  EXPECT_NE(read_file(dir.nimbolux_dir() / "cli.log").find("size: entering LocalMode from Ctrl-G"), std::string::npos);
 }
 
 }  // namespace
