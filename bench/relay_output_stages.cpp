@@ -1,6 +1,7 @@
 // The stages every read of the tool's output passes in the PTY reader, on recorded output of
 // real programs (bench/data/*.vt), in reads of 8192 bytes as the reader makes them: the codex
-// welcome normaliser, the mouse-mode tracker, the local output filter, and the three in a row.
+// welcome normaliser, the mouse-mode tracker, the local output filter, and the three in a row as
+// the reader runs them (ToolOutputStages with every switch on, its lock and byte buffers included).
 // MB/s is terminal output per second of the stage (each trace played back to back to 512 KiB).
 #include <benchmark/benchmark.h>
 
@@ -8,12 +9,15 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "nimbolux/relay/codex_normaliser.hpp"
 #include "nimbolux/relay/mouse_wheel.hpp"
 #include "nimbolux/relay/output_filter.hpp"
+#include "nimbolux/relay/tool_output_stages.hpp"
 
 namespace {
 
@@ -66,6 +70,10 @@ void bm_stage(benchmark::State& state, const StageTrace* trace, Stage stage) {
     CodexWelcomeNormalizer normaliser(true);
     MouseReportModes modes;
     LocalOutputFilter filter = bench_output_filter();
+    auto shared_modes = std::make_shared<MouseModesSlot>();
+    ToolOutputStages stages(ToolStageSwitches{.normalise_welcome = true, .answer_queries = true, .track_mouse = true},
+                            filter.palette, shared_modes, {}, [](std::string_view, std::string_view) {});
+    const StageSizes sizes{.pty_cols = 80, .pty_rows = 24, .host_rows = 40};
     for (std::size_t pos = 0; pos < stream.size(); pos += kStageReadBytes) {
       const std::string_view read = stream.substr(pos, kStageReadBytes);
       switch (stage) {
@@ -73,9 +81,8 @@ void bm_stage(benchmark::State& state, const StageTrace* trace, Stage stage) {
         case Stage::mouse_modes: modes.observe_output(read); break;
         case Stage::output_filter: out_bytes += filter.filter(read).local.size(); break;
         case Stage::all: {
-          const std::string normalised = normaliser.filter(read, 80);
-          modes.observe_output(normalised);
-          const FilteredOutput parts = filter.filter(normalised);
+          const OutputSplit parts = stages.filter(
+              std::span(reinterpret_cast<const std::uint8_t*>(read.data()), read.size()), sizes);
           out_bytes += parts.local.size() + parts.remote.size();
           break;
         }

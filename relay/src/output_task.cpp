@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "nimbolux/cli/logging.hpp"
+#include "nimbolux/relay/chrome.hpp"
 #include "nimbolux/relay/cli_status.hpp"
 #include "nimbolux/relay/reporting.hpp"
 #include "nimbolux/terminal/terminal_core_rows.hpp"
@@ -15,7 +16,7 @@ namespace {
 
 using protocol::PlainMsg;
 
-constexpr std::string_view kDisconnectedHint = "nimbolux: disconnected, reconnecting...";
+constexpr std::string_view kDisconnectedHint = kRelayDisconnectedHint;
 
 bool holds_screen_material(const std::vector<PlainMsg>& messages) {
   return std::any_of(messages.begin(), messages.end(), [](const PlainMsg& m) {

@@ -66,12 +66,15 @@ StageSizes current_sizes(const PtyReaderInputs& in) {
 // Steps 8 to 10 for one split. False: the PTY-event queue is closed.
 Result<bool> deliver(PtyReaderInputs& in, OutputSplit split, bool log_replies) {
   if (!split.replies.empty() && in.pty_writer) {
-    std::optional<Result<void>> written = in.pty_writer->with([&](std::optional<workspace::PtyWriter>& writer) {
-      if (!writer) return Result<void>();
-      return writer->write_all(std::span<const std::uint8_t>(split.replies));
-    });
+    // Nothing written: a broken lock or a writer already closed drops the replies.
+    std::optional<Result<bool>> written =
+        in.pty_writer->with([&](std::optional<workspace::PtyWriter>& writer) -> Result<bool> {
+          if (!writer) return false;
+          NIMBOLUX_CHECK(writer->write_all(std::span<const std::uint8_t>(split.replies)));
+          return true;
+        });
     if (written && !*written) return fail(std::move(*written).error());
-    if (written && log_replies) {
+    if (written && **written && log_replies) {
       reader_log(in, "INFO", "answered terminal query with " + std::to_string(split.replies.size()) + " bytes");
     }
   }

@@ -20,6 +20,7 @@
 #include "nimbolux/cli/pairing_side_channel.hpp"
 #include "nimbolux/protocol/utf8_text.hpp"
 #include "nimbolux/relay/cli_status.hpp"
+#include "nimbolux/relay/diagnostics.hpp"
 #include "nimbolux/relay/input_task.hpp"
 #include "nimbolux/relay/local_input.hpp"
 #include "nimbolux/relay/local_input_thread.hpp"
@@ -29,6 +30,7 @@
 #include "nimbolux/relay/palette.hpp"
 #include "nimbolux/relay/pty_output.hpp"
 #include "nimbolux/relay/status_tasks.hpp"
+#include "nimbolux/relay/tool_output_stages.hpp"
 #include "nimbolux/relay/workspace_link.hpp"
 #include "nimbolux/workspace/project_root.hpp"
 #include "nimbolux/workspace/service.hpp"
@@ -243,6 +245,8 @@ Awaitable<Result<void>> run_pty_relay_impl(PairedSession session, RelayLimits li
   const bool diagnostics = terminal_diagnostics_on(kind, std::getenv("NIMBOLUX_TERMINAL_DEBUG") != nullptr);
   const std::optional<std::string> diagnostics_label = diagnostics ? std::optional<std::string>(kind) : std::nullopt;
   auto pool = std::make_shared<asio::thread_pool>(6);
+  // The modes the tool's output switches (reader thread) and the wheel rewrite reads (input task).
+  auto mouse_modes = std::make_shared<MouseModesSlot>();
 
   parts.background.push_back(spawn(executor, [bar = parts.status_bar, work_mode, found = size.found,
                                               title_context](CancelToken token) -> Awaitable<void> {
@@ -251,7 +255,8 @@ Awaitable<Result<void>> run_pty_relay_impl(PairedSession session, RelayLimits li
     co_await std::move(running);
   }));
 
-  // 13: the reader thread (its stages are the pass-through ones for now).
+  // 13: the reader thread with the kind's stages; the tool's colour queries are answered from
+  // what the local terminal told us (codex falls back to the light palette).
   PtyReaderInputs reader_in;
   reader_in.reader = std::move(reader).value();
   parts.reader_stop.emplace(reader_in.stop);
@@ -261,9 +266,10 @@ Awaitable<Result<void>> run_pty_relay_impl(PairedSession session, RelayLimits li
   reader_in.remote_rows = remote_rows;
   reader_in.read_max = limits.pty_read_max;
   reader_in.pipe_mode = cli::gui_bridge::gui_bridge_pipe_mode();
-  reader_in.observe_local = [bar = parts.status_bar](std::span<const std::uint8_t> bytes) {
-    bar->observe_child_output(bytes);
-  };
+  reader_in.stages = tool_output_stages_for(kind, local_palette, mouse_modes,
+                                            [bar = parts.status_bar](std::span<const std::uint8_t> bytes) {
+                                              bar->observe_child_output(bytes);
+                                            });
   parts.reader.emplace(start_pty_output_thread(std::move(reader_in)));
 
   // 11, 14, 15: the local window and keyboard.
@@ -347,6 +353,10 @@ Awaitable<Result<void>> run_pty_relay_impl(PairedSession session, RelayLimits li
   out.reconnect = queues.reconnect_tx;
   out.limits = limits;
   out.hooks.set_status_hint = [bar = parts.status_bar](std::string_view hint) { bar->set_hint(hint); };
+  out.hooks.patch_diagnostic_line = [](std::string_view label, std::span<const std::uint8_t> fed,
+                                       const terminal::TerminalCore& core, const protocol::TerminalPatchV2& patch) {
+    return std::optional<std::string>(diagnostics::terminal_patch_diagnostic_line(label, fed, core, patch));
+  };
   auto cli_status = std::make_shared<Guarded<std::optional<Task<Done>>>>();
   out.hooks.start_cli_status = [executor, pool, cli_status, program = target.program,
                                 tool_pid](Sender<protocol::CliStatus> tx) {
@@ -386,9 +396,10 @@ Awaitable<Result<void>> run_pty_relay_impl(PairedSession session, RelayLimits li
   input->limits = limits;
   input->hooks = default_input_task_hooks();
   input->hooks.disconnected_hint = [bar = parts.status_bar](bool shown) {
-    if (shown) bar->set_hint("nimbolux: disconnected, reconnecting...");
+    if (shown) bar->set_hint(kRelayDisconnectedHint);
     else bar->clear_hint();
   };
+  if (tool_stage_switches(kind).track_mouse) input->hooks.rewrite_wheel = wheel_rewrite_hook(mouse_modes);
   input->hooks.effective_size = [kind](input_rules::AppSize requested) {
     const std::uint16_t cols = effective_remote_resize_cols_for_session(kind, requested.cols);
     auto [c, r] = effective_remote_size(cols, requested.rows, chrome::terminal_window_size(STDOUT_FILENO));

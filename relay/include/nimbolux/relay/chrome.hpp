@@ -54,6 +54,9 @@ std::string window_title_sequence(std::string_view title);
 // then ";" (the terminator is part of the piece).
 bool is_window_title_sequence(std::string_view piece);
 
+// The hint while the relay connection is being opened again.
+inline constexpr std::string_view kRelayDisconnectedHint = "nimbolux: disconnected, reconnecting...";
+
 // The hint and the tool's last title; shared by the session's threads.
 class TerminalStatusBar {
  public:
