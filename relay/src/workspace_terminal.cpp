@@ -64,9 +64,10 @@ std::string WorkspaceTerminalError::text() const {
       value);
 }
 
-WorkspaceTerminalHost::WorkspaceTerminalHost(std::uint16_t cols, std::uint16_t rows)
+WorkspaceTerminalHost::WorkspaceTerminalHost(std::uint16_t cols, std::uint16_t rows, protocol::InputDedupe input)
     : core_(terminal::TerminalCoreConfig{std::string(kWorkspaceShellRunId), kWorkspaceShellRetainedPatches, cols,
-                                         rows}) {}
+                                         rows}),
+      input_dedupe_(std::move(input)) {}
 
 WorkspaceTerminalResult<WorkspaceTerminalReply> WorkspaceTerminalHost::handle_message(const TerminalStreamV2& message) {
   if (message.stream_id != kWorkspaceShellStream) {
@@ -150,7 +151,12 @@ WorkspaceTerminalResult<std::vector<TerminalStreamV2>> wrap_workspace_shell_mess
 WorkspaceTerminalResult<std::vector<PlainMsg>> workspace_terminal_transport_messages(
     std::optional<WorkspaceTerminalSlot>& slot, const workspace::ShellTransportEvent& event) {
   if (const auto* opened = std::get_if<workspace::ShellOpened>(&event)) {
-    WorkspaceTerminalHost host(opened->descriptor.cols, opened->descriptor.rows);
+    // The notice of a shell the slot already shows (adopted when the phone
+    // spoke first) must not restart the phone's input numbering: its next
+    // input would be refused as a gap and lost.
+    protocol::InputDedupe input;
+    if (slot && slot->shell_id == opened->descriptor.shell_id) input = slot->host.input_dedupe();
+    WorkspaceTerminalHost host(opened->descriptor.cols, opened->descriptor.rows, std::move(input));
     auto snapshot = host.core().snapshot_messages(false);
     if (!snapshot) return fail(shell_terminal_error(snapshot.error()));
     auto messages = shell_stream_messages(std::move(*snapshot));

@@ -253,6 +253,29 @@ TEST(WorkspaceTerminalTransport, NoticesOfTheSlotsShellBecomeStreamMessages) {
   }
 }
 
+TEST(WorkspaceTerminalTransport, OpenedAgainOfTheSameShellKeepsThePhonesInputNumbering) {
+  // The phone's first message adopted shell S (input 1 written); the event
+  // pump's Opened of S comes after it.
+  struct Row {
+    std::string opened;
+    bool next_input_written;
+  };
+  const std::vector<Row> rows = {{"S", true}, {"T", false}};
+  for (const auto& row : rows) {
+    auto slot = wst_open_slot();
+    ASSERT_TRUE(slot);
+    ASSERT_TRUE(slot->host.handle_message(wst_stream(wst_input(1, "a"))).ok());
+    auto reopened = workspace_terminal_transport_messages(slot, wst_opened(row.opened));
+    ASSERT_TRUE(reopened.ok());
+    EXPECT_EQ(wst_kinds(wst_unpack(*reopened)), std::vector<std::string>{"snapshot"}) << row.opened;
+    auto next = slot->host.handle_message(wst_stream(wst_input(2, "b")));
+    EXPECT_EQ(next.ok(), row.next_input_written) << row.opened;
+    if (!next.ok()) {
+      EXPECT_EQ(next.error().text(), "workspace terminal input gap: expected 1, got 2");
+    }
+  }
+}
+
 TEST(WorkspaceTerminalTransport, NoticesAreShownToTheDesktopAsStartedOutputAndExit) {
   const std::vector<std::pair<workspace::ShellTransportEvent, GuiEvent>> rows = {
       {wst_opened("S"), GuiEvent{GuiEvent::Started{"S"}}},

@@ -97,7 +97,8 @@ using WorkspaceTerminalResult = Result<T, WorkspaceTerminalError>;
 // The shell's terminal model on the app's side of the stream.
 class WorkspaceTerminalHost {
  public:
-  WorkspaceTerminalHost(std::uint16_t cols, std::uint16_t rows);
+  // `input`: the de-duplication to continue (a fresh one for a new shell).
+  WorkspaceTerminalHost(std::uint16_t cols, std::uint16_t rows, protocol::InputDedupe input = {});
 
   WorkspaceTerminalResult<WorkspaceTerminalReply> handle_message(const protocol::TerminalStreamV2& message);
 
@@ -122,7 +123,8 @@ WorkspaceTerminalResult<std::vector<protocol::TerminalStreamV2>> wrap_workspace_
 
 // One notice of the shells as terminal_stream_v2 messages for the app:
 // Opened replaces the slot with a fresh host (its blank snapshot is the
-// answer), Output of the slot's shell is fed to its model, Exited of it
+// answer; the input numbering goes on when it is the slot's own shell again,
+// as after the phone's first message adopted it), Output of the slot's shell is fed to its model, Exited of it
 // empties the slot and answers `exit`. Notices of another shell give nothing.
 WorkspaceTerminalResult<std::vector<protocol::PlainMsg>> workspace_terminal_transport_messages(
     std::optional<WorkspaceTerminalSlot>& slot, const workspace::ShellTransportEvent& event);
