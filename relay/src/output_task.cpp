@@ -198,7 +198,8 @@ Result<Handled> OutputEngine::on_control(TerminalV2Control control, Clock::time_
             log("WARN", "relay output: shared shell message dropped: " + messages.error().chain());
             return batch_of({});
           }
-          return batch_of(std::move(*messages));
+          if (!*messages) return no_batch_step();
+          return batch_of(std::move(**messages));
         } else if constexpr (std::is_same_v<T, C::WorkspaceShell>) {
           if (in_.hooks.shared_shell) {
             auto done = in_.hooks.shared_shell->desktop_command(c.command);

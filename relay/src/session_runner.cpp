@@ -32,6 +32,7 @@
 #include "nimbolux/relay/status_tasks.hpp"
 #include "nimbolux/relay/tool_output_stages.hpp"
 #include "nimbolux/relay/workspace_link.hpp"
+#include "nimbolux/relay/workspace_terminal.hpp"
 #include "nimbolux/workspace/project_root.hpp"
 #include "nimbolux/workspace/service.hpp"
 
@@ -158,7 +159,7 @@ struct StartedParts {
   std::shared_ptr<PtyMasterSlot> pty_master;
   std::optional<ReaderStop> reader_stop;
   std::optional<PtyOutputThread> reader;
-  std::vector<Task<Done>> background;  // status bar, workspace event pump
+  std::vector<Task<Done>> background;  // status bar, workspace event pump, GUI command pump
   std::optional<Task<Result<void>>> input_task;
   bool chrome_drawn = false;
   std::shared_ptr<TerminalStatusBar> status_bar;
@@ -330,6 +331,9 @@ Awaitable<Result<void>> run_pty_relay_impl(PairedSession session, RelayLimits li
   parts.background.push_back(spawn(executor, [service, events = queues.pty_events_tx](CancelToken token) mutable {
     return workspace_event_pump(service, std::move(events), std::move(token));
   }));
+  parts.background.push_back(spawn(executor, [controls = queues.controls_tx](CancelToken token) mutable {
+    return gui_command_pump(std::move(controls), std::move(token));
+  }));
 
   // Which of the tool's wait and the two tasks ended, in the order they did.
   auto [ended_tx, ended_rx] = unbounded_channel<EndedPart>();
@@ -357,6 +361,7 @@ Awaitable<Result<void>> run_pty_relay_impl(PairedSession session, RelayLimits li
                                        const terminal::TerminalCore& core, const protocol::TerminalPatchV2& patch) {
     return std::optional<std::string>(diagnostics::terminal_patch_diagnostic_line(label, fed, core, patch));
   };
+  out.hooks.shared_shell = make_workspace_shell_port(service);
   auto cli_status = std::make_shared<Guarded<std::optional<Task<Done>>>>();
   out.hooks.start_cli_status = [executor, pool, cli_status, program = target.program,
                                 tool_pid](Sender<protocol::CliStatus> tx) {

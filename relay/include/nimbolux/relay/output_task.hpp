@@ -41,8 +41,9 @@ class SharedShellPort {
   virtual ~SharedShellPort() = default;
   // A notice of the workspace shells: published to the desktop, turned into stream messages.
   virtual Result<std::vector<protocol::PlainMsg>> transport_event(const workspace::ShellTransportEvent& event) = 0;
-  // A terminal-stream message of the app.
-  virtual Result<std::vector<protocol::PlainMsg>> app_stream(const protocol::TerminalStreamV2& stream) = 0;
+  // A terminal-stream message of the app; nothing when there is no shell to
+  // take it (ignored, no batch step).
+  virtual Result<std::optional<std::vector<protocol::PlainMsg>>> app_stream(const protocol::TerminalStreamV2& stream) = 0;
   // A command of the desktop.
   virtual Result<void> desktop_command(const cli::gui_bridge::GuiWorkspaceTerminalCommand& command) = 0;
 };
