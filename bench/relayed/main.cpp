@@ -312,22 +312,18 @@ void memory_figures(RelayedSession& session, const Options& options) {
   session.type("yes 'the quick brown fox jumps over the lazy dog 0123456789' | head -c " + std::to_string(total) +
                "; echo OUT-$((40+3))\r");
   std::uint64_t next = 100;
-  std::string steps;
   const auto deadline = std::chrono::steady_clock::now() + kLong;
   while (next <= options.output_mb && std::chrono::steady_clock::now() < deadline) {
     const std::uint64_t out_mb = (session.child().bytes() - base) / (1024 * 1024);
     if (out_mb >= next) {
-      char step[48];
-      std::snprintf(step, sizeof step, " %llu:%.1f", static_cast<unsigned long long>(next),
-                    static_cast<double>(proc_status_kib(pid, "VmRSS:")) / 1024);
-      steps += step;
+      std::printf("relay child RSS after %5llu MiB of output: %6.1f MiB\n", static_cast<unsigned long long>(next),
+                  static_cast<double>(proc_status_kib(pid, "VmRSS:")) / 1024);
       next += 100;
     } else {
       std::this_thread::sleep_for(5ms);
     }
   }
   session.wait_line("OUT-43");
-  std::printf("relay child RSS (MiB) at MiB of output:%s\n", steps.c_str());
   std::printf("relay child peak RSS after %llu MiB:   %6.1f MiB (goal <= 64)\n",
               static_cast<unsigned long long>(options.output_mb),
               static_cast<double>(proc_status_kib(pid, "VmHWM:")) / 1024);
