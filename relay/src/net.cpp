@@ -40,6 +40,12 @@ Awaitable<error_code> open_tcp(beast::tcp_stream& stream, const Url& url, Clock:
   if (ec) co_return ec;
   stream.expires_at(deadline);
   co_await stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  // Keystrokes, acknowledgements and small patches leave at once: under
+  // Nagle's rule a small frame waits for the peer's delayed ACK (~40 ms).
+  if (!ec) {
+    error_code ignored;
+    stream.socket().set_option(tcp::no_delay(true), ignored);
+  }
   co_return ec;
 }
 

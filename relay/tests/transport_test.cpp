@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -124,6 +129,39 @@ TEST(Transport, TwoMembersSeeEachOtherAndExchangeData) {
     if (!sent) co_return "cli data: " + sent.error().chain();
     auto forwarded = co_await next_frame(app->reader);
     if (!forwarded || *forwarded != protocol::OuterFrame{data}) co_return "data not forwarded to the app";
+    co_return "ok";
+  });
+  EXPECT_EQ(outcome, "ok");
+}
+
+// This process's TCP sockets connected to `port` on the loopback address.
+std::vector<int> sockets_to_port(int port) {
+  std::vector<int> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && peer.sin_family == AF_INET &&
+        ntohs(peer.sin_port) == port)
+      found.push_back(fd);
+  }
+  return found;
+}
+
+TEST(Transport, TheRelayConnectionSendsSmallFramesWithoutWaiting) {
+  TestRelayProcess relay;
+  Runtime rt(2);
+  auto outcome = rt.block_on([&](CancelToken) -> Awaitable<std::string> {
+    const RelayLimits limits;
+    auto joined = co_await transport::open_websocket(ws_url::build_ws_url(relay.ws_url(), "R", "app"), limits);
+    if (!joined) co_return joined.error().chain();
+    const auto fds = sockets_to_port(relay.port());
+    if (fds.empty()) co_return "no socket to the relay";
+    for (const int fd : fds) {
+      int on = 0;
+      socklen_t len = sizeof on;
+      if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len) != 0 || on == 0) co_return "Nagle's delay is on";
+    }
     co_return "ok";
   });
   EXPECT_EQ(outcome, "ok");

@@ -264,6 +264,7 @@ Awaitable<void> accept_loop(Relay& relay) {
     error_code ec;
     tcp::socket socket = co_await relay.acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
+    socket.set_option(tcp::no_delay(true), ec);  // small frames are forwarded at once, as a relay does
     beast::tcp_stream tcp_stream(std::move(socket));
     if (relay.tls) {
       beast::ssl_stream<beast::tcp_stream> tls(std::move(tcp_stream), *relay.tls);

@@ -10,13 +10,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -510,6 +514,158 @@ TEST(RelayChildScenario, LocalKeysDriveTheShellAndCtrlGSwitchesWhoOwnsIt) {
   ASSERT_EQ(::tcgetattr(child.master(), &after), 0);
   EXPECT_TRUE(same_terminal_settings(before, after));
   EXPECT_NE(read_file(dir.nimbolux_dir() / "cli.log").find("size: entering LocalMode from Ctrl-G"), std::string::npos);
+}
+
+
+// The desktop's relay-state listener, read on a thread of its own: every state
+// the child reports, in order, across reconnections of the reporter.
+class RelayStatesSeen {
+ public:
+  explicit RelayStatesSeen(gb::testing::Listener& listener)
+      : reader_([this, &listener](std::stop_token stop) { read(listener, stop); }) {}
+
+  std::vector<gb::GuiRelayState> states() const {
+    std::lock_guard lock(mu_);
+    return states_;
+  }
+  // Consecutive repeats folded into one.
+  std::vector<gb::GuiRelayState> changes() const {
+    auto all = states();
+    all.erase(std::unique(all.begin(), all.end()), all.end());
+    return all;
+  }
+  bool wait_for_last(gb::GuiRelayState state, Clock::duration limit = kWait) const {
+    return gb::testing::eventually(
+        [&] {
+          const auto all = states();
+          return !all.empty() && all.back() == state;
+        },
+        limit);
+  }
+
+ private:
+  void read(gb::testing::Listener& listener, std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      auto peer = listener.accept(200ms);
+      while (peer && !stop.stop_requested()) {
+        auto line = peer->read_line(200ms);
+        if (!line) {
+          // A quiet link is kept; a closed one is accepted again.
+          if (gb::testing::wait_readable(peer->fd(), 0ms)) break;
+          continue;
+        }
+        auto envelope = gb::decode_gui_relay_state_line(*line);
+        if (!envelope.ok() || envelope->token != kStateToken) continue;
+        std::lock_guard lock(mu_);
+        states_.push_back(envelope->snapshot.state);
+      }
+    }
+  }
+
+  mutable std::mutex mu_;
+  std::vector<gb::GuiRelayState> states_;
+  std::jthread reader_;
+};
+
+// What `cat` receives from the phone: one numbered line per `lines`, each
+// character a keystroke of its own.
+std::vector<std::string> numbered_keystrokes(int from, int to) {
+  std::vector<std::string> keys;
+  for (int n = from; n < to; ++n) {
+    char line[8];
+    std::snprintf(line, sizeof line, "%03d\r", n);
+    for (const char* c = line; *c; ++c) keys.emplace_back(1, *c);
+  }
+  return keys;
+}
+
+// Types each key as its own input; keys typed while the link is down stay
+// kept by the phone and go out again after the next resume.
+void type_keys(phone::SimulatedPhone& app, const std::vector<std::string>& keys) {
+  for (const auto& k : keys) (void)app.send_input(k);
+}
+
+// The phone comes back as the app does: the same identity on a new
+// connection, its resume with the last acknowledged input, then what was kept.
+::testing::AssertionResult phone_comes_back(phone::SimulatedPhone& app) {
+  const auto deadline = Clock::now() + kWait;
+  for (;;) {
+    if (app.connect().ok() && app.wait_for_session(5s)) break;
+    if (Clock::now() >= deadline) return ::testing::AssertionFailure() << "no session after the reconnection";
+  }
+  const std::size_t resumes = app.state().resume_accepted.size();
+  if (!app.send_hello().ok() || !app.send_resume().ok()) return ::testing::AssertionFailure() << "resume not sent";
+  if (!app.wait_until([&](const phone::PhoneState& s) { return s.resume_accepted.size() > resumes; }, kWait))
+    return ::testing::AssertionFailure() << "resume not accepted";
+  if (!app.resend_unacknowledged().ok()) return ::testing::AssertionFailure() << "kept input not sent again";
+  return ::testing::AssertionSuccess();
+}
+
+TEST(RelayChildScenario, TypingSurvivesARelayRestartAndThePhoneLeavingAWhile) {
+  std::optional<TestRelayProcess> relay(std::in_place);
+  const int port = relay->port();
+  ASSERT_GT(port, 0);
+  ScenarioDir dir;
+  gb::testing::Listener desktop;
+  RelayStatesSeen seen(desktop);
+  std::vector<std::string> env = bash_env(dir);
+  env.push_back("NIMBOLUX_GUI_SESSION_ID=tab-3");
+  env.push_back("NIMBOLUX_GUI_STATE_ADDR=" + desktop.address());
+  env.push_back("NIMBOLUX_GUI_STATE_TOKEN=" + kStateToken);
+  ChildInPty child({"shell", "--cmd", "bash", "--project", dir.project().string(), "--relay", relay->ws_url()}, env);
+  ASSERT_TRUE(child.wait_for_output("\a")) << child.output();
+  auto link = phone::parse_pairing_url(*pairing_url_in(child.output()));
+  ASSERT_TRUE(link.ok());
+  ASSERT_TRUE(relay->wait_for("joined cli " + link->room, kWait));
+
+  phone::SimulatedPhone app(*link);
+  ASSERT_TRUE(app.connect().ok());
+  ASSERT_TRUE(app.wait_for_session(kWait));
+  ASSERT_TRUE(app.send_hello().ok());
+  ASSERT_TRUE(app.send_resume().ok());
+  ASSERT_TRUE(app.wait_until([](const phone::PhoneState& s) { return !s.resume_accepted.empty(); }, kWait));
+  ASSERT_TRUE(seen.wait_for_last(gb::GuiRelayState::Paired)) << child.output();
+
+  const fs::path typed = dir.project() / "typed.txt";
+  ASSERT_TRUE(app.send_input("cat > typed.txt\r").ok());
+  // The redirection exists once the shell has handed the terminal to cat.
+  ASSERT_TRUE(gb::testing::eventually([&] { return fs::exists(typed); }, kWait));
+
+  // The relay dies mid-typing, without a word to either side; the phone types
+  // on while it is down and comes back once it listens on the same port again.
+  type_keys(app, numbered_keystrokes(0, 15));
+  relay.reset();
+  type_keys(app, numbered_keystrokes(15, 20));
+  relay.emplace(std::vector<std::string>{"--port", std::to_string(port)});
+  ASSERT_EQ(relay->port(), port);
+  ASSERT_TRUE(phone_comes_back(app));
+  type_keys(app, numbered_keystrokes(20, 35));
+  ASSERT_TRUE(eventually_in_file(typed, "034\n")) << read_file(typed);
+
+  // The phone leaves the room for a while: the desktop hears that it waits.
+  app.disconnect();
+  ASSERT_TRUE(seen.wait_for_last(gb::GuiRelayState::Wait)) << child.output();
+  type_keys(app, numbered_keystrokes(35, 40));
+  ASSERT_TRUE(phone_comes_back(app));
+  ASSERT_TRUE(seen.wait_for_last(gb::GuiRelayState::Paired)) << child.output();
+  type_keys(app, numbered_keystrokes(40, 50));
+  const auto last = app.send_input("\x04");
+  ASSERT_TRUE(last.ok());
+  ASSERT_TRUE(app.wait_until([&](const phone::PhoneState& s) { return s.last_input_ack >= *last; }, kWait));
+
+  // Every keystroke once, in order.
+  std::string expected;
+  for (const auto& k : numbered_keystrokes(0, 50)) expected += k == "\r" ? "\n" : k;
+  EXPECT_TRUE(eventually_in_file(typed, "049\n"));
+  EXPECT_EQ(read_file(typed), expected);
+
+  ASSERT_TRUE(app.send_input("exit\r").ok());
+  EXPECT_EQ(child.wait_exit(), 0) << child.output();
+  using S = gb::GuiRelayState;
+  EXPECT_EQ(seen.changes(), (std::vector<S>{S::Syncing, S::Paired, S::Wait, S::Paired}));
+  const std::string log = read_file(dir.nimbolux_dir() / "cli.log");
+  EXPECT_NE(log.find("reconnected to relay"), std::string::npos) << log;
+  EXPECT_NE(log.find("app terminal disconnected gui_session=tab-3"), std::string::npos) << log;
 }
 
 }  // namespace

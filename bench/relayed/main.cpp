@@ -1,0 +1,363 @@
+// nimbolux_relayed_bench: the relayed session measured end to end. The real
+// relay child runs bash in a pseudo-terminal against the test relay, with the
+// simulated phone attached; the figures:
+//   - output throughput: `cat` of a file in the relayed session (until the
+//     phone's screen shows what follows it) against the same `cat` in a plain
+//     pseudo-terminal;
+//   - the child's resident memory every 100 MB of tool output and its peak;
+//   - keystroke → tool latency (the tool stamps each arrival) and tool output
+//     → phone screen latency, p50 and p99.
+//
+//   nimbolux_relayed_bench [--cat-mb N] [--output-mb N] [--keys N]
+// Also the stamping tool itself: nimbolux_relayed_bench --stamp FILE.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "nimbolux/phone/simulated_phone.hpp"
+#include "test_relay_process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace phone = nimbolux::phone;
+using namespace std::chrono_literals;
+using nimbolux::relay::testing::TestRelayProcess;
+
+constexpr double kMiB = 1024.0 * 1024.0;
+constexpr auto kLong = 600s;  // a loaded machine is slow, not stuck
+
+// CLOCK_MONOTONIC in nanoseconds: the same clock in this process and the tool.
+std::int64_t mono_ns() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+[[noreturn]] void die(const std::string& why) {
+  std::fprintf(stderr, "nimbolux_relayed_bench: %s\n", why.c_str());
+  std::exit(1);
+}
+
+// A program on a fresh pseudo-terminal (80 x 24) whose output a thread drains:
+// the first 64 KiB are kept (the pairing URL is there), the rest only counted.
+class DrainedPty {
+ public:
+  DrainedPty(std::vector<std::string> argv, const std::vector<std::string>& env) {
+    winsize size{24, 80, 0, 0};
+    pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
+    if (pid_ < 0) die("forkpty failed");
+    if (pid_ == 0) {
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      std::vector<std::string> env_text = env;
+      std::vector<char*> envp;
+      for (auto& e : env_text) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      ::execve(args[0], args.data(), env.empty() ? environ : envp.data());
+      ::_exit(127);
+    }
+    reader_ = std::thread([this] { drain(); });
+  }
+  ~DrainedPty() {
+    if (pid_ > 0 && !ended_) ::kill(pid_, SIGKILL);
+    if (reader_.joinable()) reader_.join();
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    ::close(master_);
+  }
+
+  pid_t pid() const { return pid_; }
+  std::uint64_t bytes() const { return bytes_.load(); }
+  bool output_ended() const { return ended_.load(); }
+  std::string head() const {
+    std::lock_guard lock(mu_);
+    return head_;
+  }
+  void wait_output_end() {
+    if (reader_.joinable()) reader_.join();
+  }
+
+ private:
+  void drain() {
+    std::vector<char> buf(65536);
+    for (;;) {
+      const ssize_t n = ::read(master_, buf.data(), buf.size());
+      if (n <= 0) break;  // EIO once the program and its terminal are gone
+      if (bytes_ < 65536) {
+        std::lock_guard lock(mu_);
+        head_.append(buf.data(), static_cast<std::size_t>(n));
+      }
+      bytes_ += static_cast<std::uint64_t>(n);
+    }
+    ended_ = true;
+  }
+
+  int master_ = -1;
+  pid_t pid_ = -1;
+  mutable std::mutex mu_;
+  std::string head_;
+  std::atomic<std::uint64_t> bytes_{0};
+  std::atomic<bool> ended_{false};
+  std::thread reader_;
+};
+
+std::uint64_t proc_status_kib(pid_t pid, std::string_view field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field)) return std::strtoull(line.c_str() + field.size(), nullptr, 10);
+  }
+  return 0;
+}
+
+bool any_line_is(const phone::PhoneState& s, std::string_view text) {
+  for (const auto& row : s.terminal.screen)
+    if (nimbolux::terminal::testing::row_text(row) == text) return true;
+  return false;
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+// The stamping tool: raw input; for each byte its arrival time, then a marker
+// line whose write time is stamped too. "q" ends it.
+int stamp_tool(const char* path) {
+  termios raw{};
+  ::tcgetattr(0, &raw);
+  const termios saved = raw;
+  ::cfmakeraw(&raw);
+  ::tcsetattr(0, TCSANOW, &raw);
+  std::FILE* out = std::fopen(path, "w");
+  if (out == nullptr) return 1;
+  const char ready[] = "STAMP-READY\r\n";
+  (void)::write(1, ready, sizeof ready - 1);
+  for (int k = 0;; ++k) {
+    char c = 0;
+    if (::read(0, &c, 1) != 1 || c == 'q') break;
+    const std::int64_t arrived = mono_ns();
+    char marker[32];
+    const int n = std::snprintf(marker, sizeof marker, "M%05d\r\n", k);
+    const std::int64_t written = mono_ns();
+    (void)::write(1, marker, static_cast<std::size_t>(n));
+    std::fprintf(out, "%d %lld %lld\n", k, static_cast<long long>(arrived), static_cast<long long>(written));
+    std::fflush(out);
+  }
+  std::fclose(out);
+  ::tcsetattr(0, TCSANOW, &saved);
+  return 0;
+}
+
+struct Options {
+  std::uint64_t cat_mb = 64;
+  std::uint64_t output_mb = 1024;
+  int keys = 60;
+};
+
+// 80-column numbered text lines up to `mb` MiB.
+void write_text_file(const fs::path& path, std::uint64_t mb) {
+  std::ofstream out(path, std::ios::binary);
+  const std::uint64_t total = mb * 1024 * 1024;
+  std::string line;
+  for (std::uint64_t written = 0, n = 0; written < total; written += line.size(), ++n) {
+    line = "line " + std::to_string(n) + " the quick brown fox jumps over the lazy dog 0123456789 ";
+    line.resize(79, '.');
+    line += '\n';
+    out << line;
+  }
+}
+
+double plain_cat_seconds(const fs::path& file) {
+  const auto start = std::chrono::steady_clock::now();
+  DrainedPty cat({"/bin/cat", file.string()}, {});
+  cat.wait_output_end();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+class RelayedSession {
+ public:
+  explicit RelayedSession(const fs::path& dir) : dir_(dir) {
+    fs::create_directories(dir / "project");
+    fs::create_directories(dir / "home");
+    std::ofstream(dir / "home" / ".bashrc") << "PS1='$ '\n";
+    const std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + (dir / "home").string(),
+                                          "XDG_CONFIG_HOME=" + (dir / "home" / ".config").string(),
+                                          "SHELL=/bin/sh", "TERM=xterm-256color", "LANG=C.UTF-8"};
+    child_.emplace(std::vector<std::string>{NIMBOLUX_APP, "__relay-session", "shell", "--cmd", "bash", "--project",
+                                            (dir / "project").string(), "--relay", relay_.ws_url()},
+                   env);
+    std::optional<phone::PairingLink> link;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!link) {
+      const std::string head = child_->head();
+      const auto start = head.find("\x1b]9779;");
+      const auto end = start == std::string::npos ? start : head.find('\a', start);
+      if (end != std::string::npos) {
+        auto parsed = phone::parse_pairing_url(head.substr(start + 7, end - start - 7));
+        if (!parsed) die("pairing URL: " + parsed.error().chain());
+        link = *parsed;
+      } else if (std::chrono::steady_clock::now() > deadline || child_->output_ended()) {
+        die("no pairing URL from the child: " + head);
+      } else {
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+    if (!relay_.wait_for("joined cli " + link->room)) die("the child did not join the relay");
+    app_.emplace(*link);
+    if (!app_->connect().ok() || !app_->wait_for_session(60s)) die("the phone got no session");
+    if (!app_->send_hello().ok() || !app_->send_resume().ok()) die("hello/resume not sent");
+    if (!app_->wait_until([](const phone::PhoneState& s) { return !s.resume_accepted.empty(); }, 60s))
+      die("resume not accepted");
+    type("\r");
+    wait_line("$");
+  }
+  ~RelayedSession() {
+    if (app_) (void)app_->send_input("exit\r");
+    if (child_) {
+      for (int i = 0; i < 500 && !child_->output_ended(); ++i) std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  void type(std::string_view keys) {
+    if (!app_->send_input(keys).ok()) die("input not sent");
+  }
+  void wait_line(std::string_view text, std::chrono::seconds limit = kLong) {
+    if (!app_->wait_until([&](const phone::PhoneState& s) { return any_line_is(s, text); }, limit))
+      die("the phone's screen never showed \"" + std::string(text) + "\":\n" + app_->screen_text());
+  }
+  const DrainedPty& child() const { return *child_; }
+  fs::path project() const { return dir_ / "project"; }
+
+ private:
+  fs::path dir_;
+  TestRelayProcess relay_;
+  std::optional<DrainedPty> child_;
+  std::optional<phone::SimulatedPhone> app_;
+};
+
+void latency_figures(RelayedSession& session, const fs::path& self, const Options& options) {
+  const fs::path stamps = session.project() / "stamps.txt";
+  session.type(self.string() + " --stamp " + stamps.string() + "\r");
+  session.wait_line("STAMP-READY");
+  std::vector<std::int64_t> sent;
+  std::vector<std::int64_t> seen;
+  for (int k = 0; k < options.keys; ++k) {
+    char marker[16];
+    std::snprintf(marker, sizeof marker, "M%05d", k);
+    sent.push_back(mono_ns());
+    session.type("k");
+    session.wait_line(marker);
+    seen.push_back(mono_ns());
+  }
+  session.type("q");
+  session.wait_line("$");
+  std::vector<double> keystroke_ms;
+  std::vector<double> output_ms;
+  std::ifstream in(stamps);
+  int k = 0;
+  long long arrived = 0;
+  long long written = 0;
+  while (in >> k >> arrived >> written) {
+    if (k < 0 || k >= options.keys) continue;
+    keystroke_ms.push_back(static_cast<double>(arrived - sent[static_cast<std::size_t>(k)]) / 1e6);
+    output_ms.push_back(static_cast<double>(seen[static_cast<std::size_t>(k)] - written) / 1e6);
+  }
+  std::printf("keystroke -> tool (ms, %zu keys):      p50 %7.2f  p99 %7.2f\n", keystroke_ms.size(),
+              percentile(keystroke_ms, 0.5), percentile(keystroke_ms, 0.99));
+  std::printf("tool output -> phone screen (ms):     p50 %7.2f  p99 %7.2f\n", percentile(output_ms, 0.5),
+              percentile(output_ms, 0.99));
+}
+
+void throughput_figures(RelayedSession& session, const fs::path& file, const Options& options, double plain_s) {
+  const auto start = std::chrono::steady_clock::now();
+  session.type("cat " + file.string() + "; echo CAT-$((40+2))\r");
+  session.wait_line("CAT-42");
+  const double relayed_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double mb = static_cast<double>(options.cat_mb);
+  std::printf("cat %llu MiB, plain pseudo-terminal:     %8.1f MiB/s (%.2f s)\n",
+              static_cast<unsigned long long>(options.cat_mb), mb / plain_s, plain_s);
+  std::printf("cat %llu MiB, relayed with the phone:    %8.1f MiB/s (%.2f s)\n",
+              static_cast<unsigned long long>(options.cat_mb), mb / relayed_s, relayed_s);
+  std::printf("relayed / plain:                      %8.2f (goal >= 0.50)\n", plain_s / relayed_s);
+}
+
+void memory_figures(RelayedSession& session, const Options& options) {
+  const pid_t pid = session.child().pid();
+  const std::uint64_t base = session.child().bytes();
+  const std::uint64_t total = options.output_mb * 1024 * 1024;
+  std::printf("relay child RSS before: %6.1f MiB\n", static_cast<double>(proc_status_kib(pid, "VmRSS:")) / 1024);
+  session.type("yes 'the quick brown fox jumps over the lazy dog 0123456789' | head -c " + std::to_string(total) +
+               "; echo OUT-$((40+3))\r");
+  std::uint64_t next = 100;
+  const auto deadline = std::chrono::steady_clock::now() + kLong;
+  while (next <= options.output_mb && std::chrono::steady_clock::now() < deadline) {
+    const std::uint64_t out_mb = (session.child().bytes() - base) / (1024 * 1024);
+    if (out_mb >= next) {
+      std::printf("relay child RSS after %5llu MiB of output: %6.1f MiB\n", static_cast<unsigned long long>(next),
+                  static_cast<double>(proc_status_kib(pid, "VmRSS:")) / 1024);
+      next += 100;
+    } else {
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  session.wait_line("OUT-43");
+  std::printf("relay child peak RSS after %llu MiB:   %6.1f MiB (goal <= 64)\n",
+              static_cast<unsigned long long>(options.output_mb),
+              static_cast<double>(proc_status_kib(pid, "VmHWM:")) / 1024);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--stamp") return stamp_tool(argv[2]);
+  Options options;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string_view name = argv[i];
+    const unsigned long long value = std::strtoull(argv[i + 1], nullptr, 10);
+    if (name == "--cat-mb") options.cat_mb = value;
+    else if (name == "--output-mb") options.output_mb = value;
+    else if (name == "--keys") options.keys = static_cast<int>(value);
+    else die("unknown option " + std::string(name));
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const fs::path self = fs::canonical("/proc/self/exe");
+  std::string pattern = (fs::temp_directory_path() / "nimbolux-relayed-bench-XXXXXX").string();
+  const fs::path dir = ::mkdtemp(pattern.data());
+  {
+    const fs::path file = dir / "cat.txt";
+    write_text_file(file, options.cat_mb);
+    const double plain_s = plain_cat_seconds(file);
+    RelayedSession session(dir / "session");
+    std::printf("relayed session (test relay and simulated phone on this machine):\n");
+    latency_figures(session, self, options);
+    throughput_figures(session, file, options, plain_s);
+    memory_figures(session, options);
+  }
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+  return 0;
+}
