@@ -215,17 +215,25 @@ PatchOp replace_row_text(std::uint16_t row, std::size_t text_len) {
 }
 
 // Text length of a replace_row operation such that exactly `per_patch` fit into a patch.
+// The encoded length grows with the text, so the first length at which one operation
+// more no longer fits is found by halving the range.
 std::size_t text_len_for(const TerminalCore& core, std::size_t per_patch) {
-  for (std::size_t len = 3000; len < 60000; ++len) {
+  auto fits = [&](std::size_t ops, std::size_t len) {
     protocol::TerminalPatchV2 p{core.terminal_run_id(), core.snapshot_id(), 9, 9, {}, std::nullopt,
-                                std::vector<PatchOp>(per_patch, replace_row_text(0, len))};
-    const bool fits = protocol::terminal_patch_v2_encoded_len(p) <= kTerminalRelayBudget;
-    p.ops.push_back(replace_row_text(0, len));
-    const bool one_more = protocol::terminal_patch_v2_encoded_len(p) <= kTerminalRelayBudget;
-    if (fits && !one_more) return len;
-    if (!fits) break;
+                                std::vector<PatchOp>(ops, replace_row_text(0, len))};
+    return protocol::terminal_patch_v2_encoded_len(p) <= kTerminalRelayBudget;
+  };
+  std::size_t lo = 3000, hi = 60000;  // the first length in [lo, hi) at which one more does not fit
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (fits(per_patch + 1, mid)) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
   }
-  return 0;
+  if (lo == 60000 || !fits(per_patch, lo)) return 0;
+  return lo;
 }
 
 TEST(TerminalCorePatches, OperationsSplitAtTheBudget) {

@@ -763,27 +763,45 @@ class Runtime {
   std::vector<std::thread> threads_;
 };
 
-template <class F>
-Awaitable<std::invoke_result_t<F>> run_blocking_impl(asio::thread_pool& pool, F f) {
-  using R = std::invoke_result_t<F>;
-  using Value = std::conditional_t<std::is_void_v<R>, Done, R>;
-  auto [tx, rx] = channel<Value>(1);
-  asio::post(pool, [f = std::move(f), tx = std::move(tx)]() mutable {
-    if constexpr (std::is_void_v<R>) {
-      f();
-      tx.try_send(Done{});
+// A callable for the blocking pool behind one interface: the coroutine below
+// then depends only on the result type. GCC gives a coroutine frame external
+// linkage even when a parameter's type has none (a lambda of a file-local
+// function), and warns about every such frame (-Wsubobject-linkage).
+template <class Value>
+struct BlockingJob {
+  virtual ~BlockingJob() = default;
+  virtual Value run() = 0;
+};
+
+template <class Value, class F>
+struct BlockingJobOf final : BlockingJob<Value> {
+  explicit BlockingJobOf(F f) : f_(std::move(f)) {}
+  Value run() override {
+    if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+      f_();
+      return Done{};
     } else {
-      tx.try_send(f());
+      return f_();
     }
-  });
+  }
+  F f_;
+};
+
+template <class R, class Value>
+Awaitable<R> run_blocking_impl(asio::thread_pool& pool, std::unique_ptr<BlockingJob<Value>> job) {
+  auto [tx, rx] = channel<Value>(1);
+  asio::post(pool, [job = std::move(job), tx = std::move(tx)]() mutable { tx.try_send(job->run()); });
   auto result = co_await rx.async_receive();
   if constexpr (!std::is_void_v<R>) co_return std::move(*result);
 }
 
-// Runs `f` on the blocking pool and resumes with its result.
+// Runs `f` on the blocking pool and resumes with its result (`f` starts when
+// the result is awaited).
 template <class F>
 Awaitable<std::invoke_result_t<F>> run_blocking(asio::thread_pool& pool, F f) {
-  return run_blocking_impl(pool, std::move(f));
+  using R = std::invoke_result_t<F>;
+  using Value = std::conditional_t<std::is_void_v<R>, Done, R>;
+  return run_blocking_impl<R, Value>(pool, std::make_unique<BlockingJobOf<Value, F>>(std::move(f)));
 }
 
 // The result of a task, once (nothing when it ended without one).
