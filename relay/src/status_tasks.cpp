@@ -7,12 +7,6 @@ namespace nimbolux::relay {
 
 namespace {
 
-// True when the instant came, false when cancelled first.
-Awaitable<bool> wait_for_tick(Clock::time_point when, CancelToken token) {
-  auto r = co_await select(SelectOrder::priority, cancelled(std::move(token)), at(when));
-  co_return r.index() == 1;
-}
-
 Awaitable<void> cli_status_task_impl(asio::thread_pool& pool, Sender<protocol::CliStatus>& tx,
                                      std::string process_name, std::optional<std::uint32_t> tool_pid,
                                      CancelToken token, CliStatusTaskOptions options) {
@@ -23,7 +17,7 @@ Awaitable<void> cli_status_task_impl(asio::thread_pool& pool, Sender<protocol::C
   IntervalTicker ticker(options.period, Clock::now());
   for (;;) {
     const auto when = ticker.next_tick();
-    const bool due = co_await wait_for_tick(when, token);
+    const bool due = co_await sleep_until(when, token);
     if (!due) co_return;
     ticker.take(Clock::now());
     std::function<std::optional<protocol::CliStatus>()> job = [sample]() -> std::optional<protocol::CliStatus> {
@@ -50,7 +44,7 @@ Awaitable<void> status_bar_task(const std::function<WorkMode()>& current_mode, T
   IntervalTicker ticker(period, Clock::now());
   for (;;) {
     const auto when = ticker.next_tick();
-    const bool due = co_await wait_for_tick(when, token);
+    const bool due = co_await sleep_until(when, token);
     if (!due) co_return;
     ticker.take(Clock::now());
     chrome::render_terminal_chrome_for_status_bar(current_mode(), bar, initial, context);

@@ -68,9 +68,9 @@ Awaitable<void> workspace_event_pump_impl(std::shared_ptr<workspace::WorkspaceSe
                                           Sender<PtyEvent> events, CancelToken token, Clock::duration period) {
   IntervalTicker ticker(period, Clock::now());
   for (;;) {
-    auto waiting = select(SelectOrder::priority, cancelled(token), at(ticker.next_tick()));
-    auto woke = co_await std::move(waiting);
-    if (woke.index() == 0) co_return;
+    auto waiting = sleep_until(ticker.next_tick(), token);
+    const bool due = co_await std::move(waiting);
+    if (!due) co_return;
     ticker.take(Clock::now());
     std::vector<workspace::ShellTransportEvent> notices = service->shells().drain_transport_events();
     for (auto& notice : notices) {

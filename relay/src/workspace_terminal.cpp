@@ -272,9 +272,9 @@ Awaitable<void> gui_command_pump_impl(Sender<TerminalV2Control> controls, Cancel
                                       Clock::duration period) {
   IntervalTicker ticker(period, Clock::now());
   for (;;) {
-    auto waiting = select(SelectOrder::priority, cancelled(token), at(ticker.next_tick()));
-    auto woke = co_await std::move(waiting);
-    if (woke.index() == 0) co_return;
+    auto waiting = sleep_until(ticker.next_tick(), token);
+    const bool due = co_await std::move(waiting);
+    if (!due) co_return;
     ticker.take(Clock::now());
     if (controls.is_closed()) co_return;
     while (auto command = next()) {

@@ -662,6 +662,12 @@ inline Awaitable<bool> sleep_for(Clock::duration delay, CancelToken token = {}) 
   co_return r.index() == 1;
 }
 
+// Sleeps until the instant unless cancelled first; true when it came.
+inline Awaitable<bool> sleep_until(Clock::time_point when, CancelToken token = {}) {
+  auto r = co_await select(SelectOrder::priority, cancelled(std::move(token)), at(when));
+  co_return r.index() == 1;
+}
+
 // ---------------------------------------------------------------------------
 // Tasks.
 
