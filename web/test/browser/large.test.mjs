@@ -57,6 +57,9 @@ test('an 8 MiB Markdown file shows its first part at once and draws more while s
   assert.equal(await md.locator('.ws-md-task .ws-md-task-box').nth(2 * drawn - 4).textContent(), '✓');
   assert.equal(await md.locator('.ws-md-link').nth(drawn - 2).textContent(), 'link');
 
+  // Marks the drawn sections: coming back, they must be the same nodes, not drawn again.
+  await md.evaluate((e) => { for (const h of e.querySelectorAll('h2')) h.dataset.drawnBefore = '1'; });
+  const marked = await count(page, '#workspace-markdown-preview h2[data-drawn-before]');
   const source = page.locator('#workspace-preview-code');
   await page.locator('#workspace-preview-actions .ws-small-btn[data-view="source"]').click();
   await source.locator('.ws-code-line').first().waitFor({ timeout: 120000 });
@@ -69,9 +72,13 @@ test('an 8 MiB Markdown file shows its first part at once and draws more while s
   assert.equal(await source.locator('.ws-code-line').nth(2000).textContent(),
     PARA.split('\n')[2000 % (PARA.split('\n').length - 1)]);
 
-  // Back to the preview: the parts drawn before come back as they were, none rendered again.
+  // Back to the preview: the parts drawn before come back as they were, none rendered again (the
+  // reader, still at the bottom, may go on drawing more after them).
   await page.locator('#workspace-preview-actions .ws-small-btn[data-view="preview"]').click();
-  assert.equal(await count(page, '#workspace-markdown-preview h2'), drawn);
+  assert.equal(await count(page, '#workspace-markdown-preview h2[data-drawn-before]'), marked);
+  assert.ok(marked >= drawn, `${marked} sections marked, ${drawn} counted before`);
+  const firstAgain = await md.locator('h2').first().getAttribute('data-drawn-before');
+  assert.equal(firstAgain, '1');
   assert.equal(await md.locator('.ws-more-marker').count(), 1);
   assert.deepEqual(page.errors, []);
   await page.close();
