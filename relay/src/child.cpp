@@ -29,12 +29,14 @@ Result<void> run_relay_child(std::span<const std::string> args) {
 
   std::optional<Runtime> runtime;
   try {
-    runtime.emplace();
+    // Blocking work: the tool's wait for the whole session, workspace requests side by side, CLI status.
+    runtime.emplace(0, 8);
   } catch (const std::system_error& e) {
     return fail(Error(e.what()).context("failed to build the asynchronous runtime for the relay session"));
   }
-  auto session = [target = std::move(*target), relay_url = std::move(relay_url)](CancelToken) mutable {
-    return run_secure_pty_relay(std::move(target), std::move(relay_url));
+  auto session = [target = std::move(*target), relay_url = std::move(relay_url),
+                  blocking = &runtime->blocking_pool()](CancelToken) mutable {
+    return run_secure_pty_relay(std::move(target), std::move(relay_url), *blocking);
   };
   Result<void> result = runtime->block_on(std::move(session));
   runtime->shutdown();

@@ -116,7 +116,7 @@ const char* peer_field_presence(bool present) { return present ? "present" : "ab
 const char* peer_role_name(protocol::Role role) { return role == protocol::Role::cli ? "Cli" : "App"; }
 
 Awaitable<Result<void>> run_secure_pty_relay_impl(cli::TargetCommand target, std::string relay_url,
-                                                  RelayLimits limits) {
+                                                  asio::thread_pool* blocking, RelayLimits limits) {
   const cli::CliLanguage language = cli::language_from_system_locale();
   if (trimmed(target.program).empty()) co_return fail("target command cannot be empty");
 
@@ -195,6 +195,7 @@ Awaitable<Result<void>> run_secure_pty_relay_impl(cli::TargetCommand target, std
   cli::remember_recent_target_or_warn(target);
   auto paired = make_paired_session(std::move(connection), std::move(target), reconnect, *keys);
   paired.interrupt_handler = interrupt.keep_alive();
+  paired.blocking_pool = blocking;
   auto running = run_paired_session(std::move(paired));
   co_return co_await std::move(running);
 }
@@ -230,8 +231,9 @@ std::optional<std::string> relay_upgrade_message(const compatibility::RelayHealt
          " (server " + server + ")";
 }
 
-Awaitable<Result<void>> run_secure_pty_relay(cli::TargetCommand target, std::string relay_url, RelayLimits limits) {
-  return run_secure_pty_relay_impl(std::move(target), std::move(relay_url), std::move(limits));
+Awaitable<Result<void>> run_secure_pty_relay(cli::TargetCommand target, std::string relay_url,
+                                             asio::thread_pool& blocking, RelayLimits limits) {
+  return run_secure_pty_relay_impl(std::move(target), std::move(relay_url), &blocking, std::move(limits));
 }
 
 }  // namespace nimbolux::relay

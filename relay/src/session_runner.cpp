@@ -91,22 +91,35 @@ Result<workspace::PtyExitStatus> wait_tool_and_end_its_group(workspace::PtyChild
   return child.wait();
 }
 
-void schedule_startup_resize_kick(std::optional<std::uint32_t> pid, Sender<TerminalV2Control> controls,
-                                  std::function<void(std::string_view, std::string_view)> log,
-                                  Clock::duration first, Clock::duration second) {
-  if (!pid || *pid == 0 || *pid > static_cast<std::uint32_t>(INT32_MAX)) return;
+namespace {
+
+Awaitable<void> startup_resize_kick(pid_t group, Sender<TerminalV2Control> controls,
+                                    std::function<void(std::string_view, std::string_view)> log,
+                                    Clock::duration first, Clock::duration second, CancelToken token) {
+  for (Clock::duration delay : {first, second}) {
+    const bool slept = co_await sleep_for(delay, token);
+    if (!slept) co_return;
+    if (controls.try_send(TerminalV2Control{TerminalV2Control::FreezeScrollback{}}) != SendStatus::sent) co_return;
+    const std::string_view line = "size: startup resize kick; re-sent SIGWINCH to child process group";
+    if (log) log("INFO", line);
+    else cli::logging::write_log_line("INFO", line);
+    ::kill(-group, SIGWINCH);
+    if (controls.try_send(TerminalV2Control{TerminalV2Control::ScheduleScrollbackThaw{}}) != SendStatus::sent) co_return;
+  }
+}
+
+}  // namespace
+
+std::optional<Task<Done>> start_startup_resize_kick(const Executor& executor, std::optional<std::uint32_t> pid,
+                                                    Sender<TerminalV2Control> controls,
+                                                    std::function<void(std::string_view, std::string_view)> log,
+                                                    Clock::duration first, Clock::duration second) {
+  if (!pid || *pid == 0 || *pid > static_cast<std::uint32_t>(INT32_MAX)) return std::nullopt;
   const pid_t group = static_cast<pid_t>(*pid);
-  std::thread([group, controls = std::move(controls), log = std::move(log), first, second]() mutable {
-    for (Clock::duration delay : {first, second}) {
-      std::this_thread::sleep_for(delay);
-      if (controls.try_send(TerminalV2Control{TerminalV2Control::FreezeScrollback{}}) != SendStatus::sent) return;
-      const std::string_view line = "size: startup resize kick; re-sent SIGWINCH to child process group";
-      if (log) log("INFO", line);
-      else cli::logging::write_log_line("INFO", line);
-      ::kill(-group, SIGWINCH);
-      if (controls.try_send(TerminalV2Control{TerminalV2Control::ScheduleScrollbackThaw{}}) != SendStatus::sent) return;
-    }
-  }).detach();
+  return spawn(executor, [group, controls = std::move(controls), log = std::move(log), first,
+                          second](CancelToken token) mutable {
+    return startup_resize_kick(group, std::move(controls), std::move(log), first, second, std::move(token));
+  });
 }
 
 namespace {
@@ -192,6 +205,7 @@ Awaitable<Result<void>> run_pty_relay_impl(PairedSession session, RelayLimits li
   const Executor executor = co_await asio::this_coro::executor;
   const cli::TargetCommand target = session.target;
   const std::string kind = target.kind.str();
+  if (session.blocking_pool == nullptr) co_return fail("relay session started without a blocking pool");
 
   // 1, 2: the local terminal and its colours.
   LocalTerminalModeGuard terminal_guard;
@@ -245,7 +259,7 @@ Awaitable<Result<void>> run_pty_relay_impl(PairedSession session, RelayLimits li
   auto remote_rows = std::make_shared<std::atomic<std::uint16_t>>(size.pty.rows);
   const bool diagnostics = terminal_diagnostics_on(kind, std::getenv("NIMBOLUX_TERMINAL_DEBUG") != nullptr);
   const std::optional<std::string> diagnostics_label = diagnostics ? std::optional<std::string>(kind) : std::nullopt;
-  auto pool = std::make_shared<asio::thread_pool>(6);
+  asio::thread_pool* pool = session.blocking_pool;
   // The modes the tool's output switches (reader thread) and the wheel rewrite reads (input task).
   auto mouse_modes = std::make_shared<MouseModesSlot>();
 
@@ -420,12 +434,15 @@ Awaitable<Result<void>> run_pty_relay_impl(PairedSession session, RelayLimits li
   input->hooks.emit_remote_size = [](input_rules::AppSize s) {
     cli::relay::pairing::emit_remote_size_for_gui(s.cols, s.rows);
   };
-  input->hooks.startup_kick = [tool_pid, controls = queues.controls_tx] {
-    schedule_startup_resize_kick(tool_pid, controls);
+  // Kicks run as tasks of the session, cancelled at teardown with the others.
+  auto kicks = std::make_shared<Guarded<std::vector<Task<Done>>>>();
+  input->hooks.startup_kick = [executor, tool_pid, kicks, controls = queues.controls_tx] {
+    auto kick = start_startup_resize_kick(executor, tool_pid, controls);
+    if (kick) kicks->with([&](std::vector<Task<Done>>& all) { all.push_back(std::move(*kick)); });
   };
   input->hooks.workspace_request = [executor, pool, service,
                                     events = queues.pty_events_tx](protocol::WorkspaceRequestEnvelope request) {
-    start_workspace_request(executor, pool, service, events, std::move(request));
+    start_workspace_request(executor, *pool, service, events, std::move(request));
   };
   parts.input_task.emplace(
       spawn(executor, [input, ended = ended_tx](CancelToken token) mutable -> Awaitable<Result<void>> {
@@ -507,6 +524,10 @@ Awaitable<Result<void>> run_pty_relay_impl(PairedSession session, RelayLimits li
   std::optional<Task<Done>> status_task;
   cli_status->with([&](std::optional<Task<Done>>& slot) { status_task = std::move(slot); });
   if (status_task) parts.background.push_back(std::move(*status_task));
+  kicks->with([&](std::vector<Task<Done>>& all) {
+    for (auto& kick : all) parts.background.push_back(std::move(kick));
+    all.clear();
+  });
   for (auto& task : parts.background) task.cancel();
   const auto finish_by = Clock::now() + kCancelledTaskGrace;
   if (parts.input_task) {

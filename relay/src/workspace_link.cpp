@@ -87,12 +87,12 @@ Awaitable<void> workspace_event_pump_impl(std::shared_ptr<workspace::WorkspaceSe
 
 }  // namespace
 
-void start_workspace_request(const Executor& executor, std::shared_ptr<asio::thread_pool> pool,
+void start_workspace_request(const Executor& executor, asio::thread_pool& pool,
                              std::shared_ptr<workspace::WorkspaceService> service, Sender<PtyEvent> events,
                              protocol::WorkspaceRequestEnvelope request) {
   asio::co_spawn(
       executor,
-      [pool = std::move(pool), service = std::move(service), events = std::move(events),
+      [pool = &pool, service = std::move(service), events = std::move(events),
        request = std::move(request)]() mutable -> Awaitable<void> {
         auto task = workspace_request_task(*pool, std::move(service), std::move(events), std::move(request));
         co_await std::move(task);

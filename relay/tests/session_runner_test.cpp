@@ -144,12 +144,19 @@ TEST(SessionRunnerStartupKick, TwoKicksInOrderAndNoneWithoutAProcess) {
     std::lock_guard lock(mu);
     lines.emplace_back(line);
   };
+  Runtime rt(2, 1);
   // Our own process group: SIGWINCH is ignored by default.
-  schedule_startup_resize_kick(static_cast<std::uint32_t>(::getpgrp()), tx, log, 1ms, 1ms);
-  schedule_startup_resize_kick(std::nullopt, tx, log, 1ms, 1ms);
+  auto kick = start_startup_resize_kick(rt.executor(), static_cast<std::uint32_t>(::getpgrp()), tx, log, 1ms, 1ms);
+  EXPECT_FALSE(start_startup_resize_kick(rt.executor(), std::nullopt, tx, log, 1ms, 1ms).has_value());
+  // A kick cancelled before its first delay ends sends nothing and signals nobody.
+  auto cancelled_kick = start_startup_resize_kick(rt.executor(), static_cast<std::uint32_t>(::getpgrp()), tx, log, 1h, 1h);
+  ASSERT_TRUE(kick && cancelled_kick);
+  cancelled_kick->cancel();
+  EXPECT_TRUE(cancelled_kick->blocking_join().has_value());
+  EXPECT_TRUE(kick->blocking_join().has_value());
   tx = Sender<TerminalV2Control>();
   std::vector<std::size_t> kinds;
-  while (auto control = rx.blocking_receive()) kinds.push_back(control->value.index());
+  while (auto control = rx.try_receive()) kinds.push_back(control->value.index());
   const std::size_t freeze = 12, thaw = 11;
   EXPECT_EQ(kinds, (std::vector<std::size_t>{freeze, thaw, freeze, thaw}));
   std::lock_guard lock(mu);
@@ -171,18 +178,17 @@ TEST(SessionRunnerWorkspace, EachRequestIsAnsweredThroughTheQueueUnderItsId) {
   auto root = workspace::canonicalize(dir.path());
   ASSERT_TRUE(root.ok());
   auto service = std::make_shared<workspace::WorkspaceService>(*root, workspace::project_id_for(*root));
-  Runtime rt(2, 1);
-  auto pool = std::make_shared<asio::thread_pool>(2);
+  Runtime rt(2, 2);
   auto [tx, rx] = channel<PtyEvent>(4);
   protocol::WorkspaceRequestEnvelope request;
   request.request_id = "r1";
   request.project_id = service->project_id();
   request.deadline_unix_ms = 4'000'000'000'000;
   request.operation = protocol::request_op::ListDirectory{.path = "", .offset = 0, .limit = 50};
-  start_workspace_request(rt.executor(), pool, service, tx, request);
+  start_workspace_request(rt.executor(), rt.blocking_pool(), service, tx, request);
   request.request_id = "r2";
   request.project_id = "someone-else";
-  start_workspace_request(rt.executor(), pool, service, tx, request);
+  start_workspace_request(rt.executor(), rt.blocking_pool(), service, tx, request);
   tx = Sender<PtyEvent>();
   std::map<std::string, protocol::WorkspaceResponseEnvelope> answers;
   while (auto event = rx.blocking_receive()) {
@@ -193,7 +199,6 @@ TEST(SessionRunnerWorkspace, EachRequestIsAnsweredThroughTheQueueUnderItsId) {
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_TRUE(std::holds_alternative<protocol::WorkspaceResponse>(answers["r1"].result));
   EXPECT_TRUE(std::holds_alternative<protocol::WorkspaceError>(answers["r2"].result));
-  pool->join();
 }
 
 }  // namespace

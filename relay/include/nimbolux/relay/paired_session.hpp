@@ -26,6 +26,9 @@ struct PairedSession {
   std::shared_ptr<Guarded<cli::SecureSession>> input_session;  // both receive app_to_cli
   std::shared_ptr<Guarded<crypto::SessionKeys>> keys;
   std::shared_ptr<SecureChannelFlags> flags;
+  // The runtime's pool for blocking work (the tool's wait, workspace requests,
+  // CLI status samples); it outlives the session.
+  asio::thread_pool* blocking_pool = nullptr;
   // Kept so that Ctrl-C stays handled (and no longer ends the child) for the rest of the process.
   std::shared_ptr<void> interrupt_handler;
 };

@@ -42,7 +42,8 @@ Result<std::optional<crypto::SessionKeys>> pairing_wait_message(cli::CliSecureHa
 
 // One relayed session on the current runtime: check, join, publish, wait for
 // the phone (Ctrl-C: "cancelled by user"), then hand over to the session runner.
+// `blocking` is the runtime's pool for blocking work.
 Awaitable<Result<void>> run_secure_pty_relay(cli::TargetCommand target, std::string relay_url,
-                                             RelayLimits limits = {});
+                                             asio::thread_pool& blocking, RelayLimits limits = {});
 
 }  // namespace nimbolux::relay

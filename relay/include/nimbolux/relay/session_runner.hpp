@@ -55,12 +55,13 @@ bool terminal_diagnostics_on(std::string_view kind, bool debug_variable_present)
 Result<workspace::PtyExitStatus> wait_tool_and_end_its_group(workspace::PtyChild& child);
 
 // Two kicks (after `first`, then `second` more): FreezeScrollback, SIGWINCH
-// to the tool's group, ScheduleScrollbackThaw. Nothing without a process id;
-// a closed queue ends the thread at once.
-void schedule_startup_resize_kick(std::optional<std::uint32_t> pid, Sender<TerminalV2Control> controls,
-                                  std::function<void(std::string_view, std::string_view)> log = {},
-                                  Clock::duration first = std::chrono::milliseconds(200),
-                                  Clock::duration second = std::chrono::milliseconds(800));
+// to the tool's group, ScheduleScrollbackThaw. No task without a process id;
+// a closed queue or a cancel ends the task at once.
+std::optional<Task<Done>> start_startup_resize_kick(const Executor& executor, std::optional<std::uint32_t> pid,
+                                                    Sender<TerminalV2Control> controls,
+                                                    std::function<void(std::string_view, std::string_view)> log = {},
+                                                    Clock::duration first = std::chrono::milliseconds(200),
+                                                    Clock::duration second = std::chrono::milliseconds(800));
 
 // The session from the paired connection to the tool's exit and teardown.
 Awaitable<Result<void>> run_pty_relay(PairedSession session, RelayLimits limits = {});
