@@ -280,7 +280,8 @@ Awaitable<Result<void>> run_pty_relay_impl(PairedSession session, RelayLimits li
   reader_in.remote_cols = remote_cols;
   reader_in.remote_rows = remote_rows;
   reader_in.read_max = limits.pty_read_max;
-  reader_in.pipe_mode = cli::gui_bridge::gui_bridge_pipe_mode();
+  const bool pipe_mode = cli::gui_bridge::gui_bridge_pipe_mode();
+  reader_in.pipe_mode = pipe_mode;
   reader_in.stages = tool_output_stages_for(kind, local_palette, mouse_modes,
                                             [bar = parts.status_bar](std::span<const std::uint8_t> bytes) {
                                               bar->observe_child_output(bytes);
@@ -294,7 +295,6 @@ Awaitable<Result<void>> run_pty_relay_impl(PairedSession session, RelayLimits li
   window.remote_cols = remote_cols;
   window.remote_rows = remote_rows;
   parts.background.push_back(spawn(executor, [window](CancelToken token) { return sigwinch_task(window, token); }));
-  const bool pipe_mode = cli::gui_bridge::gui_bridge_pipe_mode();
   auto child_killer = std::make_shared<ChildKillerSlot>(parts.child);
   std::optional<LocalInputThread> local_input;  // stopped before the terminal guard restores
   if (::isatty(STDIN_FILENO) || pipe_mode) {
