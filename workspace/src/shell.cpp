@@ -41,6 +41,22 @@ WorkspaceServiceError pty_failure(const Error& e) { return {e.chain(), true, Wor
 
 std::uint16_t at_least_one(std::uint16_t v) { return v == 0 ? 1 : v; }
 
+// The shell's $SHELL, or /bin/sh when it is unset, empty or not UTF-8.
+std::string shell_program() {
+  const char* value = ::getenv("SHELL");
+  if (value == nullptr || *value == '\0' || text::lossy(value) != value) return "/bin/sh";
+  return value;
+}
+
+// The status as a shell reports it in $?: the code, or 128 + the signal.
+std::optional<std::int32_t> exit_code_of(const PtyExitStatus& st) {
+  if (st.code) return *st.code;
+  if (st.signal) return 128 + *st.signal;
+  return std::nullopt;
+}
+
+}  // namespace
+
 // The shell's queued output: the reader waits while it is full, so a shell
 // nobody drains is held back by its terminal rather than losing output.
 // Closing it drops what is queued and releases a waiting reader.
@@ -80,20 +96,6 @@ class ChunkQueue {
   std::deque<std::vector<std::uint8_t>> chunks_;
   bool closed_ = false;
 };
-
-// The shell's $SHELL, or /bin/sh when it is unset, empty or not UTF-8.
-std::string shell_program() {
-  const char* value = ::getenv("SHELL");
-  if (value == nullptr || *value == '\0' || text::lossy(value) != value) return "/bin/sh";
-  return value;
-}
-
-// The status as a shell reports it in $?: the code, or 128 + the signal.
-std::optional<std::int32_t> exit_code_of(const PtyExitStatus& st) {
-  if (st.code) return *st.code;
-  if (st.signal) return 128 + *st.signal;
-  return std::nullopt;
-}
 
 // Shells are forked from this one thread, which lives as long as the
 // manager: a shell's parent-death signal comes when the thread that forked it
@@ -155,8 +157,6 @@ class ShellSpawnThread {
   bool stopping_ = false;
   std::thread thread_;
 };
-
-}  // namespace
 
 struct Shell {
   Shell(std::string id_, PtySession session, PtyWriter writer_, UniqueFd stop_, ShellDescriptor d)
