@@ -30,8 +30,9 @@ constexpr const char* kColumnQuery = "SELECT name, type, \"notnull\", pk FROM pr
 
 // A file of views nested in one another expands them while a statement is
 // prepared, where the progress handler is not called: the heap limit bounds
-// that, the progress handler bounds running statements. SQLite's heap limit
-// is process-wide; previews are the only SQLite user here.
+// that, the progress handler bounds running statements, and the deadline is
+// checked between objects. SQLite's heap limit is process-wide; previews are
+// the only SQLite user here.
 constexpr sqlite3_int64 kHeapLimit = sqlite3_int64{64} << 20;
 constexpr std::chrono::seconds kTimeBudget{3};
 
@@ -174,6 +175,9 @@ Result<protocol::DatabasePreview> database_preview(const std::filesystem::path& 
   preview.has_more = rows.size() > kDatabaseObjectLimit;
   if (preview.has_more) rows.resize(kDatabaseObjectLimit);
   for (auto& row : rows) {
+    // Preparing a view's columns may cost much and runs too few steps for
+    // the progress handler to be called: the deadline is checked here too.
+    if (std::chrono::steady_clock::now() >= deadline) return fail(std::string(kDatabaseOverBudget));
     protocol::DatabaseObject object;
     object.name = std::move(row.name);
     object.kind = std::move(row.type);

@@ -124,14 +124,14 @@ int remove_entry(int parent, const std::string& name) {
 }
 
 struct Target {
-  UniqueFd root;
   UniqueFd parent;
   std::string name;
   bool is_dir = false;
 };
 
-// Checks the path and opens its parent beneath the root.
-Result<Target, RemovalError> locate(const std::filesystem::path& root, std::string_view path) {
+// Checks the path and opens its parent beneath the folder open as root_fd
+// (canonical path root).
+Result<Target, RemovalError> locate(int root_fd, const std::filesystem::path& root, std::string_view path) {
   if (path.find('\0') != std::string_view::npos || (!path.empty() && path.front() == '/')) {
     return refused(Kind::outside);
   }
@@ -155,9 +155,7 @@ Result<Target, RemovalError> locate(const std::filesystem::path& root, std::stri
     parent_text += parts[i];
   }
   Target t;
-  t.root = UniqueFd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!t.root.valid()) return refused(Kind::system, errno);
-  auto parent = open_beneath(t.root.get(), root, parent_text, O_RDONLY | O_DIRECTORY);
+  auto parent = open_beneath(root_fd, root, parent_text, O_RDONLY | O_DIRECTORY);
   if (!parent) return refused(parent.error() == EXDEV ? Kind::outside : Kind::system, parent.error() == EXDEV ? 0 : parent.error());
   t.parent = std::move(parent).value();
   t.name = std::string(parts.back());
@@ -172,19 +170,42 @@ Result<Target, RemovalError> locate(const std::filesystem::path& root, std::stri
   return t;
 }
 
-}  // namespace
-
-Result<void, RemovalError> check_untracked_path(const std::filesystem::path& root, std::string_view path) {
-  NIMBOLUX_CHECK(locate(root, path));
-  return {};
+// The root opened by its path, for callers without a handle of it.
+Result<UniqueFd, RemovalError> open_root(const std::filesystem::path& root) {
+  UniqueFd fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return refused(Kind::system, errno);
+  return fd;
 }
 
-Result<void, RemovalError> remove_untracked_path(const std::filesystem::path& root, std::string_view path) {
-  auto target = NIMBOLUX_TRY(locate(root, path));
+Result<void, RemovalError> remove_target(const Target& target) {
   const int e = target.is_dir ? remove_entry(target.parent.get(), target.name)
                               : (::unlinkat(target.parent.get(), target.name.c_str(), 0) == 0 ? 0 : errno);
   if (e != 0) return refused(Kind::system, e);
   return {};
+}
+
+}  // namespace
+
+Result<void, RemovalError> check_untracked_path(const std::filesystem::path& root, std::string_view path) {
+  const auto fd = NIMBOLUX_TRY(open_root(root));
+  NIMBOLUX_CHECK(locate(fd.get(), root, path));
+  return {};
+}
+
+Result<void, RemovalError> remove_untracked_path(const std::filesystem::path& root, std::string_view path) {
+  const auto fd = NIMBOLUX_TRY(open_root(root));
+  return remove_target(NIMBOLUX_TRY(locate(fd.get(), root, path)));
+}
+
+Result<void, RemovalError> check_untracked_path(const ProjectRoot& root, std::string_view path) {
+  if (root.fd() < 0) return refused(Kind::system, ENOENT);
+  NIMBOLUX_CHECK(locate(root.fd(), root.root(), path));
+  return {};
+}
+
+Result<void, RemovalError> remove_untracked_path(const ProjectRoot& root, std::string_view path) {
+  if (root.fd() < 0) return refused(Kind::system, ENOENT);
+  return remove_target(NIMBOLUX_TRY(locate(root.fd(), root.root(), path)));
 }
 
 CommitMessageFile::~CommitMessageFile() {

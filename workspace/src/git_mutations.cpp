@@ -58,7 +58,7 @@ WorkspaceResult<GitMutationResult> GitService::discard(std::span<const std::stri
     const auto known = NIMBOLUX_TRY(output({"ls-files", "--error-unmatch", "--", path}));
     tracked.push_back(known.success());
     if (known.success()) continue;
-    const auto checked = check_untracked_path(root_.root(), path);
+    const auto checked = check_untracked_path(root_, path);
     if (!checked) return fail(removal_error(checked.error()));
     // The git directory may sit anywhere (a "gitdir:" file, GIT_DIR): what
     // the path really names must neither be it, lie in it nor hold it.
@@ -77,7 +77,7 @@ WorkspaceResult<GitMutationResult> GitService::discard(std::span<const std::stri
       const auto restored = NIMBOLUX_TRY(output({"restore", "--worktree", "--", paths[i]}));
       NIMBOLUX_CHECK(ensure_success(restored));
     } else {
-      const auto removed = remove_untracked_path(root_.root(), paths[i]);
+      const auto removed = remove_untracked_path(root_, paths[i]);
       if (!removed) return fail(removal_error(removed.error()));
     }
   }

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -114,13 +115,19 @@ Result<OpenedPty> open_pty(std::uint16_t rows, std::uint16_t cols) {
 }
 
 // Only async-signal-safe calls from here to execve.
-[[noreturn]] void run_child(int slave, int report_fd, const char* dir, const char* path, char* const* argv,
-                            char* const* envp) {
+[[noreturn]] void run_child(int slave, int report_fd, pid_t parent, int death_signal, const char* dir,
+                            const char* path, char* const* argv, char* const* envp) {
   auto die = [report_fd](int err) {
     ssize_t ignored = ::write(report_fd, &err, sizeof err);
     (void)ignored;
     ::_exit(127);
   };
+  // Set before anything else, then checked: a parent that went first would
+  // never send it.
+  if (death_signal != 0) {
+    if (::prctl(PR_SET_PDEATHSIG, death_signal) != 0) die(errno);
+    if (::getppid() != parent) ::_exit(127);
+  }
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -346,7 +353,7 @@ Result<PtyExitStatus> PtyChild::wait() {
 
 Result<PtySession> PtySession::spawn_with_envs(const cli::TargetCommand& target, std::uint16_t rows,
                                                std::uint16_t cols, const PtyEnv& envs,
-                                               std::span<const char* const> remove) {
+                                               std::span<const char* const> remove, PtySpawnOptions options) {
   if (text::trim_unicode_space(target.program).empty()) return fail("target command cannot be empty");
 
   auto opened = open_pty(at_least_one(rows), at_least_one(cols));
@@ -378,9 +385,13 @@ Result<PtySession> PtySession::spawn_with_envs(const cli::TargetCommand& target,
   UniqueFd report_read(report[0]);
   UniqueFd report_write(report[1]);
 
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) return fail(os_error_in(spawn_context, errno));
-  if (pid == 0) run_child(pty.slave.get(), report_write.get(), dir, path->c_str(), argv.data(), envp.data());
+  if (pid == 0) {
+    run_child(pty.slave.get(), report_write.get(), parent, options.parent_death_signal, dir, path->c_str(),
+              argv.data(), envp.data());
+  }
 
   // The slave belongs to the child alone from here.
   pty.slave = UniqueFd();

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -38,6 +40,22 @@ WorkspaceServiceError shell_not_found() { return {"shell was not found", false, 
 WorkspaceServiceError pty_failure(const Error& e) { return {e.chain(), true, WorkspaceErrorCode::internal}; }
 
 std::uint16_t at_least_one(std::uint16_t v) { return v == 0 ? 1 : v; }
+
+// The shell's $SHELL, or /bin/sh when it is unset, empty or not UTF-8.
+std::string shell_program() {
+  const char* value = ::getenv("SHELL");
+  if (value == nullptr || *value == '\0' || text::lossy(value) != value) return "/bin/sh";
+  return value;
+}
+
+// The status as a shell reports it in $?: the code, or 128 + the signal.
+std::optional<std::int32_t> exit_code_of(const PtyExitStatus& st) {
+  if (st.code) return *st.code;
+  if (st.signal) return 128 + *st.signal;
+  return std::nullopt;
+}
+
+}  // namespace
 
 // The shell's queued output: the reader waits while it is full, so a shell
 // nobody drains is held back by its terminal rather than losing output.
@@ -79,21 +97,66 @@ class ChunkQueue {
   bool closed_ = false;
 };
 
-// The shell's $SHELL, or /bin/sh when it is unset, empty or not UTF-8.
-std::string shell_program() {
-  const char* value = ::getenv("SHELL");
-  if (value == nullptr || *value == '\0' || text::lossy(value) != value) return "/bin/sh";
-  return value;
-}
+// Shells are forked from this one thread, which lives as long as the
+// manager: a shell's parent-death signal comes when the thread that forked it
+// ends, so a short-lived request thread would take its shell along. Started
+// at the first job.
+class ShellSpawnThread {
+ public:
+  ShellSpawnThread() = default;
+  ShellSpawnThread(const ShellSpawnThread&) = delete;
+  ShellSpawnThread& operator=(const ShellSpawnThread&) = delete;
+  ~ShellSpawnThread() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
 
-// The status as a shell reports it in $?: the code, or 128 + the signal.
-std::optional<std::int32_t> exit_code_of(const PtyExitStatus& st) {
-  if (st.code) return *st.code;
-  if (st.signal) return 128 + *st.signal;
-  return std::nullopt;
-}
+  // Runs job on the thread and waits for it to finish.
+  WorkspaceResult<void> run(const std::function<void()>& job) {
+    std::lock_guard one_caller(call_mu_);
+    std::unique_lock lock(mu_);
+    if (!thread_.joinable()) {
+      try {
+        thread_ = std::thread([this] { loop(); });
+      } catch (const std::system_error& e) {
+        return fail(WorkspaceServiceError::io(e.code().value()));
+      }
+    }
+    job_ = &job;
+    finished_ = false;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return finished_; });
+    return {};
+  }
 
-}  // namespace
+ private:
+  void loop() {
+    ::pthread_setname_np(::pthread_self(), "nimbolux-spawn");
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stopping_ || job_ != nullptr; });
+      if (job_ == nullptr) return;
+      const auto* job = std::exchange(job_, nullptr);
+      lock.unlock();
+      (*job)();
+      lock.lock();
+      finished_ = true;
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex call_mu_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  const std::function<void()>* job_ = nullptr;
+  bool finished_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
+};
 
 struct Shell {
   Shell(std::string id_, PtySession session, PtyWriter writer_, UniqueFd stop_, ShellDescriptor d)
@@ -146,6 +209,7 @@ struct ShellManager::State {
 
   const std::filesystem::path root;
   const std::string project_id;
+  ShellSpawnThread spawner;
   std::mutex shells_mu;
   std::map<std::string, std::shared_ptr<Shell>, std::less<>> shells;
   std::mutex pending_mu;
@@ -275,20 +339,26 @@ WorkspaceResult<protocol::ShellSnapshot> ShellManager::create(std::uint16_t cols
   const std::string id = "shell-" + std::to_string(next_shell_number.fetch_add(1));
 
   cli::TargetCommand target{shell_program(), {}, *cli::SessionKind::make("shell"), s.root, std::nullopt};
-  // The desktop link's addresses and tokens stay with this process.
-  auto session = PtySession::spawn_with_envs(target, at_least_one(rows), at_least_one(cols),
-                                             {{"TERM", "xterm-256color"}}, cli::gui_bridge::kLinkEnvVars);
-  if (!session.ok()) return fail(pty_failure(session.error()));
-  auto reader = session->master.try_clone_reader();
+  // The desktop link's addresses and tokens stay with this process. A shell
+  // gets the hang-up a closing terminal would give when the service dies
+  // (passed on to its jobs), even while something else holds its terminal.
+  std::optional<Result<PtySession>> session;
+  NIMBOLUX_CHECK(s.spawner.run([&] {
+    session.emplace(PtySession::spawn_with_envs(target, at_least_one(rows), at_least_one(cols),
+                                                {{"TERM", "xterm-256color"}}, cli::gui_bridge::kLinkEnvVars,
+                                                PtySpawnOptions{SIGHUP}));
+  }));
+  if (!session->ok()) return fail(pty_failure(session->error()));
+  auto reader = (*session)->master.try_clone_reader();
   if (!reader.ok()) return fail(pty_failure(reader.error()));
-  auto writer = session->master.take_writer();
+  auto writer = (*session)->master.take_writer();
   if (!writer.ok()) return fail(pty_failure(writer.error()));
   UniqueFd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!stop.valid()) return fail(WorkspaceServiceError::io(errno));
 
   ShellDescriptor descriptor{id, "Shell 1", cols, rows, 0, false, std::nullopt};
   // A failure from here on drops the shell, which kills and reaps its process.
-  auto shell = std::make_shared<Shell>(id, std::move(session).value(), std::move(writer).value(), std::move(stop),
+  auto shell = std::make_shared<Shell>(id, std::move(*session).value(), std::move(writer).value(), std::move(stop),
                                        descriptor);
   try {
     std::thread(run_reader, shell, std::move(reader).value()).detach();

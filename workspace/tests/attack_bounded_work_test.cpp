@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <fstream>
 #include <string>
 #include <variant>
 
@@ -74,6 +75,36 @@ TEST(AttackBoundedWork, NestedViewsStopAtTheDatabaseBudgetWithAClearError) {
   EXPECT_EQ(fine->objects.size(), 2u);
 }
 
+// Each top view costs a fraction of a second and most of the heap budget to
+// prepare, and the statement that prepares it (pragma_table_info) runs too
+// few steps for SQLite to call the progress handler. Before the deadline was
+// checked between objects, this file took about 13 s of the service.
+std::string many_costly_views_sql() {
+  std::string sql = "CREATE TABLE t (a); CREATE VIEW v0 AS SELECT ";
+  for (int c = 0; c < 1500; ++c) sql += (c ? ", a + " : "a + ") + std::to_string(c) + " AS c" + std::to_string(c);
+  sql += " FROM t;";
+  for (int level = 1; level <= 3; ++level) {
+    const std::string below = "v" + std::to_string(level - 1);
+    sql += "CREATE VIEW v" + std::to_string(level) + " AS SELECT x0.c0 AS c0 FROM " + below + " x0, " + below +
+           " x1, " + below + " x2, " + below + " x3;";
+  }
+  for (int top = 0; top < 45; ++top) {
+    sql += "CREATE VIEW w" + std::to_string(top) + " AS SELECT x0.c0 AS c0 FROM v3 x0, v3 x1;";
+  }
+  return sql;
+}
+
+TEST(AttackBoundedWork, ManyCostlyViewsStopAtTheDatabaseTimeBudget) {
+  TempDir project;
+  const auto db = project.path() / "views.db";
+  make_database(db, many_costly_views_sql());
+  ASSERT_LT(fs::file_size(db), 64u << 10);
+  // Intact: the preview ends with the budget's error instead of running on.
+  auto preview = database_preview(db, fs::file_size(db));
+  ASSERT_FALSE(preview.ok());
+  EXPECT_EQ(preview.error().message, kDatabaseOverBudget);
+}
+
 TEST(AttackBoundedWork, DeepPicturesOverTheMemoryBudgetAreRefusedFromTheHeader) {
   // Under the pixel limit, but 8192 x 5462 x 3 bands x 2 bytes is just past
   // 256 MiB of samples. Intact: nothing is decoded, nothing is made.
@@ -129,6 +160,63 @@ TEST(AttackBoundedWork, LineEndingWarningsDoNotFailASmallDiffPage) {
   EXPECT_TRUE(page->truncated);
   const std::string text(page->bytes.begin(), page->bytes.end());
   EXPECT_EQ(text.rfind("diff --git a/f0.txt", 0), 0u) << text;
+}
+
+// Resident memory of this process in KiB: the current figure and the peak
+// since the last reset.
+struct ResidentKiB {
+  long now = -1;
+  long peak = -1;
+};
+
+ResidentKiB resident_kib() {
+  ResidentKiB r;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) r.now = std::stol(line.substr(6));
+    if (line.rfind("VmHWM:", 0) == 0) r.peak = std::stol(line.substr(6));
+  }
+  return r;
+}
+
+// Sets the peak back to the current figure; false where the kernel cannot.
+bool reset_resident_peak() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.flush();
+  return static_cast<bool>(clear);
+}
+
+TEST(AttackBoundedWork, ADeepDiffPageOfAWhollyChangedLargeFileCostsAboutThePage) {
+  // 32 MiB whose every line changes: the whole diff is about 68 MB, and the
+  // page asked for lies near its end, so nearly all of it passes through.
+  GitRepo repo;
+  constexpr std::size_t kFileBytes = std::size_t{32} << 20;
+  const auto write_lines = [&](const char* word) {
+    std::ofstream out(repo.top() / "big.txt", std::ios::binary);
+    char line[96];
+    for (std::size_t written = 0, n = 0; written < kFileBytes; ++n) {
+      const int len = std::snprintf(line, sizeof line, "%s %09zu of generated content unlike any other line\n", word, n);
+      out.write(line, len);
+      written += static_cast<std::size_t>(len);
+    }
+  };
+  write_lines("line");
+  repo.commit_all("big");
+  write_lines("LINE");
+  auto git = repo.service();
+
+  if (!reset_resident_peak()) GTEST_SKIP() << "the peak of resident memory cannot be reset here";
+  const auto before = resident_kib();
+  auto page = git.diff(protocol::GitDiffWorkingTree{}, std::to_string(std::uint64_t{60} << 20), 1000);
+  const auto after = resident_kib();
+  ASSERT_TRUE(page.ok()) << page.error().message;
+  EXPECT_EQ(page->bytes.size(), 1000u);
+  EXPECT_TRUE(page->truncated);
+  // Intact: the service's memory grows by a small part of the file, not by
+  // the diff it read through.
+  ASSERT_GT(before.now, 0);
+  EXPECT_LT(after.peak - before.now, 8L << 10) << "KiB above the figure before the page";
 }
 
 }  // namespace

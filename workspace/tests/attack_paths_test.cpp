@@ -12,6 +12,7 @@
 
 #include "git_fixture.hpp"
 #include "nimbolux/workspace/file_service.hpp"
+#include "nimbolux/workspace/git_files.hpp"
 
 namespace nimbolux::workspace {
 namespace {
@@ -144,6 +145,33 @@ TEST(AttackPaths, DiscardThroughASwappedFolderNeverDeletesOutside) {
     }
   }
   EXPECT_GT(removed, 0);
+}
+
+// The project root itself renamed away and a link to outside put in its
+// place after the service opened it: removals keep to the folder the root
+// handle names. Before they walked from the root's path, and each of these
+// deleted the outside entry.
+TEST(AttackPaths, DiscardAfterTheRootItselfIsSwappedStaysInTheOpenedRoot) {
+  const std::string cases[] = {"v.txt", "d", "d/v.txt"};
+  for (const auto& path : cases) {
+    TempDir base;
+    base.write("proj/v.txt", "inside");
+    base.write("proj/d/v.txt", "inside");
+    base.write("outside/v.txt", "outside");
+    base.write("outside/d/v.txt", "outside");
+    const ProjectRoot root(base.path() / "proj");
+    ASSERT_GE(root.fd(), 0);
+    fs::rename(base.path() / "proj", base.path() / "proj.moved");
+    fs::create_directory_symlink(base.path() / "outside", base.path() / "proj");
+
+    EXPECT_TRUE(check_untracked_path(root, path).ok()) << path;
+    EXPECT_TRUE(remove_untracked_path(root, path).ok()) << path;
+    // What must stay intact: everything outside; the entry went where the
+    // service opened the project.
+    EXPECT_TRUE(fs::exists(base.path() / "outside" / path)) << path;
+    EXPECT_TRUE(fs::exists(base.path() / "outside/d/v.txt")) << path;
+    EXPECT_FALSE(fs::exists(base.path() / "proj.moved" / path)) << path;
+  }
 }
 
 }  // namespace

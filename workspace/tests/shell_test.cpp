@@ -118,6 +118,9 @@ class ShellManagerTest : public ::testing::Test {
 
   testing::TempDir project_;
   EnvGuard shell_{"SHELL", "/bin/sh"};
+  // No start-up files of the user's: an interactive bash reads ~/.bashrc,
+  // which may take seconds.
+  EnvGuard home_{"HOME", project_.path().string()};
 };
 
 TEST_F(ShellManagerTest, EchoesInputAndReportsExit) {
@@ -478,20 +481,24 @@ TEST_F(ShellManagerTest, CloseHangsUpTheShellAndItsBackgroundJobs) {
   EXPECT_TRUE(wait_for([] { return reader_threads() == 0; }, 3000ms));
 }
 
-// A service killed outright closes the terminal with it: the shell is hung
-// up by the kernel. (Its background jobs only if the shell passes the hang-up
-// on before it sees the terminal end, which bash does not always do.)
-TEST_F(ShellManagerTest, ShellDiesWithTheService) {
-  if (::access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "needs bash";
-  EnvGuard bash("SHELL", "/bin/bash");
+// Pids of a shell, its background job and (when asked for) a process that
+// holds the shell's terminal open, from a stand-in service killed outright.
+struct KilledServiceShell {
+  pid_t shell = 0;
+  pid_t job = 0;
+  pid_t holder = 0;
+};
+
+KilledServiceShell start_shell_and_kill_its_service(const std::function<ShellManager()>& make, bool hold_terminal) {
+  KilledServiceShell pids;
   int report[2];
-  ASSERT_EQ(::pipe(report), 0);
+  if (::pipe(report) != 0) return pids;
   const pid_t service = ::fork();
-  ASSERT_GE(service, 0);
+  if (service < 0) return pids;
   if (service == 0) {
     // The stand-in service: starts a shell with a job, reports both, waits.
     ::close(report[0]);
-    auto m = manager();
+    auto m = make();
     auto created = m.create(80, 24);
     if (!created.ok()) ::_exit(1);
     const std::string id = created->descriptor.shell_id;
@@ -505,7 +512,17 @@ TEST_F(ShellManagerTest, ShellDiesWithTheService) {
     std::smatch match;
     const std::string text = output_text(events, id);
     if (!std::regex_search(text, match, std::regex("pids=([0-9]+),([0-9]+)\\."))) ::_exit(1);
-    const std::string line = match[1].str() + " " + match[2].str() + "\n";
+    pid_t holder = 0;
+    if (hold_terminal) {
+      // A copy of the service that keeps every descriptor, the terminal's
+      // master among them, and outlives it.
+      holder = ::fork();
+      if (holder < 0) ::_exit(1);
+      if (holder == 0) {
+        for (;;) ::pause();
+      }
+    }
+    const std::string line = match[1].str() + " " + match[2].str() + " " + std::to_string(holder) + "\n";
     if (::write(report[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(1);
     for (;;) ::pause();
   }
@@ -520,12 +537,54 @@ TEST_F(ShellManagerTest, ShellDiesWithTheService) {
   ::kill(service, SIGKILL);
   int status = 0;
   ::waitpid(service, &status, 0);
-  pid_t shell = 0, job = 0;
-  ASSERT_EQ(std::sscanf(got.c_str(), "%d %d", &shell, &job), 2) << "the stand-in service did not start its shell";
-  const bool gone = wait_for([&] { return process_gone(shell); }, 5000ms);
+  if (std::sscanf(got.c_str(), "%d %d %d", &pids.shell, &pids.job, &pids.holder) != 3) return {};
+  return pids;
+}
+
+// A service killed outright closes the terminal with it: the shell is hung
+// up by the kernel. (Its background jobs only if the shell passes the hang-up
+// on before it sees the terminal end, which bash does not always do.)
+TEST_F(ShellManagerTest, ShellDiesWithTheService) {
+  if (::access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "needs bash";
+  EnvGuard bash("SHELL", "/bin/bash");
+  const auto pids = start_shell_and_kill_its_service([this] { return manager(); }, false);
+  ASSERT_GT(pids.shell, 0) << "the stand-in service did not start its shell";
+  const bool gone = wait_for([&] { return process_gone(pids.shell); }, 5000ms);
   EXPECT_TRUE(gone) << "the shell outlived its service";
-  ::kill(shell, SIGKILL);
-  ::kill(job, SIGKILL);
+  ::kill(pids.shell, SIGKILL);
+  ::kill(pids.job, SIGKILL);
+}
+
+// With its terminal still open elsewhere, only the parent-death signal tells
+// the shell its service is gone; being a hang-up, the shell passes it on.
+TEST_F(ShellManagerTest, ShellAndItsJobsDieWithTheServiceWhileTheTerminalIsHeldOpen) {
+  if (::access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "needs bash";
+  EnvGuard bash("SHELL", "/bin/bash");
+  const auto pids = start_shell_and_kill_its_service([this] { return manager(); }, true);
+  ASSERT_GT(pids.shell, 0) << "the stand-in service did not start its shell";
+  ASSERT_GT(pids.holder, 0);
+  const bool shell_gone = wait_for([&] { return process_gone(pids.shell); }, 5000ms);
+  const bool job_gone = wait_for([&] { return process_gone(pids.job); }, 5000ms);
+  ::kill(pids.holder, SIGKILL);
+  EXPECT_TRUE(shell_gone) << "the shell outlived its service";
+  EXPECT_TRUE(job_gone) << "the shell's job outlived its service";
+  ::kill(pids.shell, SIGKILL);
+  ::kill(pids.job, SIGKILL);
+}
+
+// The shell is not tied to the request thread that asked for it.
+TEST_F(ShellManagerTest, ShellOutlivesTheThreadThatCreatedIt) {
+  auto m = manager();
+  std::optional<WorkspaceResult<protocol::ShellSnapshot>> created;
+  std::thread([&] { created.emplace(m.create(80, 24)); }).join();
+  ASSERT_TRUE(created && created->ok());
+  const std::string id = (*created)->descriptor.shell_id;
+  std::this_thread::sleep_for(200ms);
+  std::vector<ShellTransportEvent> events;
+  ASSERT_TRUE(m.write_active("echo \"alive=$((6*7))\"\n").ok());
+  EXPECT_TRUE(drain_until_output(m, events, id, "alive=42"));
+  EXPECT_FALSE(has_exited(events, id));
+  EXPECT_EQ(m.active_shell_id(), id);
 }
 
 TEST_F(ShellManagerTest, DroppingTheLastHandleKillsTheShell) {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "nimbolux/result.hpp"
+#include "nimbolux/workspace/project_root.hpp"
 
 namespace nimbolux::workspace {
 
@@ -38,6 +39,12 @@ Result<void, RemovalError> check_untracked_path(const std::filesystem::path& roo
 // for a link meanwhile is never followed out. The root, a ".git" entry (or
 // anything under one) and a folder holding a nested repository are refused.
 Result<void, RemovalError> remove_untracked_path(const std::filesystem::path& root, std::string_view path);
+
+// The same two beneath the project's root handle: the folder that handle
+// names is the one worked in, whatever its path names by then (the root
+// renamed away and a link to elsewhere put in its place).
+Result<void, RemovalError> check_untracked_path(const ProjectRoot& root, std::string_view path);
+Result<void, RemovalError> remove_untracked_path(const ProjectRoot& root, std::string_view path);
 
 // The commit message in a file of its own in the temporary folder: created
 // exclusively (never an existing file or link), readable only by the owner,

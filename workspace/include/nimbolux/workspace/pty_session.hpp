@@ -113,6 +113,13 @@ class PtyChild {
 
 using PtyEnv = std::vector<std::pair<std::string, std::string>>;
 
+struct PtySpawnOptions {
+  // Sent to the child when the thread that started it ends, the whole
+  // process included (0: none). Start such a child from a thread that lives
+  // as long as the child may: a short-lived request thread would end it.
+  int parent_death_signal = 0;
+};
+
 struct PtySession {
   std::optional<std::uint32_t> pid;
   PtyMaster master;
@@ -125,7 +132,8 @@ struct PtySession {
   // (zeros raised to 1).
   static Result<PtySession> spawn_with_envs(const cli::TargetCommand& target, std::uint16_t rows,
                                             std::uint16_t cols, const PtyEnv& envs,
-                                            std::span<const char* const> remove = {});
+                                            std::span<const char* const> remove = {},
+                                            PtySpawnOptions options = {});
 
   // The end of a session: SIGKILL to the process group, then to the child.
   void kill_all();
