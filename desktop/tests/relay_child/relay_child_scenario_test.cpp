@@ -459,6 +459,54 @@ TEST(RelayChildScenario, APairedPhoneDrivesTheShellToItsEnd) {
   EXPECT_NE(log.find("workspace_request op=list_directory"), std::string::npos) << log;
 }
 
+bool any_shell_line_is(const phone::PhoneState& s, std::string_view text) {
+  const auto lines = s.shell_screen_lines();
+  return std::find(lines.begin(), lines.end(), text) != lines.end();
+}
+
+TEST(RelayChildScenario, ThePhoneOpensTypesIntoAndClosesTheSharedShell) {
+  TestRelayProcess relay;
+  ScenarioDir dir;
+  ChildInPty child({"shell", "--cmd", "bash", "--project", dir.project().string(), "--relay", relay.ws_url()},
+                   bash_env(dir));
+  ASSERT_TRUE(child.wait_for_output("\a")) << child.output();
+  auto link = phone::parse_pairing_url(*pairing_url_in(child.output()));
+  ASSERT_TRUE(link.ok());
+  ASSERT_TRUE(relay.wait_for("joined cli " + link->room, kWait));
+
+  phone::SimulatedPhone app(*link);
+  ASSERT_TRUE(app.connect().ok());
+  ASSERT_TRUE(app.wait_for_session(kWait));
+  ASSERT_TRUE(app.send_hello().ok());  // offers the terminal streams
+  ASSERT_TRUE(app.send_resume().ok());
+  ASSERT_TRUE(app.wait_until(
+      [](const phone::PhoneState& s) { return !s.resume_accepted.empty() && s.cli_metadata.has_value(); }, kWait));
+
+  // Opened through the workspace, the shell shows up as the second terminal.
+  auto created = app.send_workspace_request(*app.state().cli_metadata->project_id,
+                                            protocol::request_op::ShellCreate{.cols = 80, .rows = 24});
+  ASSERT_TRUE(created.ok());
+  auto response = app.await_workspace_response(*created, kWait);
+  ASSERT_TRUE(response.ok()) << response.error().chain();
+  ASSERT_NE(std::get_if<protocol::WorkspaceResponse>(&response->result), nullptr);
+  ASSERT_TRUE(app.wait_until([](const phone::PhoneState& s) { return s.shell_terminal.has_snapshot; }, kWait))
+      << child.output();
+
+  auto typed = app.send_shell_input("echo h$((5-4))i\r");
+  ASSERT_TRUE(typed.ok());
+  EXPECT_TRUE(app.wait_until([](const phone::PhoneState& s) { return any_shell_line_is(s, "h1i"); }, kWait));
+  EXPECT_TRUE(app.wait_until([&](const phone::PhoneState& s) { return s.last_shell_input_ack >= *typed; }, kWait));
+  // The tool's own screen is another terminal.
+  EXPECT_FALSE(app.state().screen_contains("h1i")) << app.screen_text();
+
+  ASSERT_TRUE(app.send_shell_close().ok());
+  EXPECT_TRUE(app.wait_until([](const phone::PhoneState& s) { return s.shell_exit.has_value(); }, kWait));
+
+  ASSERT_TRUE(app.send_input("exit\r").ok());
+  EXPECT_EQ(child.wait_exit(), 0) << child.output();
+  EXPECT_EQ(app.state().errors, std::vector<std::string>{});
+}
+
 // The child's own terminal settings that a session may change and must give back.
 bool same_terminal_settings(const termios& a, const termios& b) {
   return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
