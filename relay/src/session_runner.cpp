@@ -101,8 +101,7 @@ void schedule_startup_resize_kick(std::optional<std::uint32_t> pid, Sender<Termi
       std::this_thread::sleep_for(delay);
       if (controls.try_send(TerminalV2Control{TerminalV2Control::FreezeScrollback{}}) != SendStatus::sent) return;
       const std::string_view line = "size: startup resize kick; re-sent SIGWINCH to child process group";
-      if (log) log("INFO", line);
-      else cli::logging::write_log_line("INFO", line);
+      write_session_log(log, "INFO", line);
       ::kill(-group, SIGWINCH);
       if (controls.try_send(TerminalV2Control{TerminalV2Control::ScheduleScrollbackThaw{}}) != SendStatus::sent) return;
     }

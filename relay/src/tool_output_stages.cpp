@@ -3,16 +3,11 @@
 #include <string>
 #include <utility>
 
-#include "nimbolux/cli/logging.hpp"
+#include "nimbolux/relay/session_log.hpp"
 
 namespace nimbolux::relay {
 
 namespace {
-
-void stage_log(const StageLog& log, std::string_view level, std::string_view line) {
-  if (log) log(level, line);
-  else cli::logging::write_log_line(level, line);
-}
 
 std::string_view as_text(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
@@ -57,7 +52,7 @@ OutputSplit ToolOutputStages::split(std::string_view normalised, const StageSize
 OutputSplit ToolOutputStages::filter(std::span<const std::uint8_t> chunk, const StageSizes& sizes) {
   const std::string normalised = normaliser_.filter(as_text(chunk), sizes.pty_cols);
   if (const std::size_t cards = std::exchange(normaliser_.normalized_cards, 0); cards != 0) {
-    stage_log(log_, "INFO",
+    write_session_log(log_, "INFO",
               "codex welcome: normalized " + std::to_string(cards) + " card(s) to " + std::to_string(sizes.pty_cols) +
                   " columns");
   }
@@ -92,7 +87,7 @@ std::function<std::vector<std::uint8_t>(std::vector<std::uint8_t>)> wheel_rewrit
                     : MouseReportEncoding::sgr;
     WheelRewrite rewritten = mouse_wheel::rewrite_app_wheel_reports(as_text(input), encoding);
     if (rewritten.reports == 0) return input;
-    stage_log(log, "INFO",
+    write_session_log(log, "INFO",
               "terminal_input_wheel_rewrite encoding=" + std::string(mouse_report_encoding_name(encoding)) +
                   " reports=" + std::to_string(rewritten.reports) + " bytes=" + std::to_string(rewritten.bytes.size()));
     return as_bytes(rewritten.bytes);
