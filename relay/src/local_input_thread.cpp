@@ -12,13 +12,11 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 #include "nimbolux/cli/gui_bridge.hpp"
-#include "nimbolux/cli/logging.hpp"
 #include "nimbolux/cli/pairing_side_channel.hpp"
+#include "nimbolux/cli/state_files.hpp"
 #include "nimbolux/relay/input_filter.hpp"
 #include "nimbolux/relay/local_input.hpp"
 
@@ -238,10 +236,10 @@ ResizeFileWatcher::ResizeFileWatcher(std::filesystem::path path, Size initial, C
     : shared_(std::make_shared<Shared>(initial)) {
   std::thread([shared = shared_, path = std::move(path), period] {
     while (!shared->stop.load()) {
-      std::ifstream file(path, std::ios::binary);
-      if (file) {
-        const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-        if (const auto size = cli::gui_bridge::parse_resize_line(text)) {
+      // Read without following a link or waiting on a pipe; read errors are ignored.
+      const auto text = cli::json::read_text_file(path);
+      if (text && *text) {
+        if (const auto size = cli::gui_bridge::parse_resize_line(**text)) {
           shared->remembered.with([&](Size& kept) { kept = *size; });
         }
       }
