@@ -28,6 +28,7 @@
 #include "nimbolux/cli/gui_bridge.hpp"
 #include "nimbolux/cli/testing/gui_bridge_test_listener.hpp"
 #include "nimbolux/phone/simulated_phone.hpp"
+#include "exec_arrays.hpp"
 #include "test_relay_process.hpp"
 
 namespace {
@@ -35,6 +36,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using nimbolux::relay::testing::ExecArrays;
+using nimbolux::relay::testing::forkpty_exec;
 using nimbolux::relay::testing::TestRelayProcess;
 namespace gb = nimbolux::cli::gui_bridge;
 namespace phone = nimbolux::phone;
@@ -81,21 +84,10 @@ unsigned mode_of(const fs::path& path) {
 class ChildInPty {
  public:
   ChildInPty(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-    winsize size{24, 80, 0, 0};
-    pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
-    if (pid_ == 0) {
-      std::vector<std::string> argv_text{NIMBOLUX_APP, "__relay-session"};
-      argv_text.insert(argv_text.end(), args.begin(), args.end());
-      std::vector<char*> argv;
-      for (auto& a : argv_text) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      std::vector<std::string> env_text = env;
-      std::vector<char*> envp;
-      for (auto& e : env_text) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
+    std::vector<std::string> argv{NIMBOLUX_APP, "__relay-session"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const ExecArrays program(std::move(argv), env);
+    pid_ = forkpty_exec(program, master_, winsize{24, 80, 0, 0});
   }
   ~ChildInPty() {
     if (pid_ > 0 && !status_) {
