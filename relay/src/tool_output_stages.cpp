@@ -43,14 +43,20 @@ OutputSplit ToolOutputStages::split(std::string_view normalised, const StageSize
   filter_.pty_cols = sizes.pty_cols;
   filter_.pty_rows = sizes.pty_rows;
   filter_.host_rows = sizes.host_rows;
-  const FilteredOutput parts = filter_.filter(normalised);
-  return OutputSplit{.replies = as_bytes(parts.query_replies),
-                     .local = as_bytes(parts.local),
-                     .remote = as_bytes(parts.remote)};
+  FilteredBytes parts = filter_.filter_bytes(normalised);
+  return OutputSplit{.replies = std::move(parts.query_replies),
+                     .local = std::move(parts.local),
+                     .remote = std::move(parts.remote)};
 }
 
 OutputSplit ToolOutputStages::filter(std::span<const std::uint8_t> chunk, const StageSizes& sizes) {
-  const std::string normalised = normaliser_.filter(as_text(chunk), sizes.pty_cols);
+  // Without the normaliser the chunk goes on as it is, uncopied.
+  std::string normalised_text;
+  std::string_view normalised = as_text(chunk);
+  if (switches_.normalise_welcome) {
+    normalised_text = normaliser_.filter(normalised, sizes.pty_cols);
+    normalised = normalised_text;
+  }
   if (const std::size_t cards = std::exchange(normaliser_.normalized_cards, 0); cards != 0) {
     write_session_log(log_, "INFO",
               "codex welcome: normalized " + std::to_string(cards) + " card(s) to " + std::to_string(sizes.pty_cols) +
