@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "nimbolux/phone/simulated_phone.hpp"
+#include "exec_arrays.hpp"
 #include "test_relay_process.hpp"
 
 namespace {
@@ -41,6 +42,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace phone = nimbolux::phone;
 using namespace std::chrono_literals;
+using nimbolux::relay::testing::ExecArrays;
+using nimbolux::relay::testing::forkpty_exec;
 using nimbolux::relay::testing::TestRelayProcess;
 
 constexpr double kMiB = 1024.0 * 1024.0;
@@ -63,20 +66,9 @@ std::int64_t mono_ns() {
 class DrainedPty {
  public:
   DrainedPty(std::vector<std::string> argv, const std::vector<std::string>& env) {
-    winsize size{24, 80, 0, 0};
-    pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
+    const ExecArrays program(std::move(argv), env.empty() ? std::nullopt : std::optional(env));
+    pid_ = forkpty_exec(program, master_, winsize{24, 80, 0, 0});
     if (pid_ < 0) die("forkpty failed");
-    if (pid_ == 0) {
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      std::vector<std::string> env_text = env;
-      std::vector<char*> envp;
-      for (auto& e : env_text) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      ::execve(args[0], args.data(), env.empty() ? environ : envp.data());
-      ::_exit(127);
-    }
     reader_ = std::thread([this] { drain(); });
   }
   ~DrainedPty() {

@@ -12,13 +12,11 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 #include "nimbolux/cli/gui_bridge.hpp"
-#include "nimbolux/cli/logging.hpp"
 #include "nimbolux/cli/pairing_side_channel.hpp"
+#include "nimbolux/cli/state_files.hpp"
 #include "nimbolux/relay/input_filter.hpp"
 #include "nimbolux/relay/local_input.hpp"
 
@@ -26,11 +24,6 @@ namespace nimbolux::relay {
 namespace {
 
 constexpr char kCtrlC = 0x03;
-
-void local_log(const SessionLog& log, std::string_view level, std::string_view line) {
-  if (log) log(level, line);
-  else cli::logging::write_log_line(level, line);
-}
 
 std::optional<WindowSize> local_window(const std::function<std::optional<WindowSize>()>& source) {
   if (source) return source();
@@ -57,7 +50,7 @@ void switch_mode_once(LocalInputInputs& in) {
   } else {
     chrome::render_terminal_chrome_for_status_bar(WorkMode::RemoteMode, bar, in.initial, in.title_context);
   }
-  for (const std::string& line : fx.info_lines) local_log(in.log, "INFO", line);
+  for (const std::string& line : fx.info_lines) write_session_log(in.log, "INFO", line);
   if (fx.clear_host && fx.remote_size) {
     chrome::clear_host_terminal_for_remote_clamp(fx.remote_size->cols, fx.remote_size->rows, local, bar.writer());
   }
@@ -153,7 +146,7 @@ LocalInputThread::LocalInputThread(LocalInputInputs inputs)
   thread_ = std::thread([holder, finished = finished_] {
     const SessionLog log = holder->log;
     Result<void> result = run_local_input(std::move(*holder));
-    if (!result) local_log(log, "WARN", "local input ended: " + result.error().chain());
+    if (!result) write_session_log(log, "WARN", "local input ended: " + result.error().chain());
     finished->store(true);
   });
 }
@@ -169,7 +162,7 @@ void LocalInputThread::stop_and_join(std::chrono::milliseconds limit) {
     thread_.join();
   } else {
     thread_.detach();
-    local_log(log_, "WARN", "local input thread still blocked at teardown; detached");
+    write_session_log(log_, "WARN", "local input thread still blocked at teardown; detached");
   }
   // A detached thread must not reach a child that is about to go away.
   if (child_killer_) child_killer_->with([](workspace::PtyChild*& child) { child = nullptr; });
@@ -180,7 +173,7 @@ std::optional<WindowSize> apply_local_window_change(const WindowChangeInputs& in
   const std::optional<WindowSize> local = local_window(in.local_size);
   if (!local) return std::nullopt;
   const WindowSize size = local_input::clamp_local_size(*local);
-  local_log(in.log, "INFO", "size: local window changed in LocalMode; applied PTY resize to " + local_window_text(size));
+  write_session_log(in.log, "INFO", "size: local window changed in LocalMode; applied PTY resize to " + local_window_text(size));
   store_remote_size(in.remote_cols, in.remote_rows, size);
   Sender<TerminalV2Control> controls = in.controls;
   (void)controls.try_send(TerminalV2Control{TerminalV2Control::FreezeScrollback{}});
@@ -216,7 +209,7 @@ Awaitable<void> sigwinch_task_impl(WindowChangeInputs in, CancelToken token) {
   boost::system::error_code ec;
   signals.add(SIGWINCH, ec);
   if (ec) {
-    local_log(in.log, "WARN", "failed to install SIGWINCH handler: " + ec.message());
+    write_session_log(in.log, "WARN", "failed to install SIGWINCH handler: " + ec.message());
     co_return;
   }
   for (;;) {
@@ -243,10 +236,10 @@ ResizeFileWatcher::ResizeFileWatcher(std::filesystem::path path, Size initial, C
     : shared_(std::make_shared<Shared>(initial)) {
   std::thread([shared = shared_, path = std::move(path), period] {
     while (!shared->stop.load()) {
-      std::ifstream file(path, std::ios::binary);
-      if (file) {
-        const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-        if (const auto size = cli::gui_bridge::parse_resize_line(text)) {
+      // Read without following a link or waiting on a pipe; read errors are ignored.
+      const auto text = cli::json::read_text_file(path);
+      if (text && *text) {
+        if (const auto size = cli::gui_bridge::parse_resize_line(**text)) {
           shared->remembered.with([&](Size& kept) { kept = *size; });
         }
       }

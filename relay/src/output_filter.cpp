@@ -91,7 +91,34 @@ std::optional<std::string> strip_mode_parameters(std::string_view s, Drop drop) 
 
 bool is_alt_screen_parameter(std::string_view f) { return f == "47" || f == "1047" || f == "1049"; }
 
-void append_hex_twice(std::string& out, std::uint8_t v) {
+// Appends text to a byte vector the way std::string appends it, so that the
+// rules below write either kind of part.
+class FilterByteSink {
+ public:
+  explicit FilterByteSink(std::vector<std::uint8_t>& bytes) : bytes_(bytes) {}
+  FilterByteSink& operator+=(std::string_view s) {
+    bytes_.insert(bytes_.end(), s.begin(), s.end());
+    return *this;
+  }
+  FilterByteSink& operator+=(char c) {
+    bytes_.push_back(static_cast<std::uint8_t>(c));
+    return *this;
+  }
+  void append(const char* p, std::size_t n) { *this += std::string_view(p, n); }
+  void reserve(std::size_t n) { bytes_.reserve(n); }
+
+ private:
+  std::vector<std::uint8_t>& bytes_;
+};
+
+struct FilterByteParts {
+  FilterByteSink local;
+  FilterByteSink remote;
+  FilterByteSink query_replies;
+};
+
+template <class Buffer>
+void append_hex_twice(Buffer& out, std::uint8_t v) {
   static constexpr char kHex[] = "0123456789abcdef";
   const char pair[2] = {kHex[v >> 4], kHex[v & 15]};
   out.append(pair, 2);
@@ -99,7 +126,8 @@ void append_hex_twice(std::string& out, std::uint8_t v) {
 }
 
 // ESC ] code ; rgb:rrrr/gggg/bbbb BEL, whatever terminator the query used.
-void append_color_reply(std::string& out, std::string_view code, Rgb c) {
+template <class Buffer>
+void append_color_reply(Buffer& out, std::string_view code, Rgb c) {
   out += "\x1b]";
   out += code;
   out += ";rgb:";
@@ -111,12 +139,14 @@ void append_color_reply(std::string& out, std::string_view code, Rgb c) {
   out += kBel;
 }
 
-void append_both(FilteredOutput& out, std::string_view s) {
+template <class Parts>
+void append_both(Parts& out, std::string_view s) {
   out.local += s;
   out.remote += s;
 }
 
-void append_optional(std::string& out, const std::optional<std::string>& s) {
+template <class Buffer>
+void append_optional(Buffer& out, const std::optional<std::string>& s) {
   if (s) out += *s;
 }
 
@@ -156,7 +186,8 @@ Rgb resolve_palette_rgb(const palette::ChildColorQueryPalette& palette, const pa
 namespace {
 
 // The control-sequence rules, first match decides.
-void handle_control(const LocalOutputFilter& f, std::string_view s, FilteredOutput& out) {
+template <class Parts>
+void handle_control(const LocalOutputFilter& f, std::string_view s, Parts& out) {
   const char final_byte = s.back();
   const std::string_view params = s.substr(2, s.size() - 3);
   const bool private_mode = params.starts_with('?');
@@ -226,7 +257,8 @@ void handle_control(const LocalOutputFilter& f, std::string_view s, FilteredOutp
 }
 
 // The string-sequence rules (OSC and DCS), first match decides.
-void handle_string(const LocalOutputFilter& f, std::string_view s, FilteredOutput& out) {
+template <class Parts>
+void handle_string(const LocalOutputFilter& f, std::string_view s, Parts& out) {
   const bool osc = s[1] == ']';
   const std::size_t terminator = s.back() == kBel ? 1 : 2;
   const std::string_view body = s.substr(2, s.size() - 2 - terminator);
@@ -278,11 +310,24 @@ void handle_string(const LocalOutputFilter& f, std::string_view s, FilteredOutpu
 }  // namespace
 
 FilteredOutput LocalOutputFilter::filter(std::string_view chunk) {
+  FilteredOutput out;
+  run(chunk, out);
+  return out;
+}
+
+FilteredBytes LocalOutputFilter::filter_bytes(std::string_view chunk) {
+  FilteredBytes bytes;
+  FilterByteParts parts{FilterByteSink(bytes.local), FilterByteSink(bytes.remote), FilterByteSink(bytes.query_replies)};
+  run(chunk, parts);
+  return bytes;
+}
+
+template <class Parts>
+void LocalOutputFilter::run(std::string_view chunk, Parts& out) {
   escape_scan::HeldJoin held(pending, pending_scanned_, chunk);
   const std::string_view b = held.bytes();
 
-  FilteredOutput out;
-  if (b.empty()) return out;
+  if (b.empty()) return;
   out.local.reserve(b.size());
   out.remote.reserve(b.size());
 
@@ -325,7 +370,6 @@ FilteredOutput LocalOutputFilter::filter(std::string_view chunk) {
     }
     p = scan.end;
   }
-  return out;
 }
 
 }  // namespace nimbolux::relay

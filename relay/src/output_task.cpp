@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "nimbolux/cli/logging.hpp"
+#include "nimbolux/relay/session_log.hpp"
 #include "nimbolux/relay/chrome.hpp"
 #include "nimbolux/relay/cli_status.hpp"
 #include "nimbolux/relay/reporting.hpp"
@@ -55,8 +56,7 @@ Result<std::vector<PlainMsg>> flush_pending_output(OutputBatcher& pending, termi
     for (const auto& patch : batch->patches) {
       auto line = hooks.patch_diagnostic_line(*diagnostics_label, bytes, core, patch);
       if (line) {
-        if (hooks.log) hooks.log("INFO", *line);
-        else cli::logging::write_log_line("INFO", *line);
+        write_session_log(hooks.log, "INFO", *line);
       }
     }
   }
@@ -90,8 +90,7 @@ OutputEngine::OutputEngine(OutputTaskInputs& inputs, Clock::time_point now)
 }
 
 void OutputEngine::log(std::string_view level, std::string_view line) const {
-  if (in_.hooks.log) in_.hooks.log(level, line);
-  else cli::logging::write_log_line(level, line);
+  write_session_log(in_.hooks.log, level, line);
 }
 
 void OutputEngine::drop_answer(std::string_view what, const terminal::TerminalWireError& error) const {

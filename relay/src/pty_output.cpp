@@ -10,6 +10,7 @@
 #include <string>
 
 #include "nimbolux/cli/logging.hpp"
+#include "nimbolux/relay/session_log.hpp"
 #include "nimbolux/relay/terminal_writer.hpp"
 
 namespace nimbolux::relay {
@@ -33,11 +34,6 @@ void ReaderStop::signal() const {
 }
 
 namespace {
-
-void reader_log(const PtyReaderInputs& in, std::string_view level, std::string_view line) {
-  if (in.log) in.log(level, line);
-  else cli::logging::write_log_line(level, line);
-}
 
 // The tool's local output shares the one writer of the child's own terminal
 // with the chrome and the status bar, so their sequences never interleave.
@@ -75,7 +71,7 @@ Result<bool> deliver(PtyReaderInputs& in, OutputSplit split, bool log_replies) {
         });
     if (written && !*written) return fail(std::move(*written).error());
     if (written && **written && log_replies) {
-      reader_log(in, "INFO", "answered terminal query with " + std::to_string(split.replies.size()) + " bytes");
+      write_session_log(in.log, "INFO", "answered terminal query with " + std::to_string(split.replies.size()) + " bytes");
     }
   }
   if (!split.local.empty()) {
@@ -114,12 +110,12 @@ Result<void> run_pty_output_reader(PtyReaderInputs in) {
     if (n == 0) break;
     const std::span<const std::uint8_t> chunk(buffer.data(), n);
     if (!first_read_done) {
-      reader_log(in, "INFO",
+      write_session_log(in.log, "INFO",
                  "PTY output first read: " + std::to_string(n) + " bytes raw=" + cli::logging::format_byte_preview(chunk));
     }
     OutputSplit split = in.stages->filter(chunk, current_sizes(in));
     if (!first_read_done) {
-      reader_log(in, "INFO",
+      write_session_log(in.log, "INFO",
                  "PTY output filtered: local=" + std::to_string(split.local.size()) +
                      " remote=" + std::to_string(split.remote.size()));
     }
@@ -149,10 +145,7 @@ PtyOutputThread start_pty_output_thread(PtyReaderInputs inputs) {
 
 void join_pty_output_thread(PtyOutputThread& t, std::chrono::milliseconds limit,
                             const std::function<void(std::string_view, std::string_view)>& log) {
-  auto write = [&](std::string_view level, std::string_view line) {
-    if (log) log(level, line);
-    else cli::logging::write_log_line(level, line);
-  };
+  auto write = [&](std::string_view level, std::string_view line) { write_session_log(log, level, line); };
   if (!t.thread.joinable()) return;
   const auto deadline = Clock::now() + limit;
   for (;;) {

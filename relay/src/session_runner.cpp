@@ -101,8 +101,7 @@ Awaitable<void> startup_resize_kick(pid_t group, Sender<TerminalV2Control> contr
     if (!slept) co_return;
     if (controls.try_send(TerminalV2Control{TerminalV2Control::FreezeScrollback{}}) != SendStatus::sent) co_return;
     const std::string_view line = "size: startup resize kick; re-sent SIGWINCH to child process group";
-    if (log) log("INFO", line);
-    else cli::logging::write_log_line("INFO", line);
+    write_session_log(log, "INFO", line);
     ::kill(-group, SIGWINCH);
     if (controls.try_send(TerminalV2Control{TerminalV2Control::ScheduleScrollbackThaw{}}) != SendStatus::sent) co_return;
   }

@@ -3,16 +3,11 @@
 #include <string>
 #include <utility>
 
-#include "nimbolux/cli/logging.hpp"
+#include "nimbolux/relay/session_log.hpp"
 
 namespace nimbolux::relay {
 
 namespace {
-
-void stage_log(const StageLog& log, std::string_view level, std::string_view line) {
-  if (log) log(level, line);
-  else cli::logging::write_log_line(level, line);
-}
 
 std::string_view as_text(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
@@ -48,16 +43,22 @@ OutputSplit ToolOutputStages::split(std::string_view normalised, const StageSize
   filter_.pty_cols = sizes.pty_cols;
   filter_.pty_rows = sizes.pty_rows;
   filter_.host_rows = sizes.host_rows;
-  const FilteredOutput parts = filter_.filter(normalised);
-  return OutputSplit{.replies = as_bytes(parts.query_replies),
-                     .local = as_bytes(parts.local),
-                     .remote = as_bytes(parts.remote)};
+  FilteredBytes parts = filter_.filter_bytes(normalised);
+  return OutputSplit{.replies = std::move(parts.query_replies),
+                     .local = std::move(parts.local),
+                     .remote = std::move(parts.remote)};
 }
 
 OutputSplit ToolOutputStages::filter(std::span<const std::uint8_t> chunk, const StageSizes& sizes) {
-  const std::string normalised = normaliser_.filter(as_text(chunk), sizes.pty_cols);
+  // Without the normaliser the chunk goes on as it is, uncopied.
+  std::string normalised_text;
+  std::string_view normalised = as_text(chunk);
+  if (switches_.normalise_welcome) {
+    normalised_text = normaliser_.filter(normalised, sizes.pty_cols);
+    normalised = normalised_text;
+  }
   if (const std::size_t cards = std::exchange(normaliser_.normalized_cards, 0); cards != 0) {
-    stage_log(log_, "INFO",
+    write_session_log(log_, "INFO",
               "codex welcome: normalized " + std::to_string(cards) + " card(s) to " + std::to_string(sizes.pty_cols) +
                   " columns");
   }
@@ -92,7 +93,7 @@ std::function<std::vector<std::uint8_t>(std::vector<std::uint8_t>)> wheel_rewrit
                     : MouseReportEncoding::sgr;
     WheelRewrite rewritten = mouse_wheel::rewrite_app_wheel_reports(as_text(input), encoding);
     if (rewritten.reports == 0) return input;
-    stage_log(log, "INFO",
+    write_session_log(log, "INFO",
               "terminal_input_wheel_rewrite encoding=" + std::string(mouse_report_encoding_name(encoding)) +
                   " reports=" + std::to_string(rewritten.reports) + " bytes=" + std::to_string(rewritten.bytes.size()));
     return as_bytes(rewritten.bytes);

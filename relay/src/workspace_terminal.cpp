@@ -1,4 +1,5 @@
 // <utility> before the Asio headers (GCC 12).
+#include <iterator>
 #include <utility>
 
 #include "nimbolux/relay/workspace_terminal.hpp"
@@ -227,10 +228,10 @@ class WorkspaceShellPort final : public SharedShellPort {
       auto done = carry_out(shells, action);
       if (!done) return fail(shell_port_error(done.error()));
     }
-    std::vector<PlainMsg> out;
-    out.reserve(reply->messages.size());
-    for (auto& m : reply->messages) out.emplace_back(std::move(m));
-    return std::optional<std::vector<PlainMsg>>(std::move(out));
+    // The host answers stream records; each goes out wrapped as its own message.
+    auto& answers = reply->messages;
+    return std::optional<std::vector<PlainMsg>>(
+        std::in_place, std::make_move_iterator(answers.begin()), std::make_move_iterator(answers.end()));
   }
 
   Result<void> desktop_command(const cli::gui_bridge::GuiWorkspaceTerminalCommand& command) override {

@@ -91,10 +91,16 @@ OutputParts run_output_filter(const std::string& s, const std::vector<std::size_
   palette::ChildColorQueryPalette pal;
   pal.colors.assign(16, palette::PaletteColor::rgb(1, 2, 3));
   if (answer) f.palette = pal;
+  LocalOutputFilter byte_filter = f;  // the reader's form: the same parts as byte vectors
+  const auto text = [](const std::vector<std::uint8_t>& b) { return std::string(b.begin(), b.end()); };
   OutputParts parts;
   std::size_t pos = 0;
   for (std::size_t n : lengths) {
     const FilteredOutput out = f.filter(std::string_view(s).substr(pos, n));
+    const FilteredBytes bytes = byte_filter.filter_bytes(std::string_view(s).substr(pos, n));
+    EXPECT_EQ(text(bytes.local), out.local);
+    EXPECT_EQ(text(bytes.remote), out.remote);
+    EXPECT_EQ(text(bytes.query_replies), out.query_replies);
     pos += n;
     parts.local += out.local;
     parts.remote += out.remote;

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -324,6 +325,31 @@ TEST(ResizeFileWatch, KeepsTheLastSizeTheFileHolds) {
   {
     ResizeFileWatcher watch(file, {80, 24}, 5ms);
     EXPECT_EQ(watch.remembered(), (ResizeFileWatcher::Size{80, 24})) << "no file yet: the initial size";
+    std::ofstream(file) << "120 40\n";
+    const auto deadline = Clock::now() + kKeysDeadline;
+    while (watch.remembered() != ResizeFileWatcher::Size{120, 40} && Clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(watch.remembered(), (ResizeFileWatcher::Size{120, 40}));
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ResizeFileWatch, NeitherFollowsALinkNorWaitsOnAPipe) {
+  const auto dir = std::filesystem::temp_directory_path() / ("nimbolux-resize-odd-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto file = dir / "size";
+  std::filesystem::remove(file);
+  std::ofstream(dir / "elsewhere") << "100 30\n";
+  std::filesystem::create_symlink(dir / "elsewhere", file);
+  {
+    ResizeFileWatcher watch(file, {80, 24}, 5ms);
+    std::this_thread::sleep_for(100ms);  // several reads of the link
+    EXPECT_EQ(watch.remembered(), (ResizeFileWatcher::Size{80, 24}));
+    // A pipe in its place, then a plain file: the watcher was never stuck on the pipe.
+    std::filesystem::remove(file);
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    std::this_thread::sleep_for(50ms);
+    std::filesystem::remove(file);
     std::ofstream(file) << "120 40\n";
     const auto deadline = Clock::now() + kKeysDeadline;
     while (watch.remembered() != ResizeFileWatcher::Size{120, 40} && Clock::now() < deadline)

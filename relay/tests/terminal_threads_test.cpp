@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "nimbolux/relay/cli_status.hpp"
+#include "nimbolux/relay/input_filter.hpp"
 #include "nimbolux/relay/palette.hpp"
 #include "nimbolux/relay/status_tasks.hpp"
 #include "terminal_test_support.hpp"
@@ -123,8 +124,13 @@ TEST(PalettePty, AnswersAfterTheWindowAreLeftAlone) {
   EXPECT_EQ(query, palette::color_query_bytes());
   EXPECT_EQ(detected.reply, std::nullopt);
   EXPECT_EQ(detected.core, palette::to_palette_state(palette::fixed_palette(0xf2f2f2, 0x0c0c0c, 0xf2f2f2)));
-  // The late answer is still there for whoever reads the terminal next.
-  EXPECT_EQ(testing::read_available(pty.slave(), 5s), kAnswer);
+  // The late answer is still there for whoever reads the terminal next: the
+  // local input filter, which keeps it from the tool.
+  const std::string late = testing::read_available(pty.slave(), 5s);
+  EXPECT_EQ(late, kAnswer);
+  LocalInputFilter keys;
+  EXPECT_EQ(keys.filter(late).bytes, "");
+  EXPECT_EQ(keys.pending, "");
 }
 
 TEST(PalettePty, PipeModeWritesNoQuery) {
@@ -303,6 +309,29 @@ TEST(StatusTasks, CliStatusWaitsForRoomSkipsFailedSamplesAndEndsWithTheQueue) {
   std::this_thread::sleep_for(300ms);
   EXPECT_LE(calls.load(), 4);
   { auto gone = std::move(rx); }
+  EXPECT_TRUE(task.blocking_join());
+}
+
+TEST(StatusTasks, CliStatusGoesOnWithZeroFiguresWithoutPs) {
+  testing::TempFolder empty;
+  EnvGuard env;
+  env.set("PATH", empty.path().string());
+  Runtime rt(2, 1);
+  auto [tx, rx] = channel<protocol::CliStatus>(1);
+  CliStatusTaskOptions options;
+  EXPECT_EQ(options.period, 3s);
+  options.period = 20ms;  // the real sample, ticking faster
+  auto task = spawn(rt.executor(), [&](CancelToken token) {
+    return cli_status_task(rt.blocking_pool(), tx, "tool", 1u, token, options);
+  });
+  for (int i = 0; i < 3; ++i) {
+    const auto s = rx.blocking_receive();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->cpu_percent_x10, 0);
+    EXPECT_EQ(s->memory_bytes, 0u);
+    EXPECT_EQ(s->process_name, "tool");
+  }
+  task.cancel();
   EXPECT_TRUE(task.blocking_join());
 }
 

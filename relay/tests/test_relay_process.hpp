@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "exec_arrays.hpp"
+
 namespace nimbolux::relay::testing {
 
 // A program run as a child with its standard input and output on pipes; its
@@ -25,15 +27,13 @@ class ChildProcess {
     int in[2];
     int out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
+    args.insert(args.begin(), std::move(program));
+    const ExecArrays exec(std::move(args));
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
-      std::vector<char*> argv{program.data()};
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(program.c_str(), argv.data());
-      ::_exit(127);
+      exec.exec();
     }
     ::close(in[0]);
     ::close(out[1]);

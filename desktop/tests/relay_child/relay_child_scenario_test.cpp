@@ -28,6 +28,7 @@
 #include "nimbolux/cli/gui_bridge.hpp"
 #include "nimbolux/cli/testing/gui_bridge_test_listener.hpp"
 #include "nimbolux/phone/simulated_phone.hpp"
+#include "exec_arrays.hpp"
 #include "test_relay_process.hpp"
 
 namespace {
@@ -35,6 +36,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using nimbolux::relay::testing::ExecArrays;
+using nimbolux::relay::testing::forkpty_exec;
 using nimbolux::relay::testing::TestRelayProcess;
 namespace gb = nimbolux::cli::gui_bridge;
 namespace phone = nimbolux::phone;
@@ -81,21 +84,10 @@ unsigned mode_of(const fs::path& path) {
 class ChildInPty {
  public:
   ChildInPty(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-    winsize size{24, 80, 0, 0};
-    pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
-    if (pid_ == 0) {
-      std::vector<std::string> argv_text{NIMBOLUX_APP, "__relay-session"};
-      argv_text.insert(argv_text.end(), args.begin(), args.end());
-      std::vector<char*> argv;
-      for (auto& a : argv_text) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      std::vector<std::string> env_text = env;
-      std::vector<char*> envp;
-      for (auto& e : env_text) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
+    std::vector<std::string> argv{NIMBOLUX_APP, "__relay-session"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const ExecArrays program(std::move(argv), env);
+    pid_ = forkpty_exec(program, master_, winsize{24, 80, 0, 0});
   }
   ~ChildInPty() {
     if (pid_ > 0 && !status_) {
@@ -112,6 +104,15 @@ class ChildInPty {
     const auto deadline = Clock::now() + limit;
     while (output_.find(text) == std::string::npos) {
       if (!read_some(deadline)) return output_.find(text) != std::string::npos;
+    }
+    return true;
+  }
+
+  // The same for output that arrives from byte `from` on.
+  bool wait_for_output_after(std::size_t from, std::string_view text, Clock::duration limit = kWait) {
+    const auto deadline = Clock::now() + limit;
+    while (output_.find(text, from) == std::string::npos) {
+      if (!read_some(deadline)) return output_.find(text, from) != std::string::npos;
     }
     return true;
   }
@@ -450,6 +451,54 @@ TEST(RelayChildScenario, APairedPhoneDrivesTheShellToItsEnd) {
   EXPECT_NE(log.find("workspace_request op=list_directory"), std::string::npos) << log;
 }
 
+bool any_shell_line_is(const phone::PhoneState& s, std::string_view text) {
+  const auto lines = s.shell_screen_lines();
+  return std::find(lines.begin(), lines.end(), text) != lines.end();
+}
+
+TEST(RelayChildScenario, ThePhoneOpensTypesIntoAndClosesTheSharedShell) {
+  TestRelayProcess relay;
+  ScenarioDir dir;
+  ChildInPty child({"shell", "--cmd", "bash", "--project", dir.project().string(), "--relay", relay.ws_url()},
+                   bash_env(dir));
+  ASSERT_TRUE(child.wait_for_output("\a")) << child.output();
+  auto link = phone::parse_pairing_url(*pairing_url_in(child.output()));
+  ASSERT_TRUE(link.ok());
+  ASSERT_TRUE(relay.wait_for("joined cli " + link->room, kWait));
+
+  phone::SimulatedPhone app(*link);
+  ASSERT_TRUE(app.connect().ok());
+  ASSERT_TRUE(app.wait_for_session(kWait));
+  ASSERT_TRUE(app.send_hello().ok());  // offers the terminal streams
+  ASSERT_TRUE(app.send_resume().ok());
+  ASSERT_TRUE(app.wait_until(
+      [](const phone::PhoneState& s) { return !s.resume_accepted.empty() && s.cli_metadata.has_value(); }, kWait));
+
+  // Opened through the workspace, the shell shows up as the second terminal.
+  auto created = app.send_workspace_request(*app.state().cli_metadata->project_id,
+                                            protocol::request_op::ShellCreate{.cols = 80, .rows = 24});
+  ASSERT_TRUE(created.ok());
+  auto response = app.await_workspace_response(*created, kWait);
+  ASSERT_TRUE(response.ok()) << response.error().chain();
+  ASSERT_NE(std::get_if<protocol::WorkspaceResponse>(&response->result), nullptr);
+  ASSERT_TRUE(app.wait_until([](const phone::PhoneState& s) { return s.shell_terminal.has_snapshot; }, kWait))
+      << child.output();
+
+  auto typed = app.send_shell_input("echo h$((5-4))i\r");
+  ASSERT_TRUE(typed.ok());
+  EXPECT_TRUE(app.wait_until([](const phone::PhoneState& s) { return any_shell_line_is(s, "h1i"); }, kWait));
+  EXPECT_TRUE(app.wait_until([&](const phone::PhoneState& s) { return s.last_shell_input_ack >= *typed; }, kWait));
+  // The tool's own screen is another terminal.
+  EXPECT_FALSE(app.state().screen_contains("h1i")) << app.screen_text();
+
+  ASSERT_TRUE(app.send_shell_close().ok());
+  EXPECT_TRUE(app.wait_until([](const phone::PhoneState& s) { return s.shell_exit.has_value(); }, kWait));
+
+  ASSERT_TRUE(app.send_input("exit\r").ok());
+  EXPECT_EQ(child.wait_exit(), 0) << child.output();
+  for (const auto& e : app.state().errors) EXPECT_FALSE(e.starts_with("apply to the shared shell")) << e;
+}
+
 // The child's own terminal settings that a session may change and must give back.
 bool same_terminal_settings(const termios& a, const termios& b) {
   return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
@@ -484,7 +533,7 @@ TEST(RelayChildScenario, LocalKeysDriveTheShellAndCtrlGSwitchesWhoOwnsIt) {
     ::usleep(20'000);
   EXPECT_EQ(during.c_lflag & (ICANON | ECHO | ISIG), 0u);
   ASSERT_TRUE(child.wait_for_output("\x1b[?1004l")) << child.output();
-  ASSERT_TRUE(child.wait_for_output("Remote/App on")) << child.output();
+  ASSERT_TRUE(child.wait_for_output("\x1b]2;shell·project 【Remote/App on】Ctrl+G to toggle\a")) << child.output();
 
   // Ctrl+G: LocalMode. The title says so and the child leaves the relay.
   child.type("\x07");
@@ -516,6 +565,68 @@ TEST(RelayChildScenario, LocalKeysDriveTheShellAndCtrlGSwitchesWhoOwnsIt) {
   EXPECT_NE(read_file(dir.nimbolux_dir() / "cli.log").find("size: entering LocalMode from Ctrl-G"), std::string::npos);
 }
 
+
+// Every window title the child's terminal was given, in order.
+std::vector<std::string> titles_in(const std::string& output) {
+  std::vector<std::string> titles;
+  for (std::size_t at = output.find("\x1b]2;"); at != std::string::npos; at = output.find("\x1b]2;", at + 1)) {
+    const auto end = output.find('\a', at);
+    if (end == std::string::npos) break;
+    titles.push_back(output.substr(at + 4, end - at - 4));
+  }
+  return titles;
+}
+
+TEST(RelayChildScenario, TheTitleNamesTheSessionInTheLocaleShowsARelayOutageAndEndsAsNimbolux) {
+  TestRelayProcess relay;
+  ScenarioDir dir;
+  // bash names its window at every prompt: the title the child puts back once the relay returns.
+  std::vector<std::string> env = bash_env(dir);
+  std::ofstream(dir.home() / ".bashrc", std::ios::app) << "PROMPT_COMMAND='printf \"\\033]2;bash-title\\007\"'\n";
+  std::replace(env.begin(), env.end(), std::string("LANG=C.UTF-8"), std::string("LANG=zh_CN.UTF-8"));
+  ChildInPty child({"shell", "--cmd", "bash", "--project", dir.project().string(), "--relay", relay.ws_url()}, env);
+  ASSERT_TRUE(child.wait_for_output("\a")) << child.output();
+  auto link = phone::parse_pairing_url(*pairing_url_in(child.output()));
+  ASSERT_TRUE(link.ok());
+  ASSERT_TRUE(relay.wait_for("joined cli " + link->room, kWait));
+
+  phone::SimulatedPhone app(*link);
+  ASSERT_TRUE(app.connect().ok());
+  ASSERT_TRUE(app.wait_for_session(kWait));
+  ASSERT_TRUE(app.send_hello().ok());
+  ASSERT_TRUE(app.send_resume().ok());
+  ASSERT_TRUE(app.wait_until([](const phone::PhoneState& s) { return !s.resume_accepted.empty(); }, kWait));
+
+  const std::string chrome = "shell·project 【远程/App开】按 Ctrl+G 切换";
+  ASSERT_TRUE(child.wait_for_output("\x1b]2;" + chrome + "\a")) << child.output();
+  EXPECT_EQ(titles_in(child.output()).front(), chrome);
+  // Once the phone shows what bash printed after its first prompt, the child has seen bash's title.
+  ASSERT_TRUE(app.send_input("echo re$((1+1))ady\r").ok());
+  ASSERT_TRUE(app.wait_until([](const phone::PhoneState& s) { return any_line_is(s, "re2ady"); }, kWait))
+      << app.screen_text();
+  // The tool's own title stays off the child's terminal while the chrome shows.
+  EXPECT_EQ(child.output().find("bash-title"), std::string::npos);
+
+  // The relay drops the child: the hint shows until the child is back in the room,
+  // then the tool's title returns, and the chrome with the next tick.
+  const std::size_t before_drop = child.output().size();
+  ASSERT_TRUE(relay.command("drop cli"));
+  const std::string hint = "\x1b]2;nimbolux: disconnected, reconnecting...\a";
+  ASSERT_TRUE(child.wait_for_output(hint)) << child.output().substr(before_drop);
+  ASSERT_TRUE(relay.wait_for("joined cli " + link->room, kWait));
+  ASSERT_TRUE(child.wait_for_output("\x1b]2;bash-title\a")) << child.output().substr(before_drop);
+  const auto hint_at = child.output().find(hint, before_drop);
+  const auto tool_title_at = child.output().find("\x1b]2;bash-title\a", before_drop);
+  EXPECT_LT(hint_at, tool_title_at);
+  // No chrome between the hint and its end: the first hint holds the title.
+  EXPECT_EQ(child.output().substr(hint_at, tool_title_at - hint_at).find("App"), std::string::npos);
+  EXPECT_TRUE(child.wait_for_output_after(tool_title_at, chrome)) << child.output().substr(tool_title_at);
+
+  // Local keys end bash; the last title is the program's own name.
+  child.type("exit\r");
+  EXPECT_EQ(child.wait_exit(), 0) << child.output();
+  EXPECT_EQ(titles_in(child.output()).back(), "nimbolux");
+}
 
 // The desktop's relay-state listener, read on a thread of its own: every state
 // the child reports, in order, across reconnections of the reporter.

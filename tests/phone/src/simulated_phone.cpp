@@ -46,6 +46,8 @@ std::uint64_t unix_ms_now() {
                                         .count());
 }
 
+constexpr std::string_view kShellStream = "workspace_shell";
+
 std::string relay_error_text(const protocol::FrameError& e) {
   std::string text = "error ";
   text += e.code ? std::string(protocol::wire_name(*e.code)) : std::string("-");
@@ -66,6 +68,13 @@ std::vector<std::string> PhoneState::screen_lines() const {
   std::vector<std::string> lines;
   lines.reserve(terminal.screen.size());
   for (const auto& row : terminal.screen) lines.push_back(terminal::testing::row_text(row));
+  return lines;
+}
+
+std::vector<std::string> PhoneState::shell_screen_lines() const {
+  std::vector<std::string> lines;
+  lines.reserve(shell_terminal.screen.size());
+  for (const auto& row : shell_terminal.screen) lines.push_back(terminal::testing::row_text(row));
   return lines;
 }
 
@@ -175,6 +184,7 @@ struct SimulatedPhone::Impl {
   void on_message(std::span<const std::uint8_t> bytes);
   std::vector<protocol::PlainMsg> on_frame_locked(const protocol::OuterFrame& frame);
   void on_inner_locked(protocol::PlainMsg message, std::vector<protocol::PlainMsg>& follow_ups);
+  void on_shell_stream_locked(protocol::TerminalStreamMessageV2 message);
 
   Result<void> connect(const protocol::FrameJoin& join);
   void disconnect();
@@ -341,11 +351,34 @@ void SimulatedPhone::Impl::on_inner_locked(protocol::PlainMsg message, std::vect
         } else if constexpr (std::is_same_v<T, protocol::PlainMsgHeartbeat>) {
           ++st.heartbeats;
         } else if constexpr (std::is_same_v<T, protocol::TerminalStreamV2>) {
-          // Shared-shell streams are counted only.
+          if (m.stream_id == kShellStream) on_shell_stream_locked(std::move(m.message));
+          else st.errors.push_back("terminal stream " + m.stream_id + " is unknown to the phone");
         } else {
           st.errors.push_back("unexpected " + std::string(protocol::PlainMsg{m}.wire_name()) +
                               " from the desktop side");
         }
+      },
+      message.value);
+}
+
+// The shared shell's screen follows its snapshots and patches; a message that
+// does not apply is noted (the phone does not ask again on this stream).
+void SimulatedPhone::Impl::on_shell_stream_locked(protocol::TerminalStreamMessageV2 message) {
+  std::visit(
+      [&](auto& m) {
+        using T = std::decay_t<decltype(m)>;
+        Result<void> applied;
+        if constexpr (std::is_same_v<T, protocol::TerminalSnapshotV2>) {
+          applied = terminal::testing::apply_snapshot(st.shell_terminal, m);
+        } else if constexpr (std::is_same_v<T, protocol::TerminalPatchV2>) {
+          applied = terminal::testing::apply_patch(st.shell_terminal, m);
+        } else if constexpr (std::is_same_v<T, protocol::InputAckV2>) {
+          st.last_shell_input_ack = std::max(st.last_shell_input_ack, m.highest_contiguous_input_seq);
+        } else if constexpr (std::is_same_v<T, protocol::StreamMessageExit>) {
+          st.shell_exit = m.code;
+        }
+        // resume_accepted, resize_ack: nothing kept.
+        if (!applied) st.errors.push_back("apply to the shared shell: " + applied.error().chain());
       },
       message.value);
 }
@@ -482,6 +515,23 @@ Result<std::uint64_t> SimulatedPhone::send_input(std::string_view bytes) {
   }
   NIMBOLUX_CHECK(Impl::outcome(reply));
   return seq;
+}
+
+Result<std::uint64_t> SimulatedPhone::send_shell_input(std::string_view bytes) {
+  Receiver<Result<void>> reply;
+  std::uint64_t seq = 0;
+  {
+    std::lock_guard lock(impl_->mu);
+    seq = impl_->st.next_shell_input_seq++;
+    protocol::StreamMessageInput input{impl_->st.input_stream_id, seq, {bytes.begin(), bytes.end()}};
+    reply = impl_->enqueue_locked(protocol::TerminalStreamV2{std::string(kShellStream), std::move(input)});
+  }
+  NIMBOLUX_CHECK(Impl::outcome(reply));
+  return seq;
+}
+
+Result<void> SimulatedPhone::send_shell_close() {
+  return impl_->send(protocol::TerminalStreamV2{std::string(kShellStream), protocol::StreamMessageExit{}});
 }
 
 Result<void> SimulatedPhone::resend_input(std::uint64_t seq) {

@@ -28,6 +28,7 @@
 #include <utility>
 
 #include "nimbolux/relay/async.hpp"
+#include "nimbolux/relay/session_log.hpp"
 #include "nimbolux/relay/chrome.hpp"
 #include "nimbolux/relay/output_task.hpp"
 #include "nimbolux/relay/pty_output.hpp"
@@ -46,8 +47,6 @@ inline constexpr std::chrono::milliseconds kResizeFilePeriod{150};
 
 // The tool's kill handle; the runner empties it before the child goes away.
 using ChildKillerSlot = Guarded<workspace::PtyChild*>;
-
-using SessionLog = std::function<void(std::string_view level, std::string_view line)>;
 
 struct LocalInputInputs {
   int in_fd = STDIN_FILENO;

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "nimbolux/relay/color_query_palette.hpp"
 
@@ -32,6 +33,13 @@ struct FilteredOutput {
   std::string query_replies;
 };
 
+// The same parts as bytes, written straight into the vectors the reader hands on.
+struct FilteredBytes {
+  std::vector<std::uint8_t> local;
+  std::vector<std::uint8_t> remote;
+  std::vector<std::uint8_t> query_replies;
+};
+
 struct LocalOutputFilter {
   std::string pending;  // an incomplete sequence and the bytes after it
   std::optional<palette::ChildColorQueryPalette> palette;  // absent: colour queries go unanswered
@@ -42,8 +50,12 @@ struct LocalOutputFilter {
 
   // There is no flush: bytes still pending when the output ends are never shown.
   FilteredOutput filter(std::string_view chunk);
+  FilteredBytes filter_bytes(std::string_view chunk);
 
  private:
+  template <class Parts>
+  void run(std::string_view chunk, Parts& out);
+
   std::size_t pending_scanned_ = 0;  // bytes of `pending` known to hold no end of its sequence
 };
 

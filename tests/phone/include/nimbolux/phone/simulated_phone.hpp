@@ -95,10 +95,18 @@ struct PhoneState {
   std::map<std::uint64_t, std::vector<std::uint8_t>> unacknowledged;
   std::uint64_t next_resize_seq = 1;
 
+  // The shared workspace shell, a second terminal on the stream "workspace_shell":
+  // its screen, the phone's input numbers on it, and its exit once reported.
+  terminal::testing::PhoneTerminal shell_terminal;
+  std::uint64_t next_shell_input_seq = 1;
+  std::uint64_t last_shell_input_ack = 0;
+  std::optional<std::optional<std::int32_t>> shell_exit;
+
   // The screen's rows as text, one line each, trailing blanks left out.
   std::vector<std::string> screen_lines() const;
   std::string screen_text() const;  // lines joined with "\n"
   bool screen_contains(std::string_view text) const;
+  std::vector<std::string> shell_screen_lines() const;
   // Relay events with this prefix so far.
   std::size_t relay_event_count(std::string_view prefix) const;
 };
@@ -146,6 +154,9 @@ class SimulatedPhone {
   Result<void> resend_unacknowledged();
   // With the next resize number and the input acknowledged so far.
   Result<void> send_resize(std::uint16_t cols, std::uint16_t rows);
+  // On the shared shell's stream: keys (their number returned) and the close.
+  Result<std::uint64_t> send_shell_input(std::string_view bytes);
+  Result<void> send_shell_close();
   Result<void> send_request_snapshot(protocol::SnapshotRequestReason reason = protocol::SnapshotRequestReason::reconnect);
   Result<void> send_heartbeat();
   // A workspace request with a fresh request id (returned), a deadline `limit` from now.
