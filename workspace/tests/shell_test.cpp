@@ -441,7 +441,7 @@ TEST_F(ShellManagerTest, CloseEndsTheReaderWhileAJobHoldsTheTerminal) {
 }
 
 // Gone, or a zombie nobody has reaped yet.
-bool process_gone(pid_t pid) {
+bool shell_process_gone(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
   if (!std::getline(stat, line)) return true;
@@ -469,10 +469,10 @@ TEST_F(ShellManagerTest, CloseHangsUpTheShellAndItsBackgroundJobs) {
   const std::string text = output_text(events, id);
   ASSERT_TRUE(std::regex_search(text, match, std::regex("job=([0-9]+)")));
   const pid_t job = std::stoi(match[1]);
-  ASSERT_FALSE(process_gone(job));
+  ASSERT_FALSE(shell_process_gone(job));
 
   ASSERT_TRUE(m.close(id).ok());
-  const bool gone = wait_for([&] { return process_gone(job); }, 5000ms);
+  const bool gone = wait_for([&] { return shell_process_gone(job); }, 5000ms);
   EXPECT_TRUE(gone) << "the background job outlived its shell";
   if (!gone) ::kill(job, SIGKILL);
   EXPECT_TRUE(wait_for([] { return reader_threads() == 0; }, 3000ms));
@@ -522,7 +522,7 @@ TEST_F(ShellManagerTest, ShellDiesWithTheService) {
   ::waitpid(service, &status, 0);
   pid_t shell = 0, job = 0;
   ASSERT_EQ(std::sscanf(got.c_str(), "%d %d", &shell, &job), 2) << "the stand-in service did not start its shell";
-  const bool gone = wait_for([&] { return process_gone(shell); }, 5000ms);
+  const bool gone = wait_for([&] { return shell_process_gone(shell); }, 5000ms);
   EXPECT_TRUE(gone) << "the shell outlived its service";
   ::kill(shell, SIGKILL);
   ::kill(job, SIGKILL);
