@@ -14,11 +14,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::inode_of;
-using testing::mode_of;
 using testing::read_all;
 using testing::write_all;
 
-SessionKind codex() { return SessionKind::make("codex").value(); }
+SessionKind store_codex() { return SessionKind::make("codex").value(); }
 
 StoredPairingSession sample_session(std::string relay = "ws://relay.example:8787") {
   StoredPairingSession s;
@@ -49,16 +48,16 @@ void set_age(const fs::path& path, std::int64_t seconds_old) {
 
 TEST(PairingStorePaths, Names) {
   const fs::path p = "/proj";
-  EXPECT_EQ(pairing_store::session_file_path(p, codex()), "/proj/.nimbolux/session_codex.json");
+  EXPECT_EQ(pairing_store::session_file_path(p, store_codex()), "/proj/.nimbolux/session_codex.json");
   PairingMaterial m;
   m.kind = "claude";
   m.room = "AAECAwQFBgcICQoL";
   EXPECT_EQ(pairing_store::pairing_qr_png_path(p, m), "/proj/.nimbolux/pairing/claude-AAECAwQFBgcICQoL.png");
   EXPECT_EQ(pairing_store::latest_pairing_qr_png_path(p, "claude"), "/proj/.nimbolux/pairing/latest-claude.png");
-  EXPECT_EQ(pairing_store::gui_pairing_url_path_for(p, codex(), std::string("tab-7")),
+  EXPECT_EQ(pairing_store::gui_pairing_url_path_for(p, store_codex(), std::string("tab-7")),
             "/proj/.nimbolux/pairing_url_codex_tab-7.txt");
-  EXPECT_EQ(pairing_store::gui_pairing_url_path_for(p, codex(), std::nullopt), "/proj/.nimbolux/pairing_url_codex.txt");
-  EXPECT_EQ(pairing_store::gui_pairing_url_path_for(p, codex(), std::string()), "/proj/.nimbolux/pairing_url_codex.txt");
+  EXPECT_EQ(pairing_store::gui_pairing_url_path_for(p, store_codex(), std::nullopt), "/proj/.nimbolux/pairing_url_codex.txt");
+  EXPECT_EQ(pairing_store::gui_pairing_url_path_for(p, store_codex(), std::string()), "/proj/.nimbolux/pairing_url_codex.txt");
 }
 
 TEST(PairingStoreFormat, ExactLayout) {
@@ -93,20 +92,20 @@ TEST(PairingStoreFormat, ScanningReaders) {
 using PairingStoreTest = testing::TempProject;
 
 TEST_F(PairingStoreTest, SaveAndLoadRoundTripAwkwardRelay) {
-  const fs::path path = pairing_store::session_file_path(root, codex());
+  const fs::path path = pairing_store::session_file_path(root, store_codex());
   const StoredPairingSession session = sample_session("wss://r.example/?q=\"x\"&p=\\\nnext");
   ASSERT_TRUE(pairing_store::save_session(path, session).ok());
   auto loaded = pairing_store::load_session(path);
   ASSERT_TRUE(loaded.ok()) << loaded.error().chain();
   ASSERT_TRUE(loaded->has_value());
   EXPECT_EQ(**loaded, session);
-  EXPECT_EQ(mode_of(path), 0600u);
-  EXPECT_EQ(mode_of(root / ".nimbolux"), 0700u);
+  EXPECT_EQ(testing::mode_of(path), 0600u);
+  EXPECT_EQ(testing::mode_of(root / ".nimbolux"), 0700u);
   EXPECT_TRUE(leftovers(root / ".nimbolux").empty());
 }
 
 TEST_F(PairingStoreTest, LoadOutcomes) {
-  const fs::path path = pairing_store::session_file_path(root, codex());
+  const fs::path path = pairing_store::session_file_path(root, store_codex());
   const std::string good = pairing_store::format_session(sample_session());
   auto replaced = [&](const std::string& from, const std::string& to) {
     std::string t = good;
@@ -152,13 +151,13 @@ TEST_F(PairingStoreTest, LoadOutcomes) {
 }
 
 TEST_F(PairingStoreTest, WorldReadableSessionFileIsReplacedNotRewritten) {
-  const fs::path path = pairing_store::session_file_path(root, codex());
+  const fs::path path = pairing_store::session_file_path(root, store_codex());
   write_all(path, "old secret");
   ::chmod(path.c_str(), 0644);
   const fs::path hard_link = root / "other-name";
   fs::create_hard_link(path, hard_link);  // someone holding the old inode sees no new secret
   ASSERT_TRUE(pairing_store::save_session(path, sample_session()).ok());
-  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(testing::mode_of(path), 0600u);
   EXPECT_NE(inode_of(path), inode_of(hard_link));
   EXPECT_EQ(read_all(hard_link), "old secret");
   EXPECT_EQ(read_all(path), pairing_store::format_session(sample_session()));
@@ -172,7 +171,7 @@ TEST_F(PairingStoreTest, SymbolicLinksAreNeverFollowed) {
   fs::create_directory_symlink(elsewhere, project_a / ".nimbolux");
 
   // A ".nimbolux" that is a link: nothing is written through it or read from it.
-  const fs::path path_a = pairing_store::session_file_path(project_a, codex());
+  const fs::path path_a = pairing_store::session_file_path(project_a, store_codex());
   auto saved = pairing_store::save_session(path_a, sample_session());
   ASSERT_FALSE(saved.ok());
   EXPECT_NE(saved.error().chain().find("symbolic link"), std::string::npos) << saved.error().chain();
@@ -188,7 +187,7 @@ TEST_F(PairingStoreTest, SymbolicLinksAreNeverFollowed) {
 
   // A session file that is a link: replaced by a regular file, its target untouched.
   const fs::path project_b = root / "b";
-  const fs::path path_b = pairing_store::session_file_path(project_b, codex());
+  const fs::path path_b = pairing_store::session_file_path(project_b, store_codex());
   fs::create_directories(path_b.parent_path());
   write_all(elsewhere / "victim", "keep");
   fs::create_symlink(elsewhere / "victim", path_b);
@@ -196,7 +195,7 @@ TEST_F(PairingStoreTest, SymbolicLinksAreNeverFollowed) {
   EXPECT_FALSE(linked.ok());
   ASSERT_TRUE(pairing_store::save_session(path_b, sample_session()).ok());
   EXPECT_FALSE(fs::is_symlink(path_b));
-  EXPECT_EQ(mode_of(path_b), 0600u);
+  EXPECT_EQ(testing::mode_of(path_b), 0600u);
   EXPECT_EQ(read_all(elsewhere / "victim"), "keep");
 
   // A "pairing" folder that is a link.
@@ -264,8 +263,8 @@ TEST_F(PairingStoreTest, QrImagesExpireAfterADay) {
                                           "codex-AAECAwQFBgcICQoL.png", "latest-codex.png"}));
   EXPECT_EQ(read_all(root / "outside.png"), "target");
   EXPECT_EQ(read_all(*image), read_all(folder / "latest-codex.png"));
-  EXPECT_EQ(mode_of(*image), 0600u);
-  EXPECT_EQ(mode_of(folder / "latest-codex.png"), 0600u);
+  EXPECT_EQ(testing::mode_of(*image), 0600u);
+  EXPECT_EQ(testing::mode_of(folder / "latest-codex.png"), 0600u);
   EXPECT_EQ(read_all(*image).substr(1, 3), "PNG");
 
   // Missing folder: nothing to do.
@@ -273,7 +272,7 @@ TEST_F(PairingStoreTest, QrImagesExpireAfterADay) {
 }
 
 TEST_F(PairingStoreTest, EmitPngReportsPathOrFailure) {
-  auto [keys, material] = relay::pairing::generate_pairing_material_for_run_attempt("ws://r", codex());
+  auto [keys, material] = relay::pairing::generate_pairing_material_for_run_attempt("ws://r", store_codex());
   std::unique_ptr<std::FILE, decltype(&std::fclose)> err(std::tmpfile(), &std::fclose);
   relay::pairing::emit_pairing_png(root, material, CliLanguage::Chinese, err.get());
   const fs::path image = pairing_store::pairing_qr_png_path(root, material);
@@ -296,8 +295,8 @@ TEST_F(PairingStoreTest, EmitPngReportsPathOrFailure) {
 }
 
 TEST_F(PairingStoreTest, StoreMaterialForRun) {
-  auto [keys, material] = relay::pairing::generate_pairing_material_for_run_attempt("ws://r", codex());
-  const fs::path path = pairing_store::session_file_path(root, codex());
+  auto [keys, material] = relay::pairing::generate_pairing_material_for_run_attempt("ws://r", store_codex());
+  const fs::path path = pairing_store::session_file_path(root, store_codex());
   const std::uint64_t before = pairing_store::current_unix_timestamp();
   ASSERT_TRUE(relay::pairing::store_pairing_material_for_run(root, path, material, keys).ok());
   auto loaded = pairing_store::load_session(path);

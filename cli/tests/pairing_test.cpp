@@ -26,7 +26,7 @@ PairingMaterial reference_material(std::string relay) {
   return m;
 }
 
-SessionKind codex() { return SessionKind::make("codex").value(); }
+SessionKind pairing_codex() { return SessionKind::make("codex").value(); }
 
 bool url_safe(const std::string& s) {
   return s.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_") ==
@@ -34,8 +34,8 @@ bool url_safe(const std::string& s) {
 }
 
 TEST(PairingMaterialTest, FreshValuesOfTheRightShape) {
-  auto [keys_a, a] = relay::pairing::generate_pairing_material_for_run_attempt("ws://relay", codex());
-  auto [keys_b, b] = relay::pairing::generate_pairing_material_for_run_attempt("ws://relay", codex());
+  auto [keys_a, a] = relay::pairing::generate_pairing_material_for_run_attempt("ws://relay", pairing_codex());
+  auto [keys_b, b] = relay::pairing::generate_pairing_material_for_run_attempt("ws://relay", pairing_codex());
   for (const auto* m : {&a, &b}) {
     EXPECT_EQ(m->room.size(), 16u);
     EXPECT_TRUE(url_safe(m->room)) << m->room;

@@ -13,7 +13,7 @@ using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
-std::string golden(const char* name) { return read_file(std::string(NIMBOLUX_TEST_DATA_DIR) + "/recent/" + name); }
+std::string recent_golden(const char* name) { return read_file(std::string(NIMBOLUX_TEST_DATA_DIR) + "/recent/" + name); }
 
 SessionKind kind(const char* k) { return *SessionKind::make(k); }
 
@@ -108,12 +108,12 @@ TEST(RecentStore, GoldenFilesByteForByte) {
   TempDir dir;
   auto path = dir.path() / "cfg" / "recent.json";
   ASSERT_TRUE(RecentStore{}.save(path).ok());
-  EXPECT_EQ(read_file(path), golden("empty.json"));
+  EXPECT_EQ(read_file(path), recent_golden("empty.json"));
   RecentStore store({RecentRecord{"tool.x-项目", kind("tool.x"), "run \"it\"", {}, "/srv/项目", "ws://127.0.0.1:8787", 1700000000, 1},
                      RecentRecord{"codex-my-app", kind("codex"), "codex", {"--no-alt-screen"}, "/Users/me/My App!",
                                   "wss://relay.example.com", 1700000100, 2}});
   ASSERT_TRUE(store.save(path).ok());
-  EXPECT_EQ(read_file(path), golden("two.json"));
+  EXPECT_EQ(read_file(path), recent_golden("two.json"));
   auto back = RecentStore::load(path);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back->records(), store.records());
@@ -191,11 +191,11 @@ TEST(RecentStore, RememberWritesOnlyRelayedTargets) {
   EXPECT_EQ(read_file(path), "{");
 
   RecentStore bad({RecentRecord{"x", kind("shell"), "sh", {}, "/p/\xff", "ws://r", 1, 1}});
-  write_file(path, golden("empty.json"));
+  write_file(path, recent_golden("empty.json"));
   auto e = bad.save(path);
   ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.error().chain(), "failed to encode " + path.string() + ": path contains invalid UTF-8 characters");
-  EXPECT_EQ(read_file(path), golden("empty.json"));
+  EXPECT_EQ(read_file(path), recent_golden("empty.json"));
 }
 
 // Concurrent relay children and the desktop must not lose each other's updates.

@@ -11,9 +11,9 @@ using protocol::FrameData;
 using protocol::OuterFrame;
 using namespace testing;
 
-constexpr std::uint64_t kLimit = protocol::kMaxRelayMessageBytes;
+constexpr std::uint64_t kSessionLimit = protocol::kMaxRelayMessageBytes;
 
-FrameData as_data(const SecureBytes& wire) {
+FrameData session_as_data(const SecureBytes& wire) {
   auto frame = protocol::decode_frame(wire);
   EXPECT_TRUE(frame.ok());
   return std::get<FrameData>(frame->value);
@@ -23,11 +23,11 @@ FrameData as_data(const SecureBytes& wire) {
 struct Phone {
   TestSession session{std::string(kRoom), reference_keys(), Direction::cli_to_app};
   SecureBytes wire(TestMsg m) {
-    auto wire = session.encode_wire(Direction::app_to_cli, std::move(m), kLimit);
+    auto wire = session.encode_wire(Direction::app_to_cli, std::move(m), kSessionLimit);
     EXPECT_TRUE(wire.ok()) << wire.error().chain();
     return wire.value_or(SecureBytes{});
   }
-  FrameData send(TestMsg m) { return as_data(wire(std::move(m))); }
+  FrameData send(TestMsg m) { return session_as_data(wire(std::move(m))); }
 };
 
 TestSession receiver() { return TestSession(std::string(kRoom), reference_keys(), Direction::app_to_cli); }
@@ -45,9 +45,9 @@ std::string decode_error(TestSession& s, FrameData f) {
 
 TEST(SecureSessionTest, ReferenceHeartbeatSealedCliToAppSeqOne) {
   TestSession s = sender();
-  auto wire = s.encode_wire(Direction::cli_to_app, heartbeat(), kLimit);
+  auto wire = s.encode_wire(Direction::cli_to_app, heartbeat(), kSessionLimit);
   ASSERT_TRUE(wire.ok()) << wire.error().chain();
-  const FrameData d = as_data(*wire);
+  const FrameData d = session_as_data(*wire);
   EXPECT_EQ(protocol::to_hex(d.ciphertext), "9d2a71f2f1522faec58e28b62225e70d08e957e6a04fda6bbe86");
   EXPECT_EQ(d.room_id, kRoom);
   EXPECT_EQ(d.direction, Direction::cli_to_app);
@@ -59,10 +59,10 @@ TEST(SecureSessionTest, ReferenceHeartbeatSealedCliToAppSeqOne) {
 
 TEST(SecureSessionTest, SequenceNumbersOfNewSessions) {
   TestSession s = sender();
-  EXPECT_EQ(as_data(*s.encode_wire(Direction::cli_to_app, heartbeat(), kLimit)).seq, 1u);
-  EXPECT_EQ(as_data(*s.encode_wire(Direction::cli_to_app, heartbeat(), kLimit)).seq, 2u);
+  EXPECT_EQ(session_as_data(*s.encode_wire(Direction::cli_to_app, heartbeat(), kSessionLimit)).seq, 1u);
+  EXPECT_EQ(session_as_data(*s.encode_wire(Direction::cli_to_app, heartbeat(), kSessionLimit)).seq, 2u);
   // Each direction counts on its own.
-  EXPECT_EQ(as_data(*s.encode_wire(Direction::app_to_cli, heartbeat(), kLimit)).seq, 1u);
+  EXPECT_EQ(session_as_data(*s.encode_wire(Direction::app_to_cli, heartbeat(), kSessionLimit)).seq, 1u);
 
   Phone phone;
   std::vector<FrameData> frames;
@@ -91,23 +91,23 @@ TEST(SecureSessionTest, SizeCheckedBeforeSealingAndSequenceKept) {
                                                   crypto::message_nonce(crypto::Direction::CliToApp, 1),
                                                   payload + crypto::kTagLen);
   };
-  std::size_t body = kLimit - 200;
-  while (frame_len(body) < kLimit + 1) ++body;
-  ASSERT_EQ(frame_len(body), kLimit + 1);
+  std::size_t body = kSessionLimit - 200;
+  while (frame_len(body) < kSessionLimit + 1) ++body;
+  ASSERT_EQ(frame_len(body), kSessionLimit + 1);
 
   TestSession s = sender();
-  auto over = s.encode_wire(Direction::cli_to_app, TestMsg{kind, SecureBytes(body, 0x5a)}, kLimit);
+  auto over = s.encode_wire(Direction::cli_to_app, TestMsg{kind, SecureBytes(body, 0x5a)}, kSessionLimit);
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.error().chain(), "encoded relay frame exceeds 1048576 bytes: 1048577");
   EXPECT_EQ(s.state().next_send_seq[0], 1u);
 
-  auto exact = s.encode_wire(Direction::cli_to_app, TestMsg{kind, SecureBytes(body - 1, 0x5a)}, kLimit);
+  auto exact = s.encode_wire(Direction::cli_to_app, TestMsg{kind, SecureBytes(body - 1, 0x5a)}, kSessionLimit);
   ASSERT_TRUE(exact.ok()) << exact.error().chain();
-  EXPECT_EQ(exact->size(), kLimit);
-  EXPECT_EQ(as_data(*exact).seq, 1u);
+  EXPECT_EQ(exact->size(), kSessionLimit);
+  EXPECT_EQ(session_as_data(*exact).seq, 1u);
 
   TestSession r = receiver();
-  FrameData d = as_data(*exact);
+  FrameData d = session_as_data(*exact);
   // A frame the desktop side sealed opens with the keys (stateless path).
   auto opened = secure::decode_secure_data<TestCodec>(OuterFrame{d}, reference_keys());
   ASSERT_TRUE(opened.ok() && opened->has_value());
@@ -195,7 +195,7 @@ TEST(SecureSessionTest, AfterAGoodFrameEveryBadOneIsAnError) {
 
 TEST(SecureSessionTest, ReflectedOwnDirectionFrameIsRefusedNotDecrypted) {
   TestSession desktop = sender();
-  const FrameData own = as_data(*desktop.encode_wire(Direction::cli_to_app, heartbeat(), kLimit));
+  const FrameData own = session_as_data(*desktop.encode_wire(Direction::cli_to_app, heartbeat(), kSessionLimit));
   // It would open with the session keys...
   ASSERT_TRUE(secure::decode_secure_data<TestCodec>(OuterFrame{own}, reference_keys())->has_value());
 
@@ -230,7 +230,7 @@ TEST(SecureSessionTest, TrialOrderFindsEveryKindAndChecksTheDecodedKind) {
   TestSession desktop = sender();
   for (const std::string_view kind : secure::kTrialOrder) {
     const TestMsg m = kind == "heartbeat" ? heartbeat() : TestMsg{std::string(kind), {4, 5}};
-    const FrameData own = as_data(*desktop.encode_wire(Direction::cli_to_app, m, kLimit));
+    const FrameData own = session_as_data(*desktop.encode_wire(Direction::cli_to_app, m, kSessionLimit));
     auto got = secure::decode_secure_data<TestCodec>(OuterFrame{own}, reference_keys());
     ASSERT_TRUE(got.ok()) << kind << ": " << got.error().chain();
     ASSERT_TRUE(got->has_value());
@@ -267,9 +267,9 @@ FrameData sealed_as(std::string_view kind, SecureBytes payload, std::uint64_t se
   st.room_id = std::string(kRoom);
   st.keys = reference_keys();
   st.next_send_seq[1] = seq;
-  auto wire = secure::seal_wire(st, Direction::app_to_cli, kind, payload, kLimit);
+  auto wire = secure::seal_wire(st, Direction::app_to_cli, kind, payload, kSessionLimit);
   EXPECT_TRUE(wire.ok());
-  return as_data(*wire);
+  return session_as_data(*wire);
 }
 
 TEST(SecureSessionTest, PayloadFailuresAfterAuthentication) {
@@ -297,7 +297,7 @@ TEST(SecureSessionTest, SequenceOverflowOnBothSides) {
   st.room_id = std::string(kRoom);
   st.keys = reference_keys();
   st.next_send_seq[0] = std::numeric_limits<std::uint64_t>::max();
-  auto sent = secure::seal_wire(st, Direction::cli_to_app, "heartbeat", *TestCodec::write(heartbeat()), kLimit);
+  auto sent = secure::seal_wire(st, Direction::cli_to_app, "heartbeat", *TestCodec::write(heartbeat()), kSessionLimit);
   ASSERT_FALSE(sent.ok());
   EXPECT_EQ(sent.error().chain(), "sequence number overflow");
 
@@ -327,7 +327,7 @@ TEST(SecureSessionTest, OtherFramesGiveNothingAndRoomComesFromTheFrame) {
 
   // The associated data uses the frame's room id; the session's is not compared.
   TestSession other_room(std::string("BBBBBBBBBBBBBBBB"), reference_keys(), Direction::cli_to_app);
-  const FrameData d = as_data(*other_room.encode_wire(Direction::app_to_cli, heartbeat(), kLimit));
+  const FrameData d = session_as_data(*other_room.encode_wire(Direction::app_to_cli, heartbeat(), kSessionLimit));
   auto got = r.decode(OuterFrame{d});
   ASSERT_TRUE(got.ok() && got->has_value());
 }

@@ -12,7 +12,6 @@
 
 namespace nimbolux::desktop::testing {
 
-using workspace::testing::EnvGuard;
 using workspace::testing::GitRepo;
 
 // The error text of a result, "" on success.

@@ -11,7 +11,7 @@ using protocol::WorkspaceErrorCode;
 
 namespace {
 
-std::string trimmed(std::string_view s) { return std::string(text::trim_unicode_space(s)); }
+std::string status_trimmed(std::string_view s) { return std::string(text::trim_unicode_space(s)); }
 
 std::string status_name(char letter) {
   switch (letter) {
@@ -115,11 +115,11 @@ constexpr const char* kNoSubmoduleWorkTrees = "--ignore-submodules=dirty";
 WorkspaceResult<protocol::GitStatus> GitService::status() const {
   NIMBOLUX_CHECK(ensure_repository());
   protocol::GitStatus status;
-  status.branch = trimmed(NIMBOLUX_TRY(run_text({"branch", "--show-current"})));
+  status.branch = status_trimmed(NIMBOLUX_TRY(run_text({"branch", "--show-current"})));
   auto listing =
       NIMBOLUX_TRY(output(NIMBOLUX_TRY(read_command({"status", "--porcelain=v1", "-z", "--untracked-files=all", kNoSubmoduleWorkTrees, "--", "."}))));
   NIMBOLUX_CHECK(ensure_success(listing));
-  const std::string top_text = trimmed(NIMBOLUX_TRY(run_text({"rev-parse", "--show-toplevel"})));
+  const std::string top_text = status_trimmed(NIMBOLUX_TRY(run_text({"rev-parse", "--show-toplevel"})));
   auto top = canonicalize(top_text);
   if (!top) return fail(WorkspaceServiceError::io(top.error()));
   const std::string top_path = top->string();
@@ -156,10 +156,10 @@ WorkspaceResult<protocol::GitStatus> GitService::status() const {
 WorkspaceResult<protocol::GitSummary> GitService::summary() const {
   NIMBOLUX_CHECK(ensure_repository());
   protocol::GitSummary summary;
-  summary.branch = trimmed(NIMBOLUX_TRY(run_text({"branch", "--show-current"})));
+  summary.branch = status_trimmed(NIMBOLUX_TRY(run_text({"branch", "--show-current"})));
   auto upstream = NIMBOLUX_TRY(output({"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{upstream}"}));
   if (upstream.success()) {
-    std::string name = trimmed(text::lossy(upstream.out));
+    std::string name = status_trimmed(text::lossy(upstream.out));
     if (!name.empty()) summary.upstream = std::move(name);
   }
   if (summary.upstream) {
@@ -198,7 +198,7 @@ WorkspaceResult<protocol::ContentPage> GitService::diff(const protocol::GitDiffT
     // "A^!" of a commit without parents is A alone, which git diff compares
     // with the working tree; a root commit is shown against the empty tree.
     auto roots = NIMBOLUX_TRY(output({"rev-list", "--no-walk", "--max-parents=0", c->oid}));
-    if (roots.success() && !trimmed(roots.out).empty()) {
+    if (roots.success() && !status_trimmed(roots.out).empty()) {
       args = {"diff-tree", "-p", "--root", "--no-commit-id", "--no-ext-diff", "--no-textconv", "--no-color", c->oid};
     } else {
       args.push_back(c->oid + "^!");

@@ -32,10 +32,10 @@ Error os_error(int err) {
 
 Error os_error_in(std::string context, int err) { return os_error(err).context(std::move(context)); }
 
-std::uint16_t at_least_one(std::uint16_t v) { return v == 0 ? 1 : v; }
+std::uint16_t pty_at_least_one(std::uint16_t v) { return v == 0 ? 1 : v; }
 
 // The name part of "NAME=value".
-std::string_view env_name(std::string_view entry) {
+std::string_view pty_env_name(std::string_view entry) {
   const auto eq = entry.find('=');
   return eq == std::string_view::npos ? entry : entry.substr(0, eq);
 }
@@ -43,7 +43,7 @@ std::string_view env_name(std::string_view entry) {
 std::vector<std::string> build_environment(const PtyEnv& envs, std::span<const char* const> remove) {
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    const std::string_view name = env_name(*e);
+    const std::string_view name = pty_env_name(*e);
     bool removed = false;
     for (const char* r : remove) removed = removed || name == r;
     if (!removed) env.emplace_back(*e);
@@ -52,7 +52,7 @@ std::vector<std::string> build_environment(const PtyEnv& envs, std::span<const c
     std::string entry = name + "=" + value;
     bool replaced = false;
     for (auto& existing : env) {
-      if (env_name(existing) == name) {
+      if (pty_env_name(existing) == name) {
         existing = entry;
         replaced = true;
         break;
@@ -75,7 +75,7 @@ Result<std::string> find_program(const std::string& program, const std::vector<s
   if (program.find('/') != std::string::npos) return program;
   std::string path_var = "/usr/local/bin:/usr/bin:/bin";
   for (const auto& e : env) {
-    if (env_name(e) == "PATH") path_var = e.substr(5);
+    if (pty_env_name(e) == "PATH") path_var = e.substr(5);
   }
   int last_err = ENOENT;
   std::size_t start = 0;
@@ -356,7 +356,7 @@ Result<PtySession> PtySession::spawn_with_envs(const cli::TargetCommand& target,
                                                std::span<const char* const> remove, PtySpawnOptions options) {
   if (text::trim_unicode_space(target.program).empty()) return fail("target command cannot be empty");
 
-  auto opened = open_pty(at_least_one(rows), at_least_one(cols));
+  auto opened = open_pty(pty_at_least_one(rows), pty_at_least_one(cols));
   if (!opened) return fail(std::move(opened).error().context("failed to open PTY"));
   OpenedPty pty = std::move(opened).value();
 

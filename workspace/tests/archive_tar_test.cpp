@@ -39,7 +39,7 @@ std::string tar_header(const std::string& name, const std::string& size_field, c
   return h;
 }
 
-constexpr std::uint64_t kFixedTime = 1709214358;  // 2024-02-29 13:45:58 UTC
+constexpr std::uint64_t kTarFixedTime = 1709214358;  // 2024-02-29 13:45:58 UTC
 
 TEST(TarListing, ReadsPlainAndCompressedTarsAlike) {
   TempDir dir;
@@ -48,10 +48,10 @@ TEST(TarListing, ReadsPlainAndCompressedTarsAlike) {
                      " && touch -d @1709214358 docs docs/a.txt docs/sub docs/sub/b.bin"
                      " && tar --no-recursion -cf x.tar docs docs/a.txt docs/sub docs/sub/b.bin"
                      " && gzip -c x.tar > x.tar.gz"));
-  const std::vector<ArchiveEntry> expected{{"docs/", true, 0, kFixedTime},
-                                           {"docs/a.txt", false, 5, kFixedTime},
-                                           {"docs/sub/", true, 0, kFixedTime},
-                                           {"docs/sub/b.bin", false, 3000, kFixedTime}};
+  const std::vector<ArchiveEntry> expected{{"docs/", true, 0, kTarFixedTime},
+                                           {"docs/a.txt", false, 5, kTarFixedTime},
+                                           {"docs/sub/", true, 0, kTarFixedTime},
+                                           {"docs/sub/b.bin", false, 3000, kTarFixedTime}};
   auto plain = list_tar_entries(dir.path() / "x.tar", TarCompression::none);
   ASSERT_TRUE(plain.ok()) << plain.error().message;
   EXPECT_EQ(plain->entries, expected);
@@ -74,7 +74,7 @@ TEST(TarListing, LongNamesAndExtendedHeadersNameTheFollowingMember) {
     ASSERT_TRUE(listing.ok()) << format;
     EXPECT_EQ(paths_of(*listing), (std::vector<std::string>{deep, "caf\xC3\xA9 \xE6\x97\xA5.txt"})) << format;
     EXPECT_EQ(listing->entries[0].size, 1u) << format;
-    EXPECT_EQ(listing->entries[0].modified_unix_seconds, kFixedTime) << format;
+    EXPECT_EQ(listing->entries[0].modified_unix_seconds, kTarFixedTime) << format;
     EXPECT_EQ(listing->entries[1].size, 2u) << format;
   }
 }

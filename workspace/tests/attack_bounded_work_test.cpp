@@ -36,7 +36,7 @@ std::string nested_views_sql() {
   return sql;
 }
 
-void make_database(const fs::path& path, const std::string& sql) {
+void make_attack_database(const fs::path& path, const std::string& sql) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
   char* err = nullptr;
@@ -50,7 +50,7 @@ void make_database(const fs::path& path, const std::string& sql) {
 TEST(AttackBoundedWork, NestedViewsStopAtTheDatabaseBudgetWithAClearError) {
   TempDir project;
   const auto db = project.path() / "views.db";
-  make_database(db, nested_views_sql());
+  make_attack_database(db, nested_views_sql());
   ASSERT_LT(fs::file_size(db), 64u << 10);
 
   // Intact: SQLite's heap never grows past the budget (64 MiB) plus slack.
@@ -69,7 +69,7 @@ TEST(AttackBoundedWork, NestedViewsStopAtTheDatabaseBudgetWithAClearError) {
 
   // An ordinary database next to it still previews.
   const auto plain = project.path() / "plain.db";
-  make_database(plain, "CREATE TABLE t (a); CREATE VIEW v AS SELECT a FROM t;");
+  make_attack_database(plain, "CREATE TABLE t (a); CREATE VIEW v AS SELECT a FROM t;");
   auto fine = database_preview(plain, fs::file_size(plain));
   ASSERT_TRUE(fine.ok()) << fine.error().chain();
   EXPECT_EQ(fine->objects.size(), 2u);

@@ -25,7 +25,7 @@ using testing::GitRepo;
 using Args = std::vector<std::string>;
 using Lines = std::vector<std::string>;
 
-std::string short_of(const std::string& oid) { return oid.substr(0, 7); }
+std::string remote_short_of(const std::string& oid) { return oid.substr(0, 7); }
 
 // The project's repository with main pushed to a bare origin (upstream set),
 // and a second clone of origin in which others make their changes.
@@ -84,7 +84,7 @@ TEST(GitPush, CountsTheCommitsAndShowsTheRangePushed) {
     for (int i = 0; i < n; ++i) head = r.local_commit("v" + std::to_string(i) + "\n", "local " + std::to_string(i));
     const auto lines = lines_of(r.repo.service(), GitRemoteOperation::push);
     const std::string count = n == 1 ? "1 commit" : "2 commits";
-    EXPECT_EQ(lines, (Lines{"[Push] origin/main · " + count + " · " + short_of(upstream) + " → " + short_of(head) +
+    EXPECT_EQ(lines, (Lines{"[Push] origin/main · " + count + " · " + remote_short_of(upstream) + " → " + remote_short_of(head) +
                             " · OK"}));
     EXPECT_EQ(r.remote_oid("main"), head);
   }
@@ -164,7 +164,7 @@ TEST(GitPull, CountsCommitsFilesAndLinesAndNamesTheNewestThree) {
     const auto lines = lines_of(r.repo.service(), GitRemoteOperation::pull);
     std::string newest;
     for (int i = k.commits; i > 0 && i > k.commits - 3; --i) {
-      newest += (newest.empty() ? "" : "; ") + short_of(ids[i - 1]) + " subject " + std::to_string(i);
+      newest += (newest.empty() ? "" : "; ") + remote_short_of(ids[i - 1]) + " subject " + std::to_string(i);
     }
     EXPECT_EQ(lines, (Lines{"[Pull] origin/main", "[Pull] OK · " + k.counts, "[Pull] " + newest + k.more}));
     EXPECT_EQ(r.repo.head(), ids.back());
@@ -212,8 +212,8 @@ TEST(GitFetch, CountsMovedAndNewRemoteRefs) {
   r.repo.git({"branch", "new-two"}, r.other);
   r.other_push({"main", "new-one", "new-two"});
   EXPECT_EQ(lines_of(r.repo.service(), GitRemoteOperation::fetch),
-            (Lines{"[Fetch] origin/main", "[Fetch] OK · 3 remote refs · origin/main " + short_of(old_main) + " → " +
-                                              short_of(new_main) + "; 2 new remote refs"}));
+            (Lines{"[Fetch] origin/main", "[Fetch] OK · 3 remote refs · origin/main " + remote_short_of(old_main) + " → " +
+                                              remote_short_of(new_main) + "; 2 new remote refs"}));
 }
 
 TEST(GitFetch, NamesAtMostThreeMovedRefsInKeyOrder) {
@@ -227,7 +227,7 @@ TEST(GitFetch, NamesAtMostThreeMovedRefsInKeyOrder) {
   r.other_push({"--force", "main:b1", "main:b2", "main:b3", "main:b4", "b0-new"});
   std::string items;
   for (const char* b : {"b1", "b2", "b3"}) {
-    items += std::string(items.empty() ? "" : "; ") + "origin/" + b + " " + short_of(base) + " → " + short_of(moved);
+    items += std::string(items.empty() ? "" : "; ") + "origin/" + b + " " + remote_short_of(base) + " → " + remote_short_of(moved);
   }
   // Five refs changed (four moved, one new); only three moved are named, so
   // the new one is not counted in the detail.
@@ -380,7 +380,7 @@ TEST(GitRemote, WorksInAProjectBelowTheRepositoryTop) {
   const auto head = r.repo.commit_all("project work");
   auto git = r.repo.service();
   EXPECT_EQ(lines_of(git, GitRemoteOperation::push),
-            (Lines{"[Push] origin/main · 1 commit · " + short_of(before) + " → " + short_of(head) + " · OK"}));
+            (Lines{"[Push] origin/main · 1 commit · " + remote_short_of(before) + " → " + remote_short_of(head) + " · OK"}));
   EXPECT_EQ(lines_of(git, GitRemoteOperation::pull), (Lines{"[Pull] origin/main", "[Pull] OK · already up to date"}));
 }
 

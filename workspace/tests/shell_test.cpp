@@ -444,7 +444,7 @@ TEST_F(ShellManagerTest, CloseEndsTheReaderWhileAJobHoldsTheTerminal) {
 }
 
 // Gone, or a zombie nobody has reaped yet.
-bool process_gone(pid_t pid) {
+bool shell_process_gone(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
   if (!std::getline(stat, line)) return true;
@@ -472,10 +472,10 @@ TEST_F(ShellManagerTest, CloseHangsUpTheShellAndItsBackgroundJobs) {
   const std::string text = output_text(events, id);
   ASSERT_TRUE(std::regex_search(text, match, std::regex("job=([0-9]+)")));
   const pid_t job = std::stoi(match[1]);
-  ASSERT_FALSE(process_gone(job));
+  ASSERT_FALSE(shell_process_gone(job));
 
   ASSERT_TRUE(m.close(id).ok());
-  const bool gone = wait_for([&] { return process_gone(job); }, 5000ms);
+  const bool gone = wait_for([&] { return shell_process_gone(job); }, 5000ms);
   EXPECT_TRUE(gone) << "the background job outlived its shell";
   if (!gone) ::kill(job, SIGKILL);
   EXPECT_TRUE(wait_for([] { return reader_threads() == 0; }, 3000ms));
@@ -549,7 +549,7 @@ TEST_F(ShellManagerTest, ShellDiesWithTheService) {
   EnvGuard bash("SHELL", "/bin/bash");
   const auto pids = start_shell_and_kill_its_service([this] { return manager(); }, false);
   ASSERT_GT(pids.shell, 0) << "the stand-in service did not start its shell";
-  const bool gone = wait_for([&] { return process_gone(pids.shell); }, 5000ms);
+  const bool gone = wait_for([&] { return shell_process_gone(pids.shell); }, 5000ms);
   EXPECT_TRUE(gone) << "the shell outlived its service";
   ::kill(pids.shell, SIGKILL);
   ::kill(pids.job, SIGKILL);
@@ -563,8 +563,8 @@ TEST_F(ShellManagerTest, ShellAndItsJobsDieWithTheServiceWhileTheTerminalIsHeldO
   const auto pids = start_shell_and_kill_its_service([this] { return manager(); }, true);
   ASSERT_GT(pids.shell, 0) << "the stand-in service did not start its shell";
   ASSERT_GT(pids.holder, 0);
-  const bool shell_gone = wait_for([&] { return process_gone(pids.shell); }, 5000ms);
-  const bool job_gone = wait_for([&] { return process_gone(pids.job); }, 5000ms);
+  const bool shell_gone = wait_for([&] { return shell_process_gone(pids.shell); }, 5000ms);
+  const bool job_gone = wait_for([&] { return shell_process_gone(pids.job); }, 5000ms);
   ::kill(pids.holder, SIGKILL);
   EXPECT_TRUE(shell_gone) << "the shell outlived its service";
   EXPECT_TRUE(job_gone) << "the shell's job outlived its service";

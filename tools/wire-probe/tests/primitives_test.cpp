@@ -6,16 +6,16 @@
 namespace nimbolux::wire_probe {
 namespace {
 
-struct ProbeRun {
+struct PrimitiveRun {
   int status;
   std::string out;
   std::string err;
 };
 
-ProbeRun probe(std::vector<std::string> args) {
+PrimitiveRun primitive_probe(std::vector<std::string> args) {
   Registry reg;
   add_primitive_types(reg);
-  ProbeRun r;
+  PrimitiveRun r;
   r.status = run_probe(reg, args, r.out, r.err);
   return r;
 }
@@ -23,7 +23,7 @@ ProbeRun probe(std::vector<std::string> args) {
 std::string decode(const std::string& type, const std::string& hex, bool held = false) {
   std::vector<std::string> args = {"decode", type, hex};
   if (held) args.push_back("--held");
-  ProbeRun r = probe(args);
+  PrimitiveRun r = primitive_probe(args);
   EXPECT_EQ(r.status, 0) << r.err;
   return r.out;
 }
@@ -101,20 +101,20 @@ TEST(WireProbe, HeldPath) {
 }
 
 TEST(WireProbe, SizesAndUsage) {
-  EXPECT_EQ(probe({"size", "u64", "ce00010000"}).out, "5\n");
-  EXPECT_EQ(probe({"size", "bytes", "c400"}).out, "1\n");
-  EXPECT_EQ(probe({"size", "str", "d903616263"}).out, "4\n");
-  EXPECT_EQ(probe({"size", "u16", "ff"}).out, "err invalid value: integer `-1`, expected u16\n");
-  ProbeRun types = probe({"types"});
+  EXPECT_EQ(primitive_probe({"size", "u64", "ce00010000"}).out, "5\n");
+  EXPECT_EQ(primitive_probe({"size", "bytes", "c400"}).out, "1\n");
+  EXPECT_EQ(primitive_probe({"size", "str", "d903616263"}).out, "4\n");
+  EXPECT_EQ(primitive_probe({"size", "u16", "ff"}).out, "err invalid value: integer `-1`, expected u16\n");
+  PrimitiveRun types = primitive_probe({"types"});
   EXPECT_EQ(types.status, 0);
   EXPECT_EQ(types.out, "bool\nbytes\ni16\ni32\nstr\nstr_list\nu16\nu16_list\nu32\nu64\nu8\n");
-  EXPECT_EQ(probe({}).status, 2);
-  EXPECT_EQ(probe({"decode", "nope", "00"}).status, 2);
-  EXPECT_EQ(probe({"decode", "u16", "0g"}).status, 2);
-  EXPECT_EQ(probe({"decode", "u16", "0"}).status, 2);
-  EXPECT_EQ(probe({"decode", "u16"}).status, 2);
-  EXPECT_EQ(probe({"size", "u16", "00", "--held"}).status, 2);
-  EXPECT_EQ(probe({"frobnicate"}).status, 2);
+  EXPECT_EQ(primitive_probe({}).status, 2);
+  EXPECT_EQ(primitive_probe({"decode", "nope", "00"}).status, 2);
+  EXPECT_EQ(primitive_probe({"decode", "u16", "0g"}).status, 2);
+  EXPECT_EQ(primitive_probe({"decode", "u16", "0"}).status, 2);
+  EXPECT_EQ(primitive_probe({"decode", "u16"}).status, 2);
+  EXPECT_EQ(primitive_probe({"size", "u16", "00", "--held"}).status, 2);
+  EXPECT_EQ(primitive_probe({"frobnicate"}).status, 2);
 }
 
 }  // namespace
