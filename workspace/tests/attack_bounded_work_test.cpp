@@ -97,7 +97,7 @@ std::string many_costly_views_sql() {
 TEST(AttackBoundedWork, ManyCostlyViewsStopAtTheDatabaseTimeBudget) {
   TempDir project;
   const auto db = project.path() / "views.db";
-  make_database(db, many_costly_views_sql());
+  make_attack_database(db, many_costly_views_sql());
   ASSERT_LT(fs::file_size(db), 64u << 10);
   // Intact: the preview ends with the budget's error instead of running on.
   auto preview = database_preview(db, fs::file_size(db));
