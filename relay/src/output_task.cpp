@@ -232,9 +232,14 @@ Result<Handled> OutputEngine::answer_resume_or_snapshot(const protocol::ResumeV2
   if (!reset) log("WARN", "relay output: deferred reset not built: " + reset.error().chain());
   if (reset && *reset) {
     answer = std::move(**reset);
-  } else if (!flushed.empty()) {
+  } else if (holds_kind<protocol::TerminalSnapshotV2>(flushed)) {
+    // The feed bootstrapped a complete view: that is the answer.
     answer = std::move(flushed);
   } else {
+    // Freshly fed patches only help a phone that held the state before them,
+    // and resume_messages replays their retained copies to exactly that phone;
+    // any other phone (one asking for a snapshot above all) needs the full view,
+    // or it would ask again for as long as the tool keeps printing.
     auto built = resume ? core_.resume_messages(*resume) : core_.snapshot_messages(false);
     if (built) answer = std::move(*built);
     else drop_answer(resume ? "resume answer" : "snapshot answer", built.error());

@@ -136,13 +136,31 @@ TEST(OutputEngineTest, ResumeModes) {
   EXPECT_EQ(std::get<protocol::ResumeAcceptedV2>(behind->batch.front().value).mode,
             protocol::ResumeAcceptMode::replaying_patches);
 
-  // Pending output answers with the freshly fed messages instead.
+  // Pending output is fed first: the phone that held the state before it
+  // gets the fed patches replayed...
+  protocol::ResumeV2 caught_up = current;
+  caught_up.last_applied_state_seq = std::get<protocol::ResumeAcceptedV2>(behind->batch.front().value).target_state_seq;
+  ASSERT_TRUE(engine.on_pty_event(PtyEvent{PtyEvent::Output{text_bytes("more\r\n")}}, kStart).ok());
+  auto replay = engine.on_control(TerminalV2Control{TerminalV2Control::Resume{caught_up}}, kStart);
+  ASSERT_TRUE(replay.ok());
+  EXPECT_EQ(std::get<protocol::ResumeAcceptedV2>(replay->batch.front().value).mode,
+            protocol::ResumeAcceptMode::replaying_patches);
+  EXPECT_GE(count_kind<protocol::TerminalPatchV2>(replay->batch), 1u);
+  EXPECT_EQ(count_kind<protocol::TerminalSnapshotV2>(replay->batch), 0u);
+
+  // ...while a phone with no view, and one asking for a snapshot, get the
+  // full view even with output pending (fed patches would not apply to theirs).
+  ASSERT_TRUE(engine.on_pty_event(PtyEvent{PtyEvent::Output{text_bytes("again\r\n")}}, kStart).ok());
+  auto fresh_again = engine.on_control(TerminalV2Control{TerminalV2Control::Resume{{}}}, kStart);
+  ASSERT_TRUE(fresh_again.ok());
+  EXPECT_EQ(std::get<protocol::ResumeAcceptedV2>(fresh_again->batch.front().value).mode,
+            protocol::ResumeAcceptMode::sending_snapshot);
+  EXPECT_EQ(count_kind<protocol::TerminalSnapshotV2>(fresh_again->batch), 1u);
   ASSERT_TRUE(engine.on_pty_event(PtyEvent{PtyEvent::Output{text_bytes("more\r\n")}}, kStart).ok());
   rig.flags->snapshot_request_pending = true;
   auto snap = engine.on_control(TerminalV2Control{TerminalV2Control::RequestSnapshot{}}, kStart);
   ASSERT_TRUE(snap.ok());
-  EXPECT_EQ(count_kind<protocol::TerminalSnapshotV2>(snap->batch), 0u);
-  EXPECT_GE(count_kind<protocol::TerminalPatchV2>(snap->batch), 1u);
+  EXPECT_EQ(count_kind<protocol::TerminalSnapshotV2>(snap->batch), 1u);
   EXPECT_FALSE(rig.flags->snapshot_request_pending.load());
 }
 
