@@ -1,5 +1,7 @@
 #include "nimbolux/relay/output_task.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -460,6 +462,31 @@ struct LoopInput {
   }
 };
 
+// Fast output allocates and frees a few MB of rows per feed. Left to itself the allocator
+// hands the freed top of its heaps back at once and faults the same pages in again on the
+// next feed (a third of the task's time); instead the pages stay, and are handed back in
+// one go after every few MB of output so that the process does not grow either.
+class HeapTrimAfterOutput {
+ public:
+  HeapTrimAfterOutput() {
+    // Rows made on one runtime thread and freed on another stay in the first one's arena:
+    // fewer arenas, less memory parked in them.
+    ::mallopt(M_ARENA_MAX, 2);
+    ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kEvery * 8));
+    ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kEvery * 4));
+  }
+  void on_output(std::size_t bytes) {
+    since_ += bytes;
+    if (since_ < kEvery) return;
+    since_ = 0;
+    ::malloc_trim(0);
+  }
+
+ private:
+  static constexpr std::size_t kEvery = 8u * 1024 * 1024;
+  std::size_t since_ = 0;
+};
+
 // Far enough to never fire while the task lives; asio handles it without overflow.
 Clock::time_point timer_at(const std::optional<Clock::time_point>& deadline) {
   return deadline ? *deadline : Clock::now() + std::chrono::hours(24);
@@ -480,7 +507,7 @@ Awaitable<Result<bool>> send_batch(OutputEngine& engine, std::vector<PlainMsg>& 
     }
     transport::WsMessage ws;
     ws.kind = transport::WsMessage::Kind::binary;
-    ws.bytes = frame.bytes;
+    ws.bytes = std::move(frame.bytes);  // only the flags are read after the send
     auto sending = engine.writer()->send(std::move(ws), limits.send_timeout);
     auto sent = co_await std::move(sending);
     if (sent) engine.on_sent(frame);
@@ -499,6 +526,7 @@ Awaitable<Result<void>> output_task_impl(OutputTaskInputs inputs) {
   LoopInput<TerminalV2Control> controls(std::move(inputs.controls));
   LoopInput<protocol::CliStatus> statuses(std::move(status_rx));
   LoopInput<PtyEvent> events(std::move(inputs.pty_events));
+  HeapTrimAfterOutput heap_trim;
 
   for (;;) {
     const auto flush_deadline = engine.batcher().flush_deadline();
@@ -556,7 +584,10 @@ Awaitable<Result<void>> output_task_impl(OutputTaskInputs inputs) {
           events.disable();
           continue;
         }
+        const auto* output = std::get_if<PtyEvent::Output>(&item->value);
+        const std::size_t output_bytes = output ? output->bytes.size() : 0;
         handled = engine.on_pty_event(std::move(*item), now);
+        heap_trim.on_output(output_bytes);
         break;
       }
     }
