@@ -462,19 +462,13 @@ struct LoopInput {
   }
 };
 
-// Fast output allocates and frees a few MB of rows per feed. Left to itself the allocator
-// hands the freed top of its heaps back at once and faults the same pages in again on the
-// next feed (a third of the task's time); instead the pages stay, and are handed back in
-// one go after every few MB of output so that the process does not grow either.
+// Fast output allocates and frees several MB of rows per feed, on whichever runtime thread
+// the task resumed: the allocator keeps what was freed parked in its arenas and the process
+// grows to many times what it holds. The freed pages are handed back after every MB of
+// output (a few feeds), and the arenas are few.
 class HeapTrimAfterOutput {
  public:
-  HeapTrimAfterOutput() {
-    // Rows made on one runtime thread and freed on another stay in the first one's arena:
-    // fewer arenas, less memory parked in them.
-    ::mallopt(M_ARENA_MAX, 2);
-    ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kEvery * 8));
-    ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kEvery * 4));
-  }
+  HeapTrimAfterOutput() { ::mallopt(M_ARENA_MAX, 2); }
   void on_output(std::size_t bytes) {
     since_ += bytes;
     if (since_ < kEvery) return;
@@ -483,7 +477,7 @@ class HeapTrimAfterOutput {
   }
 
  private:
-  static constexpr std::size_t kEvery = 8u * 1024 * 1024;
+  static constexpr std::size_t kEvery = 1024 * 1024;
   std::size_t since_ = 0;
 };
 
