@@ -108,7 +108,10 @@ ScreenSyncResult TerminalCore::sync_screen() {
     appended_rows_.reserve(captured.size());
     for (const terminal::ScrollbackRow& row : captured) appended_rows_.push_back(build_captured_row(row, scratch, memo));
     // Rows beyond the history limit would leave again at once: only the newest are copied.
-    const std::size_t keep = std::min(appended_rows_.size(), history_limit());
+    // The rows they push out go first, so the copies reuse their memory.
+    const std::size_t limit = history_limit();
+    const std::size_t keep = std::min(appended_rows_.size(), limit);
+    while (!history_.empty() && history_.size() + keep > limit) history_.pop_front();
     history_.insert(history_.end(), appended_rows_.end() - static_cast<std::ptrdiff_t>(keep), appended_rows_.end());
     trim_history();
   }
