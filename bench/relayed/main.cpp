@@ -300,7 +300,9 @@ void memory_figures(RelayedSession& session, const Options& options) {
   const pid_t pid = session.child().pid();
   const std::uint64_t base = session.child().bytes();
   const std::uint64_t total = options.output_mb * 1024 * 1024;
-  std::printf("relay child RSS before: %6.1f MiB\n", static_cast<double>(proc_status_kib(pid, "VmRSS:")) / 1024);
+  std::printf("relay child RSS after the cat:   %6.1f MiB (peak %.1f MiB)\n",
+              static_cast<double>(proc_status_kib(pid, "VmRSS:")) / 1024,
+              static_cast<double>(proc_status_kib(pid, "VmHWM:")) / 1024);
   session.type("yes 'the quick brown fox jumps over the lazy dog 0123456789' | head -c " + std::to_string(total) +
                "; echo OUT-$((40+3))\r");
   std::uint64_t next = 100;

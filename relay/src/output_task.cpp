@@ -1,5 +1,7 @@
 #include "nimbolux/relay/output_task.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -464,6 +466,25 @@ struct LoopInput {
   }
 };
 
+// Fast output allocates and frees several MB of rows per feed, on whichever runtime thread
+// the task resumed: the allocator keeps what was freed parked in its arenas and the process
+// grows to many times what it holds. The freed pages are handed back after every MB of
+// output (a few feeds), and the arenas are few.
+class HeapTrimAfterOutput {
+ public:
+  HeapTrimAfterOutput() { ::mallopt(M_ARENA_MAX, 2); }
+  void on_output(std::size_t bytes) {
+    since_ += bytes;
+    if (since_ < kEvery) return;
+    since_ = 0;
+    ::malloc_trim(0);
+  }
+
+ private:
+  static constexpr std::size_t kEvery = 1024 * 1024;
+  std::size_t since_ = 0;
+};
+
 // Far enough to never fire while the task lives; asio handles it without overflow.
 Clock::time_point timer_at(const std::optional<Clock::time_point>& deadline) {
   return deadline ? *deadline : Clock::now() + std::chrono::hours(24);
@@ -484,7 +505,7 @@ Awaitable<Result<bool>> send_batch(OutputEngine& engine, std::vector<PlainMsg>& 
     }
     transport::WsMessage ws;
     ws.kind = transport::WsMessage::Kind::binary;
-    ws.bytes = frame.bytes;
+    ws.bytes = std::move(frame.bytes);  // only the flags are read after the send
     auto sending = engine.writer()->send(std::move(ws), limits.send_timeout);
     auto sent = co_await std::move(sending);
     if (sent) engine.on_sent(frame);
@@ -503,6 +524,7 @@ Awaitable<Result<void>> output_task_impl(OutputTaskInputs inputs) {
   LoopInput<TerminalV2Control> controls(std::move(inputs.controls));
   LoopInput<protocol::CliStatus> statuses(std::move(status_rx));
   LoopInput<PtyEvent> events(std::move(inputs.pty_events));
+  HeapTrimAfterOutput heap_trim;
 
   for (;;) {
     const auto flush_deadline = engine.batcher().flush_deadline();
@@ -560,7 +582,10 @@ Awaitable<Result<void>> output_task_impl(OutputTaskInputs inputs) {
           events.disable();
           continue;
         }
+        const auto* output = std::get_if<PtyEvent::Output>(&item->value);
+        const std::size_t output_bytes = output ? output->bytes.size() : 0;
         handled = engine.on_pty_event(std::move(*item), now);
+        heap_trim.on_output(output_bytes);
         break;
       }
     }

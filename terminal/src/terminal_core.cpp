@@ -145,8 +145,31 @@ void TerminalCore::parse_output(std::span<const std::uint8_t> bytes) { terminal:
 
 void TerminalCore::retain_patch(protocol::TerminalPatchV2 patch) {
   if (retained_patch_limit_ == 0) return;
-  retained_patches_.push_back(std::move(patch));
-  while (retained_patches_.size() > retained_patch_limit_) retained_patches_.pop_front();
+  retain_measured_patch(patch, protocol::terminal_patch_v2_encoded_len(patch));
+}
+
+void TerminalCore::retain_measured_patch(const protocol::TerminalPatchV2& patch, std::uint64_t encoded_len) {
+  if (retained_patch_limit_ == 0) return;
+  if (encoded_len > kResumeMaxPatchBytes) {
+    // Every replay from here on would include it and be refused.
+    clear_retained_patches();
+    return;
+  }
+  retained_patches_.push_back(patch);
+  retained_patch_lens_.push_back(encoded_len);
+  retained_patch_bytes_ += encoded_len;
+  const std::size_t most = std::min(retained_patch_limit_, kResumeMaxPatches);
+  while (retained_patches_.size() > most || retained_patch_bytes_ > kResumeMaxPatchBytes) {
+    retained_patch_bytes_ -= retained_patch_lens_.front();
+    retained_patch_lens_.pop_front();
+    retained_patches_.pop_front();
+  }
+}
+
+void TerminalCore::clear_retained_patches() {
+  retained_patches_.clear();
+  retained_patch_lens_.clear();
+  retained_patch_bytes_ = 0;
 }
 
 }  // namespace nimbolux::terminal

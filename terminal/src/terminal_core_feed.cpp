@@ -224,13 +224,13 @@ Result<std::vector<TerminalPatchV2>, TerminalWireError> TerminalCore::plan_feed_
   std::size_t s = 0;
   while (s < appended.size()) {
     const std::size_t left = appended.size() - s;
-    if (size_with(probe_append_base_len(ops), s, left) <= kTerminalRelayBudget) {
+    if (const std::uint64_t len = size_with(probe_append_base_len(ops), s, left); len <= kTerminalRelayBudget) {
       // Everything left travels in one patch, scrolled-off rows ahead of the screen changes.
       std::vector<PatchOp> all;
       all.reserve(1 + ops.size());
       all.push_back(take_rows(s, left));
       for (PatchOp& op : ops) all.push_back(std::move(op));
-      patches.push_back(next_patch(std::move(all)));
+      patches.push_back(next_measured_patch(std::move(all), len));
       return patches;
     }
     const std::uint64_t base = probe_append_base_len({});
@@ -239,14 +239,16 @@ Result<std::vector<TerminalPatchV2>, TerminalWireError> TerminalCore::plan_feed_
     if (n > 0) {
       std::vector<PatchOp> part;
       part.push_back(take_rows(s, n));
-      patches.push_back(next_patch(std::move(part)));
+      patches.push_back(next_measured_patch(std::move(part), size_with(base, s, n)));
       s += n;
       continue;
     }
     // The pending attribute entries may be what crowds the row out: send them alone first.
-    if (attrs_sent_len_ < attr_table_.attrs.size() && patch_fits_budget({})) {
-      patches.push_back(next_patch({}));
-      continue;
+    if (attrs_sent_len_ < attr_table_.attrs.size()) {
+      if (const std::uint64_t len = probe_patch_len({}); len <= kTerminalRelayBudget) {
+        patches.push_back(next_measured_patch({}, len));
+        continue;
+      }
     }
     return fail(TerminalWireError{"single terminal scrollback row exceeds relay budget"});
   }

@@ -53,7 +53,7 @@ std::pair<std::uint64_t, protocol::TerminalSnapshotV2> TerminalCore::resize(cons
     next_snapshot_id_ = saturating_inc(next_snapshot_id_);
     snapshot_sent_ = true;
     state_seq_ = 0;
-    retained_patches_.clear();
+    clear_retained_patches();
     apply_grid_size(size);
   }
   attrs_sent_len_ = attr_table_.attrs.size();
@@ -124,8 +124,11 @@ Result<std::vector<PlainMsg>, TerminalWireError> TerminalCore::resume_messages(c
 
 void TerminalCore::ack_render(const protocol::RenderAckV2& ack) {
   if (ack.terminal_run_id != terminal_run_id_ || ack.snapshot_id != snapshot_id_) return;
-  while (!retained_patches_.empty() && retained_patches_.front().to_state_seq <= ack.applied_state_seq)
+  while (!retained_patches_.empty() && retained_patches_.front().to_state_seq <= ack.applied_state_seq) {
+    retained_patch_bytes_ -= retained_patch_lens_.front();
+    retained_patch_lens_.pop_front();
     retained_patches_.pop_front();
+  }
 }
 
 // ---- Transcript chunks --------------------------------------------------------------------

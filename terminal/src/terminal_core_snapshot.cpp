@@ -178,7 +178,7 @@ bool TerminalCore::compact_attrs(std::vector<TerminalRow>& extra) {
   attrs = std::move(table);
   attr_table_.ids.clear();
   for (std::size_t i = 0; i < attrs.size(); ++i) attr_table_.ids.emplace(attrs[i], static_cast<std::uint32_t>(i));
-  retained_patches_.clear();
+  clear_retained_patches();
   attrs_sent_len_ = 0;
   shown_rows_.clear();  // the screen rows' ids changed: convert them afresh
   return true;
@@ -201,7 +201,7 @@ Result<std::vector<PlainMsg>, TerminalWireError> TerminalCore::bootstrap_message
   snapshot_sent_ = true;
   snapshot_id_ = id;
   state_seq_ = plan.state_seq;
-  retained_patches_.clear();
+  clear_retained_patches();
   if (retained_patch_limit_ > 0)
     for (const TerminalPatchV2& p : plan.patches) retain_patch(p);
   attrs_sent_len_ = attr_table_.attrs.size();

@@ -108,7 +108,10 @@ ScreenSyncResult TerminalCore::sync_screen() {
     appended_rows_.reserve(captured.size());
     for (const terminal::ScrollbackRow& row : captured) appended_rows_.push_back(build_captured_row(row, scratch, memo));
     // Rows beyond the history limit would leave again at once: only the newest are copied.
-    const std::size_t keep = std::min(appended_rows_.size(), history_limit());
+    // The rows they push out go first, so the copies reuse their memory.
+    const std::size_t limit = history_limit();
+    const std::size_t keep = std::min(appended_rows_.size(), limit);
+    while (!history_.empty() && history_.size() + keep > limit) history_.pop_front();
     history_.insert(history_.end(), appended_rows_.end() - static_cast<std::ptrdiff_t>(keep), appended_rows_.end());
     trim_history();
   }
@@ -138,12 +141,18 @@ PendingPatchAttrs TerminalCore::pending_patch_attrs() const {
 }
 
 TerminalPatchV2 TerminalCore::next_patch(std::vector<PatchOp> ops) {
+  // Measured only when it is to be retained.
+  const std::uint64_t len = retained_patch_limit_ > 0 ? probe_patch_len(ops) : 0;
+  return next_measured_patch(std::move(ops), len);
+}
+
+TerminalPatchV2 TerminalCore::next_measured_patch(std::vector<PatchOp> ops, std::uint64_t encoded_len) {
   state_seq_ = saturating_inc(state_seq_);
   PendingPatchAttrs pending = pending_patch_attrs();
   attrs_sent_len_ = std::max(attrs_sent_len_, attr_table_.attrs.size());
   TerminalPatchV2 patch{terminal_run_id_,           snapshot_id_,           state_seq_, state_seq_,
                         std::move(pending.entries), pending.attrs_base_len, std::move(ops)};
-  if (retained_patch_limit_ > 0) retain_patch(patch);  // no copy when nothing is retained
+  retain_measured_patch(patch, encoded_len);
   return patch;
 }
 
@@ -169,16 +178,21 @@ Result<std::vector<TerminalPatchV2>, TerminalWireError> TerminalCore::patches_fo
   while (b < ops.size()) {
     const std::size_t left = ops.size() - b;
     std::size_t best = 0;
+    std::uint64_t best_len = 0;
     // Sizes grow with the count, so the largest fitting prefix is found by bisection; the
     // whole rest is tried first as it usually fits.
-    if (probe_patch_len(std::span<PatchOp>(ops).subspan(b, left)) <= kTerminalRelayBudget) {
+    if (const std::uint64_t len = probe_patch_len(std::span<PatchOp>(ops).subspan(b, left));
+        len <= kTerminalRelayBudget) {
       best = left;
+      best_len = len;
     } else {
       std::size_t lo = 1, hi = left - 1;
       while (lo <= hi) {
         const std::size_t mid = lo + (hi - lo) / 2;
-        if (probe_patch_len(std::span<PatchOp>(ops).subspan(b, mid)) <= kTerminalRelayBudget) {
+        if (const std::uint64_t len = probe_patch_len(std::span<PatchOp>(ops).subspan(b, mid));
+            len <= kTerminalRelayBudget) {
           best = mid;
+          best_len = len;
           lo = mid + 1;
         } else {
           hi = mid - 1;
@@ -188,14 +202,16 @@ Result<std::vector<TerminalPatchV2>, TerminalWireError> TerminalCore::patches_fo
     if (best > 0) {
       std::vector<PatchOp> part(std::make_move_iterator(ops.begin() + static_cast<std::ptrdiff_t>(b)),
                                 std::make_move_iterator(ops.begin() + static_cast<std::ptrdiff_t>(b + best)));
-      patches.push_back(next_patch(std::move(part)));
+      patches.push_back(next_measured_patch(std::move(part), best_len));
       b += best;
       continue;
     }
     // The pending attribute entries may be what does not fit: send them on their own first.
-    if (attrs_sent_len_ < attr_table_.attrs.size() && probe_patch_len({}) <= kTerminalRelayBudget) {
-      patches.push_back(next_patch({}));
-      continue;
+    if (attrs_sent_len_ < attr_table_.attrs.size()) {
+      if (const std::uint64_t len = probe_patch_len({}); len <= kTerminalRelayBudget) {
+        patches.push_back(next_measured_patch({}, len));
+        continue;
+      }
     }
     return fail(TerminalWireError{"single terminal patch operation exceeds relay budget"});
   }

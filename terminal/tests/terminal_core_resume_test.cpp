@@ -219,11 +219,12 @@ TEST(TerminalCoreResume, ReplayIsLimitedTo524288Bytes) {
   for (std::size_t extra : {0u, 1u}) {
     SCOPED_TRACE(extra);
     TerminalCore core = make_core(20, 4);
-    (void)core.next_patch(title_patch(200000));
-    (void)core.next_patch(title_patch(second_len + extra));
-    EXPECT_EQ(protocol::terminal_patch_v2_encoded_len(core.retained_patches()[0]) +
-                  protocol::terminal_patch_v2_encoded_len(core.retained_patches()[1]),
+    const auto p1 = core.next_patch(title_patch(200000));
+    const auto p2 = core.next_patch(title_patch(second_len + extra));
+    EXPECT_EQ(protocol::terminal_patch_v2_encoded_len(p1) + protocol::terminal_patch_v2_encoded_len(p2),
               kResumeMaxPatchBytes + extra);
+    // A patch no replay can start from is not kept.
+    EXPECT_EQ(core.retained_patches().size(), extra == 0 ? 2u : 1u);
     auto msgs = core.resume_messages(resume_from("run-1", 1, 0));
     ASSERT_TRUE(msgs.ok());
     testing::expect_within_budget(*msgs);
@@ -315,6 +316,41 @@ TEST(TerminalCoreResume, PhoneResumesFromASplitBootstrap) {
   phone.apply_all(*msgs);
   phone.expect_matches(core);
   EXPECT_EQ(phone.scrollback, history);
+}
+
+TEST(TerminalCoreResume, KeepsExactlyThePatchesAReplayCanStartFrom) {
+  // Batches from a prompt line to thousands of scrolled rows: small, medium and oversized patches.
+  TerminalCore core = make_core(80, 24);
+  std::vector<TerminalPatchV2> sent;
+  const std::size_t lines[] = {1, 300, 2, 5000, 1, 1, 40, 900, 3, 0, 1200, 1, 7};
+  for (std::size_t round = 0; round < 3; ++round) {
+    for (std::size_t n : lines) {
+      std::string out = n == 0 ? "\x1b[5;5H" : "";
+      for (std::size_t i = 0; i < n; ++i) out += "row " + std::to_string(round * 100000 + i) + " \x1b[31mred\x1b[m\r\n";
+      auto batch = core.feed_vt_bytes_transport_batch(bytes_of(out));
+      ASSERT_TRUE(batch.ok());
+      for (TerminalPatchV2& p : batch->patches) sent.push_back(std::move(p));
+      // The newest suffix of what was sent within 128 patches and 524,288 bytes.
+      std::size_t first = sent.size();
+      std::uint64_t total = 0;
+      while (first > 0 && sent.size() - first < kResumeMaxPatches) {
+        const std::uint64_t len = protocol::terminal_patch_v2_encoded_len(sent[first - 1]);
+        if (total + len > kResumeMaxPatchBytes) break;
+        total += len;
+        --first;
+      }
+      ASSERT_EQ(core.retained_patches().size(), sent.size() - first) << "round " << round << " lines " << n;
+      for (std::size_t i = first; i < sent.size(); ++i) EXPECT_EQ(core.retained_patches()[i - first], sent[i]);
+      // The oldest kept patch still starts a replay (a refused one would bootstrap the core).
+      if (first < sent.size()) {
+        auto msgs = core.resume_messages(resume_from("run-1", 1, sent[first].from_state_seq - 1));
+        ASSERT_TRUE(msgs.ok());
+        ASSERT_FALSE(msgs->empty());
+        EXPECT_FALSE(is_snapshot((*msgs)[0]));
+        EXPECT_EQ(patch_of(msgs->back()).to_state_seq, core.state_seq());
+      }
+    }
+  }
 }
 
 // ---- Render acknowledgement -----------------------------------------------------------------

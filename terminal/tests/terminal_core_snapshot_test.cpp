@@ -110,8 +110,9 @@ TEST(TerminalCoreSnapshot, ExactBudgetIsSentWholeOneByteMoreSplits) {
     EXPECT_EQ(patch_of((*msgs)[1]).ops, (std::vector<PatchOp>{PatchOp::AppendScrollback{{long_row(1, len + 1)}}}));
     EXPECT_EQ(patch_of((*msgs)[2]).ops.size(), 4u);
     EXPECT_EQ(core.state_seq(), 2u);
-    ASSERT_EQ(core.retained_patches().size(), 2u);
-    EXPECT_EQ(core.retained_patches()[1], patch_of((*msgs)[2]));
+    // The history patch is too large for any replay: only the screen's is kept.
+    ASSERT_EQ(core.retained_patches().size(), 1u);
+    EXPECT_EQ(core.retained_patches()[0], patch_of((*msgs)[2]));
     phone.apply_all(*msgs);
     phone.expect_matches(core);
     EXPECT_EQ(text_of(phone.screen[1]), "bottom");

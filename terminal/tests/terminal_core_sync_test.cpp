@@ -256,7 +256,9 @@ TEST(TerminalCorePatches, OperationsSplitAtTheBudget) {
     EXPECT_EQ(p.ops.front(), ops.front());  // moved whole, not damaged by the measuring
   }
   EXPECT_EQ(core.state_seq(), 4u);
-  EXPECT_EQ(core.retained_patches().size(), 4u);
+  // Three patches too large for any replay: only the last is kept.
+  ASSERT_EQ(core.retained_patches().size(), 1u);
+  EXPECT_EQ(core.retained_patches().front(), patches->back());
 }
 
 TEST(TerminalCorePatches, NoOperationsNoPatch) {

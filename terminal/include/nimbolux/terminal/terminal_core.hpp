@@ -223,7 +223,8 @@ class TerminalCore {
   // trim_history, then every history row cut or padded to the current width.
   void reflow_history();
 
-  // Copies one more sent patch for replay, dropping the oldest beyond the limit.
+  // Copies one more sent patch for replay, dropping the oldest beyond the limit and those a
+  // resume could no longer replay (see retained_patches()).
   void retain_patch(protocol::TerminalPatchV2 patch);
 
   // ---- Feeding output ----
@@ -285,6 +286,10 @@ class TerminalCore {
   const std::vector<protocol::TerminalRow>& appended_rows() const { return appended_rows_; }
   const TranscriptStore& transcript() const { return transcript_; }
   const std::vector<protocol::TerminalRow>& screen_rows() const { return screen_rows_; }
+  // The newest sent patches a resume may still replay: at most retained_patch_limit, at most
+  // kResumeMaxPatches and at most kResumeMaxPatchBytes encoded together. An older patch could
+  // only start a replay longer than those limits, which resume_messages answers with a snapshot
+  // anyway; keeping it would cost memory and nothing else.
   const std::deque<protocol::TerminalPatchV2>& retained_patches() const { return retained_patches_; }
   const terminal::Screen& screen() const { return screen_; }
   std::uint16_t cols() const { return cols_; }
@@ -305,6 +310,11 @@ class TerminalCore {
  private:
   // Exact size of the patch next_patch would make of these operations, without copying them.
   std::uint64_t probe_patch_len(std::span<protocol::PatchOp> ops) const;
+  // next_patch for operations whose patch the caller has measured (encoded_len).
+  protocol::TerminalPatchV2 next_measured_patch(std::vector<protocol::PatchOp> ops, std::uint64_t encoded_len);
+  // retain_patch of a patch of this encoded size; a patch too large to replay is not copied.
+  void retain_measured_patch(const protocol::TerminalPatchV2& patch, std::uint64_t encoded_len);
+  void clear_retained_patches();
   // Column-pointer and attribute-id buffers reused by the row builders.
   struct RowScratch {
     std::vector<const terminal::Cell*> cells;
@@ -346,6 +356,9 @@ class TerminalCore {
   std::vector<terminal::Row> shown_rows_;
   std::uint16_t shown_cols_ = 0;
   std::deque<protocol::TerminalPatchV2> retained_patches_;
+  // Encoded size of each retained patch, and their sum.
+  std::deque<std::uint64_t> retained_patch_lens_;
+  std::uint64_t retained_patch_bytes_ = 0;
   // The live terminal: parser state, screen and what the dispatch reports.
   terminal::Parser parser_;
   terminal::Screen screen_;
