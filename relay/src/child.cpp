@@ -1,4 +1,5 @@
 // The relay child's entry: process preparation, arguments, one runtime.
+#include <malloc.h>
 #include <openssl/ssl.h>
 
 #include <chrono>
@@ -27,6 +28,9 @@ Result<void> run_relay_child(std::span<const std::string> args) {
   if (!target->relay) return fail("relay session requires --relay <url>");
   std::string relay_url = target->relay->url;
 
+  // Before any thread exists: each runtime thread would otherwise get an
+  // allocator arena of its own, holding freed rows of fast output parked there.
+  ::mallopt(M_ARENA_MAX, 2);
   std::optional<Runtime> runtime;
   try {
     // Blocking work: the tool's wait for the whole session, workspace requests side by side, CLI status.

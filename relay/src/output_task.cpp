@@ -469,10 +469,9 @@ struct LoopInput {
 // Fast output allocates and frees several MB of rows per feed, on whichever runtime thread
 // the task resumed: the allocator keeps what was freed parked in its arenas and the process
 // grows to many times what it holds. The freed pages are handed back after every MB of
-// output (a few feeds), and the arenas are few.
+// output (a few feeds); the relay child also keeps the arenas few.
 class HeapTrimAfterOutput {
  public:
-  HeapTrimAfterOutput() { ::mallopt(M_ARENA_MAX, 2); }
   void on_output(std::size_t bytes) {
     since_ += bytes;
     if (since_ < kEvery) return;
