@@ -123,11 +123,7 @@ void Screen::text(char32_t c) {
   g.cursor.col = static_cast<std::uint16_t>(col);
 }
 
-void Screen::text_ascii(const std::uint8_t* p, std::size_t n) { text_ascii_run(p, p + n); }
-
-const std::uint8_t* Screen::text_ascii_run(const std::uint8_t* p, const std::uint8_t* end) {
-  return screen_detail::draw_ascii_run(*this, p, end);
-}
+void Screen::text_ascii(const std::uint8_t* p, std::size_t n) { screen_detail::draw_ascii_run(*this, p, p + n); }
 
 void Screen::append_combining(char32_t c) {
   Grid& g = current();

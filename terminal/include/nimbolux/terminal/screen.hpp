@@ -49,8 +49,6 @@ class Screen {
   void text(char32_t c);
   // Draws a run of printable ASCII (0x20-0x7E); same effect as text() per byte.
   void text_ascii(const std::uint8_t* p, std::size_t n);
-  // Draws the printable ASCII from p up to the first other byte (or end); returns where it stopped.
-  const std::uint8_t* text_ascii_run(const std::uint8_t* p, const std::uint8_t* end);
 
   void dl(std::size_t n);
   void il(std::size_t n);
