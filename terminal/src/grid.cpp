@@ -133,10 +133,13 @@ void Grid::capture_scrollback_row(const Row& row) {
   const std::size_t n = row.cells.size();
   std::size_t count = 0;
   for (std::size_t i = 0; i < n; ++i) count += cells[i].is_default() ? 0 : 1;
-  // Sized exactly (the rows are kept) and filled without first zeroing every entry.
-  out.cells.reserve(count);
+  out.cells.resize(count);
+  ScrollbackCell* dst = out.cells.data();
   for (std::size_t i = 0; i < n; ++i) {
-    if (!cells[i].is_default()) out.cells.push_back(ScrollbackCell{static_cast<std::uint16_t>(i), cells[i]});
+    if (cells[i].is_default()) continue;
+    dst->col = static_cast<std::uint16_t>(i);
+    dst->cell = cells[i];
+    ++dst;
   }
   captured_scrollback.push_back(std::move(out));
 }
