@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "nimbolux/terminal/parser.hpp"
+#include "screen_draw.hpp"
 
 namespace nimbolux::terminal {
 
@@ -109,59 +110,8 @@ void Parser::osc_end(ScreenPerformer& performer) {
   performer.osc_dispatch(p);
 }
 
-void Parser::advance(ScreenPerformer& performer, std::span<const std::uint8_t> bytes) {
-  const std::uint8_t* p = bytes.data();
-  const std::uint8_t* const end = p + bytes.size();
-  while (p < end) {
-    if (state_ == State::ground && need_ == 0) {
-      // Runs of printable ASCII go to the screen in one call.
-      const std::uint8_t* q = p;
-      while (q < end && *q >= 0x20 && *q < 0x7f) ++q;
-      if (q != p) {
-        performer.print_ascii(p, static_cast<std::size_t>(q - p));
-        p = q;
-        continue;
-      }
-      // A CSI sequence is parsed in one go; wherever it stops (end of input, an unusual byte)
-      // the state machine takes over in the matching state.
-      if (*p == kEsc && end - p >= 2 && p[1] == '[') {
-        p = csi_fast(performer, p + 2, end);
-        continue;
-      }
-      // A complete multi-byte character is decoded in place.
-      if (*p >= 0xc2 && *p <= 0xf4) {
-        const std::size_t len = *p < 0xe0 ? 2 : *p < 0xf0 ? 3 : 4;
-        if (static_cast<std::size_t>(end - p) >= len) {
-          char32_t cp = 0;
-          if (decode_utf8(p, len, cp)) {
-            performer.print(cp);
-            p += len;
-            continue;
-          }
-        }
-      }
-    } else if (state_ == State::csi_param || state_ == State::csi_entry) {
-      // Digits and separators without a trip through the state machine.
-      while (p < end) {
-        const std::uint8_t b = *p;
-        if (b >= '0' && b <= '9') {
-          cur_value_ = std::min<std::uint32_t>(cur_value_ * 10 + (b - '0'), 65535);
-          have_param_ = true;
-        } else if (b == ';' || b == ':') {
-          param_byte(b);
-        } else {
-          break;
-        }
-        state_ = State::csi_param;
-        ++p;
-      }
-      if (p == end) break;
-    }
-    step(performer, *p++);
-  }
-}
-
-const std::uint8_t* Parser::csi_fast(ScreenPerformer& performer, const std::uint8_t* p, const std::uint8_t* end) {
+// Inlined into advance: the sequences it handles are most of a colourful or full-screen output.
+[[gnu::always_inline]] inline const std::uint8_t* Parser::csi_fast(ScreenPerformer& performer, const std::uint8_t* p, const std::uint8_t* end) {
   // The two forms that dominate colourful and full-screen output are applied without filling the
   // parameter table; anything else (more digits, empty or extra parameters) takes the general path.
   std::uint32_t a = 0;
@@ -181,7 +131,7 @@ const std::uint8_t* Parser::csi_fast(ScreenPerformer& performer, const std::uint
       // "row;col H": cursor position, 0 standing for 1.
       ++q;
       if (small_number(q, end, 4, b) && q < end && *q == 'H') {
-        performer.screen.cup(a == 0 ? 1 : a, b == 0 ? 1 : b);
+        screen_detail::move_cursor(performer.screen.current(), a == 0 ? 1 : a, b == 0 ? 1 : b);
         state_ = State::ground;
         return q + 1;
       }
@@ -247,6 +197,55 @@ const std::uint8_t* Parser::csi_fast(ScreenPerformer& performer, const std::uint
   have_param_ = have;
   state_ = state;
   return p;
+}
+
+void Parser::advance(ScreenPerformer& performer, std::span<const std::uint8_t> bytes) {
+  const std::uint8_t* p = bytes.data();
+  const std::uint8_t* const end = p + bytes.size();
+  while (p < end) {
+    if (state_ == State::ground && need_ == 0) {
+      // Runs of printable ASCII go to the screen in one call.
+      if (static_cast<unsigned>(*p) - 0x20u < 0x5fu) {
+        p = screen_detail::draw_ascii_run(performer.screen, p, end);
+        continue;
+      }
+      // A CSI sequence is parsed in one go; wherever it stops (end of input, an unusual byte)
+      // the state machine takes over in the matching state.
+      if (*p == kEsc && end - p >= 2 && p[1] == '[') {
+        p = csi_fast(performer, p + 2, end);
+        continue;
+      }
+      // A complete multi-byte character is decoded in place.
+      if (*p >= 0xc2 && *p <= 0xf4) {
+        const std::size_t len = *p < 0xe0 ? 2 : *p < 0xf0 ? 3 : 4;
+        if (static_cast<std::size_t>(end - p) >= len) {
+          char32_t cp = 0;
+          if (decode_utf8(p, len, cp)) {
+            performer.print(cp);
+            p += len;
+            continue;
+          }
+        }
+      }
+    } else if (state_ == State::csi_param || state_ == State::csi_entry) {
+      // Digits and separators without a trip through the state machine.
+      while (p < end) {
+        const std::uint8_t b = *p;
+        if (b >= '0' && b <= '9') {
+          cur_value_ = std::min<std::uint32_t>(cur_value_ * 10 + (b - '0'), 65535);
+          have_param_ = true;
+        } else if (b == ';' || b == ':') {
+          param_byte(b);
+        } else {
+          break;
+        }
+        state_ = State::csi_param;
+        ++p;
+      }
+      if (p == end) break;
+    }
+    step(performer, *p++);
+  }
 }
 
 void Parser::utf8_byte(ScreenPerformer& performer, std::uint8_t b) {

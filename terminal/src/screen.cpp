@@ -1,6 +1,9 @@
 #include "nimbolux/terminal/screen.hpp"
 
+#include "screen_draw.hpp"
+
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 namespace nimbolux::terminal {
@@ -32,6 +35,10 @@ std::size_t encode_utf8(char32_t c, char* out) {
 
 std::uint16_t sat16(std::size_t v) { return static_cast<std::uint16_t>(std::min<std::size_t>(v, 65535)); }
 
+}  // namespace
+
+namespace screen_detail {
+
 // Moves the cursor to column 0 of the next line and marks the row it left as wrapped when the
 // text really continues there.
 void wrap(Grid& g) {
@@ -44,7 +51,9 @@ void wrap(Grid& g) {
   left.wrapped = old_row - scrolled + 1 == g.cursor.row && (last.has_contents() || last.continuation());
 }
 
-}  // namespace
+}  // namespace screen_detail
+
+using screen_detail::wrap;
 
 Screen::Screen(std::uint16_t rows, std::uint16_t cols, std::size_t scrollback_limit) {
   const Size size{std::max<std::uint16_t>(rows, 1), std::max<std::uint16_t>(cols, 1)};
@@ -114,35 +123,7 @@ void Screen::text(char32_t c) {
   g.cursor.col = static_cast<std::uint16_t>(col);
 }
 
-void Screen::text_ascii(const std::uint8_t* p, std::size_t n) {
-  Grid& g = current();
-  const std::size_t cols = g.size.cols;
-  const Attrs a = attrs;
-  std::size_t i = 0;
-  while (i < n) {
-    if (g.cursor.col >= cols) wrap(g);
-    Row& row = g.rows[g.cursor.row];
-    Cell* cells = row.cells.data();
-    std::size_t col = g.cursor.col;
-    while (col < cols && i < n) {
-      Cell& c = cells[col];
-      if (c.len_byte & (kWide | kContinuation)) {
-        if (c.continuation() && col > 0) cells[col - 1].clear(a);
-        if (c.wide() && col + 1 < cols) {
-          cells[col + 1].bytes[0] = ' ';
-          cells[col + 1].len_byte = 1;
-          cells[col + 1].attrs = a;
-        }
-      }
-      c.bytes[0] = static_cast<char>(p[i]);
-      c.len_byte = 1;
-      c.attrs = a;
-      ++col;
-      ++i;
-    }
-    g.cursor.col = static_cast<std::uint16_t>(col);
-  }
-}
+void Screen::text_ascii(const std::uint8_t* p, std::size_t n) { screen_detail::draw_ascii_run(*this, p, p + n); }
 
 void Screen::append_combining(char32_t c) {
   Grid& g = current();
@@ -293,14 +274,7 @@ void Screen::cnl(std::size_t n) {
   cud(n);
 }
 
-void Screen::cup(std::size_t row, std::size_t col) {
-  Grid& g = current();
-  std::size_t r = row - 1;
-  if (g.origin_mode) r = sat16(r + g.scroll_top);
-  r = std::min<std::size_t>(r, g.origin_mode ? g.scroll_bottom : g.size.rows - 1u);
-  g.cursor.row = static_cast<std::uint16_t>(r);
-  g.cursor.col = static_cast<std::uint16_t>(std::min<std::size_t>(col - 1, g.size.cols - 1u));
-}
+void Screen::cup(std::size_t row, std::size_t col) { screen_detail::move_cursor(current(), row, col); }
 
 void Screen::ris() {
   const bool capture = grid.capture_scrollback;
