@@ -6,6 +6,7 @@
 
 #include "nimbolux/protocol/encoded_size.hpp"
 #include "nimbolux/protocol/utf8_text.hpp"
+#include "terminal_core_reuse.hpp"
 
 namespace nimbolux::terminal {
 
@@ -94,10 +95,9 @@ std::vector<TerminalRow> TranscriptStore::copy_rows(std::span<const TerminalRow>
       out.push_back(row);
       continue;
     }
-    // Copy-assignment reuses the spare row's runs, cells and texts where they are large enough.
     out.push_back(std::move(spare_rows.back()));
     spare_rows.pop_back();
-    out.back() = row;
+    core::assign_row_reusing(out.back(), row);
   }
   return out;
 }

@@ -5,6 +5,7 @@
 
 #include "nimbolux/terminal/terminal_core.hpp"
 #include "nimbolux/protocol/encoded_size.hpp"
+#include "terminal_core_reuse.hpp"
 
 namespace nimbolux::terminal {
 
@@ -109,14 +110,14 @@ ScreenSyncResult TerminalCore::sync_screen() {
     for (const terminal::ScrollbackRow& row : captured) appended_rows_.push_back(build_captured_row(row, scratch, memo));
     // Rows beyond the history limit would leave again at once: only the newest are copied.
     // Each copy is made in the storage of a row it pushes out, so a full history takes in
-    // new rows without allocating.
+    // new rows of a like shape without allocating.
     const std::size_t limit = history_limit();
     const std::size_t keep = std::min(appended_rows_.size(), limit);
     for (auto it = appended_rows_.end() - static_cast<std::ptrdiff_t>(keep); it != appended_rows_.end(); ++it) {
       if (!history_.empty() && history_.size() >= limit) {
         TerminalRow reused = std::move(history_.front());
         history_.pop_front();
-        reused = *it;
+        core::assign_row_reusing(reused, *it);
         history_.push_back(std::move(reused));
       } else {
         history_.push_back(*it);

@@ -378,6 +378,28 @@ TEST(TerminalCoreFeed, FullHistoryAndTranscriptKeepExactlyTheRowsSent) {
   EXPECT_EQ(store.cell_count, cells);
 }
 
+TEST(TerminalCoreFeed, ReusedRowStorageStaysNearWhatTheRowsNeed) {
+  // Long and one-character lines alternate: a stored short row must not keep a long row's
+  // storage, or a full store of short rows would cost as much as one of long rows.
+  TerminalCore core = make_core(80, 4);
+  for (int batch = 0; batch < 3000; ++batch) {
+    std::string out;
+    // One long row in three: neither the history (2048 rows) nor the entries line up with it.
+    for (int r = 0; r < 3; ++r) out += (r == 0 ? std::string(79, 'w') : std::string("s")) + "\r\n";
+    feed_batch(core, out);
+  }
+  std::size_t rows = 0;
+  auto check = [&rows](const TerminalRow& row) {
+    ++rows;
+    for (const protocol::CellRun& run : row.cells) EXPECT_LE(run.cells.capacity(), 2 * run.cells.size() + 8);
+    EXPECT_LE(row.cells.capacity(), 2 * row.cells.size() + 4);
+  };
+  for (const TerminalRow& row : core.history()) check(row);
+  for (const auto& e : core.transcript().entries)
+    for (const TerminalRow& row : e.rows) check(row);
+  EXPECT_GT(rows, 6000u);
+}
+
 // ---- The phone follows any split of a stream of output ---------------------------------------
 
 std::string synthetic_session() {
