@@ -6,6 +6,7 @@
 
 #include "nimbolux/protocol/encoded_size.hpp"
 #include "nimbolux/protocol/utf8_text.hpp"
+#include "terminal_core_reuse.hpp"
 
 namespace nimbolux::terminal {
 
@@ -53,6 +54,7 @@ void TranscriptStore::push(TerminalTranscriptEntryV2 entry, std::uint64_t encode
   encoded_bytes = saturating_add(encoded_bytes, encoded_len);
   cell_count = saturating_add(cell_count, cells);
   entries.push_back(std::move(entry));
+  entry_sizes.push_back(EntrySize{encoded_len, cells});
   while (!entries.empty() && (entries.size() > kTranscriptStoreMaxEntries || encoded_bytes > kTranscriptStoreMaxBytes ||
                               cell_count > kTranscriptStoreMaxCells)) {
     const auto& oldest = entries.front().frame_fragment;
@@ -69,11 +71,47 @@ void TranscriptStore::push(TerminalTranscriptEntryV2 entry, std::uint64_t encode
 
 void TranscriptStore::pop_front() {
   if (entries.empty()) return;
-  const TerminalTranscriptEntryV2& oldest = entries.front();
+  TerminalTranscriptEntryV2& oldest = entries.front();
   if (last_screen_frame && transcript_frame_key(oldest) == last_screen_frame->frame_id) last_screen_frame.reset();
-  encoded_bytes = saturating_sub(encoded_bytes, entry_encoded_len(oldest));
-  cell_count = saturating_sub(cell_count, core::cell_count(oldest.rows));
+  // The sizes were measured when the entry came in; an entry put in by hand is measured now.
+  const EntrySize size = entry_sizes.size() == entries.size()
+                             ? entry_sizes.front()
+                             : EntrySize{entry_encoded_len(oldest), core::cell_count(oldest.rows)};
+  encoded_bytes = saturating_sub(encoded_bytes, size.bytes);
+  cell_count = saturating_sub(cell_count, size.cells);
+  for (TerminalRow& row : oldest.rows) {
+    if (spare_rows.size() >= kMaxSpareTranscriptRows) break;
+    spare_rows.push_back(std::move(row));
+  }
   entries.pop_front();
+  if (!entry_sizes.empty()) entry_sizes.pop_front();
+}
+
+std::vector<TerminalRow> TranscriptStore::copy_rows(std::span<const TerminalRow> rows) {
+  std::vector<TerminalRow> out;
+  out.reserve(rows.size());
+  for (const TerminalRow& row : rows) {
+    if (spare_rows.empty()) {
+      out.push_back(row);
+      continue;
+    }
+    out.push_back(std::move(spare_rows.back()));
+    spare_rows.pop_back();
+    core::assign_row_reusing(out.back(), row);
+  }
+  return out;
+}
+
+void TranscriptStore::recount() {
+  encoded_bytes = 0;
+  cell_count = 0;
+  entry_sizes.clear();
+  for (const TerminalTranscriptEntryV2& e : entries) {
+    const EntrySize size{entry_encoded_len(e), core::cell_count(e.rows)};
+    entry_sizes.push_back(size);
+    encoded_bytes = saturating_add(encoded_bytes, size.bytes);
+    cell_count = saturating_add(cell_count, size.cells);
+  }
 }
 
 // ---- Callbacks ------------------------------------------------------------------------------

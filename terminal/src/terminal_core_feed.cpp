@@ -183,8 +183,7 @@ void TerminalCore::record_scrollback_transcript(std::span<const TerminalRow> row
     }
     transcript_.push(TerminalTranscriptEntryV2{entry_id, terminal_run_id_, entry_seq,
                                                TerminalTranscriptEntryKind::normal_scrollback, cols_,
-                                               std::vector<TerminalRow>(rows.begin() + static_cast<std::ptrdiff_t>(i),
-                                                                        rows.begin() + static_cast<std::ptrdiff_t>(i + best)),
+                                               transcript_.copy_rows(rows.subspan(i, best)),
                                                now, std::nullopt},
                      entry_len(best), cells[i + best] - cells[i]);
     i += best;
@@ -340,8 +339,7 @@ void TerminalCore::record_screen_frame() {
     const ScreenFrameFragmentPlan& p = (*plans)[k];
     transcript_.push(TerminalTranscriptEntryV2{
         saturating_add(frame_id, k), terminal_run_id_, state_seq_, kind, cols_,
-        std::vector<TerminalRow>(screen_rows_.begin() + static_cast<std::ptrdiff_t>(p.start),
-                                 screen_rows_.begin() + static_cast<std::ptrdiff_t>(p.end)),
+        transcript_.copy_rows(std::span<const TerminalRow>(screen_rows_).subspan(p.start, p.end - p.start)),
         now, fragment_of(k)}, lens[k], p.cells);
   }
   transcript_.last_screen_frame = ScreenFrameRecord{frame_id, screen_rows_.size(), fingerprint, count, cols_, kind};

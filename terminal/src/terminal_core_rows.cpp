@@ -1,5 +1,7 @@
 #include "nimbolux/terminal/terminal_core_rows.hpp"
+#include "terminal_core_reuse.hpp"
 
+#include <algorithm>
 #include <random>
 #include <utility>
 
@@ -205,6 +207,18 @@ std::uint64_t cell_count(std::span<const protocol::TerminalRow> rows) {
   std::uint64_t n = 0;
   for (const auto& row : rows) n += cell_count(row.cells);
   return n;
+}
+
+void assign_row_reusing(protocol::TerminalRow& target, const protocol::TerminalRow& row) {
+  const std::size_t shared = std::min(target.cells.size(), row.cells.size());
+  bool fits = target.cells.capacity() <= 2 * row.cells.size() + 4;
+  for (std::size_t i = 0; fits && i < shared; ++i)
+    fits = target.cells[i].cells.capacity() <= 2 * row.cells[i].cells.size() + 8;
+  if (fits) {
+    target = row;
+  } else {
+    target = protocol::TerminalRow(row);
+  }
 }
 
 bool same_row_content(const protocol::TerminalRow& a, const protocol::TerminalRow& b) {

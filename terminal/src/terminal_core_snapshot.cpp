@@ -166,14 +166,8 @@ bool TerminalCore::compact_attrs(std::vector<TerminalRow>& extra) {
   renumber(mapping, screen_rows_);
   renumber(mapping, extra);
   // New ids may encode shorter: the store's byte count follows its entries.
-  std::uint64_t bytes = 0;
-  for (auto& entry : transcript_.entries) {
-    renumber(mapping, entry.rows);
-    bytes = saturating_add(bytes, protocol::terminal_transcript_entry_v2_parts_encoded_len(
-                                      entry.entry_id, entry.terminal_run_id, entry.state_seq, entry.kind, entry.cols,
-                                      entry.rows, entry.captured_at_unix_ms, entry.frame_fragment));
-  }
-  transcript_.encoded_bytes = bytes;
+  for (auto& entry : transcript_.entries) renumber(mapping, entry.rows);
+  transcript_.recount();
 
   attrs = std::move(table);
   attr_table_.ids.clear();

@@ -5,6 +5,7 @@
 
 #include "nimbolux/terminal/terminal_core.hpp"
 #include "nimbolux/protocol/encoded_size.hpp"
+#include "terminal_core_reuse.hpp"
 
 namespace nimbolux::terminal {
 
@@ -108,11 +109,20 @@ ScreenSyncResult TerminalCore::sync_screen() {
     appended_rows_.reserve(captured.size());
     for (const terminal::ScrollbackRow& row : captured) appended_rows_.push_back(build_captured_row(row, scratch, memo));
     // Rows beyond the history limit would leave again at once: only the newest are copied.
-    // The rows they push out go first, so the copies reuse their memory.
+    // Each copy is made in the storage of a row it pushes out, so a full history takes in
+    // new rows of a like shape without allocating.
     const std::size_t limit = history_limit();
     const std::size_t keep = std::min(appended_rows_.size(), limit);
-    while (!history_.empty() && history_.size() + keep > limit) history_.pop_front();
-    history_.insert(history_.end(), appended_rows_.end() - static_cast<std::ptrdiff_t>(keep), appended_rows_.end());
+    for (auto it = appended_rows_.end() - static_cast<std::ptrdiff_t>(keep); it != appended_rows_.end(); ++it) {
+      if (!history_.empty() && history_.size() >= limit) {
+        TerminalRow reused = std::move(history_.front());
+        history_.pop_front();
+        core::assign_row_reusing(reused, *it);
+        history_.push_back(std::move(reused));
+      } else {
+        history_.push_back(*it);
+      }
+    }
     trim_history();
   }
   trim_history();

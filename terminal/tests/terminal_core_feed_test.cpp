@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -324,6 +325,79 @@ TEST(TerminalCoreFeed, ManyScrolledRowsSplitOverEntriesAndPatches) {
   }
   EXPECT_EQ(rows, 197u);
   for (std::size_t i = 1; i < entries.size(); ++i) EXPECT_EQ(entries[i].entry_id, entries[i - 1].entry_id + 1);
+}
+
+TEST(TerminalCoreFeed, FullHistoryAndTranscriptKeepExactlyTheRowsSent) {
+  // Rows of many shapes (runs, wide characters, wrapped lines, empty rows) pass through a full
+  // history and a full transcript, whose new rows reuse the storage of rows of other shapes.
+  TerminalCore core = make_core(80, 4);
+  testing::PhoneView phone;
+  phone.apply_all(*core.snapshot_messages(false));
+  auto line = [](int k) {
+    std::string s;
+    switch (k % 6) {
+      case 0: return s;
+      case 1: return "\x1b[3" + std::to_string(k % 8) + "mred\x1b[0m plain \x1b[1mbold\x1b[0m " + std::to_string(k);
+      case 2: return std::string(70 + k % 10, 'a' + static_cast<char>(k % 26));  // wraps at 80 now and then
+      case 3: return "\xe4\xb8\xad\xe6\x96\x87 wide " + std::to_string(k);
+      case 4:
+        for (int i = 0; i < 1 + k % 12; ++i) s += "\x1b[4" + std::to_string(i % 8) + "m" + std::to_string(i);
+        return s + "\x1b[0m";
+      default: return "x" + std::to_string(k);
+    }
+  };
+  // More batches than the store holds entries: every batch adds one.
+  int k = 0;
+  for (std::size_t batch = 0; batch < kTranscriptStoreMaxEntries + 300; ++batch) {
+    std::string out;
+    for (int r = 0; r < 1 + static_cast<int>(batch % 4); ++r) out += line(k++) + "\r\n";
+    phone.apply_all(feed_batch(core, out).into_messages());
+  }
+  phone.expect_matches(core);
+  ASSERT_EQ(core.history().size(), core.history_limit());
+  EXPECT_EQ(std::vector<TerminalRow>(core.history().begin(), core.history().end()),
+            std::vector<TerminalRow>(phone.scrollback.end() - static_cast<std::ptrdiff_t>(core.history_limit()),
+                                     phone.scrollback.end()));
+
+  std::map<std::uint64_t, const TerminalRow*> sent;
+  for (const TerminalRow& row : phone.scrollback) sent[row.line_id] = &row;
+  const TranscriptStore& store = core.transcript();
+  ASSERT_EQ(store.entries.size(), kTranscriptStoreMaxEntries);
+  std::uint64_t bytes = 0, cells = 0;
+  for (const auto& e : store.entries) {
+    for (const TerminalRow& row : e.rows) {
+      auto it = sent.find(row.line_id);
+      ASSERT_NE(it, sent.end());
+      EXPECT_EQ(row, *it->second);
+    }
+    bytes += protocol::terminal_transcript_entry_v2_parts_encoded_len(
+        e.entry_id, e.terminal_run_id, e.state_seq, e.kind, e.cols, e.rows, e.captured_at_unix_ms, e.frame_fragment);
+    cells += core::cell_count(e.rows);
+  }
+  EXPECT_EQ(store.encoded_bytes, bytes);
+  EXPECT_EQ(store.cell_count, cells);
+}
+
+TEST(TerminalCoreFeed, ReusedRowStorageStaysNearWhatTheRowsNeed) {
+  // Long and one-character lines alternate: a stored short row must not keep a long row's
+  // storage, or a full store of short rows would cost as much as one of long rows.
+  TerminalCore core = make_core(80, 4);
+  for (int batch = 0; batch < 3000; ++batch) {
+    std::string out;
+    // One long row in three: neither the history (2048 rows) nor the entries line up with it.
+    for (int r = 0; r < 3; ++r) out += (r == 0 ? std::string(79, 'w') : std::string("s")) + "\r\n";
+    feed_batch(core, out);
+  }
+  std::size_t rows = 0;
+  auto check = [&rows](const TerminalRow& row) {
+    ++rows;
+    for (const protocol::CellRun& run : row.cells) EXPECT_LE(run.cells.capacity(), 2 * run.cells.size() + 8);
+    EXPECT_LE(row.cells.capacity(), 2 * row.cells.size() + 4);
+  };
+  for (const TerminalRow& row : core.history()) check(row);
+  for (const auto& e : core.transcript().entries)
+    for (const TerminalRow& row : e.rows) check(row);
+  EXPECT_GT(rows, 6000u);
 }
 
 // ---- The phone follows any split of a stream of output ---------------------------------------

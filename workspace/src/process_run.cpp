@@ -4,7 +4,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -89,7 +91,7 @@ Result<std::string, int> find_program(const std::string& program) {
   return fail(err);
 }
 
-// What the child does between fork and exec: only async-signal-safe calls.
+// What the child does before exec: only async-signal-safe calls.
 // It dies with the thread that started it (parent-death signal), checked
 // once more after setting it in case the parent went first.
 [[noreturn]] void run_child(pid_t parent, bool new_session, int in_fd, int out_fd, int err_fd, int report_fd,
@@ -122,6 +124,54 @@ Result<std::string, int> find_program(const std::string& program) {
   ::execve(exe, argv, envp);
   die(errno);
   ::_exit(127);
+}
+
+struct ChildStart {
+  pid_t parent;
+  bool new_session;
+  int in_fd, out_fd, err_fd, report_fd;
+  const char* cwd;
+  const char* exe;
+  char* const* argv;
+  char* const* envp;
+};
+
+// Entry of the child started by `spawn_child`. It runs in the parent's memory
+// until exec, so a handler the parent installed must never run here: every
+// caught signal goes back to its default before the mask is lifted.
+int child_entry(void* arg) {
+  const auto* s = static_cast<const ChildStart*>(arg);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction sa {};
+    if (::sigaction(sig, nullptr, &sa) != 0) continue;
+    if (sa.sa_handler == SIG_IGN || sa.sa_handler == SIG_DFL) continue;
+    sa = {};
+    sa.sa_handler = SIG_DFL;
+    ::sigaction(sig, &sa, nullptr);
+  }
+  run_child(s->parent, s->new_session, s->in_fd, s->out_fd, s->err_fd, s->report_fd, s->cwd, s->exe, s->argv,
+            s->envp);
+}
+
+// Starts the child the way vfork does: it shares this process's memory and
+// this thread waits until it has exec'd or died. A fork would copy the page
+// tables of a large process (the relay child holds a big screen history) and
+// fault on every page it touches after. Signals stay blocked across the start.
+pid_t spawn_child(ChildStart& start) {
+  constexpr std::size_t kStackBytes = 64 * 1024;
+  void* stack = ::mmap(nullptr, kStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return -1;
+  sigset_t all;
+  sigset_t old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::clone(child_entry, static_cast<char*>(stack) + kStackBytes, CLONE_VM | CLONE_VFORK | SIGCHLD,
+                            &start);
+  const int err = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::munmap(stack, kStackBytes);
+  errno = err;
+  return pid;
 }
 
 // Blocks SIGPIPE on this thread while the child's standard input is written,
@@ -286,7 +336,7 @@ ProcessResult run_process(const ProcessRequest& request) {
 
   auto exe = find_program(request.program);
   if (!exe) return failed(exe.error());
-  // Everything the child needs is built before fork.
+  // Everything the child needs is built before it starts.
   std::vector<std::string> argv_strings;
   argv_strings.reserve(request.args.size() + 1);
   argv_strings.push_back(request.program);
@@ -298,14 +348,18 @@ ProcessResult run_process(const ProcessRequest& request) {
   Pipe report;
   if (int e = make_pipe(report)) return failed(e);
 
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
+  ChildStart start{::getpid(),
+                   request.new_session,
+                   has_input ? in_pipe.read.get() : -1,
+                   out_pipe.write.get(),
+                   err_pipe.write.get(),
+                   report.write.get(),
+                   cwd.empty() ? nullptr : cwd.c_str(),
+                   exe->c_str(),
+                   argv.data(),
+                   envp.data()};
+  const pid_t pid = spawn_child(start);
   if (pid < 0) return failed(errno);
-  if (pid == 0) {
-    run_child(parent, request.new_session, has_input ? in_pipe.read.get() : -1, out_pipe.write.get(),
-              err_pipe.write.get(), report.write.get(), cwd.empty() ? nullptr : cwd.c_str(), exe->c_str(),
-              argv.data(), envp.data());
-  }
   report.write.reset();
   int child_error = 0;
   ssize_t got;

@@ -36,6 +36,8 @@ inline constexpr std::uint64_t kTranscriptEntryCellBudget = 262144;
 inline constexpr std::size_t kTranscriptStoreMaxEntries = 2000;
 inline constexpr std::uint64_t kTranscriptStoreMaxBytes = 33554432;
 inline constexpr std::uint64_t kTranscriptStoreMaxCells = 1048576;
+// Evicted rows the store keeps to copy new rows into.
+inline constexpr std::size_t kMaxSpareTranscriptRows = 2048;
 // Terminal dimensions: each side at most 4096, cols x rows at most 262,144 cells.
 inline constexpr std::uint16_t kMaxTerminalSide = 4096;
 inline constexpr std::uint32_t kMaxTerminalCells = 262144;
@@ -116,6 +118,20 @@ struct TranscriptStore {
   void push(protocol::TerminalTranscriptEntryV2 entry, std::uint64_t encoded_len, std::uint64_t cells);
   // Removes the oldest entry; forgets last_screen_frame when the entry belonged to it.
   void pop_front();
+  // A copy of these rows made in the storage of rows evicted before, so that a full store
+  // takes in new rows without allocating.
+  std::vector<protocol::TerminalRow> copy_rows(std::span<const protocol::TerminalRow> rows);
+  // Counts again after the entries' rows were rewritten in place.
+  void recount();
+
+  // Encoded size and cells of each entry, in step with `entries`.
+  struct EntrySize {
+    std::uint64_t bytes = 0;
+    std::uint64_t cells = 0;
+  };
+  std::deque<EntrySize> entry_sizes;
+  // Rows of evicted entries kept for copy_rows (at most kMaxSpareTranscriptRows).
+  std::vector<protocol::TerminalRow> spare_rows;
 };
 
 // Receives what the escape-sequence dispatch reports outside the screen.
