@@ -37,17 +37,23 @@ test('relayed tab: connecting, QR, paired, 3 2 1, closed with the terminal focus
   assert.ok(await page.locator('#qr-svg svg path').count() > 0);
   await shot(page, 'pairing-qr');
 
-  // It reports "paired": the countdown shows 3, 2, 1 and the overlay closes.
+  // It reports "paired": the countdown shows 3, 2, 1 and the overlay closes. The page itself
+  // records each text it shows, so a slow poll (or the screenshot) on a loaded machine misses none.
+  await page.evaluate(() => {
+    const el = document.getElementById('pair-countdown');
+    window.countdownSeen = [];
+    const note = () => {
+      const t = el.textContent;
+      if (t && !window.countdownSeen.includes(t)) window.countdownSeen.push(t);
+    };
+    new MutationObserver(note).observe(el, { childList: true, characterData: true, subtree: true });
+    note();
+  });
   await page.locator('#pair-success:not([hidden])').waitFor({ timeout: 60000 });
-  const seen = [];
   const started = Date.now();
-  while (await page.locator('#ov-pair.show').count()) {
-    const line = await page.locator('#pair-countdown').textContent().catch(() => '');
-    if (line && !seen.includes(line)) seen.push(line);
-    if (seen.length === 1 && line === 'Closing in 3s…') await shot(page, 'paired');
-    await new Promise((r) => setTimeout(r, 50));
-    assert.ok(Date.now() - started < 30000, 'the overlay closes');
-  }
+  await shot(page, 'paired');
+  await page.locator('#ov-pair.show').waitFor({ state: 'detached', timeout: 30000 });
+  const seen = await page.evaluate(() => window.countdownSeen);
   assert.deepEqual(seen, ['Closing in 3s…', 'Closing in 2s…', 'Closing in 1s…']);
   assert.ok(Date.now() - started >= 2500);
   assert.equal(await page.evaluate(() => document.activeElement?.closest('.term-pane.active') !== null), true);
