@@ -3,6 +3,65 @@
 #include <optional>
 #include <string>
 
+// ---- Codec tables and entry points (kept out of the header so that its users
+// do not instantiate them) ----
+
+namespace nimbolux::protocol {
+
+constinit const FieldOps kFrameJoinFields[] = {
+    field<&FrameJoin::room_id, Text>("room_id"),
+    field<&FrameJoin::role, Enum<kRole>>("role"),
+    field<&FrameJoin::device_pubkey, frame_detail::KeyCodec>("device_pubkey"),
+    optional_field<&FrameJoin::pairing_token_proof, frame_detail::KeyCodec>("pairing_token_proof"),
+    frame_detail::trailing_optional<&FrameJoin::relay_admission, frame_detail::KeyCodec>("relay_admission"),
+    frame_detail::trailing_optional<&FrameJoin::connection_salt, frame_detail::KeyCodec>("connection_salt"),
+    defaulted_field<&FrameJoin::supports_join_accepted, Bool, frame_detail::no>("supports_join_accepted"),
+    defaulted_field<&FrameJoin::app_join_intent, Enum<kAppJoinIntent>, frame_detail::resume_intent>(
+        "app_join_intent"),
+};
+constinit const RecordDesc<FrameJoin> kFrameJoin{"struct variant OuterFrame::Join", kFrameJoinFields};
+constinit const FieldOps kFramePeerJoinedFields[] = {
+    field<&FramePeerJoined::role, Enum<kRole>>("role"),
+    field<&FramePeerJoined::device_pubkey, frame_detail::KeyCodec>("device_pubkey"),
+    optional_field<&FramePeerJoined::pairing_token_proof, frame_detail::KeyCodec>("pairing_token_proof"),
+    frame_detail::trailing_optional<&FramePeerJoined::connection_salt, frame_detail::KeyCodec>("connection_salt"),
+};
+constinit const RecordDesc<FramePeerJoined> kFramePeerJoined{"struct variant OuterFrame::PeerJoined",
+                                                              kFramePeerJoinedFields};
+constinit const FieldOps kFramePeerLeftFields[] = {
+    field<&FramePeerLeft::role, Enum<kRole>>("role"),
+};
+constinit const RecordDesc<FramePeerLeft> kFramePeerLeft{"struct variant OuterFrame::PeerLeft", kFramePeerLeftFields};
+constinit const FieldOps kFrameDataFields[] = {
+    field<&FrameData::room_id, Text>("room_id"),
+    field<&FrameData::direction, Enum<kDirection>>("direction"),
+    field<&FrameData::seq, U64>("seq"),
+    field<&FrameData::nonce, FixedByteArray<12>>("nonce"),
+    field<&FrameData::ciphertext, ByteString>("ciphertext"),
+};
+constinit const RecordDesc<FrameData> kFrameData{"struct variant OuterFrame::Data", kFrameDataFields};
+constinit const FieldOps kFrameDataRefFields[] = {
+    field<&FrameDataRef::room_id, Text>("room_id"),
+    field<&FrameDataRef::direction, Enum<kDirection>>("direction"),
+    field<&FrameDataRef::seq, U64>("seq"),
+    field<&FrameDataRef::nonce, FixedByteArray<12>>("nonce"),
+    field<&FrameDataRef::ciphertext, frame_detail::BorrowedBin>("ciphertext"),
+};
+constinit const RecordDesc<FrameDataRef> kFrameDataRef{"struct variant OuterFrame::Data", kFrameDataRefFields};
+constinit const FieldOps kFrameAckFields[] = {
+    field<&FrameAck::room_id, Text>("room_id"),
+    field<&FrameAck::direction, Enum<kDirection>>("direction"),
+    field<&FrameAck::seq, U64>("seq"),
+};
+constinit const RecordDesc<FrameAck> kFrameAck{"struct variant OuterFrame::Ack", kFrameAckFields};
+constinit const FieldOps kFrameErrorFields[] = {
+    field<&FrameError::message, Text>("message"),
+    frame_detail::error_code_field(),
+};
+constinit const RecordDesc<FrameError> kFrameError{"struct variant OuterFrame::Error", kFrameErrorFields};
+
+}  // namespace nimbolux::protocol
+
 namespace nimbolux::protocol {
 
 namespace frame_detail {

@@ -3,6 +3,19 @@
 // they compile side by side.
 #include "nimbolux/protocol/plain_msg.hpp"
 
+// ---- Codec tables and entry points (kept out of the header so that its users
+// do not instantiate them) ----
+
+namespace nimbolux::protocol {
+
+constinit const FieldOps kPlainMsgProcessExitFields[] = {
+    optional_field<&PlainMsgProcessExit::code, I32>("code"),
+};
+constinit const RecordDesc<PlainMsgProcessExit> kPlainMsgProcessExit{"struct variant PlainMsg::ProcessExit",
+                                                                      kPlainMsgProcessExitFields};
+
+}  // namespace nimbolux::protocol
+
 namespace nimbolux::protocol {
 
 namespace {

@@ -192,7 +192,7 @@ TEST(SnapshotRecord, Reading) {
   };
   auto values = [&](std::size_t n) {
     std::string out;
-    for (std::size_t i = 0; i < n; ++i) out += entries[i].substr(S(std::string(kTerminalSnapshotV2Fields[i].name)).size());
+    for (std::size_t i = 0; i < n; ++i) out += entries[i].substr(S(std::string(kTerminalSnapshotV2.ops.fields[i].name)).size());
     return out;
   };
   std::string by_index = "8d";

@@ -252,7 +252,7 @@ TEST(WorkspaceResponseRoundTrip, EnvelopesAndPreviews) {
       w.str("value");
       detail::write_response_value(w, *ok);
       w.str("kind");
-      w.str(kWorkspaceResponseVariants[ok->index()].wire_name);
+      w.str(kWorkspaceResponse.ops.variants[ok->index()].wire_name);
       Reader hr(w.sink.bytes);
       auto held = decode_workspace_response(hr);
       ASSERT_TRUE(held.ok()) << held.error().text << "\n" << to_hex(w.sink.bytes);

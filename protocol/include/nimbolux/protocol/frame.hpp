@@ -207,57 +207,17 @@ using OptKey = Optional<KeyCodec>;
 
 }  // namespace frame_detail
 
-inline constexpr FieldOps kFrameJoinFields[] = {
-    field<&FrameJoin::room_id, Text>("room_id"),
-    field<&FrameJoin::role, Enum<kRole>>("role"),
-    field<&FrameJoin::device_pubkey, frame_detail::KeyCodec>("device_pubkey"),
-    optional_field<&FrameJoin::pairing_token_proof, frame_detail::KeyCodec>("pairing_token_proof"),
-    frame_detail::trailing_optional<&FrameJoin::relay_admission, frame_detail::KeyCodec>("relay_admission"),
-    frame_detail::trailing_optional<&FrameJoin::connection_salt, frame_detail::KeyCodec>("connection_salt"),
-    defaulted_field<&FrameJoin::supports_join_accepted, Bool, frame_detail::no>("supports_join_accepted"),
-    defaulted_field<&FrameJoin::app_join_intent, Enum<kAppJoinIntent>, frame_detail::resume_intent>(
-        "app_join_intent"),
-};
-inline constexpr RecordDesc<FrameJoin> kFrameJoin{"struct variant OuterFrame::Join", kFrameJoinFields};
+extern const RecordDesc<FrameJoin> kFrameJoin;
 
-inline constexpr FieldOps kFramePeerJoinedFields[] = {
-    field<&FramePeerJoined::role, Enum<kRole>>("role"),
-    field<&FramePeerJoined::device_pubkey, frame_detail::KeyCodec>("device_pubkey"),
-    optional_field<&FramePeerJoined::pairing_token_proof, frame_detail::KeyCodec>("pairing_token_proof"),
-    frame_detail::trailing_optional<&FramePeerJoined::connection_salt, frame_detail::KeyCodec>("connection_salt"),
-};
-inline constexpr RecordDesc<FramePeerJoined> kFramePeerJoined{"struct variant OuterFrame::PeerJoined",
-                                                              kFramePeerJoinedFields};
+extern const RecordDesc<FramePeerJoined> kFramePeerJoined;
 
-inline constexpr FieldOps kFramePeerLeftFields[] = {
-    field<&FramePeerLeft::role, Enum<kRole>>("role"),
-};
-inline constexpr RecordDesc<FramePeerLeft> kFramePeerLeft{"struct variant OuterFrame::PeerLeft", kFramePeerLeftFields};
+extern const RecordDesc<FramePeerLeft> kFramePeerLeft;
 
-inline constexpr FieldOps kFrameDataFields[] = {
-    field<&FrameData::room_id, Text>("room_id"),
-    field<&FrameData::direction, Enum<kDirection>>("direction"),
-    field<&FrameData::seq, U64>("seq"),
-    field<&FrameData::nonce, FixedByteArray<12>>("nonce"),
-    field<&FrameData::ciphertext, ByteString>("ciphertext"),
-};
-inline constexpr RecordDesc<FrameData> kFrameData{"struct variant OuterFrame::Data", kFrameDataFields};
+extern const RecordDesc<FrameData> kFrameData;
 
-inline constexpr FieldOps kFrameDataRefFields[] = {
-    field<&FrameDataRef::room_id, Text>("room_id"),
-    field<&FrameDataRef::direction, Enum<kDirection>>("direction"),
-    field<&FrameDataRef::seq, U64>("seq"),
-    field<&FrameDataRef::nonce, FixedByteArray<12>>("nonce"),
-    field<&FrameDataRef::ciphertext, frame_detail::BorrowedBin>("ciphertext"),
-};
-inline constexpr RecordDesc<FrameDataRef> kFrameDataRef{"struct variant OuterFrame::Data", kFrameDataRefFields};
+extern const RecordDesc<FrameDataRef> kFrameDataRef;
 
-inline constexpr FieldOps kFrameAckFields[] = {
-    field<&FrameAck::room_id, Text>("room_id"),
-    field<&FrameAck::direction, Enum<kDirection>>("direction"),
-    field<&FrameAck::seq, U64>("seq"),
-};
-inline constexpr RecordDesc<FrameAck> kFrameAck{"struct variant OuterFrame::Ack", kFrameAckFields};
+extern const RecordDesc<FrameAck> kFrameAck;
 
 namespace frame_detail {
 // `code` is read by LenientRelayCode but is left out of the map when absent.
@@ -269,11 +229,7 @@ constexpr FieldOps error_code_field() {
 }
 }  // namespace frame_detail
 
-inline constexpr FieldOps kFrameErrorFields[] = {
-    field<&FrameError::message, Text>("message"),
-    frame_detail::error_code_field(),
-};
-inline constexpr RecordDesc<FrameError> kFrameError{"struct variant OuterFrame::Error", kFrameErrorFields};
+extern const RecordDesc<FrameError> kFrameError;
 
 // ---- Writing ------------------------------------------------------------------------------------
 

@@ -69,11 +69,7 @@ inline constexpr std::string_view kPlainMsgNames[] = {
 };
 static_assert(std::size(kPlainMsgNames) == std::variant_size_v<PlainMsg::Value>);
 
-inline constexpr FieldOps kPlainMsgProcessExitFields[] = {
-    optional_field<&PlainMsgProcessExit::code, I32>("code"),
-};
-inline constexpr RecordDesc<PlainMsgProcessExit> kPlainMsgProcessExit{"struct variant PlainMsg::ProcessExit",
-                                                                      kPlainMsgProcessExitFields};
+extern const RecordDesc<PlainMsgProcessExit> kPlainMsgProcessExit;
 
 namespace plain_msg_detail {
 template <class T, class S>

@@ -8,13 +8,17 @@
 //     std::uint16_t selected_protocol_version = 0;
 //     std::vector<Capability> capabilities;
 //   };
-//   // Fields in declaration order: that order is the array form and the
-//   // integer keys.
-//   inline constexpr FieldOps kHelloAckV2Fields[] = {
+//   // The header declares the description only:
+//   extern const RecordDesc<HelloAckV2> kHelloAckV2;
+//   // The family's .cpp defines the table. Fields in declaration order: that
+//   // order is the array form and the integer keys. Keeping the table out of
+//   // the header matters: every unit that sees it instantiates each field's
+//   // readers and writers.
+//   constinit const FieldOps kHelloAckV2Fields[] = {
 //       field<&HelloAckV2::selected_protocol_version, U16>("selected_protocol_version"),
 //       field<&HelloAckV2::capabilities, CapabilityList>("capabilities"),
 //   };
-//   inline constexpr RecordDesc<HelloAckV2> kHelloAckV2{"struct HelloAckV2", kHelloAckV2Fields};
+//   constinit const RecordDesc<HelloAckV2> kHelloAckV2{"struct HelloAckV2", kHelloAckV2Fields};
 //
 //   Decoded<HelloAckV2> a = read_record(reader, kHelloAckV2);   // direct path
 //   Decoded<HelloAckV2> b = read_record(held, kHelloAckV2);     // held path

@@ -108,14 +108,8 @@ struct HelloV2 {
   }
   static Decoded<HelloV2> deserialize(Reader& r);
 };
-inline constexpr FieldOps kHelloV2Fields[] = {
-    field<&HelloV2::protocol_versions, U16List>("protocol_versions"),
-    field<&HelloV2::capabilities, CapabilityList>("capabilities"),
-};
-inline constexpr RecordDesc<HelloV2> kHelloV2{"struct HelloV2", kHelloV2Fields,
-    RecordForms::map_array_bin, ShortArrayCount::field_position};
-inline Decoded<HelloV2> HelloV2::deserialize(Reader& r) { return read_record(r, kHelloV2); }
-inline void hello_v2_body_encoded_len(CountingWriter& c, const HelloV2& v) { HelloV2::serialize(c, v); }
+extern const RecordDesc<HelloV2> kHelloV2;
+void hello_v2_body_encoded_len(CountingWriter& c, const HelloV2& v);
 
 struct HelloAckV2 {
   std::uint16_t selected_protocol_version = 0;
@@ -129,14 +123,8 @@ struct HelloAckV2 {
   }
   static Decoded<HelloAckV2> deserialize(Reader& r);
 };
-inline constexpr FieldOps kHelloAckV2Fields[] = {
-    field<&HelloAckV2::selected_protocol_version, U16>("selected_protocol_version"),
-    field<&HelloAckV2::capabilities, CapabilityList>("capabilities"),
-};
-inline constexpr RecordDesc<HelloAckV2> kHelloAckV2{"struct HelloAckV2", kHelloAckV2Fields,
-    RecordForms::map_array_bin, ShortArrayCount::field_position};
-inline Decoded<HelloAckV2> HelloAckV2::deserialize(Reader& r) { return read_record(r, kHelloAckV2); }
-inline void hello_ack_v2_body_encoded_len(CountingWriter& c, const HelloAckV2& v) { HelloAckV2::serialize(c, v); }
+extern const RecordDesc<HelloAckV2> kHelloAckV2;
+void hello_ack_v2_body_encoded_len(CountingWriter& c, const HelloAckV2& v);
 
 struct ProtocolRejectV2 {
   std::string reason;
@@ -150,16 +138,8 @@ struct ProtocolRejectV2 {
   }
   static Decoded<ProtocolRejectV2> deserialize(Reader& r);
 };
-inline constexpr FieldOps kProtocolRejectV2Fields[] = {
-    field<&ProtocolRejectV2::reason, Text>("reason"),
-    field<&ProtocolRejectV2::supported_versions, U16List>("supported_versions"),
-};
-inline constexpr RecordDesc<ProtocolRejectV2> kProtocolRejectV2{"struct ProtocolRejectV2", kProtocolRejectV2Fields,
-    RecordForms::map_array_bin, ShortArrayCount::field_position};
-inline Decoded<ProtocolRejectV2> ProtocolRejectV2::deserialize(Reader& r) { return read_record(r, kProtocolRejectV2); }
-inline void protocol_reject_v2_body_encoded_len(CountingWriter& c, const ProtocolRejectV2& v) {
-  ProtocolRejectV2::serialize(c, v);
-}
+extern const RecordDesc<ProtocolRejectV2> kProtocolRejectV2;
+void protocol_reject_v2_body_encoded_len(CountingWriter& c, const ProtocolRejectV2& v);
 
 // ---- Snapshot ----------------------------------------------------------------------------
 
@@ -205,30 +185,8 @@ struct TerminalSnapshotV2 {
 };
 
 inline bool snapshot_reset_default() { return false; }
-inline constexpr FieldOps kTerminalSnapshotV2Fields[] = {
-    field<&TerminalSnapshotV2::terminal_run_id, Text>("terminal_run_id"),
-    field<&TerminalSnapshotV2::snapshot_id, U64>("snapshot_id"),
-    field<&TerminalSnapshotV2::state_seq, U64>("state_seq"),
-    field<&TerminalSnapshotV2::cols, U16>("cols"),
-    field<&TerminalSnapshotV2::rows, U16>("rows"),
-    field<&TerminalSnapshotV2::title, Text>("title"),
-    field<&TerminalSnapshotV2::cursor, Record<kCursorState>>("cursor"),
-    field<&TerminalSnapshotV2::modes, Record<kTerminalModes>>("modes"),
-    field<&TerminalSnapshotV2::palette, Record<kPaletteState>>("palette"),
-    field<&TerminalSnapshotV2::attrs, CellAttrList>("attrs"),
-    defaulted_field<&TerminalSnapshotV2::reset_app_cache, Bool, snapshot_reset_default>("reset_app_cache"),
-    field<&TerminalSnapshotV2::scrollback_window, TerminalRowList>("scrollback_window"),
-    field<&TerminalSnapshotV2::screen_rows, TerminalRowList>("screen_rows"),
-};
-inline constexpr RecordDesc<TerminalSnapshotV2> kTerminalSnapshotV2{"struct TerminalSnapshotV2",
-                                                                    kTerminalSnapshotV2Fields,
-    RecordForms::map_array_bin, ShortArrayCount::field_position};
-inline Decoded<TerminalSnapshotV2> TerminalSnapshotV2::deserialize(Reader& r) {
-  return read_record(r, kTerminalSnapshotV2);
-}
-inline void terminal_snapshot_v2_body_encoded_len(CountingWriter& c, const TerminalSnapshotV2& v) {
-  TerminalSnapshotV2::serialize(c, v);
-}
+extern const RecordDesc<TerminalSnapshotV2> kTerminalSnapshotV2;
+void terminal_snapshot_v2_body_encoded_len(CountingWriter& c, const TerminalSnapshotV2& v);
 
 // ---- Patch ----------------------------------------------------------------------------------
 
@@ -326,49 +284,12 @@ inline constexpr std::string_view kPatchOpNames[] = {
     "set_palette", "set_mode",   "switch_alt_screen", "bell",          "append_scrollback",
 };
 
-inline constexpr FieldOps kPutCellsFields[] = {
-    field<&PatchOp::PutCells::row, U16>("row"),
-    field<&PatchOp::PutCells::col, U16>("col"),
-    field<&PatchOp::PutCells::cells, CellRunList>("cells"),
-};
-inline constexpr RecordDesc<PatchOp::PutCells> kPutCells{"struct variant PatchOp::PutCells", kPutCellsFields,
-    RecordForms::map_array_bin, ShortArrayCount::field_position};
-inline constexpr FieldOps kClearRangeFields[] = {
-    field<&PatchOp::ClearRange::row, U16>("row"),
-    field<&PatchOp::ClearRange::col_start, U16>("col_start"),
-    field<&PatchOp::ClearRange::col_end, U16>("col_end"),
-    field<&PatchOp::ClearRange::attr_id, U32>("attr_id"),
-};
-inline constexpr RecordDesc<PatchOp::ClearRange> kClearRange{"struct variant PatchOp::ClearRange",
-                                                             kClearRangeFields,
-    RecordForms::map_array_bin, ShortArrayCount::field_position};
-inline constexpr FieldOps kReplaceRowFields[] = {
-    field<&PatchOp::ReplaceRow::row, U16>("row"),
-    field<&PatchOp::ReplaceRow::line, TerminalRowCodec>("line"),
-};
-inline constexpr RecordDesc<PatchOp::ReplaceRow> kReplaceRow{"struct variant PatchOp::ReplaceRow",
-                                                             kReplaceRowFields,
-    RecordForms::map_array_bin, ShortArrayCount::field_position};
-inline constexpr FieldOps kScrollRegionFields[] = {
-    field<&PatchOp::ScrollRegion::top, U16>("top"),
-    field<&PatchOp::ScrollRegion::bottom, U16>("bottom"),
-    field<&PatchOp::ScrollRegion::delta, I16>("delta"),
-};
-inline constexpr RecordDesc<PatchOp::ScrollRegion> kScrollRegion{"struct variant PatchOp::ScrollRegion",
-                                                                 kScrollRegionFields,
-    RecordForms::map_array_bin, ShortArrayCount::field_position};
-inline constexpr FieldOps kSetModeFields[] = {
-    field<&PatchOp::SetMode::mode, Enum<kTerminalMode>>("mode"),
-    field<&PatchOp::SetMode::enabled, Bool>("enabled"),
-};
-inline constexpr RecordDesc<PatchOp::SetMode> kSetMode{"struct variant PatchOp::SetMode", kSetModeFields,
-    RecordForms::map_array_bin, ShortArrayCount::field_position};
-inline constexpr FieldOps kAppendScrollbackFields[] = {
-    field<&PatchOp::AppendScrollback::rows, TerminalRowList>("rows"),
-};
-inline constexpr RecordDesc<PatchOp::AppendScrollback> kAppendScrollback{"struct variant PatchOp::AppendScrollback",
-                                                                         kAppendScrollbackFields,
-    RecordForms::map_array_bin, ShortArrayCount::field_position};
+extern const RecordDesc<PatchOp::PutCells> kPutCells;
+extern const RecordDesc<PatchOp::ClearRange> kClearRange;
+extern const RecordDesc<PatchOp::ReplaceRow> kReplaceRow;
+extern const RecordDesc<PatchOp::ScrollRegion> kScrollRegion;
+extern const RecordDesc<PatchOp::SetMode> kSetMode;
+extern const RecordDesc<PatchOp::AppendScrollback> kAppendScrollback;
 
 namespace terminal_detail {
 
@@ -384,27 +305,11 @@ struct WrappedBody {
 
 }  // namespace terminal_detail
 
-inline constexpr VariantOps kPatchOpVariants[] = {
-    struct_variant<PatchOp, kPutCells>("put_cells", "PutCells"),
-    struct_variant<PatchOp, kClearRange>("clear_range", "ClearRange"),
-    struct_variant<PatchOp, kReplaceRow>("replace_row", "ReplaceRow"),
-    struct_variant<PatchOp, kScrollRegion>("scroll_region", "ScrollRegion"),
-    newtype_variant<PatchOp, terminal_detail::WrappedBody<PatchOp::SetCursor, Record<kCursorState>>>("set_cursor",
-                                                                                                     "SetCursor"),
-    newtype_variant<PatchOp, terminal_detail::WrappedBody<PatchOp::SetTitle, Text>>("set_title", "SetTitle"),
-    newtype_variant<PatchOp, terminal_detail::WrappedBody<PatchOp::SetPalette, Record<kPaletteState>>>(
-        "set_palette", "SetPalette"),
-    struct_variant<PatchOp, kSetMode>("set_mode", "SetMode"),
-    newtype_variant<PatchOp, terminal_detail::WrappedBody<PatchOp::SwitchAltScreen, Bool>>("switch_alt_screen",
-                                                                                          "SwitchAltScreen"),
-    unit_variant<PatchOp, PatchOp::Bell>("bell", "Bell"),
-    struct_variant<PatchOp, kAppendScrollback>("append_scrollback", "AppendScrollback"),
-};
-inline constexpr UnionDesc<PatchOp> kPatchOp{"PatchOp", "enum PatchOp", kPatchOpVariants};
+extern const UnionDesc<PatchOp> kPatchOp;
 
 template <class S>
 void PatchOp::serialize(Writer<S>& w, const PatchOp& op) {
-  const std::string_view name = kPatchOpVariants[op.value.index()].wire_name;
+  const std::string_view name = kPatchOp.ops.variants[op.value.index()].wire_name;
   std::visit(
       [&](const auto& v) {
         using T = std::remove_cvref_t<decltype(v)>;
@@ -427,10 +332,6 @@ void PatchOp::serialize(Writer<S>& w, const PatchOp& op) {
       },
       op.value);
 }
-inline Decoded<PatchOp> PatchOp::deserialize(Reader& r) { return read_externally_tagged(r, kPatchOp); }
-inline Decoded<std::size_t> PatchOp::deserialize_variant_identifier(Reader& r) {
-  return read_variant_identifier(r, kPatchOpNames);
-}
 
 struct PatchOpCodec {
   using value_type = PatchOp;
@@ -440,7 +341,7 @@ struct PatchOpCodec {
   template <class S> static void write(Writer<S>& w, const PatchOp& v) { PatchOp::serialize(w, v); }
 };
 
-inline void patch_op_element_encoded_len(CountingWriter& c, const PatchOp& op) { PatchOp::serialize(c, op); }
+void patch_op_element_encoded_len(CountingWriter& c, const PatchOp& op);
 Decoded<std::vector<PatchOp>> deserialize_patch_ops(Reader& r);
 
 // Written only when the patch has a base.
@@ -484,21 +385,8 @@ struct TerminalPatchV2 {
   static Decoded<TerminalPatchV2> deserialize(Reader& r);
 };
 
-inline constexpr FieldOps kTerminalPatchV2Fields[] = {
-    field<&TerminalPatchV2::terminal_run_id, Text>("terminal_run_id"),
-    field<&TerminalPatchV2::base_snapshot_id, U64>("base_snapshot_id"),
-    field<&TerminalPatchV2::from_state_seq, U64>("from_state_seq"),
-    field<&TerminalPatchV2::to_state_seq, U64>("to_state_seq"),
-    field<&TerminalPatchV2::attrs, CellAttrList>("attrs"),
-    omitted_optional_field<&TerminalPatchV2::attrs_base_len, U32>("attrs_base_len"),
-    field<&TerminalPatchV2::ops, List<PatchOpCodec>>("ops"),
-};
-inline constexpr RecordDesc<TerminalPatchV2> kTerminalPatchV2{"struct TerminalPatchV2", kTerminalPatchV2Fields,
-    RecordForms::map_array_bin, ShortArrayCount::field_position};
-inline Decoded<TerminalPatchV2> TerminalPatchV2::deserialize(Reader& r) { return read_record(r, kTerminalPatchV2); }
-inline void terminal_patch_v2_body_encoded_len(CountingWriter& c, const TerminalPatchV2& v) {
-  TerminalPatchV2::serialize(c, v);
-}
+extern const RecordDesc<TerminalPatchV2> kTerminalPatchV2;
+void terminal_patch_v2_body_encoded_len(CountingWriter& c, const TerminalPatchV2& v);
 
 // ---- Input and resize ----------------------------------------------------------------------
 
@@ -514,19 +402,12 @@ struct InputEventV2 {
   template <class S> static void serialize(Writer<S>& w, const InputEventV2& v);
   static Decoded<InputEventV2> deserialize(Reader& r);
 };
-inline constexpr FieldOps kInputEventV2Fields[] = {
-    defaulted_field<&InputEventV2::input_stream_id, Text, default_input_stream_id>("input_stream_id"),
-    field<&InputEventV2::input_seq, U64>("input_seq"),
-    field<&InputEventV2::bytes, ByteString>("bytes"),
-};
-inline constexpr RecordDesc<InputEventV2> kInputEventV2{"struct InputEventV2", kInputEventV2Fields,
-    RecordForms::map_array_bin, ShortArrayCount::field_position};
+extern const RecordDesc<InputEventV2> kInputEventV2;
 template <class S>
 void InputEventV2::serialize(Writer<S>& w, const InputEventV2& v) {
   write_record(w, kInputEventV2, v);
 }
-inline Decoded<InputEventV2> InputEventV2::deserialize(Reader& r) { return read_record(r, kInputEventV2); }
-inline void input_event_v2_body_encoded_len(CountingWriter& c, const InputEventV2& v) { InputEventV2::serialize(c, v); }
+void input_event_v2_body_encoded_len(CountingWriter& c, const InputEventV2& v);
 
 struct InputAckV2 {
   std::string input_stream_id = default_input_stream_id();
@@ -541,18 +422,12 @@ struct InputAckV2 {
   }
   static Decoded<InputAckV2> deserialize(Reader& r);
 };
-inline constexpr FieldOps kInputAckV2Fields[] = {
-    defaulted_field<&InputAckV2::input_stream_id, Text, default_input_stream_id>("input_stream_id"),
-    field<&InputAckV2::highest_contiguous_input_seq, U64>("highest_contiguous_input_seq"),
-};
-inline constexpr RecordDesc<InputAckV2> kInputAckV2{"struct InputAckV2", kInputAckV2Fields,
-    RecordForms::map_array_bin, ShortArrayCount::field_position};
+extern const RecordDesc<InputAckV2> kInputAckV2;
 template <class S>
 void InputAckV2::serialize(Writer<S>& w, const InputAckV2& v) {
   write_record(w, kInputAckV2, v);
 }
-inline Decoded<InputAckV2> InputAckV2::deserialize(Reader& r) { return read_record(r, kInputAckV2); }
-inline void input_ack_v2_body_encoded_len(CountingWriter& c, const InputAckV2& v) { InputAckV2::serialize(c, v); }
+void input_ack_v2_body_encoded_len(CountingWriter& c, const InputAckV2& v);
 
 struct ResizeEventV2 {
   std::uint64_t resize_seq = 0;
@@ -570,23 +445,12 @@ struct ResizeEventV2 {
   }
   static Decoded<ResizeEventV2> deserialize(Reader& r);
 };
-inline constexpr FieldOps kResizeEventV2Fields[] = {
-    field<&ResizeEventV2::resize_seq, U64>("resize_seq"),
-    field<&ResizeEventV2::cols, U16>("cols"),
-    field<&ResizeEventV2::rows, U16>("rows"),
-    defaulted_field<&ResizeEventV2::input_stream_id, Text, default_input_stream_id>("input_stream_id"),
-    defaulted_field<&ResizeEventV2::last_input_ack, U64, terminal_detail::zero_u64>("last_input_ack"),
-};
-inline constexpr RecordDesc<ResizeEventV2> kResizeEventV2{"struct ResizeEventV2", kResizeEventV2Fields,
-    RecordForms::map_array_bin, ShortArrayCount::field_position};
+extern const RecordDesc<ResizeEventV2> kResizeEventV2;
 template <class S>
 void ResizeEventV2::serialize(Writer<S>& w, const ResizeEventV2& v) {
   write_record(w, kResizeEventV2, v);
 }
-inline Decoded<ResizeEventV2> ResizeEventV2::deserialize(Reader& r) { return read_record(r, kResizeEventV2); }
-inline void resize_event_v2_body_encoded_len(CountingWriter& c, const ResizeEventV2& v) {
-  ResizeEventV2::serialize(c, v);
-}
+void resize_event_v2_body_encoded_len(CountingWriter& c, const ResizeEventV2& v);
 
 struct ResizeAckV2 {
   std::uint64_t resize_seq = 0;
@@ -600,15 +464,12 @@ struct ResizeAckV2 {
   }
   static Decoded<ResizeAckV2> deserialize(Reader& r);
 };
-inline constexpr FieldOps kResizeAckV2Fields[] = {field<&ResizeAckV2::resize_seq, U64>("resize_seq")};
-inline constexpr RecordDesc<ResizeAckV2> kResizeAckV2{"struct ResizeAckV2", kResizeAckV2Fields,
-    RecordForms::map_array_bin, ShortArrayCount::field_position};
+extern const RecordDesc<ResizeAckV2> kResizeAckV2;
 template <class S>
 void ResizeAckV2::serialize(Writer<S>& w, const ResizeAckV2& v) {
   write_record(w, kResizeAckV2, v);
 }
-inline Decoded<ResizeAckV2> ResizeAckV2::deserialize(Reader& r) { return read_record(r, kResizeAckV2); }
-inline void resize_ack_v2_body_encoded_len(CountingWriter& c, const ResizeAckV2& v) { ResizeAckV2::serialize(c, v); }
+void resize_ack_v2_body_encoded_len(CountingWriter& c, const ResizeAckV2& v);
 
 // ---- Transcript --------------------------------------------------------------------------------
 
@@ -629,14 +490,7 @@ struct TerminalTranscriptFrameFragmentV2 {
   static Decoded<TerminalTranscriptFrameFragmentV2> deserialize(Reader& r);
 };
 // The wire form, read before the coordinates are checked.
-inline constexpr FieldOps kWireFragmentFields[] = {
-    field<&TerminalTranscriptFrameFragmentV2::frame_id, U64>("frame_id"),
-    field<&TerminalTranscriptFrameFragmentV2::fragment_index, U32>("fragment_index"),
-    field<&TerminalTranscriptFrameFragmentV2::fragment_count, U32>("fragment_count"),
-};
-inline constexpr RecordDesc<TerminalTranscriptFrameFragmentV2> kWireFragment{"struct WireFragment",
-                                                                             kWireFragmentFields,
-    RecordForms::map_array_bin, ShortArrayCount::field_position};
+extern const RecordDesc<TerminalTranscriptFrameFragmentV2> kWireFragment;
 
 DecodedVoid check_frame_fragment(const TerminalTranscriptFrameFragmentV2& f);
 
@@ -657,9 +511,6 @@ struct FrameFragmentCodec {
   }
   template <class S> static void write(Writer<S>& w, const value_type& v) { write_record(w, kWireFragment, v); }
 };
-inline Decoded<TerminalTranscriptFrameFragmentV2> TerminalTranscriptFrameFragmentV2::deserialize(Reader& r) {
-  return FrameFragmentCodec::read(r);
-}
 
 template <class S>
 void serialize_frame_fragment_field(Writer<S>& w, const TerminalTranscriptFrameFragmentV2& f) {
@@ -692,25 +543,8 @@ struct TerminalTranscriptEntryV2 {
   }
   static Decoded<TerminalTranscriptEntryV2> deserialize(Reader& r);
 };
-inline constexpr FieldOps kTerminalTranscriptEntryV2Fields[] = {
-    field<&TerminalTranscriptEntryV2::entry_id, U64>("entry_id"),
-    field<&TerminalTranscriptEntryV2::terminal_run_id, Text>("terminal_run_id"),
-    field<&TerminalTranscriptEntryV2::state_seq, U64>("state_seq"),
-    field<&TerminalTranscriptEntryV2::kind, Enum<kTerminalTranscriptEntryKind>>("kind"),
-    field<&TerminalTranscriptEntryV2::cols, U16>("cols"),
-    field<&TerminalTranscriptEntryV2::rows, TerminalRowList>("rows"),
-    field<&TerminalTranscriptEntryV2::captured_at_unix_ms, U64>("captured_at_unix_ms"),
-    omitted_optional_field<&TerminalTranscriptEntryV2::frame_fragment, FrameFragmentCodec>("frame_fragment"),
-};
-inline constexpr RecordDesc<TerminalTranscriptEntryV2> kTerminalTranscriptEntryV2{
-    "struct TerminalTranscriptEntryV2", kTerminalTranscriptEntryV2Fields,
-    RecordForms::map_array_bin, ShortArrayCount::field_position};
-inline Decoded<TerminalTranscriptEntryV2> TerminalTranscriptEntryV2::deserialize(Reader& r) {
-  return read_record(r, kTerminalTranscriptEntryV2);
-}
-inline void terminal_transcript_entry_v2_element_encoded_len(CountingWriter& c, const TerminalTranscriptEntryV2& v) {
-  TerminalTranscriptEntryV2::serialize_element(c, v);
-}
+extern const RecordDesc<TerminalTranscriptEntryV2> kTerminalTranscriptEntryV2;
+void terminal_transcript_entry_v2_element_encoded_len(CountingWriter& c, const TerminalTranscriptEntryV2& v);
 
 struct TranscriptEntryCodec {
   using value_type = TerminalTranscriptEntryV2;
@@ -734,24 +568,12 @@ struct RequestTranscriptV2 {
   template <class S> static void serialize(Writer<S>& w, const RequestTranscriptV2& v);
   static Decoded<RequestTranscriptV2> deserialize(Reader& r);
 };
-inline constexpr FieldOps kRequestTranscriptV2Fields[] = {
-    field<&RequestTranscriptV2::terminal_run_id, Text>("terminal_run_id"),
-    optional_field<&RequestTranscriptV2::before_entry_id, U64>("before_entry_id"),
-    field<&RequestTranscriptV2::max_entries, U32>("max_entries"),
-};
-inline constexpr RecordDesc<RequestTranscriptV2> kRequestTranscriptV2{"struct RequestTranscriptV2",
-                                                                      kRequestTranscriptV2Fields,
-    RecordForms::map_array_bin, ShortArrayCount::field_position};
+extern const RecordDesc<RequestTranscriptV2> kRequestTranscriptV2;
 template <class S>
 void RequestTranscriptV2::serialize(Writer<S>& w, const RequestTranscriptV2& v) {
   write_record(w, kRequestTranscriptV2, v);
 }
-inline Decoded<RequestTranscriptV2> RequestTranscriptV2::deserialize(Reader& r) {
-  return read_record(r, kRequestTranscriptV2);
-}
-inline void request_transcript_v2_body_encoded_len(CountingWriter& c, const RequestTranscriptV2& v) {
-  RequestTranscriptV2::serialize(c, v);
-}
+void request_transcript_v2_body_encoded_len(CountingWriter& c, const RequestTranscriptV2& v);
 
 struct TranscriptChunkV2 {
   std::string terminal_run_id;
@@ -774,22 +596,8 @@ struct TranscriptChunkV2 {
   }
   static Decoded<TranscriptChunkV2> deserialize(Reader& r);
 };
-inline constexpr FieldOps kTranscriptChunkV2Fields[] = {
-    field<&TranscriptChunkV2::terminal_run_id, Text>("terminal_run_id"),
-    optional_field<&TranscriptChunkV2::before_entry_id, U64>("before_entry_id"),
-    field<&TranscriptChunkV2::entries, List<TranscriptEntryCodec>>("entries"),
-    field<&TranscriptChunkV2::attrs, CellAttrList>("attrs"),
-    field<&TranscriptChunkV2::has_more, Bool>("has_more"),
-};
-inline constexpr RecordDesc<TranscriptChunkV2> kTranscriptChunkV2{"struct TranscriptChunkV2",
-                                                                  kTranscriptChunkV2Fields,
-    RecordForms::map_array_bin, ShortArrayCount::field_position};
-inline Decoded<TranscriptChunkV2> TranscriptChunkV2::deserialize(Reader& r) {
-  return read_record(r, kTranscriptChunkV2);
-}
-inline void transcript_chunk_v2_body_encoded_len(CountingWriter& c, const TranscriptChunkV2& v) {
-  TranscriptChunkV2::serialize(c, v);
-}
+extern const RecordDesc<TranscriptChunkV2> kTranscriptChunkV2;
+void transcript_chunk_v2_body_encoded_len(CountingWriter& c, const TranscriptChunkV2& v);
 
 // ---- Resume, render acknowledgement, snapshot request ------------------------------------------
 
@@ -809,21 +617,12 @@ struct ResumeV2 {
   }
   static Decoded<ResumeV2> deserialize(Reader& r);
 };
-inline constexpr FieldOps kResumeV2Fields[] = {
-    optional_field<&ResumeV2::terminal_run_id, Text>("terminal_run_id"),
-    field<&ResumeV2::last_applied_state_seq, U64>("last_applied_state_seq"),
-    optional_field<&ResumeV2::last_snapshot_id, U64>("last_snapshot_id"),
-    defaulted_field<&ResumeV2::input_stream_id, Text, default_input_stream_id>("input_stream_id"),
-    field<&ResumeV2::last_input_ack, U64>("last_input_ack"),
-};
-inline constexpr RecordDesc<ResumeV2> kResumeV2{"struct ResumeV2", kResumeV2Fields,
-    RecordForms::map_array_bin, ShortArrayCount::field_position};
+extern const RecordDesc<ResumeV2> kResumeV2;
 template <class S>
 void ResumeV2::serialize(Writer<S>& w, const ResumeV2& v) {
   write_record(w, kResumeV2, v);
 }
-inline Decoded<ResumeV2> ResumeV2::deserialize(Reader& r) { return read_record(r, kResumeV2); }
-inline void resume_v2_body_encoded_len(CountingWriter& c, const ResumeV2& v) { ResumeV2::serialize(c, v); }
+void resume_v2_body_encoded_len(CountingWriter& c, const ResumeV2& v);
 
 enum class ResumeAcceptMode : std::uint8_t { up_to_date, replaying_patches, sending_snapshot };
 inline constexpr std::string_view kResumeAcceptModeNames[] = {"up_to_date", "replaying_patches", "sending_snapshot"};
@@ -842,20 +641,12 @@ struct ResumeAcceptedV2 {
   }
   static Decoded<ResumeAcceptedV2> deserialize(Reader& r);
 };
-inline constexpr FieldOps kResumeAcceptedV2Fields[] = {
-    field<&ResumeAcceptedV2::mode, Enum<kResumeAcceptMode>>("mode"),
-    field<&ResumeAcceptedV2::target_state_seq, U64>("target_state_seq"),
-};
-inline constexpr RecordDesc<ResumeAcceptedV2> kResumeAcceptedV2{"struct ResumeAcceptedV2", kResumeAcceptedV2Fields,
-    RecordForms::map_array_bin, ShortArrayCount::field_position};
+extern const RecordDesc<ResumeAcceptedV2> kResumeAcceptedV2;
 template <class S>
 void ResumeAcceptedV2::serialize(Writer<S>& w, const ResumeAcceptedV2& v) {
   write_record(w, kResumeAcceptedV2, v);
 }
-inline Decoded<ResumeAcceptedV2> ResumeAcceptedV2::deserialize(Reader& r) { return read_record(r, kResumeAcceptedV2); }
-inline void resume_accepted_v2_body_encoded_len(CountingWriter& c, const ResumeAcceptedV2& v) {
-  ResumeAcceptedV2::serialize(c, v);
-}
+void resume_accepted_v2_body_encoded_len(CountingWriter& c, const ResumeAcceptedV2& v);
 
 struct RenderAckV2 {
   std::string terminal_run_id;
@@ -871,19 +662,12 @@ struct RenderAckV2 {
   }
   static Decoded<RenderAckV2> deserialize(Reader& r);
 };
-inline constexpr FieldOps kRenderAckV2Fields[] = {
-    field<&RenderAckV2::terminal_run_id, Text>("terminal_run_id"),
-    field<&RenderAckV2::snapshot_id, U64>("snapshot_id"),
-    field<&RenderAckV2::applied_state_seq, U64>("applied_state_seq"),
-};
-inline constexpr RecordDesc<RenderAckV2> kRenderAckV2{"struct RenderAckV2", kRenderAckV2Fields,
-    RecordForms::map_array_bin, ShortArrayCount::field_position};
+extern const RecordDesc<RenderAckV2> kRenderAckV2;
 template <class S>
 void RenderAckV2::serialize(Writer<S>& w, const RenderAckV2& v) {
   write_record(w, kRenderAckV2, v);
 }
-inline Decoded<RenderAckV2> RenderAckV2::deserialize(Reader& r) { return read_record(r, kRenderAckV2); }
-inline void render_ack_v2_body_encoded_len(CountingWriter& c, const RenderAckV2& v) { RenderAckV2::serialize(c, v); }
+void render_ack_v2_body_encoded_len(CountingWriter& c, const RenderAckV2& v);
 
 enum class SnapshotRequestReason : std::uint8_t { seq_gap, missing_base, renderer_reset, memory_pressure, reconnect };
 inline constexpr std::string_view kSnapshotRequestReasonNames[] = {"seq_gap", "missing_base", "renderer_reset",
@@ -906,25 +690,12 @@ struct RequestSnapshotV2 {
   }
   static Decoded<RequestSnapshotV2> deserialize(Reader& r);
 };
-inline constexpr FieldOps kRequestSnapshotV2Fields[] = {
-    optional_field<&RequestSnapshotV2::terminal_run_id, Text>("terminal_run_id"),
-    field<&RequestSnapshotV2::reason, Enum<kSnapshotRequestReason>>("reason"),
-    field<&RequestSnapshotV2::cols, U16>("cols"),
-    field<&RequestSnapshotV2::rows, U16>("rows"),
-};
-inline constexpr RecordDesc<RequestSnapshotV2> kRequestSnapshotV2{"struct RequestSnapshotV2",
-                                                                  kRequestSnapshotV2Fields,
-    RecordForms::map_array_bin, ShortArrayCount::field_position};
+extern const RecordDesc<RequestSnapshotV2> kRequestSnapshotV2;
 template <class S>
 void RequestSnapshotV2::serialize(Writer<S>& w, const RequestSnapshotV2& v) {
   write_record(w, kRequestSnapshotV2, v);
 }
-inline Decoded<RequestSnapshotV2> RequestSnapshotV2::deserialize(Reader& r) {
-  return read_record(r, kRequestSnapshotV2);
-}
-inline void request_snapshot_v2_body_encoded_len(CountingWriter& c, const RequestSnapshotV2& v) {
-  RequestSnapshotV2::serialize(c, v);
-}
+void request_snapshot_v2_body_encoded_len(CountingWriter& c, const RequestSnapshotV2& v);
 
 // ---- Secondary terminal streams ---------------------------------------------------------------
 
@@ -960,20 +731,8 @@ struct TerminalStreamMessageV2 {
   static Decoded<std::size_t> deserialize_variant_identifier(Reader& r);
 };
 
-inline constexpr FieldOps kStreamInputFields[] = {
-    field<&TerminalStreamMessageV2::Input::input_stream_id, Text>("input_stream_id"),
-    field<&TerminalStreamMessageV2::Input::input_seq, U64>("input_seq"),
-    field<&TerminalStreamMessageV2::Input::bytes, ByteString>("bytes"),
-};
-inline constexpr RecordDesc<TerminalStreamMessageV2::Input> kStreamInput{
-    "struct variant TerminalStreamMessageV2::Input", kStreamInputFields,
-    RecordForms::map_array_bin, ShortArrayCount::field_position};
-inline constexpr FieldOps kStreamExitFields[] = {
-    optional_field<&TerminalStreamMessageV2::Exit::code, I32>("code"),
-};
-inline constexpr RecordDesc<TerminalStreamMessageV2::Exit> kStreamExit{"struct variant TerminalStreamMessageV2::Exit",
-                                                                       kStreamExitFields,
-    RecordForms::map_array_bin, ShortArrayCount::field_position};
+extern const RecordDesc<TerminalStreamMessageV2::Input> kStreamInput;
+extern const RecordDesc<TerminalStreamMessageV2::Exit> kStreamExit;
 
 inline constexpr std::string_view kTerminalStreamMessageV2Names[] = {
     "snapshot", "patch",     "render_ack", "request_snapshot", "resume", "resume_accepted",
@@ -981,25 +740,11 @@ inline constexpr std::string_view kTerminalStreamMessageV2Names[] = {
 };
 
 using StreamMessage = TerminalStreamMessageV2;
-inline constexpr VariantOps kTerminalStreamMessageV2Variants[] = {
-    newtype_variant<StreamMessage, Record<kTerminalSnapshotV2>>("snapshot", "Snapshot"),
-    newtype_variant<StreamMessage, Record<kTerminalPatchV2>>("patch", "Patch"),
-    newtype_variant<StreamMessage, Record<kRenderAckV2>>("render_ack", "RenderAck"),
-    newtype_variant<StreamMessage, Record<kRequestSnapshotV2>>("request_snapshot", "RequestSnapshot"),
-    newtype_variant<StreamMessage, Record<kResumeV2>>("resume", "Resume"),
-    newtype_variant<StreamMessage, Record<kResumeAcceptedV2>>("resume_accepted", "ResumeAccepted"),
-    struct_variant<StreamMessage, kStreamInput>("input", "Input"),
-    newtype_variant<StreamMessage, Record<kInputAckV2>>("input_ack", "InputAck"),
-    newtype_variant<StreamMessage, Record<kResizeEventV2>>("resize", "Resize"),
-    newtype_variant<StreamMessage, Record<kResizeAckV2>>("resize_ack", "ResizeAck"),
-    struct_variant<StreamMessage, kStreamExit>("exit", "Exit"),
-};
-inline constexpr UnionDesc<TerminalStreamMessageV2> kTerminalStreamMessageV2{
-    "TerminalStreamMessageV2", "enum TerminalStreamMessageV2", kTerminalStreamMessageV2Variants};
+extern const UnionDesc<TerminalStreamMessageV2> kTerminalStreamMessageV2;
 
 template <class S>
 void TerminalStreamMessageV2::serialize(Writer<S>& w, const TerminalStreamMessageV2& m) {
-  const std::string_view name = kTerminalStreamMessageV2Variants[m.value.index()].wire_name;
+  const std::string_view name = kTerminalStreamMessageV2.ops.variants[m.value.index()].wire_name;
   std::visit(
       [&](const auto& v) {
         using T = std::remove_cvref_t<decltype(v)>;
@@ -1014,12 +759,6 @@ void TerminalStreamMessageV2::serialize(Writer<S>& w, const TerminalStreamMessag
         }
       },
       m.value);
-}
-inline Decoded<TerminalStreamMessageV2> TerminalStreamMessageV2::deserialize(Reader& r) {
-  return read_externally_tagged(r, kTerminalStreamMessageV2);
-}
-inline Decoded<std::size_t> TerminalStreamMessageV2::deserialize_variant_identifier(Reader& r) {
-  return read_variant_identifier(r, kTerminalStreamMessageV2Names);
 }
 
 struct StreamMessageCodec {
@@ -1045,16 +784,8 @@ struct TerminalStreamV2 {
   }
   static Decoded<TerminalStreamV2> deserialize(Reader& r);
 };
-inline constexpr FieldOps kTerminalStreamV2Fields[] = {
-    field<&TerminalStreamV2::stream_id, Text>("stream_id"),
-    field<&TerminalStreamV2::message, StreamMessageCodec>("message"),
-};
-inline constexpr RecordDesc<TerminalStreamV2> kTerminalStreamV2{"struct TerminalStreamV2", kTerminalStreamV2Fields,
-    RecordForms::map_array_bin, ShortArrayCount::field_position};
-inline Decoded<TerminalStreamV2> TerminalStreamV2::deserialize(Reader& r) { return read_record(r, kTerminalStreamV2); }
-inline void terminal_stream_v2_body_encoded_len(CountingWriter& c, const TerminalStreamV2& v) {
-  TerminalStreamV2::serialize(c, v);
-}
+extern const RecordDesc<TerminalStreamV2> kTerminalStreamV2;
+void terminal_stream_v2_body_encoded_len(CountingWriter& c, const TerminalStreamV2& v);
 
 // ---- CLI status and metadata --------------------------------------------------------------------
 
@@ -1070,22 +801,12 @@ struct CliStatus {
   template <class S> static void serialize(Writer<S>& w, const CliStatus& v);
   static Decoded<CliStatus> deserialize(Reader& r);
 };
-inline constexpr FieldOps kCliStatusFields[] = {
-    field<&CliStatus::cpu_percent_x10, U16>("cpu_percent_x10"),
-    field<&CliStatus::memory_bytes, U64>("memory_bytes"),
-    field<&CliStatus::rx_bytes_per_sec, U64>("rx_bytes_per_sec"),
-    field<&CliStatus::tx_bytes_per_sec, U64>("tx_bytes_per_sec"),
-    field<&CliStatus::process_name, Text>("process_name"),
-    field<&CliStatus::collected_at_unix_ms, U64>("collected_at_unix_ms"),
-};
-inline constexpr RecordDesc<CliStatus> kCliStatus{"struct CliStatus", kCliStatusFields,
-    RecordForms::map_array_bin, ShortArrayCount::field_position};
+extern const RecordDesc<CliStatus> kCliStatus;
 template <class S>
 void CliStatus::serialize(Writer<S>& w, const CliStatus& v) {
   write_record(w, kCliStatus, v);
 }
-inline Decoded<CliStatus> CliStatus::deserialize(Reader& r) { return read_record(r, kCliStatus); }
-inline void cli_status_body_encoded_len(CountingWriter& c, const CliStatus& v) { CliStatus::serialize(c, v); }
+void cli_status_body_encoded_len(CountingWriter& c, const CliStatus& v);
 
 struct CliMetadata {
   std::string project_path;               // canonical project directory
@@ -1095,17 +816,11 @@ struct CliMetadata {
   template <class S> static void serialize(Writer<S>& w, const CliMetadata& v);
   static Decoded<CliMetadata> deserialize(Reader& r);
 };
-inline constexpr FieldOps kCliMetadataFields[] = {
-    field<&CliMetadata::project_path, Text>("project_path"),
-    terminal_detail::trailing_optional_field<&CliMetadata::project_id, Text>("project_id"),
-};
-inline constexpr RecordDesc<CliMetadata> kCliMetadata{"struct CliMetadata", kCliMetadataFields,
-    RecordForms::map_array_bin, ShortArrayCount::field_position};
+extern const RecordDesc<CliMetadata> kCliMetadata;
 template <class S>
 void CliMetadata::serialize(Writer<S>& w, const CliMetadata& v) {
   write_record(w, kCliMetadata, v);
 }
-inline Decoded<CliMetadata> CliMetadata::deserialize(Reader& r) { return read_record(r, kCliMetadata); }
-inline void cli_metadata_body_encoded_len(CountingWriter& c, const CliMetadata& v) { CliMetadata::serialize(c, v); }
+void cli_metadata_body_encoded_len(CountingWriter& c, const CliMetadata& v);
 
 }  // namespace nimbolux::protocol

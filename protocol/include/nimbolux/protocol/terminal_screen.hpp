@@ -75,13 +75,7 @@ struct ColorRgb {
   std::uint8_t r = 0, g = 0, b = 0;
   bool operator==(const ColorRgb&) const = default;
 };
-inline constexpr FieldOps kColorRgbFields[] = {
-    field<&ColorRgb::r, U8>("r"),
-    field<&ColorRgb::g, U8>("g"),
-    field<&ColorRgb::b, U8>("b"),
-};
-inline constexpr RecordDesc<ColorRgb> kColorRgb{"struct variant TerminalColor::Rgb", kColorRgbFields,
-    RecordForms::map_array_bin, ShortArrayCount::field_position};
+extern const RecordDesc<ColorRgb> kColorRgb;
 
 namespace terminal_detail {
 
@@ -129,13 +123,7 @@ constexpr VariantOps color_default_variant() {
 
 }  // namespace terminal_detail
 
-inline constexpr VariantOps kTerminalColorVariants[] = {
-    terminal_detail::color_default_variant(),
-    newtype_variant<TerminalColor, terminal_detail::ColorIndexedBody>("indexed", "Indexed"),
-    terminal_detail::record_body_variant<TerminalColor, terminal_detail::ColorRgbBody>("rgb", "Rgb"),
-};
-inline constexpr UnionDesc<TerminalColor> kTerminalColor{"TerminalColor", "enum TerminalColor",
-                                                         kTerminalColorVariants};
+extern const UnionDesc<TerminalColor> kTerminalColor;
 
 template <class S>
 void TerminalColor::serialize(Writer<S>& w, const TerminalColor& c) {
@@ -151,7 +139,6 @@ void TerminalColor::serialize(Writer<S>& w, const TerminalColor& c) {
       return;
   }
 }
-inline Decoded<TerminalColor> TerminalColor::deserialize(Reader& r) { return read_externally_tagged(r, kTerminalColor); }
 
 // TerminalColor as a field or list element.
 struct ColorCodec {
@@ -164,7 +151,7 @@ struct ColorCodec {
   template <class S> static void write(Writer<S>& w, const TerminalColor& c) { TerminalColor::serialize(w, c); }
 };
 
-inline void terminal_color_encoded_len(CountingWriter& c, const TerminalColor& v) { TerminalColor::serialize(c, v); }
+void terminal_color_encoded_len(CountingWriter& c, const TerminalColor& v);
 
 // ---- CellAttr -----------------------------------------------------------------------
 
@@ -188,18 +175,7 @@ struct CellAttr {
 
 std::size_t hash_value(const CellAttr& a);
 
-inline constexpr FieldOps kCellAttrFields[] = {
-    field<&CellAttr::fg, ColorCodec>("fg"),
-    field<&CellAttr::bg, ColorCodec>("bg"),
-    field<&CellAttr::bold, Bool>("bold"),
-    field<&CellAttr::italic, Bool>("italic"),
-    field<&CellAttr::underline, Bool>("underline"),
-    field<&CellAttr::inverse, Bool>("inverse"),
-    field<&CellAttr::strikethrough, Bool>("strikethrough"),
-    field<&CellAttr::dim, Bool>("dim"),
-};
-inline constexpr RecordDesc<CellAttr> kCellAttr{"struct CellAttr", kCellAttrFields,
-    RecordForms::map_array_bin, ShortArrayCount::field_position};
+extern const RecordDesc<CellAttr> kCellAttr;
 
 template <class S>
 void CellAttr::serialize(Writer<S>& w, const CellAttr& v) {
@@ -215,7 +191,6 @@ void CellAttr::serialize(Writer<S>& w, const CellAttr& v) {
   serialize_bool_field(w, "strikethrough", v.strikethrough);
   serialize_bool_field(w, "dim", v.dim);
 }
-inline Decoded<CellAttr> CellAttr::deserialize(Reader& r) { return read_record(r, kCellAttr); }
 
 struct CellAttrCodec {
   using value_type = CellAttr;
@@ -226,7 +201,7 @@ struct CellAttrCodec {
 };
 using CellAttrList = List<CellAttrCodec>;
 
-inline void cell_attr_element_encoded_len(CountingWriter& c, const CellAttr& v) { CellAttr::serialize(c, v); }
+void cell_attr_element_encoded_len(CountingWriter& c, const CellAttr& v);
 
 // The field `attrs`: the key (map form), then the attribute table.
 template <class S>
@@ -235,9 +210,7 @@ void serialize_attrs_field(Writer<S>& w, std::span<const CellAttr> attrs) {
   w.array_header(attrs.size());
   for (const CellAttr& a : attrs) CellAttr::serialize(w, a);
 }
-inline void attrs_field_encoded_len(CountingWriter& c, std::span<const CellAttr> attrs) {
-  serialize_attrs_field(c, attrs);
-}
+void attrs_field_encoded_len(CountingWriter& c, std::span<const CellAttr> attrs);
 
 // ---- TerminalCell and CellRun --------------------------------------------------------
 
@@ -256,12 +229,7 @@ struct TerminalCell {
   static Decoded<TerminalCell> deserialize(Reader& r);
 };
 
-inline constexpr FieldOps kTerminalCellFields[] = {
-    field<&TerminalCell::text, Text>("text"),
-    field<&TerminalCell::width, U8>("width"),
-};
-inline constexpr RecordDesc<TerminalCell> kTerminalCell{"struct TerminalCell", kTerminalCellFields,
-    RecordForms::map_array_bin, ShortArrayCount::field_position};
+extern const RecordDesc<TerminalCell> kTerminalCell;
 
 namespace terminal_detail {
 
@@ -327,8 +295,7 @@ struct TerminalCellCodec {
   template <class S> static void write(Writer<S>& w, const TerminalCell& v) { TerminalCell::serialize(w, v); }
 };
 
-inline Decoded<TerminalCell> TerminalCell::deserialize(Reader& r) { return TerminalCellCodec::read(r); }
-inline void terminal_cell_encoded_len(CountingWriter& c, const TerminalCell& v) { TerminalCell::serialize(c, v); }
+void terminal_cell_encoded_len(CountingWriter& c, const TerminalCell& v);
 
 // The cells of a run, by the list rule, each cell built in place.
 struct TerminalCellList : List<TerminalCellCodec> {
@@ -365,13 +332,7 @@ struct CellRun {
   static Decoded<CellRun> deserialize(Reader& r);
 };
 
-inline constexpr FieldOps kCellRunFields[] = {
-    field<&CellRun::attr_id, U32>("attr_id"),
-    field<&CellRun::cells, TerminalCellList>("cells"),
-};
-inline constexpr RecordDesc<CellRun> kCellRun{"struct CellRun", kCellRunFields,
-    RecordForms::map_array_bin, ShortArrayCount::field_position};
-inline Decoded<CellRun> CellRun::deserialize(Reader& r) { return read_record(r, kCellRun); }
+extern const RecordDesc<CellRun> kCellRun;
 
 struct CellRunCodec {
   using value_type = CellRun;
@@ -382,7 +343,7 @@ struct CellRunCodec {
 };
 using CellRunList = List<CellRunCodec>;
 
-inline void cell_run_element_encoded_len(CountingWriter& c, const CellRun& v) { CellRun::serialize(c, v); }
+void cell_run_element_encoded_len(CountingWriter& c, const CellRun& v);
 
 // A row's or a patch operation's `cells` value.
 template <class S>
@@ -390,7 +351,7 @@ void serialize_cell_runs(Writer<S>& w, std::span<const CellRun> runs) {
   w.array_header(runs.size());
   for (const CellRun& run : runs) CellRun::serialize(w, run);
 }
-inline void cell_runs_encoded_len(CountingWriter& c, std::span<const CellRun> runs) { serialize_cell_runs(c, runs); }
+void cell_runs_encoded_len(CountingWriter& c, std::span<const CellRun> runs);
 
 Decoded<std::vector<TerminalColor>> deserialize_terminal_colors(Reader& r);
 Decoded<std::vector<CellAttr>> deserialize_cell_attrs(Reader& r);
@@ -417,14 +378,7 @@ struct TerminalRow {
   static Decoded<TerminalRow> deserialize(Reader& r);
 };
 
-inline constexpr FieldOps kTerminalRowFields[] = {
-    field<&TerminalRow::line_id, U64>("line_id"),
-    field<&TerminalRow::wrapped, Bool>("wrapped"),
-    field<&TerminalRow::cells, CellRunList>("cells"),
-};
-inline constexpr RecordDesc<TerminalRow> kTerminalRow{"struct TerminalRow", kTerminalRowFields,
-    RecordForms::map_array_bin, ShortArrayCount::field_position};
-inline Decoded<TerminalRow> TerminalRow::deserialize(Reader& r) { return read_record(r, kTerminalRow); }
+extern const RecordDesc<TerminalRow> kTerminalRow;
 
 struct TerminalRowCodec {
   using value_type = TerminalRow;
@@ -450,15 +404,9 @@ void serialize_rows_field(Writer<S>& w, std::string_view key, std::span<const Te
 }
 Decoded<std::vector<TerminalRow>> deserialize_terminal_rows(Reader& r);
 
-inline void terminal_rows_encoded_len(CountingWriter& c, std::span<const TerminalRow> rows) {
-  serialize_terminal_rows(c, rows);
-}
+void terminal_rows_encoded_len(CountingWriter& c, std::span<const TerminalRow> rows);
 // One row in map form, as the terminal core budgets it.
-inline std::uint64_t terminal_row_v2_encoded_len(const TerminalRow& row) {
-  CountingWriter c;
-  TerminalRow::serialize(c, row);
-  return c.sink.total;
-}
+std::uint64_t terminal_row_v2_encoded_len(const TerminalRow& row);
 
 // ---- CursorState ------------------------------------------------------------------------
 
@@ -479,19 +427,11 @@ struct CursorState {
   static Decoded<CursorState> deserialize(Reader& r);
 };
 
-inline constexpr FieldOps kCursorStateFields[] = {
-    field<&CursorState::row, U16>("row"),
-    field<&CursorState::col, U16>("col"),
-    field<&CursorState::visible, Bool>("visible"),
-    field<&CursorState::style, CursorStyleCodec>("style"),
-};
-inline constexpr RecordDesc<CursorState> kCursorState{"struct CursorState", kCursorStateFields,
-    RecordForms::map_array_bin, ShortArrayCount::field_position};
+extern const RecordDesc<CursorState> kCursorState;
 template <class S>
 void CursorState::serialize(Writer<S>& w, const CursorState& v) {
   write_record(w, kCursorState, v);
 }
-inline Decoded<CursorState> CursorState::deserialize(Reader& r) { return read_record(r, kCursorState); }
 
 template <class S>
 void serialize_cursor_field(Writer<S>& w, const CursorState& v) {
@@ -510,14 +450,7 @@ struct TerminalModes {
   static Decoded<TerminalModes> deserialize(Reader& r);
 };
 
-inline constexpr FieldOps kTerminalModesFields[] = {
-    field<&TerminalModes::alt_screen, Bool>("alt_screen"),
-    field<&TerminalModes::bracketed_paste, Bool>("bracketed_paste"),
-    field<&TerminalModes::application_cursor, Bool>("application_cursor"),
-};
-inline constexpr RecordDesc<TerminalModes> kTerminalModes{"struct TerminalModes", kTerminalModesFields,
-    RecordForms::map_array_bin, ShortArrayCount::field_position};
-inline Decoded<TerminalModes> TerminalModes::deserialize(Reader& r) { return read_record(r, kTerminalModes); }
+extern const RecordDesc<TerminalModes> kTerminalModes;
 
 template <class S>
 void serialize_modes_field(Writer<S>& w, const TerminalModes& v) {
@@ -538,26 +471,18 @@ struct PaletteState {
   static Decoded<PaletteState> deserialize(Reader& r);
 };
 
-inline constexpr FieldOps kPaletteStateFields[] = {
-    field<&PaletteState::default_fg, ColorCodec>("default_fg"),
-    field<&PaletteState::default_bg, ColorCodec>("default_bg"),
-    field<&PaletteState::cursor, ColorCodec>("cursor"),
-    field<&PaletteState::ansi, List<ColorCodec>>("ansi"),
-};
-inline constexpr RecordDesc<PaletteState> kPaletteState{"struct PaletteState", kPaletteStateFields,
-    RecordForms::map_array_bin, ShortArrayCount::field_position};
+extern const RecordDesc<PaletteState> kPaletteState;
 template <class S>
 void PaletteState::serialize(Writer<S>& w, const PaletteState& v) {
   write_record(w, kPaletteState, v);
 }
-inline Decoded<PaletteState> PaletteState::deserialize(Reader& r) { return read_record(r, kPaletteState); }
 
 template <class S>
 void serialize_palette_field(Writer<S>& w, const PaletteState& v) {
   w.key("palette");
   PaletteState::serialize(w, v);
 }
-inline void palette_state_encoded_len(CountingWriter& c, const PaletteState& v) { PaletteState::serialize(c, v); }
+void palette_state_encoded_len(CountingWriter& c, const PaletteState& v);
 
 }  // namespace nimbolux::protocol
 

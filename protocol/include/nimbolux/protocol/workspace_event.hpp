@@ -32,26 +32,14 @@ struct GitProgressEvent {
   std::optional<bool> success;
   bool operator==(const GitProgressEvent&) const = default;
 };
-inline constexpr FieldOps kGitProgressEventFields[] = {
-    field<&GitProgressEvent::operation_id, Text>("operation_id"),
-    field<&GitProgressEvent::phase, Text>("phase"),
-    field<&GitProgressEvent::message, Text>("message"),
-    optional_field<&GitProgressEvent::percent, U8>("percent"),
-    field<&GitProgressEvent::completed, Bool>("completed"),
-    optional_field<&GitProgressEvent::success, Bool>("success"),
-};
-inline constexpr RecordDesc<GitProgressEvent> kGitProgressEvent{"struct GitProgressEvent", kGitProgressEventFields};
+extern const RecordDesc<GitProgressEvent> kGitProgressEvent;
 
 // Bodies of the other three kinds: maps only, no array form.
 struct GitStatusChangedEvent {
   std::string fingerprint;
   bool operator==(const GitStatusChangedEvent&) const = default;
 };
-inline constexpr FieldOps kGitStatusChangedEventFields[] = {
-    field<&GitStatusChangedEvent::fingerprint, Text>("fingerprint"),
-};
-inline constexpr RecordDesc<GitStatusChangedEvent> kGitStatusChangedEvent{
-    "struct variant WorkspaceEvent::GitStatusChanged", kGitStatusChangedEventFields, RecordForms::map_only};
+extern const RecordDesc<GitStatusChangedEvent> kGitStatusChangedEvent;
 
 struct ShellOutputEvent {
   std::string shell_id;
@@ -59,38 +47,20 @@ struct ShellOutputEvent {
   std::vector<std::uint8_t> bytes;
   bool operator==(const ShellOutputEvent&) const = default;
 };
-inline constexpr FieldOps kShellOutputEventFields[] = {
-    field<&ShellOutputEvent::shell_id, Text>("shell_id"),
-    field<&ShellOutputEvent::output_seq, U64>("output_seq"),
-    field<&ShellOutputEvent::bytes, ByteString>("bytes"),
-};
-inline constexpr RecordDesc<ShellOutputEvent> kShellOutputEvent{"struct variant WorkspaceEvent::ShellOutput",
-                                                                kShellOutputEventFields, RecordForms::map_only};
+extern const RecordDesc<ShellOutputEvent> kShellOutputEvent;
 
 struct ShellExitEvent {
   std::string shell_id;
   std::optional<std::int32_t> code;
   bool operator==(const ShellExitEvent&) const = default;
 };
-inline constexpr FieldOps kShellExitEventFields[] = {
-    field<&ShellExitEvent::shell_id, Text>("shell_id"),
-    optional_field<&ShellExitEvent::code, I32>("code"),
-};
-inline constexpr RecordDesc<ShellExitEvent> kShellExitEvent{"struct variant WorkspaceEvent::ShellExit",
-                                                            kShellExitEventFields, RecordForms::map_only};
+extern const RecordDesc<ShellExitEvent> kShellExitEvent;
 
 // The alternative's index is the kind's index on the wire.
 using WorkspaceEvent = std::variant<GitProgressEvent, GitStatusChangedEvent, ShellOutputEvent, ShellExitEvent>;
 inline constexpr std::string_view kWorkspaceEventKindNames[] = {"git_progress", "git_status_changed",
                                                                 "shell_output", "shell_exit"};
-inline constexpr VariantOps kWorkspaceEventVariants[] = {
-    newtype_variant<WorkspaceEvent, Record<kGitProgressEvent>>("git_progress", "GitProgress"),
-    struct_variant<WorkspaceEvent, kGitStatusChangedEvent>("git_status_changed", "GitStatusChanged"),
-    struct_variant<WorkspaceEvent, kShellOutputEvent>("shell_output", "ShellOutput"),
-    struct_variant<WorkspaceEvent, kShellExitEvent>("shell_exit", "ShellExit"),
-};
-inline constexpr UnionDesc<WorkspaceEvent> kWorkspaceEvent{
-    "WorkspaceEvent", "adjacently tagged enum WorkspaceEvent", kWorkspaceEventVariants, "kind", "value"};
+extern const UnionDesc<WorkspaceEvent> kWorkspaceEvent;
 
 // {"kind": name, "value": body}, the body in its map form.
 template <class S>
@@ -131,13 +101,7 @@ struct WorkspaceEventEnvelope {
   WorkspaceEvent event;
   bool operator==(const WorkspaceEventEnvelope&) const = default;
 };
-inline constexpr FieldOps kWorkspaceEventEnvelopeFields[] = {
-    field<&WorkspaceEventEnvelope::project_id, Text>("project_id"),
-    field<&WorkspaceEventEnvelope::event_seq, U64>("event_seq"),
-    field<&WorkspaceEventEnvelope::event, WorkspaceEventCodec>("event"),
-};
-inline constexpr RecordDesc<WorkspaceEventEnvelope> kWorkspaceEventEnvelope{"struct WorkspaceEventEnvelope",
-                                                                            kWorkspaceEventEnvelopeFields};
+extern const RecordDesc<WorkspaceEventEnvelope> kWorkspaceEventEnvelope;
 
 // ---- Reading ----------------------------------------------------------------------------------
 

@@ -35,14 +35,7 @@ struct DirectoryEntry {
   std::optional<std::uint64_t> modified_unix_seconds;
   bool operator==(const DirectoryEntry&) const = default;
 };
-inline constexpr FieldOps kDirectoryEntryFields[] = {
-    field<&DirectoryEntry::name, Text>("name"),
-    field<&DirectoryEntry::path, Text>("path"),
-    field<&DirectoryEntry::is_directory, Bool>("is_directory"),
-    field<&DirectoryEntry::size, U64>("size"),
-    omitted_optional_field<&DirectoryEntry::modified_unix_seconds, U64>("modified_unix_seconds"),
-};
-inline constexpr RecordDesc<DirectoryEntry> kDirectoryEntry{"struct DirectoryEntry", kDirectoryEntryFields};
+extern const RecordDesc<DirectoryEntry> kDirectoryEntry;
 using DirectoryEntryList = List<Record<kDirectoryEntry>>;
 
 struct DirectoryPage {
@@ -53,25 +46,14 @@ struct DirectoryPage {
   bool capped = false;
   bool operator==(const DirectoryPage&) const = default;
 };
-inline constexpr FieldOps kDirectoryPageFields[] = {
-    field<&DirectoryPage::path, Text>("path"),
-    field<&DirectoryPage::entries, DirectoryEntryList>("entries"),
-    optional_field<&DirectoryPage::next_offset, U16>("next_offset"),
-    field<&DirectoryPage::has_more, Bool>("has_more"),
-    field<&DirectoryPage::capped, Bool>("capped"),
-};
-inline constexpr RecordDesc<DirectoryPage> kDirectoryPage{"struct DirectoryPage", kDirectoryPageFields};
+extern const RecordDesc<DirectoryPage> kDirectoryPage;
 
 struct FileSearchPage {
   std::vector<DirectoryEntry> entries;
   bool capped = false;
   bool operator==(const FileSearchPage&) const = default;
 };
-inline constexpr FieldOps kFileSearchPageFields[] = {
-    field<&FileSearchPage::entries, DirectoryEntryList>("entries"),
-    field<&FileSearchPage::capped, Bool>("capped"),
-};
-inline constexpr RecordDesc<FileSearchPage> kFileSearchPage{"struct FileSearchPage", kFileSearchPageFields};
+extern const RecordDesc<FileSearchPage> kFileSearchPage;
 
 // ---- Archive and database listings (inside file previews) ------------------------------
 
@@ -82,13 +64,7 @@ struct ArchiveEntry {
   std::optional<std::uint64_t> modified_unix_seconds;
   bool operator==(const ArchiveEntry&) const = default;
 };
-inline constexpr FieldOps kArchiveEntryFields[] = {
-    field<&ArchiveEntry::path, Text>("path"),
-    field<&ArchiveEntry::is_directory, Bool>("is_directory"),
-    field<&ArchiveEntry::size, U64>("size"),
-    omitted_optional_field<&ArchiveEntry::modified_unix_seconds, U64>("modified_unix_seconds"),
-};
-inline constexpr RecordDesc<ArchiveEntry> kArchiveEntry{"struct ArchiveEntry", kArchiveEntryFields};
+extern const RecordDesc<ArchiveEntry> kArchiveEntry;
 using ArchiveEntryList = List<Record<kArchiveEntry>>;
 
 struct DatabaseColumn {
@@ -98,13 +74,7 @@ struct DatabaseColumn {
   bool primary_key = false;
   bool operator==(const DatabaseColumn&) const = default;
 };
-inline constexpr FieldOps kDatabaseColumnFields[] = {
-    field<&DatabaseColumn::name, Text>("name"),
-    field<&DatabaseColumn::declared_type, Text>("declared_type"),
-    field<&DatabaseColumn::nullable, Bool>("nullable"),
-    field<&DatabaseColumn::primary_key, Bool>("primary_key"),
-};
-inline constexpr RecordDesc<DatabaseColumn> kDatabaseColumn{"struct DatabaseColumn", kDatabaseColumnFields};
+extern const RecordDesc<DatabaseColumn> kDatabaseColumn;
 using DatabaseColumnList = List<Record<kDatabaseColumn>>;
 
 struct DatabaseObject {
@@ -114,13 +84,7 @@ struct DatabaseObject {
   std::vector<DatabaseColumn> columns;
   bool operator==(const DatabaseObject&) const = default;
 };
-inline constexpr FieldOps kDatabaseObjectFields[] = {
-    field<&DatabaseObject::name, Text>("name"),
-    field<&DatabaseObject::kind, Text>("kind"),
-    omitted_optional_field<&DatabaseObject::table_name, Text>("table_name"),
-    field<&DatabaseObject::columns, DatabaseColumnList>("columns"),
-};
-inline constexpr RecordDesc<DatabaseObject> kDatabaseObject{"struct DatabaseObject", kDatabaseObjectFields};
+extern const RecordDesc<DatabaseObject> kDatabaseObject;
 using DatabaseObjectList = List<Record<kDatabaseObject>>;
 
 // ---- Git ----------------------------------------------------------------------------------
@@ -132,13 +96,7 @@ struct GitChange {
   bool staged = false;
   bool operator==(const GitChange&) const = default;
 };
-inline constexpr FieldOps kGitChangeFields[] = {
-    field<&GitChange::path, Text>("path"),
-    optional_field<&GitChange::old_path, Text>("old_path"),
-    field<&GitChange::status, Text>("status"),
-    field<&GitChange::staged, Bool>("staged"),
-};
-inline constexpr RecordDesc<GitChange> kGitChange{"struct GitChange", kGitChangeFields};
+extern const RecordDesc<GitChange> kGitChange;
 using GitChangeList = List<Record<kGitChange>>;
 
 struct GitStatus {
@@ -147,12 +105,7 @@ struct GitStatus {
   std::string fingerprint;
   bool operator==(const GitStatus&) const = default;
 };
-inline constexpr FieldOps kGitStatusFields[] = {
-    field<&GitStatus::branch, Text>("branch"),
-    field<&GitStatus::changes, GitChangeList>("changes"),
-    field<&GitStatus::fingerprint, Text>("fingerprint"),
-};
-inline constexpr RecordDesc<GitStatus> kGitStatus{"struct GitStatus", kGitStatusFields};
+extern const RecordDesc<GitStatus> kGitStatus;
 
 struct GitSummary {
   std::string branch;
@@ -165,17 +118,7 @@ struct GitSummary {
   std::string fingerprint;
   bool operator==(const GitSummary&) const = default;
 };
-inline constexpr FieldOps kGitSummaryFields[] = {
-    field<&GitSummary::branch, Text>("branch"),
-    optional_field<&GitSummary::upstream, Text>("upstream"),
-    field<&GitSummary::ahead, U32>("ahead"),
-    field<&GitSummary::behind, U32>("behind"),
-    field<&GitSummary::staged_count, U32>("staged_count"),
-    field<&GitSummary::unstaged_count, U32>("unstaged_count"),
-    field<&GitSummary::untracked_count, U32>("untracked_count"),
-    field<&GitSummary::fingerprint, Text>("fingerprint"),
-};
-inline constexpr RecordDesc<GitSummary> kGitSummary{"struct GitSummary", kGitSummaryFields};
+extern const RecordDesc<GitSummary> kGitSummary;
 
 // SHA-256 of the branch followed, per change in list order, by its path,
 // its status, one byte 1 (staged) or 0, and its old path when it has one;
@@ -192,16 +135,7 @@ struct GitHistoryItem {
   std::vector<std::string> parent_oids;
   bool operator==(const GitHistoryItem&) const = default;
 };
-inline constexpr FieldOps kGitHistoryItemFields[] = {
-    field<&GitHistoryItem::oid, Text>("oid"),
-    field<&GitHistoryItem::short_oid, Text>("short_oid"),
-    field<&GitHistoryItem::subject, Text>("subject"),
-    field<&GitHistoryItem::author, Text>("author"),
-    field<&GitHistoryItem::authored_at_unix_ms, U64>("authored_at_unix_ms"),
-    field<&GitHistoryItem::decorations, List<Text>>("decorations"),
-    field<&GitHistoryItem::parent_oids, List<Text>>("parent_oids"),
-};
-inline constexpr RecordDesc<GitHistoryItem> kGitHistoryItem{"struct GitHistoryItem", kGitHistoryItemFields};
+extern const RecordDesc<GitHistoryItem> kGitHistoryItem;
 
 struct ContentPage {
   std::vector<std::uint8_t> bytes;
@@ -209,23 +143,14 @@ struct ContentPage {
   bool truncated = false;
   bool operator==(const ContentPage&) const = default;
 };
-inline constexpr FieldOps kContentPageFields[] = {
-    field<&ContentPage::bytes, ByteString>("bytes"),
-    optional_field<&ContentPage::next_cursor, Text>("next_cursor"),
-    field<&ContentPage::truncated, Bool>("truncated"),
-};
-inline constexpr RecordDesc<ContentPage> kContentPage{"struct ContentPage", kContentPageFields};
+extern const RecordDesc<ContentPage> kContentPage;
 
 struct GitHistoryPage {
   std::vector<GitHistoryItem> items;
   std::optional<std::string> next_cursor;
   bool operator==(const GitHistoryPage&) const = default;
 };
-inline constexpr FieldOps kGitHistoryPageFields[] = {
-    field<&GitHistoryPage::items, List<Record<kGitHistoryItem>>>("items"),
-    optional_field<&GitHistoryPage::next_cursor, Text>("next_cursor"),
-};
-inline constexpr RecordDesc<GitHistoryPage> kGitHistoryPage{"struct GitHistoryPage", kGitHistoryPageFields};
+extern const RecordDesc<GitHistoryPage> kGitHistoryPage;
 
 struct GitCommitDetail {
   GitHistoryItem item;
@@ -234,13 +159,7 @@ struct GitCommitDetail {
   ContentPage diff;
   bool operator==(const GitCommitDetail&) const = default;
 };
-inline constexpr FieldOps kGitCommitDetailFields[] = {
-    field<&GitCommitDetail::item, Record<kGitHistoryItem>>("item"),
-    field<&GitCommitDetail::body, Text>("body"),
-    field<&GitCommitDetail::changed_paths, GitChangeList>("changed_paths"),
-    field<&GitCommitDetail::diff, Record<kContentPage>>("diff"),
-};
-inline constexpr RecordDesc<GitCommitDetail> kGitCommitDetail{"struct GitCommitDetail", kGitCommitDetailFields};
+extern const RecordDesc<GitCommitDetail> kGitCommitDetail;
 
 struct GitRef {
   std::string name;
@@ -250,14 +169,7 @@ struct GitRef {
   std::string oid;
   bool operator==(const GitRef&) const = default;
 };
-inline constexpr FieldOps kGitRefFields[] = {
-    field<&GitRef::name, Text>("name"),
-    field<&GitRef::short_name, Text>("short_name"),
-    field<&GitRef::kind, Text>("kind"),
-    field<&GitRef::current, Bool>("current"),
-    field<&GitRef::oid, Text>("oid"),
-};
-inline constexpr RecordDesc<GitRef> kGitRef{"struct GitRef", kGitRefFields};
+extern const RecordDesc<GitRef> kGitRef;
 using GitRefList = List<Record<kGitRef>>;
 
 struct GitMutationResult {
@@ -265,12 +177,7 @@ struct GitMutationResult {
   GitSummary summary;
   bool operator==(const GitMutationResult&) const = default;
 };
-inline constexpr FieldOps kGitMutationResultFields[] = {
-    field<&GitMutationResult::operation_id, Text>("operation_id"),
-    field<&GitMutationResult::summary, Record<kGitSummary>>("summary"),
-};
-inline constexpr RecordDesc<GitMutationResult> kGitMutationResult{"struct GitMutationResult",
-                                                                  kGitMutationResultFields};
+extern const RecordDesc<GitMutationResult> kGitMutationResult;
 
 // ---- Shells ---------------------------------------------------------------------------------
 
@@ -284,16 +191,7 @@ struct ShellDescriptor {
   std::optional<std::int32_t> exit_code;
   bool operator==(const ShellDescriptor&) const = default;
 };
-inline constexpr FieldOps kShellDescriptorFields[] = {
-    field<&ShellDescriptor::shell_id, Text>("shell_id"),
-    field<&ShellDescriptor::title, Text>("title"),
-    field<&ShellDescriptor::cols, U16>("cols"),
-    field<&ShellDescriptor::rows, U16>("rows"),
-    field<&ShellDescriptor::last_output_seq, U64>("last_output_seq"),
-    field<&ShellDescriptor::exited, Bool>("exited"),
-    optional_field<&ShellDescriptor::exit_code, I32>("exit_code"),
-};
-inline constexpr RecordDesc<ShellDescriptor> kShellDescriptor{"struct ShellDescriptor", kShellDescriptorFields};
+extern const RecordDesc<ShellDescriptor> kShellDescriptor;
 using ShellDescriptorList = List<Record<kShellDescriptor>>;
 
 struct ShellSnapshot {
@@ -304,14 +202,7 @@ struct ShellSnapshot {
   bool complete_screen = false;
   bool operator==(const ShellSnapshot&) const = default;
 };
-inline constexpr FieldOps kShellSnapshotFields[] = {
-    field<&ShellSnapshot::descriptor, Record<kShellDescriptor>>("descriptor"),
-    field<&ShellSnapshot::first_output_seq, U64>("first_output_seq"),
-    field<&ShellSnapshot::last_output_seq, U64>("last_output_seq"),
-    field<&ShellSnapshot::bytes, ByteString>("bytes"),
-    field<&ShellSnapshot::complete_screen, Bool>("complete_screen"),
-};
-inline constexpr RecordDesc<ShellSnapshot> kShellSnapshot{"struct ShellSnapshot", kShellSnapshotFields};
+extern const RecordDesc<ShellSnapshot> kShellSnapshot;
 
 // ---- Writers and sizes ------------------------------------------------------------------------
 

@@ -62,23 +62,10 @@ struct GitDiffCommit {
 };
 using GitDiffTarget = std::variant<GitDiffWorkingTree, GitDiffStaged, GitDiffPath, GitDiffCommit>;
 
-inline constexpr FieldOps kGitDiffPathFields[] = {
-    field<&GitDiffPath::path, Text>("path"),
-    field<&GitDiffPath::staged, Bool>("staged"),
-};
-inline constexpr RecordDesc<GitDiffPath> kGitDiffPath{"struct variant GitDiffTarget::Path", kGitDiffPathFields};
-inline constexpr FieldOps kGitDiffCommitFields[] = {field<&GitDiffCommit::oid, Text>("oid")};
-inline constexpr RecordDesc<GitDiffCommit> kGitDiffCommit{"struct variant GitDiffTarget::Commit",
-                                                          kGitDiffCommitFields};
+extern const RecordDesc<GitDiffPath> kGitDiffPath;
+extern const RecordDesc<GitDiffCommit> kGitDiffCommit;
 
-inline constexpr VariantOps kGitDiffTargetVariants[] = {
-    unit_variant<GitDiffTarget, GitDiffWorkingTree>("working_tree", "WorkingTree"),
-    unit_variant<GitDiffTarget, GitDiffStaged>("staged", "Staged"),
-    struct_variant<GitDiffTarget, kGitDiffPath>("path", "Path"),
-    struct_variant<GitDiffTarget, kGitDiffCommit>("commit", "Commit"),
-};
-inline constexpr UnionDesc<GitDiffTarget> kGitDiffTarget{"GitDiffTarget", "internally tagged enum GitDiffTarget",
-                                                         kGitDiffTargetVariants, "kind"};
+extern const UnionDesc<GitDiffTarget> kGitDiffTarget;
 
 // GitDiffTarget as a field: {"kind": name, fields...} or [name, fields...].
 // Its fields are always read on the held path.
@@ -244,55 +231,32 @@ struct ShellCloseAll {
   bool operator==(const ShellCloseAll&) const = default;
 };
 
-// Argument tables, fields in declaration order (the written order and the
-// integer keys). Argument records are maps only.
-#define NIMBOLUX_ARGS(Name, ...)                                   \
-  inline constexpr FieldOps k##Name##Fields[] = {__VA_ARGS__};     \
-  inline constexpr RecordDesc<Name> k##Name{"struct variant WorkspaceRequest::" #Name, k##Name##Fields, \
-                                            RecordForms::map_only};
-
-NIMBOLUX_ARGS(Cancel, field<&Cancel::target_request_id, Text>("target_request_id"))
-NIMBOLUX_ARGS(ListDirectory, field<&ListDirectory::path, Text>("path"),
-              field<&ListDirectory::offset, U16>("offset"), field<&ListDirectory::limit, U16>("limit"))
-NIMBOLUX_ARGS(SearchFiles, field<&SearchFiles::query, Text>("query"), field<&SearchFiles::limit, U16>("limit"))
-NIMBOLUX_ARGS(ReadFile, field<&ReadFile::path, Text>("path"), field<&ReadFile::max_bytes, U32>("max_bytes"),
-              field<&ReadFile::image_variant, Enum<protocol::kImageVariant>>("image_variant"))
-NIMBOLUX_ARGS(GitDiff, field<&GitDiff::target, GitDiffTargetCodec>("target"),
-              optional_field<&GitDiff::cursor, Text>("cursor"), field<&GitDiff::max_bytes, U32>("max_bytes"))
-NIMBOLUX_ARGS(GitHistory, field<&GitHistory::query, Text>("query"), field<&GitHistory::author, Text>("author"),
-              field<&GitHistory::reference, Text>("reference"), optional_field<&GitHistory::cursor, Text>("cursor"),
-              field<&GitHistory::limit, U16>("limit"))
-NIMBOLUX_ARGS(GitCommitDetail, field<&GitCommitDetail::oid, Text>("oid"),
-              optional_field<&GitCommitDetail::cursor, Text>("cursor"),
-              field<&GitCommitDetail::max_bytes, U32>("max_bytes"))
-NIMBOLUX_ARGS(GitStage, field<&GitStage::paths, List<Text>>("paths"))
-NIMBOLUX_ARGS(GitUnstage, field<&GitUnstage::paths, List<Text>>("paths"))
-NIMBOLUX_ARGS(GitDiscard, field<&GitDiscard::paths, List<Text>>("paths"))
-NIMBOLUX_ARGS(GitApplyPatch, field<&GitApplyPatch::patch, Text>("patch"),
-              field<&GitApplyPatch::reverse, Bool>("reverse"), field<&GitApplyPatch::cached, Bool>("cached"))
-NIMBOLUX_ARGS(GitCheckout, field<&GitCheckout::reference, Text>("reference"))
-NIMBOLUX_ARGS(GitCreateBranch, field<&GitCreateBranch::name, Text>("name"),
-              field<&GitCreateBranch::start_point, Text>("start_point"))
-NIMBOLUX_ARGS(GitRenameBranch, field<&GitRenameBranch::name, Text>("name"))
-NIMBOLUX_ARGS(GitDeleteBranch, field<&GitDeleteBranch::name, Text>("name"),
-              field<&GitDeleteBranch::force, Bool>("force"))
-NIMBOLUX_ARGS(GitCreateTag, field<&GitCreateTag::name, Text>("name"), field<&GitCreateTag::target, Text>("target"))
-NIMBOLUX_ARGS(GitCommit, field<&GitCommit::message, Text>("message"), field<&GitCommit::amend, Bool>("amend"),
-              field<&GitCommit::push_after, Bool>("push_after"))
-NIMBOLUX_ARGS(GitRemote, field<&GitRemote::kind, Enum<protocol::kGitRemoteOperation>>("kind"))
-NIMBOLUX_ARGS(GitCommitAction, field<&GitCommitAction::kind, Enum<protocol::kGitCommitAction>>("kind"),
-              field<&GitCommitAction::oid, Text>("oid"))
-NIMBOLUX_ARGS(GitReset, field<&GitReset::oid, Text>("oid"), field<&GitReset::mode, Enum<protocol::kGitResetMode>>("mode"))
-NIMBOLUX_ARGS(ShellCreate, field<&ShellCreate::cols, U16>("cols"), field<&ShellCreate::rows, U16>("rows"))
-NIMBOLUX_ARGS(ShellInput, field<&ShellInput::shell_id, Text>("shell_id"),
-              field<&ShellInput::input_seq, U64>("input_seq"), field<&ShellInput::bytes, ByteString>("bytes"))
-NIMBOLUX_ARGS(ShellResize, field<&ShellResize::shell_id, Text>("shell_id"), field<&ShellResize::cols, U16>("cols"),
-              field<&ShellResize::rows, U16>("rows"))
-NIMBOLUX_ARGS(ShellSnapshot, field<&ShellSnapshot::shell_id, Text>("shell_id"),
-              field<&ShellSnapshot::after_output_seq, U64>("after_output_seq"))
-NIMBOLUX_ARGS(ShellClose, field<&ShellClose::shell_id, Text>("shell_id"))
-
-#undef NIMBOLUX_ARGS
+// The argument records (maps only); their tables are in workspace_request.cpp.
+extern const RecordDesc<Cancel> kCancel;
+extern const RecordDesc<ListDirectory> kListDirectory;
+extern const RecordDesc<SearchFiles> kSearchFiles;
+extern const RecordDesc<ReadFile> kReadFile;
+extern const RecordDesc<GitDiff> kGitDiff;
+extern const RecordDesc<GitHistory> kGitHistory;
+extern const RecordDesc<GitCommitDetail> kGitCommitDetail;
+extern const RecordDesc<GitStage> kGitStage;
+extern const RecordDesc<GitUnstage> kGitUnstage;
+extern const RecordDesc<GitDiscard> kGitDiscard;
+extern const RecordDesc<GitApplyPatch> kGitApplyPatch;
+extern const RecordDesc<GitCheckout> kGitCheckout;
+extern const RecordDesc<GitCreateBranch> kGitCreateBranch;
+extern const RecordDesc<GitRenameBranch> kGitRenameBranch;
+extern const RecordDesc<GitDeleteBranch> kGitDeleteBranch;
+extern const RecordDesc<GitCreateTag> kGitCreateTag;
+extern const RecordDesc<GitCommit> kGitCommit;
+extern const RecordDesc<GitRemote> kGitRemote;
+extern const RecordDesc<GitCommitAction> kGitCommitAction;
+extern const RecordDesc<GitReset> kGitReset;
+extern const RecordDesc<ShellCreate> kShellCreate;
+extern const RecordDesc<ShellInput> kShellInput;
+extern const RecordDesc<ShellResize> kShellResize;
+extern const RecordDesc<ShellSnapshot> kShellSnapshot;
+extern const RecordDesc<ShellClose> kShellClose;
 
 }  // namespace request_op
 
@@ -349,15 +313,7 @@ struct WorkspaceRequestEnvelope {
   bool operator==(const WorkspaceRequestEnvelope&) const = default;
 };
 
-inline constexpr FieldOps kWorkspaceRequestEnvelopeFields[] = {
-    field<&WorkspaceRequestEnvelope::request_id, Text>("request_id"),
-    field<&WorkspaceRequestEnvelope::project_id, Text>("project_id"),
-    field<&WorkspaceRequestEnvelope::deadline_unix_ms, U64>("deadline_unix_ms"),
-    optional_field<&WorkspaceRequestEnvelope::idempotency_key, Text>("idempotency_key"),
-    field<&WorkspaceRequestEnvelope::operation, WorkspaceRequestCodec>("operation"),
-};
-inline constexpr RecordDesc<WorkspaceRequestEnvelope> kWorkspaceRequestEnvelope{
-    "struct WorkspaceRequestEnvelope", kWorkspaceRequestEnvelopeFields};
+extern const RecordDesc<WorkspaceRequestEnvelope> kWorkspaceRequestEnvelope;
 
 // Reads one envelope (map, array of 5, or a bin taken as that array).
 Decoded<WorkspaceRequestEnvelope> decode_workspace_request_envelope(Reader& r);

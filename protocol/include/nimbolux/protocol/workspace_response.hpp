@@ -55,12 +55,7 @@ struct WorkspaceError {
   bool retryable = false;
   bool operator==(const WorkspaceError&) const = default;
 };
-inline constexpr FieldOps kWorkspaceErrorFields[] = {
-    field<&WorkspaceError::code, Enum<kWorkspaceErrorCode>>("code"),
-    field<&WorkspaceError::message, Text>("message"),
-    field<&WorkspaceError::retryable, Bool>("retryable"),
-};
-inline constexpr RecordDesc<WorkspaceError> kWorkspaceError{"struct WorkspaceError", kWorkspaceErrorFields};
+extern const RecordDesc<WorkspaceError> kWorkspaceError;
 
 // ---- Capabilities ------------------------------------------------------------------------------
 
@@ -77,20 +72,7 @@ struct WorkspaceCapabilities {
   std::uint8_t shell_limit = 0;
   bool operator==(const WorkspaceCapabilities&) const = default;
 };
-inline constexpr FieldOps kWorkspaceCapabilitiesFields[] = {
-    field<&WorkspaceCapabilities::files, Bool>("files"),
-    field<&WorkspaceCapabilities::git_read, Bool>("git_read"),
-    field<&WorkspaceCapabilities::git_write, Bool>("git_write"),
-    field<&WorkspaceCapabilities::shell, Bool>("shell"),
-    field<&WorkspaceCapabilities::directory_page_size, U16>("directory_page_size"),
-    field<&WorkspaceCapabilities::directory_entry_limit, U16>("directory_entry_limit"),
-    field<&WorkspaceCapabilities::git_history_page_size, U16>("git_history_page_size"),
-    field<&WorkspaceCapabilities::text_preview_limit, U32>("text_preview_limit"),
-    field<&WorkspaceCapabilities::image_preview_limit, U32>("image_preview_limit"),
-    field<&WorkspaceCapabilities::shell_limit, U8>("shell_limit"),
-};
-inline constexpr RecordDesc<WorkspaceCapabilities> kWorkspaceCapabilities{"struct WorkspaceCapabilities",
-                                                                          kWorkspaceCapabilitiesFields};
+extern const RecordDesc<WorkspaceCapabilities> kWorkspaceCapabilities;
 
 // ---- File previews (internally tagged by "kind") ---------------------------------------------
 
@@ -101,13 +83,7 @@ struct TextPreview {
   bool truncated = false;
   bool operator==(const TextPreview&) const = default;
 };
-inline constexpr FieldOps kTextPreviewFields[] = {
-    field<&TextPreview::path, Text>("path"),
-    field<&TextPreview::language, Text>("language"),
-    field<&TextPreview::content, Text>("content"),
-    field<&TextPreview::truncated, Bool>("truncated"),
-};
-inline constexpr RecordDesc<TextPreview> kTextPreview{"struct variant FilePreview::Text", kTextPreviewFields};
+extern const RecordDesc<TextPreview> kTextPreview;
 
 struct ImagePreview {
   std::string path;
@@ -120,15 +96,7 @@ struct ImagePreview {
 };
 // The preview's fields are always held; its writer's own bin form of
 // `bytes` must read back, so the held bin is taken here.
-inline constexpr FieldOps kImagePreviewFields[] = {
-    field<&ImagePreview::path, Text>("path"),
-    field<&ImagePreview::mime, Text>("mime"),
-    field<&ImagePreview::width, U32>("width"),
-    field<&ImagePreview::height, U32>("height"),
-    field<&ImagePreview::bytes, ByteStringHeldBin>("bytes"),
-    field<&ImagePreview::truncated, Bool>("truncated"),
-};
-inline constexpr RecordDesc<ImagePreview> kImagePreview{"struct variant FilePreview::Image", kImagePreviewFields};
+extern const RecordDesc<ImagePreview> kImagePreview;
 
 struct ArchivePreview {
   std::string path;
@@ -137,14 +105,7 @@ struct ArchivePreview {
   bool has_more = false;
   bool operator==(const ArchivePreview&) const = default;
 };
-inline constexpr FieldOps kArchivePreviewFields[] = {
-    field<&ArchivePreview::path, Text>("path"),
-    field<&ArchivePreview::format, Text>("format"),
-    field<&ArchivePreview::entries, ArchiveEntryList>("entries"),
-    field<&ArchivePreview::has_more, Bool>("has_more"),
-};
-inline constexpr RecordDesc<ArchivePreview> kArchivePreview{"struct variant FilePreview::Archive",
-                                                            kArchivePreviewFields};
+extern const RecordDesc<ArchivePreview> kArchivePreview;
 
 struct DatabasePreview {
   std::string path;
@@ -154,26 +115,14 @@ struct DatabasePreview {
   bool has_more = false;
   bool operator==(const DatabasePreview&) const = default;
 };
-inline constexpr FieldOps kDatabasePreviewFields[] = {
-    field<&DatabasePreview::path, Text>("path"),
-    field<&DatabasePreview::format, Text>("format"),
-    field<&DatabasePreview::size, U64>("size"),
-    field<&DatabasePreview::objects, DatabaseObjectList>("objects"),
-    field<&DatabasePreview::has_more, Bool>("has_more"),
-};
-inline constexpr RecordDesc<DatabasePreview> kDatabasePreview{"struct variant FilePreview::Database",
-                                                              kDatabasePreviewFields};
+extern const RecordDesc<DatabasePreview> kDatabasePreview;
 
 struct BinaryPreview {
   std::string path;
   std::uint64_t size = 0;
   bool operator==(const BinaryPreview&) const = default;
 };
-inline constexpr FieldOps kBinaryPreviewFields[] = {
-    field<&BinaryPreview::path, Text>("path"),
-    field<&BinaryPreview::size, U64>("size"),
-};
-inline constexpr RecordDesc<BinaryPreview> kBinaryPreview{"struct variant FilePreview::Binary", kBinaryPreviewFields};
+extern const RecordDesc<BinaryPreview> kBinaryPreview;
 
 struct TooLargePreview {
   std::string path;
@@ -181,27 +130,12 @@ struct TooLargePreview {
   std::uint64_t limit = 0;
   bool operator==(const TooLargePreview&) const = default;
 };
-inline constexpr FieldOps kTooLargePreviewFields[] = {
-    field<&TooLargePreview::path, Text>("path"),
-    field<&TooLargePreview::size, U64>("size"),
-    field<&TooLargePreview::limit, U64>("limit"),
-};
-inline constexpr RecordDesc<TooLargePreview> kTooLargePreview{"struct variant FilePreview::TooLarge",
-                                                              kTooLargePreviewFields};
+extern const RecordDesc<TooLargePreview> kTooLargePreview;
 
 // The alternative's index is the variant's index on the wire.
 using FilePreview =
     std::variant<TextPreview, ImagePreview, ArchivePreview, DatabasePreview, BinaryPreview, TooLargePreview>;
-inline constexpr VariantOps kFilePreviewVariants[] = {
-    struct_variant<FilePreview, kTextPreview>("text", "Text"),
-    struct_variant<FilePreview, kImagePreview>("image", "Image"),
-    struct_variant<FilePreview, kArchivePreview>("archive", "Archive"),
-    struct_variant<FilePreview, kDatabasePreview>("database", "Database"),
-    struct_variant<FilePreview, kBinaryPreview>("binary", "Binary"),
-    struct_variant<FilePreview, kTooLargePreview>("too_large", "TooLarge"),
-};
-inline constexpr UnionDesc<FilePreview> kFilePreview{"FilePreview", "internally tagged enum FilePreview",
-                                                     kFilePreviewVariants, "kind"};
+extern const UnionDesc<FilePreview> kFilePreview;
 
 // Direct path: a map with "kind" anywhere, or [name, fields...]; held path
 // likewise. An empty array lacks its "kind"; a bin is no preview.
@@ -226,7 +160,7 @@ void write_preview_variant(Writer<S>& w, std::string_view wire_name, const T& v)
 // One map: "kind" and the variant's name, then its fields in order.
 template <class S>
 void write_file_preview(Writer<S>& w, const FilePreview& p) {
-  const std::string_view name = kFilePreviewVariants[p.index()].wire_name;
+  const std::string_view name = kFilePreview.ops.variants[p.index()].wire_name;
   std::visit(
       [&](const auto& v) {
         using V = std::decay_t<decltype(v)>;
@@ -315,25 +249,7 @@ constexpr VariantOps response_variant(std::string_view wire_name, std::string_vi
 }
 }  // namespace detail
 
-inline constexpr VariantOps kWorkspaceResponseVariants[] = {
-    detail::response_variant<0>("capabilities", "Capabilities"),
-    detail::response_variant<1>("directory", "Directory"),
-    detail::response_variant<2>("file_search", "FileSearch"),
-    detail::response_variant<3>("file", "File"),
-    detail::response_variant<4>("git_summary", "GitSummary"),
-    detail::response_variant<5>("git_status", "GitStatus"),
-    detail::response_variant<6>("git_diff", "GitDiff"),
-    detail::response_variant<7>("git_history", "GitHistory"),
-    detail::response_variant<8>("git_commit_detail", "GitCommitDetail"),
-    detail::response_variant<9>("git_refs", "GitRefs"),
-    detail::response_variant<10>("git_mutation", "GitMutation"),
-    detail::response_variant<11>("shell_list", "ShellList"),
-    detail::response_variant<12>("shell_created", "ShellCreated"),
-    detail::response_variant<13>("shell_snapshot", "ShellSnapshot"),
-    unit_variant<WorkspaceResponse, AckResponse>("ack", "Ack"),
-};
-inline constexpr UnionDesc<WorkspaceResponse> kWorkspaceResponse{
-    "WorkspaceResponse", "adjacently tagged enum WorkspaceResponse", kWorkspaceResponseVariants, "kind", "value"};
+extern const UnionDesc<WorkspaceResponse> kWorkspaceResponse;
 
 namespace detail {
 template <class S, std::size_t I = 0>
@@ -351,7 +267,7 @@ void write_workspace_response(Writer<S>& w, const WorkspaceResponse& r) {
   const bool ack = std::holds_alternative<AckResponse>(r);
   w.map_header(ack ? 1 : 2);
   w.str("kind");
-  w.str(kWorkspaceResponseVariants[r.index()].wire_name);
+  w.str(kWorkspaceResponse.ops.variants[r.index()].wire_name);
   if (ack) return;
   w.str("value");
   detail::write_response_value(w, r);
@@ -397,13 +313,7 @@ struct WorkspaceResponseEnvelope {
   WorkspaceResult result;
   bool operator==(const WorkspaceResponseEnvelope&) const = default;
 };
-inline constexpr FieldOps kWorkspaceResponseEnvelopeFields[] = {
-    field<&WorkspaceResponseEnvelope::request_id, Text>("request_id"),
-    field<&WorkspaceResponseEnvelope::project_id, Text>("project_id"),
-    field<&WorkspaceResponseEnvelope::result, WorkspaceResultCodec>("result"),
-};
-inline constexpr RecordDesc<WorkspaceResponseEnvelope> kWorkspaceResponseEnvelope{
-    "struct WorkspaceResponseEnvelope", kWorkspaceResponseEnvelopeFields};
+extern const RecordDesc<WorkspaceResponseEnvelope> kWorkspaceResponseEnvelope;
 
 Decoded<WorkspaceResponseEnvelope> decode_workspace_response_envelope(Reader& r);
 
