@@ -328,8 +328,10 @@ void LocalOutputFilter::run(std::string_view chunk, Parts& out) {
   const std::string_view b = held.bytes();
 
   if (b.empty()) return;
-  out.local.reserve(b.size());
-  out.remote.reserve(b.size());
+  // Room for this chunk only: a long sequence held across many small chunks
+  // would otherwise cost an allocation of everything held on every call.
+  out.local.reserve(chunk.size());
+  out.remote.reserve(chunk.size());
 
   std::size_t p = 0;
   while (p < b.size()) {

@@ -6,7 +6,6 @@
 #include <array>
 #include <chrono>
 
-#include "nimbolux/cli/logging.hpp"
 #include "nimbolux/relay/session_log.hpp"
 #include "nimbolux/relay/chrome.hpp"
 #include "nimbolux/relay/cli_status.hpp"
