@@ -93,20 +93,14 @@ OutputParts run_output_filter(const std::string& s, const std::vector<std::size_
   if (answer) f.palette = pal;
   LocalOutputFilter byte_filter = f;  // the reader's form: the same parts as byte vectors
   const auto text = [](const std::vector<std::uint8_t>& b) { return std::string(b.begin(), b.end()); };
-  // Each call reserves room for what it holds, so feeding a long held sequence byte by byte costs
-  // a large allocation per byte: the byte form is compared on every split but that one (it shares
-  // the rules, and the short generated traffic still compares it byte by byte).
-  const bool compare_bytes = lengths.size() <= 16'384;
   OutputParts parts;
   std::size_t pos = 0;
   for (std::size_t n : lengths) {
     const FilteredOutput out = f.filter(std::string_view(s).substr(pos, n));
-    if (compare_bytes) {
-      const FilteredBytes bytes = byte_filter.filter_bytes(std::string_view(s).substr(pos, n));
-      EXPECT_EQ(text(bytes.local), out.local);
-      EXPECT_EQ(text(bytes.remote), out.remote);
-      EXPECT_EQ(text(bytes.query_replies), out.query_replies);
-    }
+    const FilteredBytes bytes = byte_filter.filter_bytes(std::string_view(s).substr(pos, n));
+    EXPECT_EQ(text(bytes.local), out.local);
+    EXPECT_EQ(text(bytes.remote), out.remote);
+    EXPECT_EQ(text(bytes.query_replies), out.query_replies);
     pos += n;
     parts.local += out.local;
     parts.remote += out.remote;
