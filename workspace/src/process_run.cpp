@@ -126,6 +126,17 @@ Result<std::string, int> find_program(const std::string& program) {
   ::_exit(127);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define NIMBOLUX_PROCESS_RUN_FORKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define NIMBOLUX_PROCESS_RUN_FORKS 1
+#endif
+#endif
+#ifndef NIMBOLUX_PROCESS_RUN_FORKS
+#define NIMBOLUX_PROCESS_RUN_FORKS 0
+#endif
+
 struct ChildStart {
   pid_t parent;
   bool new_session;
@@ -158,6 +169,21 @@ int child_entry(void* arg) {
 // tables of a large process (the relay child holds a big screen history) and
 // fault on every page it touches after. Signals stay blocked across the start.
 pid_t spawn_child(ChildStart& start) {
+#if NIMBOLUX_PROCESS_RUN_FORKS
+  // AddressSanitizer cannot follow a child onto a stack it did not allocate (it
+  // reports the gap to this thread's stack as an overflow), so a sanitizer build
+  // forks; the child takes the same steps.
+  sigset_t all_signals;
+  sigset_t old_signals;
+  sigfillset(&all_signals);
+  pthread_sigmask(SIG_SETMASK, &all_signals, &old_signals);
+  const pid_t forked = ::fork();
+  if (forked == 0) child_entry(&start);
+  const int fork_err = errno;
+  pthread_sigmask(SIG_SETMASK, &old_signals, nullptr);
+  errno = fork_err;
+  return forked;
+#else
   constexpr std::size_t kStackBytes = 64 * 1024;
   void* stack = ::mmap(nullptr, kStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) return -1;
@@ -172,6 +198,7 @@ pid_t spawn_child(ChildStart& start) {
   ::munmap(stack, kStackBytes);
   errno = err;
   return pid;
+#endif
 }
 
 // Blocks SIGPIPE on this thread while the child's standard input is written,
