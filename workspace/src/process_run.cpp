@@ -127,14 +127,14 @@ Result<std::string, int> find_program(const std::string& program) {
 }
 
 #if defined(__SANITIZE_ADDRESS__)
-#define NIMBOLUX_PROCESS_RUN_FORKS 1
+#define NIMBOLUX_PROCESS_RUN_VFORK 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-#define NIMBOLUX_PROCESS_RUN_FORKS 1
+#define NIMBOLUX_PROCESS_RUN_VFORK 1
 #endif
 #endif
-#ifndef NIMBOLUX_PROCESS_RUN_FORKS
-#define NIMBOLUX_PROCESS_RUN_FORKS 0
+#ifndef NIMBOLUX_PROCESS_RUN_VFORK
+#define NIMBOLUX_PROCESS_RUN_VFORK 0
 #endif
 
 struct ChildStart {
@@ -169,15 +169,18 @@ int child_entry(void* arg) {
 // tables of a large process (the relay child holds a big screen history) and
 // fault on every page it touches after. Signals stay blocked across the start.
 pid_t spawn_child(ChildStart& start) {
-#if NIMBOLUX_PROCESS_RUN_FORKS
+#if NIMBOLUX_PROCESS_RUN_VFORK
   // AddressSanitizer cannot follow a child onto a stack it did not allocate (it
   // reports the gap to this thread's stack as an overflow), so a sanitizer build
-  // forks; the child takes the same steps.
+  // starts the child with vfork on this thread's own stack (the sanitizer
+  // intercepts vfork and clears what the child left in the stack's shadow); a
+  // fork would copy the sanitizer's page tables at every start. The child takes
+  // the same steps.
   sigset_t all_signals;
   sigset_t old_signals;
   sigfillset(&all_signals);
   pthread_sigmask(SIG_SETMASK, &all_signals, &old_signals);
-  const pid_t forked = ::fork();
+  const pid_t forked = ::vfork();
   if (forked == 0) child_entry(&start);
   const int fork_err = errno;
   pthread_sigmask(SIG_SETMASK, &old_signals, nullptr);
