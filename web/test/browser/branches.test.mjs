@@ -131,7 +131,7 @@ test('the commit menu creates a tag and a checked-out branch at the chosen commi
   const row = page.locator('#workspace-history-list .ws-history-row').filter({ hasText: 'add docs' });
   await row.click({ button: 'right' });
   await page.locator('.ws-commit-menu').waitFor();
-  await shot(page, 'git-commit-menu-dark-en');
+  await shot(page, 'git-commit-menu-tag-dark-en');
   await page.locator('.ws-commit-menu-item').filter({ hasText: /^Tag$/ }).click();
   await until(() => { try { return git('rev-parse', '--verify', '-q', 'v-docs^{commit}') === target; } catch { return false; } }, 'tag v-docs');
   // The tag exists in git before the page has finished its action (its own refresh, then the history
