@@ -27,18 +27,8 @@ test('relayed tab: connecting, QR, paired, 3 2 1, closed with the terminal focus
   assert.equal((await tabsOf(page))[0].mode, 'relay');
   assert.match(await page.locator('.tab.active .tname').textContent(), /· waiting$/);
 
-  // The child publishes its pairing URL: the QR view.
-  await page.locator('#qr-svg svg').waitFor({ timeout: 60000 });
-  const url = (await tabsOf(page))[0].pairUrl;
-  assert.ok(url.length > 0);
-  assert.deepEqual(await visibleView(page), ['pair-main']);
-  assert.equal(await page.locator('#pair-heading').textContent(), 'Scan to connect phone');
-  assert.equal(await page.locator('#pair-url').textContent(), url);
-  assert.ok(await page.locator('#qr-svg svg path').count() > 0);
-  await shot(page, 'pairing-qr');
-
-  // It reports "paired": the countdown shows 3, 2, 1 and the overlay closes. The page itself
-  // records each text it shows, so a slow poll (or the screenshot) on a loaded machine misses none.
+  // The page itself records each countdown text it shows, from before the URL arrives: on a loaded
+  // machine "paired" can come while the QR view is still being checked or photographed.
   await page.evaluate(() => {
     const el = document.getElementById('pair-countdown');
     window.countdownSeen = [];
@@ -49,6 +39,18 @@ test('relayed tab: connecting, QR, paired, 3 2 1, closed with the terminal focus
     new MutationObserver(note).observe(el, { childList: true, characterData: true, subtree: true });
     note();
   });
+
+  // The child publishes its pairing URL: the QR view.
+  await page.locator('#qr-svg svg').waitFor({ timeout: 60000 });
+  const url = (await tabsOf(page))[0].pairUrl;
+  assert.ok(url.length > 0);
+  assert.deepEqual(await visibleView(page), ['pair-main']);
+  assert.equal(await page.locator('#pair-heading').textContent(), 'Scan to connect phone');
+  assert.equal(await page.locator('#pair-url').textContent(), url);
+  assert.ok(await page.locator('#qr-svg svg path').count() > 0);
+  await shot(page, 'pairing-qr');
+
+  // It reports "paired": the countdown shows 3, 2, 1 and the overlay closes.
   await page.locator('#pair-success:not([hidden])').waitFor({ timeout: 60000 });
   const started = Date.now();
   await shot(page, 'paired');
