@@ -55,7 +55,7 @@ void TranscriptStore::push(const TerminalTranscriptEntryV2& entry) {
   StoredTranscriptEntry stored{entry.entry_id, entry.terminal_run_id, entry.state_seq, entry.kind, entry.cols, {},
                                entry.captured_at_unix_ms, entry.frame_fragment};
   stored.rows.reserve(entry.rows.size());
-  for (const TerminalRow& row : entry.rows) stored.rows.push_back(core::store_row(row));
+  for (const TerminalRow& row : entry.rows) stored.rows.push_back(spare_rows.store(row));
   push(std::move(stored), entry_encoded_len(entry), core::cell_count(entry.rows));
 }
 
@@ -81,7 +81,7 @@ void TranscriptStore::push(StoredTranscriptEntry entry, std::uint64_t encoded_le
 
 void TranscriptStore::pop_front() {
   if (entries.empty()) return;
-  const StoredTranscriptEntry& oldest = entries.front();
+  StoredTranscriptEntry& oldest = entries.front();
   if (last_screen_frame && transcript_frame_key(oldest) == last_screen_frame->frame_id) last_screen_frame.reset();
   // The sizes were measured when the entry came in; an entry put in by hand is measured now.
   const EntrySize size = entry_sizes.size() == entries.size()
@@ -89,6 +89,7 @@ void TranscriptStore::pop_front() {
                              : EntrySize{entry_encoded_len(oldest.to_wire()), core::cell_count(oldest.rows)};
   encoded_bytes = saturating_sub(encoded_bytes, size.bytes);
   cell_count = saturating_sub(cell_count, size.cells);
+  for (core::SharedRow& row : oldest.rows) spare_rows.give_back(std::move(row));
   entries.pop_front();
   if (!entry_sizes.empty()) entry_sizes.pop_front();
 }

@@ -340,7 +340,7 @@ void TerminalCore::record_screen_frame() {
     const ScreenFrameFragmentPlan& p = (*plans)[k];
     std::vector<core::SharedRow> rows;
     rows.reserve(p.end - p.start);
-    for (std::size_t r = p.start; r < p.end; ++r) rows.push_back(core::store_row(screen_rows_[r]));
+    for (std::size_t r = p.start; r < p.end; ++r) rows.push_back(transcript_.spare_rows.store(screen_rows_[r]));
     transcript_.push(StoredTranscriptEntry{saturating_add(frame_id, k), terminal_run_id_, state_seq_, kind, cols_,
                                            std::move(rows), now, fragment_of(k)},
                      lens[k], p.cells);

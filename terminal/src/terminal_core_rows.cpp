@@ -252,8 +252,12 @@ class StoredCells {
 
 }  // namespace
 
-SharedRow store_row(const protocol::TerminalRow& row) {
-  auto out = std::make_shared<StoredRow>();
+namespace {
+
+void fill_stored_row(StoredRow* out, const protocol::TerminalRow& row) {
+  out->runs.clear();
+  out->text.clear();
+  out->shape.clear();
   out->line_id = row.line_id;
   out->wrapped = row.wrapped;
   out->runs.reserve(row.cells.size());
@@ -287,6 +291,36 @@ SharedRow store_row(const protocol::TerminalRow& row) {
       out->shape.insert(out->shape.end(), bytes, bytes + sizeof long_len);
     }
   }
+}
+
+template <class T>
+void cut_back(T& storage, std::size_t slack) {
+  if (storage.capacity() > 2 * storage.size() + slack) storage.shrink_to_fit();
+}
+
+}  // namespace
+
+SharedRow store_row(const protocol::TerminalRow& row) {
+  auto out = std::make_shared<StoredRow>();
+  fill_stored_row(out.get(), row);
+  return out;
+}
+
+void StoredRowPool::give_back(SharedRow&& row) {
+  // The only holder: nobody else can see the row change when it is used again.
+  if (row && row.use_count() == 1 && spare.size() < kMaxSpare)
+    spare.push_back(std::const_pointer_cast<StoredRow>(std::move(row)));
+  row.reset();
+}
+
+SharedRow StoredRowPool::store(const protocol::TerminalRow& row) {
+  if (spare.empty()) return store_row(row);
+  std::shared_ptr<StoredRow> out = std::move(spare.back());
+  spare.pop_back();
+  fill_stored_row(out.get(), row);
+  cut_back(out->runs, 4);
+  cut_back(out->text, 16);
+  cut_back(out->shape, 8);
   return out;
 }
 

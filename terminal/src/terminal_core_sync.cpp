@@ -110,7 +110,7 @@ ScreenSyncResult TerminalCore::sync_screen() {
     appended_stored_.reserve(captured.size());
     for (const terminal::ScrollbackRow& row : captured) {
       appended_rows_.push_back(build_captured_row(row, scratch, memo));
-      appended_stored_.push_back(core::store_row(appended_rows_.back()));
+      appended_stored_.push_back(transcript_.spare_rows.store(appended_rows_.back()));
     }
     // Rows beyond the history limit would leave again at once: only the newest go in. The
     // history shares each stored row with the transcript.
@@ -124,7 +124,10 @@ ScreenSyncResult TerminalCore::sync_screen() {
 
 void TerminalCore::trim_history() {
   const std::size_t limit = history_limit();
-  while (history_.size() > limit) history_.pop_front();
+  while (history_.size() > limit) {
+    transcript_.spare_rows.give_back(std::move(history_.front()));
+    history_.pop_front();
+  }
 }
 
 void TerminalCore::reflow_history() {

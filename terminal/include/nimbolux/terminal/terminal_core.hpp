@@ -142,6 +142,8 @@ struct TranscriptStore {
     std::uint64_t cells = 0;
   };
   std::deque<EntrySize> entry_sizes;
+  // Rows that left the store and the history, for storing new ones in.
+  core::StoredRowPool spare_rows;
 };
 
 // Receives what the escape-sequence dispatch reports outside the screen.

@@ -121,4 +121,17 @@ std::vector<protocol::TerminalRow> load_rows(std::span<const SharedRow> rows);
 bool same_row_content(const StoredRow& a, const protocol::TerminalRow& b);
 std::uint64_t cell_count(std::span<const SharedRow> rows);
 
+// Stored rows that left every store, kept to store new rows in without allocating.
+struct StoredRowPool {
+  static constexpr std::size_t kMaxSpare = 4096;
+  std::vector<std::shared_ptr<StoredRow>> spare;
+
+  // Keeps the row when nothing else holds it and the pool has room.
+  void give_back(SharedRow&& row);
+  // store_row in a spare row's storage when there is one. A reused row's storage is cut back
+  // when it is well over what the new row needs: otherwise every stored row would keep the
+  // largest shape it ever held.
+  SharedRow store(const protocol::TerminalRow& row);
+};
+
 }  // namespace nimbolux::terminal::core
