@@ -303,8 +303,9 @@ void memory_figures(RelayedSession& session, const Options& options) {
   std::printf("relay child RSS after the cat:   %6.1f MiB (peak %.1f MiB)\n",
               static_cast<double>(proc_status_kib(pid, "VmRSS:")) / 1024,
               static_cast<double>(proc_status_kib(pid, "VmHWM:")) / 1024);
+  // The byte count cuts the last line short: the marker gets a line of its own.
   session.type("yes 'the quick brown fox jumps over the lazy dog 0123456789' | head -c " + std::to_string(total) +
-               "; echo OUT-$((40+3))\r");
+               "; echo; echo OUT-$((40+3))\r");
   std::uint64_t next = 100;
   const auto deadline = std::chrono::steady_clock::now() + kLong;
   while (next <= options.output_mb && std::chrono::steady_clock::now() < deadline) {

@@ -67,8 +67,13 @@ Result<std::vector<PlainMsg>> flush_pending_output(OutputBatcher& pending, termi
 Result<std::optional<std::vector<PlainMsg>>> take_deferred_reset_messages(terminal::TerminalCore& core,
                                                                           bool& deferred_reset) {
   if (!deferred_reset) return std::optional<std::vector<PlainMsg>>{};
-  std::vector<protocol::TerminalRow> rows(core.history().begin(), core.history().end());
-  for (auto& row : rows) row.cells = terminal::core::normalize_cell_runs(row.cells, core.cols());
+  std::vector<protocol::TerminalRow> rows;
+  rows.reserve(core.history().size());
+  for (const auto& stored : core.history()) {
+    protocol::TerminalRow row = terminal::core::load_row(*stored);
+    row.cells = terminal::core::normalize_cell_runs(row.cells, core.cols());
+    rows.push_back(std::move(row));
+  }
   auto messages = core.bootstrap_messages(true, std::move(rows));
   if (!messages) return fail(Error(messages.error().message));
   deferred_reset = false;

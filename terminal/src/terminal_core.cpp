@@ -6,7 +6,6 @@
 
 #include "nimbolux/protocol/encoded_size.hpp"
 #include "nimbolux/protocol/utf8_text.hpp"
-#include "terminal_core_reuse.hpp"
 
 namespace nimbolux::terminal {
 
@@ -33,6 +32,10 @@ std::uint64_t transcript_frame_key(const TerminalTranscriptEntryV2& entry) {
   return entry.frame_fragment ? entry.frame_fragment->frame_id : entry.entry_id;
 }
 
+std::uint64_t transcript_frame_key(const StoredTranscriptEntry& entry) {
+  return entry.frame_fragment ? entry.frame_fragment->frame_id : entry.entry_id;
+}
+
 namespace {
 
 std::uint64_t entry_encoded_len(const TerminalTranscriptEntryV2& e) {
@@ -43,13 +46,20 @@ std::uint64_t entry_encoded_len(const TerminalTranscriptEntryV2& e) {
 
 }  // namespace
 
-void TranscriptStore::push(TerminalTranscriptEntryV2 entry) {
-  const std::uint64_t len = entry_encoded_len(entry);
-  const std::uint64_t cells = core::cell_count(entry.rows);
-  push(std::move(entry), len, cells);
+TerminalTranscriptEntryV2 StoredTranscriptEntry::to_wire() const {
+  return TerminalTranscriptEntryV2{entry_id, terminal_run_id, state_seq,           kind,
+                                   cols,     core::load_rows(rows), captured_at_unix_ms, frame_fragment};
 }
 
-void TranscriptStore::push(TerminalTranscriptEntryV2 entry, std::uint64_t encoded_len, std::uint64_t cells) {
+void TranscriptStore::push(const TerminalTranscriptEntryV2& entry) {
+  StoredTranscriptEntry stored{entry.entry_id, entry.terminal_run_id, entry.state_seq, entry.kind, entry.cols, {},
+                               entry.captured_at_unix_ms, entry.frame_fragment};
+  stored.rows.reserve(entry.rows.size());
+  for (const TerminalRow& row : entry.rows) stored.rows.push_back(spare_rows.store(row));
+  push(std::move(stored), entry_encoded_len(entry), core::cell_count(entry.rows));
+}
+
+void TranscriptStore::push(StoredTranscriptEntry entry, std::uint64_t encoded_len, std::uint64_t cells) {
   next_entry_id = saturating_inc(next_entry_id);
   encoded_bytes = saturating_add(encoded_bytes, encoded_len);
   cell_count = saturating_add(cell_count, cells);
@@ -71,43 +81,25 @@ void TranscriptStore::push(TerminalTranscriptEntryV2 entry, std::uint64_t encode
 
 void TranscriptStore::pop_front() {
   if (entries.empty()) return;
-  TerminalTranscriptEntryV2& oldest = entries.front();
+  StoredTranscriptEntry& oldest = entries.front();
   if (last_screen_frame && transcript_frame_key(oldest) == last_screen_frame->frame_id) last_screen_frame.reset();
   // The sizes were measured when the entry came in; an entry put in by hand is measured now.
   const EntrySize size = entry_sizes.size() == entries.size()
                              ? entry_sizes.front()
-                             : EntrySize{entry_encoded_len(oldest), core::cell_count(oldest.rows)};
+                             : EntrySize{entry_encoded_len(oldest.to_wire()), core::cell_count(oldest.rows)};
   encoded_bytes = saturating_sub(encoded_bytes, size.bytes);
   cell_count = saturating_sub(cell_count, size.cells);
-  for (TerminalRow& row : oldest.rows) {
-    if (spare_rows.size() >= kMaxSpareTranscriptRows) break;
-    spare_rows.push_back(std::move(row));
-  }
+  for (core::SharedRow& row : oldest.rows) spare_rows.give_back(std::move(row));
   entries.pop_front();
   if (!entry_sizes.empty()) entry_sizes.pop_front();
-}
-
-std::vector<TerminalRow> TranscriptStore::copy_rows(std::span<const TerminalRow> rows) {
-  std::vector<TerminalRow> out;
-  out.reserve(rows.size());
-  for (const TerminalRow& row : rows) {
-    if (spare_rows.empty()) {
-      out.push_back(row);
-      continue;
-    }
-    out.push_back(std::move(spare_rows.back()));
-    spare_rows.pop_back();
-    core::assign_row_reusing(out.back(), row);
-  }
-  return out;
 }
 
 void TranscriptStore::recount() {
   encoded_bytes = 0;
   cell_count = 0;
   entry_sizes.clear();
-  for (const TerminalTranscriptEntryV2& e : entries) {
-    const EntrySize size{entry_encoded_len(e), core::cell_count(e.rows)};
+  for (const StoredTranscriptEntry& e : entries) {
+    const EntrySize size{entry_encoded_len(e.to_wire()), core::cell_count(e.rows)};
     entry_sizes.push_back(size);
     encoded_bytes = saturating_add(encoded_bytes, size.bytes);
     cell_count = saturating_add(cell_count, size.cells);

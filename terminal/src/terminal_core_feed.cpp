@@ -14,7 +14,6 @@ using protocol::PatchOp;
 using protocol::TerminalPatchV2;
 using protocol::TerminalRow;
 using protocol::TerminalTranscriptEntryKind;
-using protocol::TerminalTranscriptEntryV2;
 using protocol::TerminalTranscriptFrameFragmentV2;
 using core::array_header_len;
 using core::largest_fitting;
@@ -126,11 +125,13 @@ Result<TerminalFeedBatch, TerminalWireError> TerminalCore::feed_vt_bytes_transpo
   const std::uint64_t entry_seq = saturating_inc(state_seq_);
   std::vector<TerminalRow> appended = std::move(appended_rows_);
   appended_rows_.clear();
+  const std::vector<core::SharedRow> stored = std::move(appended_stored_);
+  appended_stored_.clear();
   // Each row is measured once, for the transcript and the patches alike.
   std::vector<std::uint64_t> row_bytes(appended.size() + 1, 0);
   for (std::size_t i = 0; i < appended.size(); ++i)
     row_bytes[i + 1] = saturating_add(row_bytes[i], protocol::terminal_row_v2_encoded_len(appended[i]));
-  if (!appended.empty()) record_scrollback_transcript(appended, row_bytes, entry_seq);
+  if (!stored.empty()) record_scrollback_transcript(stored, row_bytes, entry_seq);
 
   std::vector<PatchOp> ops;
   ops.reserve(screen_rows_.size() + 7);
@@ -157,14 +158,14 @@ Result<TerminalFeedBatch, TerminalWireError> TerminalCore::feed_vt_bytes_transpo
   return batch;
 }
 
-void TerminalCore::record_scrollback_transcript(std::span<const TerminalRow> rows, std::span<const std::uint64_t> bytes,
-                                                std::uint64_t entry_seq) {
+void TerminalCore::record_scrollback_transcript(std::span<const core::SharedRow> rows,
+                                                std::span<const std::uint64_t> bytes, std::uint64_t entry_seq) {
   const std::uint64_t now = unix_now_ms();
   // Sizes and cells as prefix sums: an entry of n rows measures as the entry without rows, its
   // empty row array's header swapped for n rows' header and their exact sizes.
   std::vector<std::uint64_t> cells(rows.size() + 1, 0);
   for (std::size_t i = 0; i < rows.size(); ++i)
-    cells[i + 1] = saturating_add(cells[i], core::cell_count(rows[i].cells));
+    cells[i + 1] = saturating_add(cells[i], rows[i]->cell_count);
   std::size_t i = 0;
   while (i < rows.size()) {
     const std::uint64_t entry_id = transcript_.next_entry_id;
@@ -181,10 +182,10 @@ void TerminalCore::record_scrollback_transcript(std::span<const TerminalRow> row
       ++i;  // too large for any entry: left out of the transcript
       continue;
     }
-    transcript_.push(TerminalTranscriptEntryV2{entry_id, terminal_run_id_, entry_seq,
-                                               TerminalTranscriptEntryKind::normal_scrollback, cols_,
-                                               transcript_.copy_rows(rows.subspan(i, best)),
-                                               now, std::nullopt},
+    const std::span<const core::SharedRow> taken = rows.subspan(i, best);
+    transcript_.push(StoredTranscriptEntry{entry_id, terminal_run_id_, entry_seq,
+                                           TerminalTranscriptEntryKind::normal_scrollback, cols_,
+                                           std::vector<core::SharedRow>(taken.begin(), taken.end()), now, std::nullopt},
                      entry_len(best), cells[i + best] - cells[i]);
     i += best;
   }
@@ -264,11 +265,11 @@ bool TerminalCore::stored_frame_matches(const ScreenFrameRecord& frame) const {
   const auto& entries = transcript_.entries;
   // Entry ids grow along the store, and a frame's entries take consecutive ids from frame_id.
   auto it = std::lower_bound(entries.begin(), entries.end(), frame.frame_id,
-                             [](const TerminalTranscriptEntryV2& e, std::uint64_t id) { return e.entry_id < id; });
+                             [](const StoredTranscriptEntry& e, std::uint64_t id) { return e.entry_id < id; });
   std::size_t row = 0;
   std::uint32_t fragments = 0;
   for (; it != entries.end() && transcript_frame_key(*it) == frame.frame_id; ++it) {
-    const TerminalTranscriptEntryV2& e = *it;
+    const StoredTranscriptEntry& e = *it;
     if (e.kind != frame.kind) return false;
     if (frame.fragment_count == 1) {
       if (e.frame_fragment || e.entry_id != frame.frame_id) return false;
@@ -276,8 +277,8 @@ bool TerminalCore::stored_frame_matches(const ScreenFrameRecord& frame) const {
                e.frame_fragment->fragment_count != frame.fragment_count) {
       return false;
     }
-    for (const TerminalRow& r : e.rows) {
-      if (row >= screen_rows_.size() || !core::same_row_content(r, screen_rows_[row])) return false;
+    for (const core::SharedRow& r : e.rows) {
+      if (row >= screen_rows_.size() || !core::same_row_content(*r, screen_rows_[row])) return false;
       ++row;
     }
     ++fragments;
@@ -337,10 +338,12 @@ void TerminalCore::record_screen_frame() {
 
   for (std::uint32_t k = 0; k < count; ++k) {
     const ScreenFrameFragmentPlan& p = (*plans)[k];
-    transcript_.push(TerminalTranscriptEntryV2{
-        saturating_add(frame_id, k), terminal_run_id_, state_seq_, kind, cols_,
-        transcript_.copy_rows(std::span<const TerminalRow>(screen_rows_).subspan(p.start, p.end - p.start)),
-        now, fragment_of(k)}, lens[k], p.cells);
+    std::vector<core::SharedRow> rows;
+    rows.reserve(p.end - p.start);
+    for (std::size_t r = p.start; r < p.end; ++r) rows.push_back(transcript_.spare_rows.store(screen_rows_[r]));
+    transcript_.push(StoredTranscriptEntry{saturating_add(frame_id, k), terminal_run_id_, state_seq_, kind, cols_,
+                                           std::move(rows), now, fragment_of(k)},
+                     lens[k], p.cells);
   }
   transcript_.last_screen_frame = ScreenFrameRecord{frame_id, screen_rows_.size(), fingerprint, count, cols_, kind};
 }

@@ -13,7 +13,6 @@ namespace nimbolux::terminal {
 
 using protocol::PlainMsg;
 using protocol::TerminalPatchV2;
-using protocol::TerminalTranscriptEntryV2;
 
 namespace {
 
@@ -133,6 +132,16 @@ void TerminalCore::ack_render(const protocol::RenderAckV2& ack) {
 
 // ---- Transcript chunks --------------------------------------------------------------------
 
+namespace {
+
+std::uint64_t wire_entry_len(const protocol::TerminalTranscriptEntryV2& e) {
+  return protocol::terminal_transcript_entry_v2_parts_encoded_len(e.entry_id, e.terminal_run_id, e.state_seq, e.kind,
+                                                                  e.cols, e.rows, e.captured_at_unix_ms,
+                                                                  e.frame_fragment);
+}
+
+}  // namespace
+
 protocol::TranscriptChunkV2 TerminalCore::transcript_chunk(const protocol::RequestTranscriptV2& request) const {
   const auto& entries = transcript_.entries;
   const std::size_t n = request.max_entries == 0 ? 1 : request.max_entries;
@@ -141,7 +150,7 @@ protocol::TranscriptChunkV2 TerminalCore::transcript_chunk(const protocol::Reque
     // Entry ids grow along the store.
     end = static_cast<std::size_t>(
         std::lower_bound(entries.begin(), entries.end(), *request.before_entry_id,
-                         [](const TerminalTranscriptEntryV2& e, std::uint64_t id) { return e.entry_id < id; }) -
+                         [](const StoredTranscriptEntry& e, std::uint64_t id) { return e.entry_id < id; }) -
         entries.begin());
   }
   const std::size_t low = end > n ? end - n : 0;
@@ -155,9 +164,10 @@ protocol::TranscriptChunkV2 TerminalCore::transcript_chunk(const protocol::Reque
   std::uint64_t sum = 0;
   std::uint64_t planned = base;
   while (start > low) {
-    const TerminalTranscriptEntryV2& e = entries[start - 1];
-    const std::uint64_t len = protocol::terminal_transcript_entry_v2_parts_encoded_len(
-        e.entry_id, e.terminal_run_id, e.state_seq, e.kind, e.cols, e.rows, e.captured_at_unix_ms, e.frame_fragment);
+    // Measured when it came in.
+    const std::uint64_t len = transcript_.entry_sizes.size() == entries.size()
+                                  ? transcript_.entry_sizes[start - 1].bytes
+                                  : wire_entry_len(entries[start - 1].to_wire());
     const std::uint64_t s = saturating_add(sum, len);
     const std::uint64_t size =
         saturating_add(saturating_add(base - 1, core::array_header_len(end - start + 1)), s);
@@ -171,8 +181,8 @@ protocol::TranscriptChunkV2 TerminalCore::transcript_chunk(const protocol::Reque
   protocol::TranscriptChunkV2 chunk;
   chunk.terminal_run_id = terminal_run_id_;
   chunk.before_entry_id = request.before_entry_id;
-  chunk.entries.assign(entries.begin() + static_cast<std::ptrdiff_t>(start),
-                       entries.begin() + static_cast<std::ptrdiff_t>(end));
+  chunk.entries.reserve(end - start);
+  for (std::size_t k = start; k < end; ++k) chunk.entries.push_back(entries[k].to_wire());
   chunk.attrs = attr_table_.attrs;
   chunk.has_more = start > 0;
   const std::uint64_t actual = protocol::transcript_chunk_v2_parts_encoded_len(chunk.terminal_run_id,

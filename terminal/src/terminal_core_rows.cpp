@@ -1,7 +1,7 @@
 #include "nimbolux/terminal/terminal_core_rows.hpp"
-#include "terminal_core_reuse.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 #include <utility>
 
@@ -209,20 +209,163 @@ std::uint64_t cell_count(std::span<const protocol::TerminalRow> rows) {
   return n;
 }
 
-void assign_row_reusing(protocol::TerminalRow& target, const protocol::TerminalRow& row) {
-  const std::size_t shared = std::min(target.cells.size(), row.cells.size());
-  bool fits = target.cells.capacity() <= 2 * row.cells.size() + 4;
-  for (std::size_t i = 0; fits && i < shared; ++i)
-    fits = target.cells[i].cells.capacity() <= 2 * row.cells[i].cells.size() + 8;
-  if (fits) {
-    target = row;
-  } else {
-    target = protocol::TerminalRow(row);
+bool same_row_content(const protocol::TerminalRow& a, const protocol::TerminalRow& b) {
+  return a.wrapped == b.wrapped && a.cells == b.cells;
+}
+
+// ---- Stored rows ----------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::uint8_t kLongText = 255;
+
+bool plain_cell(const TerminalCell& c) { return c.width == 1 && c.text.size() == 1; }
+
+// Walks a stored row's cells in order.
+class StoredCells {
+ public:
+  explicit StoredCells(const StoredRow& row) : row_(row) {}
+  // The next cell's text and width.
+  std::string_view next(std::uint8_t& width) {
+    if (row_.shape.empty()) {
+      width = 1;
+      return std::string_view(row_.text).substr(text_at_++, 1);
+    }
+    width = row_.shape[shape_at_++];
+    std::size_t len = row_.shape[shape_at_++];
+    if (len == kLongText) {
+      std::uint32_t long_len = 0;
+      std::memcpy(&long_len, row_.shape.data() + shape_at_, sizeof long_len);
+      shape_at_ += sizeof long_len;
+      len = long_len;
+    }
+    const std::string_view text = std::string_view(row_.text).substr(text_at_, len);
+    text_at_ += len;
+    return text;
+  }
+
+ private:
+  const StoredRow& row_;
+  std::size_t text_at_ = 0;
+  std::size_t shape_at_ = 0;
+};
+
+}  // namespace
+
+namespace {
+
+void fill_stored_row(StoredRow* out, const protocol::TerminalRow& row) {
+  out->runs.clear();
+  out->text.clear();
+  out->shape.clear();
+  out->line_id = row.line_id;
+  out->wrapped = row.wrapped;
+  out->runs.reserve(row.cells.size());
+  bool plain = true;
+  std::size_t text_len = 0;
+  std::uint64_t cells = 0;
+  for (const CellRun& run : row.cells) {
+    out->runs.push_back(StoredRow::Run{run.attr_id, static_cast<std::uint32_t>(run.cells.size())});
+    cells += run.cells.size();
+    for (const TerminalCell& c : run.cells) {
+      plain = plain && plain_cell(c);
+      text_len += c.text.size();
+    }
+  }
+  out->cell_count = cells;
+  out->text.reserve(text_len);
+  if (!plain) out->shape.reserve(2 * cells);
+  for (const CellRun& run : row.cells) {
+    for (const TerminalCell& c : run.cells) {
+      out->text += c.text;
+      if (plain) continue;
+      out->shape.push_back(c.width);
+      if (c.text.size() < kLongText) {
+        out->shape.push_back(static_cast<std::uint8_t>(c.text.size()));
+        continue;
+      }
+      out->shape.push_back(kLongText);
+      const auto long_len = static_cast<std::uint32_t>(c.text.size());
+      std::uint8_t bytes[sizeof long_len];
+      std::memcpy(bytes, &long_len, sizeof long_len);
+      out->shape.insert(out->shape.end(), bytes, bytes + sizeof long_len);
+    }
   }
 }
 
-bool same_row_content(const protocol::TerminalRow& a, const protocol::TerminalRow& b) {
-  return a.wrapped == b.wrapped && a.cells == b.cells;
+template <class T>
+void cut_back(T& storage, std::size_t slack) {
+  if (storage.capacity() > 2 * storage.size() + slack) storage.shrink_to_fit();
+}
+
+}  // namespace
+
+SharedRow store_row(const protocol::TerminalRow& row) {
+  auto out = std::make_shared<StoredRow>();
+  fill_stored_row(out.get(), row);
+  return out;
+}
+
+void StoredRowPool::give_back(SharedRow&& row) {
+  // The only holder: nobody else can see the row change when it is used again.
+  if (row && row.use_count() == 1 && spare.size() < kMaxSpare)
+    spare.push_back(std::const_pointer_cast<StoredRow>(std::move(row)));
+  row.reset();
+}
+
+SharedRow StoredRowPool::store(const protocol::TerminalRow& row) {
+  if (spare.empty()) return store_row(row);
+  std::shared_ptr<StoredRow> out = std::move(spare.back());
+  spare.pop_back();
+  fill_stored_row(out.get(), row);
+  cut_back(out->runs, 4);
+  cut_back(out->text, 16);
+  cut_back(out->shape, 8);
+  return out;
+}
+
+protocol::TerminalRow load_row(const StoredRow& row) {
+  protocol::TerminalRow out;
+  out.line_id = row.line_id;
+  out.wrapped = row.wrapped;
+  out.cells.reserve(row.runs.size());
+  StoredCells cells(row);
+  for (const StoredRow::Run& run : row.runs) {
+    CellRun& r = out.cells.emplace_back(CellRun{run.attr_id, {}});
+    r.cells.reserve(run.cells);
+    for (std::uint32_t k = 0; k < run.cells; ++k) {
+      TerminalCell& c = r.cells.emplace_back();
+      c.text = cells.next(c.width);
+    }
+  }
+  return out;
+}
+
+std::vector<protocol::TerminalRow> load_rows(std::span<const SharedRow> rows) {
+  std::vector<protocol::TerminalRow> out;
+  out.reserve(rows.size());
+  for (const SharedRow& row : rows) out.push_back(load_row(*row));
+  return out;
+}
+
+bool same_row_content(const StoredRow& a, const protocol::TerminalRow& b) {
+  if (a.wrapped != b.wrapped || a.runs.size() != b.cells.size()) return false;
+  StoredCells cells(a);
+  for (std::size_t i = 0; i < a.runs.size(); ++i) {
+    const CellRun& run = b.cells[i];
+    if (a.runs[i].attr_id != run.attr_id || a.runs[i].cells != run.cells.size()) return false;
+    for (const TerminalCell& c : run.cells) {
+      std::uint8_t width = 0;
+      if (cells.next(width) != c.text || width != c.width) return false;
+    }
+  }
+  return true;
+}
+
+std::uint64_t cell_count(std::span<const SharedRow> rows) {
+  std::uint64_t n = 0;
+  for (const SharedRow& row : rows) n += row->cell_count;
+  return n;
 }
 
 }  // namespace nimbolux::terminal::core

@@ -2,6 +2,7 @@
 // skeleton snapshot and numbered patches when it does not fit whole.
 #include <algorithm>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "nimbolux/terminal/terminal_core.hpp"
@@ -59,6 +60,35 @@ void renumber(const std::vector<std::uint32_t>& mapping, std::span<TerminalRow> 
     for (protocol::CellRun& run : row.cells) run.attr_id = run.attr_id < mapping.size() ? mapping[run.attr_id] : 0;
 }
 
+void mark_used(std::vector<char>& used, std::span<const core::SharedRow> rows) {
+  for (const core::SharedRow& row : rows)
+    for (const core::StoredRow::Run& run : row->runs)
+      if (run.attr_id < used.size()) used[run.attr_id] = 1;
+}
+
+// Stored rows never change: each gets a renumbered copy, made once however many stores share it.
+class StoredRenumbering {
+ public:
+  explicit StoredRenumbering(const std::vector<std::uint32_t>& mapping) : mapping_(mapping) {}
+  template <class Rows>
+  void apply(Rows& rows) {
+    for (core::SharedRow& row : rows) row = renumbered(row);
+  }
+
+ private:
+  core::SharedRow renumbered(const core::SharedRow& row) {
+    auto [it, fresh] = done_.try_emplace(row.get());
+    if (fresh) {
+      auto copy = std::make_shared<core::StoredRow>(*row);
+      for (core::StoredRow::Run& run : copy->runs) run.attr_id = run.attr_id < mapping_.size() ? mapping_[run.attr_id] : 0;
+      it->second = std::move(copy);
+    }
+    return it->second;
+  }
+  const std::vector<std::uint32_t>& mapping_;
+  std::unordered_map<const core::StoredRow*, core::SharedRow> done_;
+};
+
 }  // namespace
 
 std::vector<TerminalRow> TerminalCore::snapshot_history_rows() const {
@@ -66,8 +96,11 @@ std::vector<TerminalRow> TerminalCore::snapshot_history_rows() const {
   const std::size_t take = std::min(history_.size(), limit);
   std::vector<TerminalRow> out;
   out.reserve(take);
-  for (auto it = history_.end() - static_cast<std::ptrdiff_t>(take); it != history_.end(); ++it)
-    out.push_back(TerminalRow{it->line_id, it->wrapped, core::normalize_cell_runs(it->cells, cols_)});
+  for (auto it = history_.end() - static_cast<std::ptrdiff_t>(take); it != history_.end(); ++it) {
+    TerminalRow row = core::load_row(**it);
+    row.cells = core::normalize_cell_runs(row.cells, cols_);
+    out.push_back(std::move(row));
+  }
   return out;
 }
 
@@ -145,8 +178,9 @@ bool TerminalCore::compact_attrs(std::vector<TerminalRow>& extra) {
   std::vector<protocol::CellAttr>& attrs = attr_table_.attrs;
   std::vector<char> used(attrs.size(), 0);
   used[0] = 1;
-  for (const TerminalRow& row : history_) mark_used(used, std::span<const TerminalRow>(&row, 1));
+  for (const core::SharedRow& row : history_) mark_used(used, std::span<const core::SharedRow>(&row, 1));
   mark_used(used, appended_rows_);
+  mark_used(used, appended_stored_);
   mark_used(used, screen_rows_);
   for (const auto& entry : transcript_.entries) mark_used(used, entry.rows);
   mark_used(used, extra);
@@ -161,12 +195,14 @@ bool TerminalCore::compact_attrs(std::vector<TerminalRow>& extra) {
     mapping[i] = static_cast<std::uint32_t>(table.size());  // the table never exceeds 4096 entries
     table.push_back(attrs[i]);
   }
-  for (TerminalRow& row : history_) renumber(mapping, std::span<TerminalRow>(&row, 1));
+  StoredRenumbering stored(mapping);
+  stored.apply(history_);
+  stored.apply(appended_stored_);
   renumber(mapping, appended_rows_);
   renumber(mapping, screen_rows_);
   renumber(mapping, extra);
   // New ids may encode shorter: the store's byte count follows its entries.
-  for (auto& entry : transcript_.entries) renumber(mapping, entry.rows);
+  for (auto& entry : transcript_.entries) stored.apply(entry.rows);
   transcript_.recount();
 
   attrs = std::move(table);

@@ -5,7 +5,6 @@
 
 #include "nimbolux/terminal/terminal_core.hpp"
 #include "nimbolux/protocol/encoded_size.hpp"
-#include "terminal_core_reuse.hpp"
 
 namespace nimbolux::terminal {
 
@@ -103,27 +102,21 @@ ScreenSyncResult TerminalCore::sync_screen() {
     }
   }
   appended_rows_.clear();
+  appended_stored_.clear();
 
   if (reset) history_.clear();
   if (!frozen_ && !captured.empty()) {
     appended_rows_.reserve(captured.size());
-    for (const terminal::ScrollbackRow& row : captured) appended_rows_.push_back(build_captured_row(row, scratch, memo));
-    // Rows beyond the history limit would leave again at once: only the newest are copied.
-    // Each copy is made in the storage of a row it pushes out, so a full history takes in
-    // new rows of a like shape without allocating.
-    const std::size_t limit = history_limit();
-    const std::size_t keep = std::min(appended_rows_.size(), limit);
-    for (auto it = appended_rows_.end() - static_cast<std::ptrdiff_t>(keep); it != appended_rows_.end(); ++it) {
-      if (!history_.empty() && history_.size() >= limit) {
-        TerminalRow reused = std::move(history_.front());
-        history_.pop_front();
-        core::assign_row_reusing(reused, *it);
-        history_.push_back(std::move(reused));
-      } else {
-        history_.push_back(*it);
-      }
+    appended_stored_.reserve(captured.size());
+    for (const terminal::ScrollbackRow& row : captured) {
+      appended_rows_.push_back(build_captured_row(row, scratch, memo));
+      appended_stored_.push_back(transcript_.spare_rows.store(appended_rows_.back()));
     }
-    trim_history();
+    // Rows beyond the history limit would leave again at once: only the newest go in. The
+    // history shares each stored row with the transcript.
+    const std::size_t limit = history_limit();
+    const std::size_t keep = std::min(appended_stored_.size(), limit);
+    history_.insert(history_.end(), appended_stored_.end() - static_cast<std::ptrdiff_t>(keep), appended_stored_.end());
   }
   trim_history();
   return result;
@@ -131,12 +124,20 @@ ScreenSyncResult TerminalCore::sync_screen() {
 
 void TerminalCore::trim_history() {
   const std::size_t limit = history_limit();
-  while (history_.size() > limit) history_.pop_front();
+  while (history_.size() > limit) {
+    transcript_.spare_rows.give_back(std::move(history_.front()));
+    history_.pop_front();
+  }
 }
 
 void TerminalCore::reflow_history() {
   trim_history();
-  for (TerminalRow& row : history_) row.cells = core::normalize_cell_runs(row.cells, cols_);
+  for (core::SharedRow& row : history_) {
+    TerminalRow loaded = core::load_row(*row);
+    loaded.cells = core::normalize_cell_runs(loaded.cells, cols_);
+    // The transcript keeps the row as it was: the history gets a row of its own.
+    row = core::store_row(loaded);
+  }
 }
 
 PendingPatchAttrs TerminalCore::pending_patch_attrs() const {

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@ using protocol::PlainMsg;
 using protocol::TerminalPatchV2;
 using protocol::TerminalRow;
 using protocol::TerminalTranscriptEntryKind;
+using protocol::TerminalTranscriptEntryV2;
 using testing::bytes_of;
 using testing::make_core;
 using testing::text_of;
@@ -105,7 +107,7 @@ TEST(TerminalCoreFeed, LineFeedAtTheBottomSendsTheRowThatLeftFirst) {
   const auto& entries = core.transcript().entries;
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].kind, TerminalTranscriptEntryKind::normal_scrollback);
-  EXPECT_EQ(entries[0].rows, appended);
+  EXPECT_EQ(entries[0].to_wire().rows, appended);
   EXPECT_EQ(entries[0].state_seq, p.from_state_seq);
   EXPECT_EQ(entries[0].cols, 10u);
   EXPECT_FALSE(entries[0].frame_fragment);
@@ -164,7 +166,7 @@ TEST(TerminalCoreFeed, AlternateScreenFramesRecordOnlyChanges) {
   const auto& entries = core.transcript().entries;
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].kind, TerminalTranscriptEntryKind::alt_screen_frame);
-  EXPECT_EQ(entries[0].rows, core.screen_rows());
+  EXPECT_EQ(entries[0].to_wire().rows, core.screen_rows());
   EXPECT_EQ(entries[0].state_seq, core.state_seq());
   ASSERT_TRUE(core.transcript().last_screen_frame);
   EXPECT_EQ(core.transcript().last_screen_frame->frame_id, entries[0].entry_id);
@@ -239,7 +241,7 @@ TEST(TerminalCoreFeed, LargeFramesAreSplitIntoFragments) {
   const std::uint64_t frame_id = entries[0].entry_id;
   std::vector<TerminalRow> joined;
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    const auto& e = entries[i];
+    const TerminalTranscriptEntryV2 e = entries[i].to_wire();
     ASSERT_TRUE(e.frame_fragment);
     EXPECT_EQ(e.frame_fragment->frame_id, frame_id);
     EXPECT_EQ(e.frame_fragment->fragment_index, i);
@@ -308,13 +310,13 @@ TEST(TerminalCoreFeed, ManyScrolledRowsSplitOverEntriesAndPatches) {
   // 201 lines were written on 4 rows; the history keeps the newest 64 of those that left.
   ASSERT_EQ(phone.scrollback.size(), 197u);
   ASSERT_EQ(core.history().size(), 64u);
-  EXPECT_EQ(std::vector<TerminalRow>(core.history().begin(), core.history().end()),
-            std::vector<TerminalRow>(phone.scrollback.end() - 64, phone.scrollback.end()));
+  EXPECT_EQ(testing::history_rows(core), std::vector<TerminalRow>(phone.scrollback.end() - 64, phone.scrollback.end()));
 
   const auto& entries = core.transcript().entries;
   ASSERT_GT(entries.size(), 1u);
   std::size_t rows = 0;
-  for (const auto& e : entries) {
+  for (const auto& stored : entries) {
+    const TerminalTranscriptEntryV2 e = stored.to_wire();
     EXPECT_EQ(e.kind, TerminalTranscriptEntryKind::normal_scrollback);
     EXPECT_LE(core::cell_count(e.rows), kTranscriptEntryCellBudget);
     EXPECT_LE(protocol::terminal_transcript_entry_v2_parts_encoded_len(e.entry_id, e.terminal_run_id, e.state_seq,
@@ -355,7 +357,7 @@ TEST(TerminalCoreFeed, FullHistoryAndTranscriptKeepExactlyTheRowsSent) {
   }
   phone.expect_matches(core);
   ASSERT_EQ(core.history().size(), core.history_limit());
-  EXPECT_EQ(std::vector<TerminalRow>(core.history().begin(), core.history().end()),
+  EXPECT_EQ(testing::history_rows(core),
             std::vector<TerminalRow>(phone.scrollback.end() - static_cast<std::ptrdiff_t>(core.history_limit()),
                                      phone.scrollback.end()));
 
@@ -364,7 +366,8 @@ TEST(TerminalCoreFeed, FullHistoryAndTranscriptKeepExactlyTheRowsSent) {
   const TranscriptStore& store = core.transcript();
   ASSERT_EQ(store.entries.size(), kTranscriptStoreMaxEntries);
   std::uint64_t bytes = 0, cells = 0;
-  for (const auto& e : store.entries) {
+  for (const auto& stored : store.entries) {
+    const TerminalTranscriptEntryV2 e = stored.to_wire();
     for (const TerminalRow& row : e.rows) {
       auto it = sent.find(row.line_id);
       ASSERT_NE(it, sent.end());
@@ -378,9 +381,10 @@ TEST(TerminalCoreFeed, FullHistoryAndTranscriptKeepExactlyTheRowsSent) {
   EXPECT_EQ(store.cell_count, cells);
 }
 
-TEST(TerminalCoreFeed, ReusedRowStorageStaysNearWhatTheRowsNeed) {
+TEST(TerminalCoreFeed, StoredRowStorageStaysNearWhatTheRowsNeed) {
   // Long and one-character lines alternate: a stored short row must not keep a long row's
-  // storage, or a full store of short rows would cost as much as one of long rows.
+  // storage, or a full store of short rows would cost as much as one of long rows; and a row
+  // in both the history and the transcript is stored once.
   TerminalCore core = make_core(80, 4);
   for (int batch = 0; batch < 3000; ++batch) {
     std::string out;
@@ -389,15 +393,25 @@ TEST(TerminalCoreFeed, ReusedRowStorageStaysNearWhatTheRowsNeed) {
     feed_batch(core, out);
   }
   std::size_t rows = 0;
-  auto check = [&rows](const TerminalRow& row) {
+  auto check = [&rows](const core::SharedRow& row) {
     ++rows;
-    for (const protocol::CellRun& run : row.cells) EXPECT_LE(run.cells.capacity(), 2 * run.cells.size() + 8);
-    EXPECT_LE(row.cells.capacity(), 2 * row.cells.size() + 4);
+    EXPECT_LE(row->runs.capacity(), 2 * row->runs.size() + 4);
+    EXPECT_LE(row->text.capacity(), 2 * row->text.size() + 16);
+    EXPECT_LE(row->shape.capacity(), 2 * row->shape.size() + 8);
   };
-  for (const TerminalRow& row : core.history()) check(row);
+  std::set<const core::StoredRow*> in_history;
+  for (const core::SharedRow& row : core.history()) {
+    check(row);
+    in_history.insert(row.get());
+  }
+  std::size_t shared = 0;
   for (const auto& e : core.transcript().entries)
-    for (const TerminalRow& row : e.rows) check(row);
+    for (const core::SharedRow& row : e.rows) {
+      check(row);
+      shared += in_history.count(row.get());
+    }
   EXPECT_GT(rows, 6000u);
+  EXPECT_EQ(shared, core.history().size());
 }
 
 // ---- The phone follows any split of a stream of output ---------------------------------------

@@ -51,6 +51,14 @@ inline std::string text_of(const protocol::TerminalRow& row) {
   return s;
 }
 
+inline std::string text_of(const core::SharedRow& row) { return text_of(core::load_row(*row)); }
+
+// The history's rows as they were sent.
+inline std::vector<protocol::TerminalRow> history_rows(const TerminalCore& core) {
+  const std::vector<core::SharedRow> stored(core.history().begin(), core.history().end());
+  return core::load_rows(stored);
+}
+
 // Every message: its size function agrees with its bytes and it fits the relay budget.
 inline void expect_within_budget(const std::vector<protocol::PlainMsg>& msgs) {
   for (const protocol::PlainMsg& m : msgs) {

@@ -121,7 +121,7 @@ TEST(TerminalCoreResize, HistoryFollowsTheWidth) {
   EXPECT_EQ(core.screen().grid.scrollback_limit, 1310u);
   ASSERT_TRUE(core.resize_messages(resize_to(2, 40, 5)).ok());
   // Narrower: every history row is cut to the new width.
-  for (const auto& row : core.history()) EXPECT_LE(core::cell_count(row.cells), 40u);
+  for (const auto& row : core.history()) EXPECT_LE(row->cell_count, 40u);
   // The screen holds lines 2096..2099 and the cursor's empty row.
   EXPECT_EQ(text_of(core.history().back()), std::string(40, static_cast<char>('a' + 2095 % 26)));
 }

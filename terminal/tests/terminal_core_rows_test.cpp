@@ -155,5 +155,50 @@ TEST(TerminalCoreRows, NormaliseRoundTripsAndCounts) {
   EXPECT_EQ(cell_count(std::span<const CellRun>(runs)), 5u);
 }
 
+TEST(TerminalCoreRows, StoredRowsComeBackAsTheyWent) {
+  const std::string long_text(300, 'x');  // past one length byte
+  struct Case {
+    const char* name;
+    protocol::TerminalRow row;
+  };
+  const Case cases[] = {
+      {"empty", {7, false, {}}},
+      {"plain runs, wrapped", {8, true, {CellRun{0, {{"a", 1}, {"b", 1}}}, CellRun{3, {{" ", 1}, {"c", 1}}}}}},
+      {"wide and its continuation", {9, false, {CellRun{1, {{"a", 1}, {"\xe4\xb8\xad", 2}, {"", 0}, {"z", 1}}}}}},
+      {"combining mark", {10, false, {CellRun{0, {{"e\xcc\x81", 1}}}, CellRun{2, {{"q", 1}}}}}},
+      {"plain cells after a long one", {11, false, {CellRun{0, {{long_text, 1}, {"y", 1}}}}}},
+      {"empty run", {12, false, {CellRun{5, {}}, CellRun{0, {{"k", 1}}}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SharedRow stored = store_row(c.row);
+    EXPECT_EQ(load_row(*stored), c.row);
+    EXPECT_EQ(stored->cell_count, cell_count(std::span<const CellRun>(c.row.cells)));
+    EXPECT_TRUE(same_row_content(*stored, c.row));
+    // Any one difference in content is seen; the line id is not content.
+    protocol::TerminalRow other = c.row;
+    other.line_id += 1;
+    EXPECT_TRUE(same_row_content(*stored, other));
+    other.wrapped = !other.wrapped;
+    EXPECT_FALSE(same_row_content(*stored, other));
+    for (std::size_t r = 0; r < c.row.cells.size(); ++r) {
+      other = c.row;
+      other.cells[r].attr_id += 1;
+      EXPECT_FALSE(same_row_content(*stored, other));
+      for (std::size_t k = 0; k < c.row.cells[r].cells.size(); ++k) {
+        other = c.row;
+        other.cells[r].cells[k].width = 1 + other.cells[r].cells[k].width % 2;
+        EXPECT_FALSE(same_row_content(*stored, other));
+        other = c.row;
+        other.cells[r].cells[k].text += "w";
+        EXPECT_FALSE(same_row_content(*stored, other));
+      }
+    }
+    other = c.row;
+    other.cells.push_back(CellRun{0, {{"n", 1}}});
+    EXPECT_FALSE(same_row_content(*stored, other));
+  }
+}
+
 }  // namespace
 }  // namespace nimbolux::terminal::core

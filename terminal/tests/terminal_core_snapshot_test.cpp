@@ -45,7 +45,7 @@ TEST(TerminalCoreSnapshot, HistoryWindowIsTheNewestTwelveScreensAtTheCurrentWidt
   ASSERT_EQ(window.size(), 24u);
   EXPECT_EQ(text_of(window.front()), "line15");
   EXPECT_EQ(text_of(window.back()), "line38");
-  EXPECT_EQ(window.back().line_id, core.history().back().line_id);
+  EXPECT_EQ(window.back().line_id, core.history().back()->line_id);
   EXPECT_EQ(core.build_snapshot().scrollback_window, window);
 }
 

@@ -111,7 +111,7 @@ TEST(TerminalCoreSync, ScrolledRowsEnterHistoryAndAppendedRows) {
   EXPECT_EQ(text_of(core.appended_rows()[1]), "r2");
   EXPECT_GT(core.appended_rows()[0].line_id, core.screen_rows()[2].line_id);
   ASSERT_EQ(core.history().size(), 2u);
-  EXPECT_EQ(core.history()[1], core.appended_rows()[1]);
+  EXPECT_EQ(core::load_row(*core.history()[1]), core.appended_rows()[1]);
   EXPECT_EQ(text_of(core.screen_rows()[0]), "r3");
 
   core.sync_screen();  // nothing new: the appended rows were those of the last synchronisation

@@ -185,7 +185,7 @@ std::uint64_t encoded(const TerminalTranscriptEntryV2& e) {
 void expect_totals(const TranscriptStore& s) {
   std::uint64_t bytes = 0, cells = 0;
   for (const auto& e : s.entries) {
-    bytes += encoded(e);
+    bytes += encoded(e.to_wire());
     cells += core::cell_count(e.rows);
   }
   EXPECT_EQ(s.encoded_bytes, bytes);

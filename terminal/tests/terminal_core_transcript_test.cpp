@@ -75,7 +75,7 @@ TEST(TerminalCoreTranscript, PagesBackwardsThroughSmallEntries) {
   }
   const TranscriptChunkV2 newest_page = core.transcript_chunk(RequestTranscriptV2{"run-1", std::nullopt, 1});
   ASSERT_EQ(newest_page.entries.size(), 1u);
-  EXPECT_EQ(newest_page.entries[0], stored.back());
+  EXPECT_EQ(newest_page.entries[0], stored.back().to_wire());
   EXPECT_EQ(text_of(newest_page.entries[0].rows[0]), "line18");
 }
 
@@ -112,7 +112,7 @@ TEST(TerminalCoreTranscript, LargeEntriesFillAPageBeforeMaxEntries) {
       auto it = std::find_if(stored.begin(), stored.end(),
                              [&](const auto& e) { return e.entry_id == chunk.entries.front().entry_id; });
       ASSERT_NE(it, stored.begin());
-      more.entries.insert(more.entries.begin(), *(it - 1));
+      more.entries.insert(more.entries.begin(), (it - 1)->to_wire());
       EXPECT_GT(chunk_len(more), kTerminalRelayBudget);
     }
     const std::vector<std::uint64_t> page_ids = ids(chunk);

@@ -72,11 +72,13 @@ using protocol::TerminalRow;
   // The newest history rows are the rows the phone was sent last.
   const auto& history = core.history();
   const std::size_t n = std::min({history.size(), phone.scrollback.size(), history_rows});
-  for (std::size_t k = 1; k <= n; ++k)
-    if (!(history[history.size() - k] == phone.scrollback[phone.scrollback.size() - k]))
+  for (std::size_t k = 1; k <= n; ++k) {
+    const protocol::TerminalRow row = core::load_row(*history[history.size() - k]);
+    if (!(row == phone.scrollback[phone.scrollback.size() - k]))
       return ::testing::AssertionFailure() << "history row " << k << " from the newest differs: '"
-                                           << row_text(history[history.size() - k]) << "' vs '"
+                                           << row_text(row) << "' vs '"
                                            << row_text(phone.scrollback[phone.scrollback.size() - k]) << "'";
+  }
   return ::testing::AssertionSuccess();
 }
 

@@ -36,8 +36,6 @@ inline constexpr std::uint64_t kTranscriptEntryCellBudget = 262144;
 inline constexpr std::size_t kTranscriptStoreMaxEntries = 2000;
 inline constexpr std::uint64_t kTranscriptStoreMaxBytes = 33554432;
 inline constexpr std::uint64_t kTranscriptStoreMaxCells = 1048576;
-// Evicted rows the store keeps to copy new rows into.
-inline constexpr std::size_t kMaxSpareTranscriptRows = 2048;
 // Terminal dimensions: each side at most 4096, cols x rows at most 262,144 cells.
 inline constexpr std::uint16_t kMaxTerminalSide = 4096;
 inline constexpr std::uint32_t kMaxTerminalCells = 262144;
@@ -103,9 +101,26 @@ struct ScreenFrameFragmentPlan {
 // The id that groups an entry with the other fragments of its frame.
 std::uint64_t transcript_frame_key(const protocol::TerminalTranscriptEntryV2& entry);
 
+// A transcript entry as the store keeps it: its rows stored, shared with the history.
+struct StoredTranscriptEntry {
+  std::uint64_t entry_id = 0;
+  std::string terminal_run_id;
+  std::uint64_t state_seq = 0;
+  protocol::TerminalTranscriptEntryKind kind = protocol::TerminalTranscriptEntryKind::normal_scrollback;
+  std::uint16_t cols = 0;
+  std::vector<core::SharedRow> rows;
+  std::uint64_t captured_at_unix_ms = 0;
+  std::optional<protocol::TerminalTranscriptFrameFragmentV2> frame_fragment;
+
+  // The entry as it goes on the wire.
+  protocol::TerminalTranscriptEntryV2 to_wire() const;
+};
+
+std::uint64_t transcript_frame_key(const StoredTranscriptEntry& entry);
+
 // Stored transcript entries, oldest first, bounded in entries, encoded bytes and cells.
 struct TranscriptStore {
-  std::deque<protocol::TerminalTranscriptEntryV2> entries;
+  std::deque<StoredTranscriptEntry> entries;
   std::optional<ScreenFrameRecord> last_screen_frame;
   std::uint64_t next_entry_id = 1;
   std::uint64_t encoded_bytes = 0;
@@ -113,15 +128,12 @@ struct TranscriptStore {
 
   // Appends, advances next_entry_id, then evicts from the front (a split frame's fragments
   // leave together) until the limits hold again.
-  void push(protocol::TerminalTranscriptEntryV2 entry);
+  void push(const protocol::TerminalTranscriptEntryV2& entry);
   // The same for an entry whose encoded size and cell count the caller already has.
-  void push(protocol::TerminalTranscriptEntryV2 entry, std::uint64_t encoded_len, std::uint64_t cells);
+  void push(StoredTranscriptEntry entry, std::uint64_t encoded_len, std::uint64_t cells);
   // Removes the oldest entry; forgets last_screen_frame when the entry belonged to it.
   void pop_front();
-  // A copy of these rows made in the storage of rows evicted before, so that a full store
-  // takes in new rows without allocating.
-  std::vector<protocol::TerminalRow> copy_rows(std::span<const protocol::TerminalRow> rows);
-  // Counts again after the entries' rows were rewritten in place.
+  // Counts again after the entries' rows were replaced.
   void recount();
 
   // Encoded size and cells of each entry, in step with `entries`.
@@ -130,8 +142,8 @@ struct TranscriptStore {
     std::uint64_t cells = 0;
   };
   std::deque<EntrySize> entry_sizes;
-  // Rows of evicted entries kept for copy_rows (at most kMaxSpareTranscriptRows).
-  std::vector<protocol::TerminalRow> spare_rows;
+  // Rows that left the store and the history, for storing new ones in.
+  core::StoredRowPool spare_rows;
 };
 
 // Receives what the escape-sequence dispatch reports outside the screen.
@@ -298,7 +310,8 @@ class TerminalCore {
   const protocol::PaletteState& palette() const { return palette_; }
   std::span<const protocol::CellAttr> attrs() const { return attr_table_.attrs; }
   const std::shared_ptr<std::atomic<bool>>& incremental_attrs() const { return incremental_attrs_; }
-  const std::deque<protocol::TerminalRow>& history() const { return history_; }
+  // Oldest first; each row as stored (core::load_row gives it back as sent).
+  const std::deque<core::SharedRow>& history() const { return history_; }
   const std::vector<protocol::TerminalRow>& appended_rows() const { return appended_rows_; }
   const TranscriptStore& transcript() const { return transcript_; }
   const std::vector<protocol::TerminalRow>& screen_rows() const { return screen_rows_; }
@@ -342,7 +355,7 @@ class TerminalCore {
   protocol::TerminalRow finish_row(bool wrapped, RowScratch& scratch, core::AttrMemo& memo);
   // Feeding steps.
   // `bytes` holds the rows' encoded sizes as prefix sums (rows.size() + 1 entries, from 0).
-  void record_scrollback_transcript(std::span<const protocol::TerminalRow> rows, std::span<const std::uint64_t> bytes,
+  void record_scrollback_transcript(std::span<const core::SharedRow> rows, std::span<const std::uint64_t> bytes,
                                     std::uint64_t entry_seq);
   Result<std::vector<protocol::TerminalPatchV2>, TerminalWireError> plan_feed_patches(
       std::vector<protocol::TerminalRow> appended, std::span<const std::uint64_t> bytes,
@@ -363,8 +376,10 @@ class TerminalCore {
   protocol::PaletteState palette_;
   core::AttrTable attr_table_;
   std::shared_ptr<std::atomic<bool>> incremental_attrs_;
-  std::deque<protocol::TerminalRow> history_;
+  std::deque<core::SharedRow> history_;
   std::vector<protocol::TerminalRow> appended_rows_;
+  // appended_rows_ as stored, for the history and the transcript alike.
+  std::vector<core::SharedRow> appended_stored_;
   TranscriptStore transcript_;
   std::vector<protocol::TerminalRow> screen_rows_;
   // The live rows screen_rows_ were made from at width shown_cols_: unchanged cells are not

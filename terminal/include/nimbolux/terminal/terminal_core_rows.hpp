@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -87,5 +89,49 @@ std::uint64_t cell_count(std::span<const protocol::TerminalRow> rows);
 
 // Same wrapped flag, run shapes, attr_ids, widths and texts; line ids are not compared.
 bool same_row_content(const protocol::TerminalRow& a, const protocol::TerminalRow& b);
+
+// ---- Stored rows ----------------------------------------------------------------------------
+
+// A row as the history and the transcript keep it: every cell's text in one string and the runs
+// as attribute and cell count. A row that scrolls off is stored once and shared by both; a
+// stored row never changes (renumbering attributes makes new ones).
+struct StoredRow {
+  struct Run {
+    std::uint32_t attr_id = 0;
+    std::uint32_t cells = 0;
+    bool operator==(const Run&) const = default;
+  };
+  std::uint64_t line_id = 0;
+  bool wrapped = false;
+  std::vector<Run> runs;
+  std::string text;
+  // Width and text length of each cell in order: two bytes, or for a text of 255 bytes or more
+  // the width, 255 and four bytes of length (little-endian). Empty when every cell is one byte
+  // of text one column wide, as most output is.
+  std::vector<std::uint8_t> shape;
+  std::uint64_t cell_count = 0;
+};
+using SharedRow = std::shared_ptr<const StoredRow>;
+
+SharedRow store_row(const protocol::TerminalRow& row);
+// The row as it was stored: load_row(*store_row(r)) == r.
+protocol::TerminalRow load_row(const StoredRow& row);
+std::vector<protocol::TerminalRow> load_rows(std::span<const SharedRow> rows);
+// same_row_content of the loaded row, without loading it.
+bool same_row_content(const StoredRow& a, const protocol::TerminalRow& b);
+std::uint64_t cell_count(std::span<const SharedRow> rows);
+
+// Stored rows that left every store, kept to store new rows in without allocating.
+struct StoredRowPool {
+  static constexpr std::size_t kMaxSpare = 4096;
+  std::vector<std::shared_ptr<StoredRow>> spare;
+
+  // Keeps the row when nothing else holds it and the pool has room.
+  void give_back(SharedRow&& row);
+  // store_row in a spare row's storage when there is one. A reused row's storage is cut back
+  // when it is well over what the new row needs: otherwise every stored row would keep the
+  // largest shape it ever held.
+  SharedRow store(const protocol::TerminalRow& row);
+};
 
 }  // namespace nimbolux::terminal::core
