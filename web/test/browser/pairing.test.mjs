@@ -29,14 +29,26 @@ test('relayed tab: connecting, QR, paired, 3 2 1, closed with the terminal focus
 
   // The page itself records each countdown text it shows, from before the URL arrives: on a loaded
   // machine "paired" can come while the QR view is still being checked or photographed.
+  // It also notes when the countdown starts and when the overlay closes, in the page's own clock.
   await page.evaluate(() => {
     const el = document.getElementById('pair-countdown');
+    const overlay = document.getElementById('ov-pair');
     window.countdownSeen = [];
+    window.countdownStartedAt = null;
+    window.overlayClosedAt = null;
     const note = () => {
       const t = el.textContent;
-      if (t && !window.countdownSeen.includes(t)) window.countdownSeen.push(t);
+      if (t && !window.countdownSeen.includes(t)) {
+        if (window.countdownSeen.length === 0) window.countdownStartedAt = performance.now();
+        window.countdownSeen.push(t);
+      }
     };
     new MutationObserver(note).observe(el, { childList: true, characterData: true, subtree: true });
+    new MutationObserver(() => {
+      if (window.countdownStartedAt !== null && window.overlayClosedAt === null && !overlay.classList.contains('show')) {
+        window.overlayClosedAt = performance.now();
+      }
+    }).observe(overlay, { attributes: true, attributeFilter: ['class'] });
     note();
   });
 
@@ -52,12 +64,12 @@ test('relayed tab: connecting, QR, paired, 3 2 1, closed with the terminal focus
 
   // It reports "paired": the countdown shows 3, 2, 1 and the overlay closes.
   await page.locator('#pair-success:not([hidden])').waitFor({ timeout: 60000 });
-  const started = Date.now();
   await shot(page, 'paired');
   await page.locator('#ov-pair.show').waitFor({ state: 'detached', timeout: 30000 });
-  const seen = await page.evaluate(() => window.countdownSeen);
+  const { seen, startedAt, closedAt } = await page.evaluate(() => (
+    { seen: window.countdownSeen, startedAt: window.countdownStartedAt, closedAt: window.overlayClosedAt }));
   assert.deepEqual(seen, ['Closing in 3s…', 'Closing in 2s…', 'Closing in 1s…']);
-  assert.ok(Date.now() - started >= 2500);
+  assert.ok(closedAt - startedAt >= 2500, `the overlay closed ${closedAt - startedAt} ms after the countdown began`);
   assert.equal(await page.evaluate(() => document.activeElement?.closest('.term-pane.active') !== null), true);
   assert.match(await page.locator('.tab.active .tname').textContent(), /· paired$/);
   assert.match(await page.locator('#statusbar').textContent(), /Paired/);

@@ -141,7 +141,12 @@ test('the git view refreshes itself every 3 s: a new file appears without a clic
   writeFileSync(path.join(project, 'new.txt'), 'new\n');
   try {
     await page.locator('.ws-git-row[data-change-key]').filter({ hasText: 'new.txt' }).waitFor({ timeout: 30000 });
-    assert.ok(await calls() > before);
+    // The poll goes on: a status call after the file was written (on a loaded machine the call that
+    // found it may be one logged just before the write, whose git ran after it).
+    for (const end = Date.now() + 10000; await calls() <= before;) {
+      assert.ok(Date.now() < end, 'a status poll after the file was written');
+      await new Promise((r) => setTimeout(r, 100));
+    }
     // History mode does not poll.
     await page.locator('#workspace-tab-history').click();
     await page.waitForSelector('#workspace-history-list .ws-history-row');
