@@ -9,36 +9,20 @@
 
 #include <cerrno>
 
+#include "nimbolux/workspace/unique_fd.hpp"
+
 extern char** environ;
 
 namespace nimbolux::desktop {
 namespace {
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    reset();
-    fd = o.fd;
-    o.fd = -1;
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-
 struct Pipe {
-  Fd read, write;
+  workspace::UniqueFd read, write;
   bool open() {
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) return false;
-    read = Fd(p[0]);
-    write = Fd(p[1]);
+    read = workspace::UniqueFd(p[0]);
+    write = workspace::UniqueFd(p[1]);
     return true;
   }
 };
@@ -59,9 +43,9 @@ BoundedResult run_bounded(const BoundedRun& run) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out.write.fd, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out.write.get(), STDOUT_FILENO);
   if (run.capture_stderr)
-    posix_spawn_file_actions_adddup2(&actions, err.write.fd, STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err.write.get(), STDERR_FILENO);
   else
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawnattr_t attr;
@@ -81,8 +65,8 @@ BoundedResult run_bounded(const BoundedRun& run) {
   const int rc = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  out.write.reset();
-  err.write.reset();
+  out.write = {};
+  err.write = {};
   if (rc != 0) return result;
   result.started = true;
 
@@ -90,7 +74,7 @@ BoundedResult run_bounded(const BoundedRun& run) {
   bool running = true;
   int status = 0;
   std::string* sinks[2] = {&result.out, &result.err};
-  Fd* fds[2] = {&out.read, &err.read};
+  workspace::UniqueFd* fds[2] = {&out.read, &err.read};
   char buf[16384];
   while (true) {
     if (running) {
@@ -101,7 +85,7 @@ BoundedResult run_bounded(const BoundedRun& run) {
         status = -1;
       }
     }
-    const bool pipes_open = out.read.fd >= 0 || err.read.fd >= 0;
+    const bool pipes_open = out.read.valid() || err.read.valid();
     if (!running && !pipes_open) break;
     const auto elapsed = std::chrono::steady_clock::now() - start;
     if (elapsed > run.limit || result.output_overflow) {
@@ -120,8 +104,8 @@ BoundedResult run_bounded(const BoundedRun& run) {
     int n = 0;
     int which[2];
     for (int i = 0; i < 2; ++i) {
-      if (fds[i]->fd < 0) continue;
-      pfds[n] = {fds[i]->fd, POLLIN, 0};
+      if (!fds[i]->valid()) continue;
+      pfds[n] = {fds[i]->get(), POLLIN, 0};
       which[n++] = i;
     }
     const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(run.limit - elapsed).count() + 1;
@@ -137,12 +121,12 @@ BoundedResult run_bounded(const BoundedRun& run) {
     for (int k = 0; k < n; ++k) {
       if (!(pfds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       const int i = which[k];
-      const ssize_t got = ::read(fds[i]->fd, buf, sizeof buf);
+      const ssize_t got = ::read(fds[i]->get(), buf, sizeof buf);
       if (got > 0) {
         sinks[i]->append(buf, static_cast<std::size_t>(got));
         if (sinks[i]->size() > run.max_output) result.output_overflow = true;
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-        fds[i]->reset();
+        *fds[i] = {};
       }
     }
   }

@@ -163,6 +163,8 @@ CommandAnswer open_url_cmd(CommandServices& s, const CommandArgs& a) {
   return CommandAnswer::from(open_url(s.url_policy, s.url_opener, url));
 }
 
+#undef TRY_ARG
+
 CommandAnswer default_project_cmd(CommandServices&, const CommandArgs&) {
   return CommandAnswer::resolve(default_project());
 }

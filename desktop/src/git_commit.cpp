@@ -13,8 +13,6 @@ GitResult<GitOutput> run(const std::filesystem::path& dir, const std::vector<std
   return runner::git_output_with_timeout(dir, args, DEFAULT_GIT_TIMEOUT);
 }
 
-std::string trimmed_text(std::string_view bytes) { return std::string(text::trim_unicode_space(text::lossy(bytes))); }
-
 }  // namespace
 
 bool any_staged_path_outside(std::string_view staged, const std::filesystem::path& prefix) {
@@ -42,7 +40,7 @@ GitResult<std::string> create_commit(std::string_view project, std::string_view 
   auto dir = NIMBOLUX_TRY(runner::repository_path(project));
   auto top_run = NIMBOLUX_TRY(run(dir, {"rev-parse", "--show-toplevel"}));
   if (!top_run.success()) return fail("current project is not a Git repository");
-  auto top = workspace::canonicalize(trimmed_text(top_run.stdout_bytes));
+  auto top = workspace::canonicalize(detail::trimmed_text(top_run.stdout_bytes));
   if (!top) return fail(system_error_text(top.error()));
   auto prefix = NIMBOLUX_TRY(detail::project_prefix(*top, dir));
   if (!prefix.empty()) {
@@ -58,7 +56,7 @@ GitResult<std::string> create_commit(std::string_view project, std::string_view 
   if (amend) args.emplace_back("--amend");
   auto out = NIMBOLUX_TRY(run(dir, args));
   if (!out.success()) return fail(git_failure_message(out));
-  return trimmed_text(out.stdout_bytes);
+  return detail::trimmed_text(out.stdout_bytes);
 }
 
 }  // namespace commit
@@ -72,7 +70,7 @@ GitResult<std::string> commit_action(std::string_view project, std::string_view 
   auto dir = NIMBOLUX_TRY(runner::repository_path(project));
   auto out = NIMBOLUX_TRY(run(dir, {command, std::string(commit)}));
   if (!out.success()) return fail(git_failure_message(out));
-  return trimmed_text(out.stdout_bytes);
+  return detail::trimmed_text(out.stdout_bytes);
 }
 
 GitResult<void> reset_to(std::string_view project, std::string_view commit, std::string_view mode) {

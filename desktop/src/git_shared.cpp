@@ -2,8 +2,13 @@
 
 #include "nimbolux/workspace/git_files.hpp"
 #include "nimbolux/workspace/project_root.hpp"
+#include "nimbolux/workspace/text.hpp"
 
 namespace nimbolux::desktop::git::detail {
+
+std::string trimmed_text(std::string_view bytes) {
+  return std::string(workspace::text::trim_unicode_space(workspace::text::lossy(bytes)));
+}
 
 GitResult<std::filesystem::path> project_prefix(const std::filesystem::path& top, const std::filesystem::path& dir) {
   auto d = dir.begin();

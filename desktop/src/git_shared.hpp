@@ -9,6 +9,9 @@
 
 namespace nimbolux::desktop::git::detail {
 
+// git's output as text (invalid UTF-8 as U+FFFD), Unicode white space at both ends removed.
+std::string trimmed_text(std::string_view bytes);
+
 // dir with top removed from its front, component by component; "prefix not
 // found" when top is not a prefix of dir.
 GitResult<std::filesystem::path> project_prefix(const std::filesystem::path& top, const std::filesystem::path& dir);

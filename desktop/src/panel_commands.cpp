@@ -8,7 +8,7 @@
 namespace nimbolux::desktop {
 namespace {
 
-using Handler = CommandResult<Json> (*)(const CommandArgs&);
+using PanelHandler = CommandResult<Json> (*)(const CommandArgs&);
 
 template <class T>
 CommandResult<Json> as_json(git::GitResult<T> r) {
@@ -25,7 +25,7 @@ CommandResult<Json> as_json(git::GitResult<T> r) {
 // Keys are decoded in the order listed; the first failing one ends the call.
 #define ARG(kind, key) NIMBOLUX_TRY(a.kind(key))
 
-constexpr std::pair<std::string_view, Handler> kCommands[] = {
+constexpr std::pair<std::string_view, PanelHandler> kCommands[] = {
     {"list_workspace_entries",
      [](const CommandArgs& a) -> CommandResult<Json> {
        auto project = ARG(string, "project");
@@ -161,7 +161,7 @@ constexpr std::pair<std::string_view, Handler> kCommands[] = {
 
 #undef ARG
 
-Handler find(std::string_view name) {
+PanelHandler find(std::string_view name) {
   for (const auto& [command, handler] : kCommands) {
     if (command == name) return handler;
   }
@@ -173,7 +173,7 @@ Handler find(std::string_view name) {
 bool is_panel_command(std::string_view name) { return find(name) != nullptr; }
 
 CommandAnswer run_panel_command(const CommandArgs& args) {
-  Handler handler = find(args.command());
+  PanelHandler handler = find(args.command());
   if (!handler) return CommandAnswer::reject("Command " + args.command() + " not found");
   auto result = handler(args);
   if (!result) return CommandAnswer::reject(std::move(result).error().message);

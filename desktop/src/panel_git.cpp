@@ -13,8 +13,6 @@ GitResult<GitOutput> view_run(const std::filesystem::path& dir, const std::vecto
   return git::runner::git_output_with_timeout(dir, args, git::DEFAULT_GIT_TIMEOUT, git::GitRunOptions::reading());
 }
 
-std::string trimmed_text(std::string_view bytes) { return std::string(text::trim_unicode_space(text::lossy(bytes))); }
-
 std::vector<std::string_view> nul_records(std::string_view output) {
   std::vector<std::string_view> records;
   std::size_t start = 0;
@@ -97,11 +95,11 @@ GitResult<GitWorkspaceStatus> git_workspace_status_impl(std::string_view project
   GitWorkspaceStatus view;
   auto top_run = NIMBOLUX_TRY(view_run(dir, {"rev-parse", "--show-toplevel"}));
   if (!top_run.success()) return view;
-  auto top = workspace::canonicalize(trimmed_text(top_run.stdout_bytes));
+  auto top = workspace::canonicalize(git::detail::trimmed_text(top_run.stdout_bytes));
   if (!top) return fail(git::system_error_text(top.error()));
   auto head = NIMBOLUX_TRY(view_run(dir, {"rev-parse", "--abbrev-ref", "HEAD"}));
   if (head.success()) {
-    auto branch = trimmed_text(head.stdout_bytes);
+    auto branch = git::detail::trimmed_text(head.stdout_bytes);
     if (!branch.empty()) view.branch = std::move(branch);
   }
   auto status = NIMBOLUX_TRY(view_run(dir, {"status", "--porcelain=v1", "-z", "--untracked-files=all", "--", "."}));

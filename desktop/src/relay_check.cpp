@@ -505,6 +505,10 @@ struct Fetch {
   std::optional<std::string> body;
 };
 
+// GCC gives the frame of a coroutine template external linkage; where this file is not the main file
+// (a batched build), it then warns that the frame holds a Fetch&, a type of this file alone.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
 template <class Stream>
 asio::awaitable<void> exchange(Fetch& f, Stream& stream) {
   http::request<http::empty_body> req{http::verb::get, f.target, 11};
@@ -528,6 +532,7 @@ asio::awaitable<void> exchange(Fetch& f, Stream& stream) {
   co_await http::async_read(stream, buffer, parser, asio::use_awaitable);
   f.body = parser.get().body();
 }
+#pragma GCC diagnostic pop
 
 asio::awaitable<void> run_fetch(Fetch& f, asio::ssl::context* tls) {
   auto ex = co_await asio::this_coro::executor;

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "nimbolux/desktop/relay_check.hpp"
+#include "nimbolux/workspace/unique_fd.hpp"
 #include "tls_client.hpp"
 
 namespace nimbolux::desktop {
@@ -86,8 +87,7 @@ struct Exchange {
   std::optional<Error> refused;  // the sink's own refusal (too big, write failed)
 };
 
-template <class Stream>
-asio::awaitable<void> exchange(Exchange& x, Stream& stream) {
+asio::awaitable<void> update_exchange(Exchange& x, beast::ssl_stream<beast::tcp_stream>& stream) {
   http::request<http::empty_body> req{http::verb::get, x.url.path + (x.url.query ? "?" + *x.url.query : ""), 11};
   req.set(http::field::host, x.url.port ? x.url.host + ":" + std::to_string(*x.url.port) : x.url.host);
   req.set(http::field::user_agent, "Nimbolux updater");
@@ -135,7 +135,7 @@ asio::awaitable<void> run_exchange(Exchange& x, asio::ssl::context& tls) {
   verify_server(stream, host);
   co_await beast::get_lowest_layer(stream).async_connect(endpoints, asio::use_awaitable);
   co_await stream.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
-  co_await exchange(x, stream);
+  co_await update_exchange(x, stream);
 }
 
 struct Fetched {
@@ -194,13 +194,6 @@ Result<Fetched> https_get(std::string url, const Sink& sink, std::chrono::millis
 
 // ---- files -----------------------------------------------------------------------------------------
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 Result<void> write_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {
     const ssize_t n = ::write(fd, data, size);
@@ -249,14 +242,14 @@ Result<void> verify_minisign_file(const MinisignKey& key, const MinisignSignatur
                                   const std::filesystem::path& file) {
   if (sodium_init() < 0) return fail("libsodium could not start");
   if (sig.key_id != key.key_id) return fail("the update was signed with another key");
-  Fd in{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
-  if (in.fd < 0) return fail(std::string("the update could not be read: ") + std::strerror(errno));
+  workspace::UniqueFd in{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+  if (!in.valid()) return fail(std::string("the update could not be read: ") + std::strerror(errno));
   std::vector<unsigned char> chunk(64 * 1024);
   std::vector<unsigned char> whole;  // the legacy form signs the file itself
   crypto_generichash_state state;
   crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
   for (;;) {
-    const ssize_t n = ::read(in.fd, chunk.data(), chunk.size());
+    const ssize_t n = ::read(in.get(), chunk.data(), chunk.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(std::string("the update could not be read: ") + std::strerror(errno));
     if (n == 0) break;
@@ -365,8 +358,8 @@ Result<StagedUpdate> download_update(const UpdaterSettings& settings, const Upda
 
   // A private file beside the program, so the final rename stays on one file system.
   std::string tmpl = (executable.parent_path() / ("." + executable.filename().string() + ".update-XXXXXX")).string();
-  Fd out{::mkostemp(tmpl.data(), O_CLOEXEC)};
-  if (out.fd < 0) return fail(std::string("the program's folder is not writable: ") + std::strerror(errno));
+  workspace::UniqueFd out{::mkostemp(tmpl.data(), O_CLOEXEC)};
+  if (!out.valid()) return fail(std::string("the program's folder is not writable: ") + std::strerror(errno));
   StagedUpdate staged{tmpl, executable};
   std::uint64_t received = 0;
   Sink sink;
@@ -378,17 +371,17 @@ Result<StagedUpdate> download_update(const UpdaterSettings& settings, const Upda
   sink.chunk = [&](const char* data, std::size_t n) -> Result<void> {
     received += n;
     if (received > kUpdateBundleMaxBytes) return fail("the update is too large");
-    NIMBOLUX_CHECK(write_all(out.fd, data, n));
+    NIMBOLUX_CHECK(write_all(out.get(), data, n));
     if (progress) progress(Json{{"event", "Progress"}, {"data", {{"chunkLength", n}}}});
     return {};
   };
   auto fetched = https_get(info.url, sink, settings.download_limit);
   Result<void> ok = fetched.ok() ? Result<void>() : Result<void>(fail(fetched.error()));
   if (ok.ok() && fetched->status == 204) ok = fail("the update server sent no program");
-  if (ok.ok() && ::fsync(out.fd) != 0) ok = fail(std::string("the update could not be written: ") + std::strerror(errno));
+  if (ok.ok() && ::fsync(out.get()) != 0) ok = fail(std::string("the update could not be written: ") + std::strerror(errno));
   if (ok.ok() && progress) progress(Json{{"event", "Finished"}});
   if (ok.ok()) ok = verify_minisign_file(key, sig, staged.file);
-  if (ok.ok() && ::fchmod(out.fd, current.st_mode & 07777) != 0)
+  if (ok.ok() && ::fchmod(out.get(), current.st_mode & 07777) != 0)
     ok = fail(std::string("the update could not be prepared: ") + std::strerror(errno));
   if (!ok.ok()) {
     discard_update(staged);
@@ -403,8 +396,8 @@ Result<void> install_update(const StagedUpdate& staged) {
     discard_update(staged);
     return fail("the program could not be replaced: " + why);
   }
-  Fd dir{::open(staged.target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (dir.fd >= 0) ::fsync(dir.fd);
+  workspace::UniqueFd dir{::open(staged.target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (dir.valid()) ::fsync(dir.get());
   return {};
 }
 
