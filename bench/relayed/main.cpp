@@ -218,7 +218,10 @@ class RelayedSession {
       }
     }
     if (!relay_.wait_for("joined cli " + link->room)) die("the child did not join the relay");
-    app_.emplace(*link);
+    // The phone keeps a bounded history, or a gigabyte of output would fill this process.
+    phone::PhoneOptions options;
+    options.scrollback_rows_kept = 10'000;
+    app_.emplace(*link, options);
     if (!app_->connect().ok() || !app_->wait_for_session(60s)) die("the phone got no session");
     if (!app_->send_hello().ok() || !app_->send_resume().ok()) die("hello/resume not sent");
     if (!app_->wait_until([](const phone::PhoneState& s) { return !s.resume_accepted.empty(); }, 60s))
