@@ -218,7 +218,10 @@ class RelayedSession {
       }
     }
     if (!relay_.wait_for("joined cli " + link->room)) die("the child did not join the relay");
-    app_.emplace(*link);
+    // The phone keeps a bounded history, or a gigabyte of output would fill this process.
+    phone::PhoneOptions options;
+    options.scrollback_rows_kept = 10'000;
+    app_.emplace(*link, options);
     if (!app_->connect().ok() || !app_->wait_for_session(60s)) die("the phone got no session");
     if (!app_->send_hello().ok() || !app_->send_resume().ok()) die("hello/resume not sent");
     if (!app_->wait_until([](const phone::PhoneState& s) { return !s.resume_accepted.empty(); }, 60s))
@@ -296,12 +299,22 @@ void throughput_figures(RelayedSession& session, const fs::path& file, const Opt
   std::printf("relayed / plain:                      %8.2f (goal >= 0.50)\n", plain_s / relayed_s);
 }
 
+// Resident memory in MiB: the whole, the anonymous part (heap, stacks) and the
+// file-backed part (the program and its libraries).
+std::string rss_figure(pid_t pid) {
+  char text[96];
+  std::snprintf(text, sizeof text, "%6.1f MiB (anon %5.1f, file %5.1f)",
+                static_cast<double>(proc_status_kib(pid, "VmRSS:")) / 1024,
+                static_cast<double>(proc_status_kib(pid, "RssAnon:")) / 1024,
+                static_cast<double>(proc_status_kib(pid, "RssFile:")) / 1024);
+  return text;
+}
+
 void memory_figures(RelayedSession& session, const Options& options) {
   const pid_t pid = session.child().pid();
   const std::uint64_t base = session.child().bytes();
   const std::uint64_t total = options.output_mb * 1024 * 1024;
-  std::printf("relay child RSS after the cat:   %6.1f MiB (peak %.1f MiB)\n",
-              static_cast<double>(proc_status_kib(pid, "VmRSS:")) / 1024,
+  std::printf("relay child RSS after the cat:            %s, peak %.1f MiB\n", rss_figure(pid).c_str(),
               static_cast<double>(proc_status_kib(pid, "VmHWM:")) / 1024);
   // The byte count cuts the last line short: the marker gets a line of its own.
   session.type("yes 'the quick brown fox jumps over the lazy dog 0123456789' | head -c " + std::to_string(total) +
@@ -311,14 +324,15 @@ void memory_figures(RelayedSession& session, const Options& options) {
   while (next <= options.output_mb && std::chrono::steady_clock::now() < deadline) {
     const std::uint64_t out_mb = (session.child().bytes() - base) / (1024 * 1024);
     if (out_mb >= next) {
-      std::printf("relay child RSS after %5llu MiB of output: %6.1f MiB\n", static_cast<unsigned long long>(next),
-                  static_cast<double>(proc_status_kib(pid, "VmRSS:")) / 1024);
+      std::printf("relay child RSS after %5llu MiB of output: %s\n", static_cast<unsigned long long>(next),
+                  rss_figure(pid).c_str());
       next += 100;
     } else {
       std::this_thread::sleep_for(5ms);
     }
   }
   session.wait_line("OUT-43");
+  std::printf("relay child RSS at the end:               %s\n", rss_figure(pid).c_str());
   std::printf("relay child peak RSS after %llu MiB:   %6.1f MiB (goal <= 64)\n",
               static_cast<unsigned long long>(options.output_mb),
               static_cast<double>(proc_status_kib(pid, "VmHWM:")) / 1024);
@@ -348,6 +362,7 @@ int main(int argc, char** argv) {
     const double plain_s = plain_cat_seconds(file);
     RelayedSession session(dir / "session");
     std::printf("relayed session (test relay and simulated phone on this machine):\n");
+    std::printf("relay child RSS once paired:              %s\n", rss_figure(session.child().pid()).c_str());
     latency_figures(session, self, options);
     throughput_figures(session, file, options, plain_s);
     memory_figures(session, options);

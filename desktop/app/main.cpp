@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "app.hpp"
 #include "nimbolux/relay/session.hpp"
 #include "nimbolux/result.hpp"
+#include "window_module.hpp"
 
 namespace {
 
@@ -41,5 +41,5 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  return nimbolux::desktop::run();
+  return nimbolux::desktop::run_window_module();
 }

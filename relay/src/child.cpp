@@ -28,9 +28,14 @@ Result<void> run_relay_child(std::span<const std::string> args) {
   if (!target->relay) return fail("relay session requires --relay <url>");
   std::string relay_url = target->relay->url;
 
-  // Before any thread exists: each runtime thread would otherwise get an
-  // allocator arena of its own, holding freed rows of fast output parked there.
-  ::mallopt(M_ARENA_MAX, 2);
+  // Before any thread exists. One allocator arena: with an arena per thread
+  // (or two), rows freed on one thread leave holes the next thread's rows do
+  // not fill, and resident memory stays far above what the bounded stores
+  // hold. A fixed mmap threshold: large short-lived buffers (output batches,
+  // sealed frames) go back to the system when freed instead of raising the
+  // threshold and leaving holes in the heap.
+  ::mallopt(M_ARENA_MAX, 1);
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   std::optional<Runtime> runtime;
   try {
     // Blocking work: the tool's wait for the whole session, workspace requests side by side, CLI status.

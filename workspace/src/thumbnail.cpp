@@ -1,5 +1,6 @@
 #include "nimbolux/workspace/thumbnail.hpp"
 
+#include <dlfcn.h>
 #include <vips/vips.h>
 
 #include <algorithm>
@@ -7,28 +8,65 @@
 #include <cstring>
 #include <mutex>
 #include <numbers>
+#include <string>
 
 namespace nimbolux::workspace {
 
 namespace {
 
-// libvips is set up on first use: no work before a thumbnail is asked for,
-// and its operation cache is off so that decoded pictures are not kept.
+// libvips and its format libraries (about a hundred) are loaded on the first
+// thumbnail, so a process that never makes one maps none of them.
+#define NIMBOLUX_VIPS_FUNCTIONS(X)                                                                                  \
+  X(vips_version) X(vips_init) X(vips_cache_set_max) X(vips_cache_set_max_mem) X(vips_cache_set_max_files)         \
+  X(vips_block_untrusted_set) X(vips_error_clear) X(vips_thread_shutdown) X(vips_pngload_buffer)                   \
+  X(vips_jpegload_buffer) X(vips_gifload_buffer) X(vips_webpload_buffer) X(vips_tiffload_buffer)                   \
+  X(vips_image_get_width) X(vips_image_get_height) X(vips_image_get_bands) X(vips_image_get_format)                \
+  X(vips_format_sizeof) X(vips_image_hasalpha) X(vips_extract_band) X(vips_reduce) X(vips_colourspace)             \
+  X(vips_cast_uchar) X(vips_image_write_to_memory) X(vips_image_new_from_memory_copy) X(vips_copy)                 \
+  X(vips_jpegsave_buffer) X(g_free) X(g_object_unref) X(g_log_set_handler)
+
+struct VipsLibrary {
+#define NIMBOLUX_VIPS_POINTER(name) decltype(&::name) name = nullptr;
+  NIMBOLUX_VIPS_FUNCTIONS(NIMBOLUX_VIPS_POINTER)
+#undef NIMBOLUX_VIPS_POINTER
+};
+
+VipsLibrary& vips_lib() {
+  static VipsLibrary lib;
+  return lib;
+}
+
+// Loads and sets up libvips once; its operation cache is off so that decoded
+// pictures are not kept. False when it cannot be loaded or is not the
+// interface these headers describe.
 bool vips_ready() {
   static std::once_flag once;
   static bool ready = false;
   std::call_once(once, [] {
-    if (VIPS_INIT("nimbolux") != 0) return;
-    vips_cache_set_max(0);
-    vips_cache_set_max_mem(0);
-    vips_cache_set_max_files(0);
+    // The library's name follows its interface number (current - age).
+    const std::string name = "libvips.so." + std::to_string(VIPS_LIBRARY_CURRENT - VIPS_LIBRARY_AGE);
+    void* handle = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) return;
+    VipsLibrary& lib = vips_lib();
+    bool complete = true;
+#define NIMBOLUX_VIPS_RESOLVE(name)                                     \
+  lib.name = reinterpret_cast<decltype(&::name)>(::dlsym(handle, #name)); \
+  complete = complete && lib.name != nullptr;
+    NIMBOLUX_VIPS_FUNCTIONS(NIMBOLUX_VIPS_RESOLVE)
+#undef NIMBOLUX_VIPS_RESOLVE
+    // Never unloaded: its threads and types live to the end of the process.
+    if (!complete || lib.vips_version(3) - lib.vips_version(5) != VIPS_LIBRARY_CURRENT - VIPS_LIBRARY_AGE) return;
+    if (lib.vips_init("nimbolux") != 0) return;
+    lib.vips_cache_set_max(0);
+    lib.vips_cache_set_max_mem(0);
+    lib.vips_cache_set_max_files(0);
     // Only the loaders named below run, but never the ones libvips marks
     // unsafe for outside data.
-    vips_block_untrusted_set(TRUE);
+    lib.vips_block_untrusted_set(TRUE);
     // Decoder warnings about damaged files would land on the terminal the
     // session runs in; the result (nothing) already says it.
-    g_log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE),
-                      [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
+    lib.g_log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE),
+                          [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
     ready = true;
   });
   return ready;
@@ -43,7 +81,7 @@ class Pipeline {
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
   ~Pipeline() {
-    for (VipsImage* image : images_) g_object_unref(image);
+    for (VipsImage* image : images_) vips_lib().g_object_unref(image);
   }
   VipsImage** out() {
     next_ = nullptr;
@@ -68,22 +106,22 @@ class Pipeline {
 // Red, green and blue in 8 bits whatever the source: grey is spread, deeper
 // samples are narrowed, a fourth band (alpha kept by mistake) is cut.
 VipsImage* to_rgb8(Pipeline& pipe, VipsImage* in) {
-  VipsImage* srgb = pipe.add(vips_colourspace(in, pipe.out(), VIPS_INTERPRETATION_sRGB, nullptr));
-  if (srgb == nullptr || vips_image_get_bands(srgb) < 3) return nullptr;
+  VipsImage* srgb = pipe.add(vips_lib().vips_colourspace(in, pipe.out(), VIPS_INTERPRETATION_sRGB, nullptr));
+  if (srgb == nullptr || vips_lib().vips_image_get_bands(srgb) < 3) return nullptr;
   VipsImage* rgb = srgb;
-  if (vips_image_get_bands(srgb) > 3) {
-    rgb = pipe.add(vips_extract_band(srgb, pipe.out(), 0, "n", 3, nullptr));
+  if (vips_lib().vips_image_get_bands(srgb) > 3) {
+    rgb = pipe.add(vips_lib().vips_extract_band(srgb, pipe.out(), 0, "n", 3, nullptr));
     if (rgb == nullptr) return nullptr;
   }
-  return pipe.add(vips_cast_uchar(rgb, pipe.out(), nullptr));
+  return pipe.add(vips_lib().vips_cast_uchar(rgb, pipe.out(), nullptr));
 }
 
 // Frees libvips' per-thread buffers when a call ends, since callers' worker
 // threads are not libvips' own.
 struct VipsCallScope {
   ~VipsCallScope() {
-    vips_error_clear();
-    vips_thread_shutdown();
+    vips_lib().vips_error_clear();
+    vips_lib().vips_thread_shutdown();
   }
 };
 
@@ -114,11 +152,16 @@ int load(Format format, std::span<const std::uint8_t> b, VipsImage** out) {
   const auto access = VIPS_ACCESS_SEQUENTIAL;
   const auto fail_on = VIPS_FAIL_ON_ERROR;
   switch (format) {
-    case Format::png: return vips_pngload_buffer(data, n, out, "access", access, "fail_on", fail_on, nullptr);
-    case Format::jpeg: return vips_jpegload_buffer(data, n, out, "access", access, "fail_on", fail_on, nullptr);
-    case Format::gif: return vips_gifload_buffer(data, n, out, "access", access, "fail_on", fail_on, nullptr);
-    case Format::webp: return vips_webpload_buffer(data, n, out, "access", access, "fail_on", fail_on, nullptr);
-    case Format::tiff: return vips_tiffload_buffer(data, n, out, "access", access, "fail_on", fail_on, nullptr);
+    case Format::png:
+      return vips_lib().vips_pngload_buffer(data, n, out, "access", access, "fail_on", fail_on, nullptr);
+    case Format::jpeg:
+      return vips_lib().vips_jpegload_buffer(data, n, out, "access", access, "fail_on", fail_on, nullptr);
+    case Format::gif:
+      return vips_lib().vips_gifload_buffer(data, n, out, "access", access, "fail_on", fail_on, nullptr);
+    case Format::webp:
+      return vips_lib().vips_webpload_buffer(data, n, out, "access", access, "fail_on", fail_on, nullptr);
+    case Format::tiff:
+      return vips_lib().vips_tiffload_buffer(data, n, out, "access", access, "fail_on", fail_on, nullptr);
   }
   return -1;
 }
@@ -223,20 +266,22 @@ std::optional<Thumbnail> jpeg_thumbnail(std::span<const std::uint8_t> bytes) {
   Pipeline pipe;
   VipsImage* loaded = pipe.add(load(*format, bytes, pipe.out()));
   if (loaded == nullptr) return std::nullopt;
-  const auto w = static_cast<std::uint32_t>(vips_image_get_width(loaded));
-  const auto h = static_cast<std::uint32_t>(vips_image_get_height(loaded));
+  const auto w = static_cast<std::uint32_t>(vips_lib().vips_image_get_width(loaded));
+  const auto h = static_cast<std::uint32_t>(vips_lib().vips_image_get_height(loaded));
   if (w == 0 || h == 0 || std::uint64_t{w} * h > kThumbnailPixelLimit) return std::nullopt;
   // Some files (interlaced PNG) are decoded whole: their samples must fit the
   // budget, judged from the header before any pixel is decoded.
-  const auto bands = static_cast<std::uint64_t>(std::max(vips_image_get_bands(loaded), 1));
-  const auto sample = static_cast<std::uint64_t>(vips_format_sizeof(vips_image_get_format(loaded)));
+  const auto bands = static_cast<std::uint64_t>(std::max(vips_lib().vips_image_get_bands(loaded), 1));
+  const auto sample =
+      static_cast<std::uint64_t>(vips_lib().vips_format_sizeof(vips_lib().vips_image_get_format(loaded)));
   if (std::uint64_t{w} * h * bands * std::max<std::uint64_t>(sample, 1) > kThumbnailMemoryLimit) return std::nullopt;
 
   const ThumbnailSize target = thumbnail_size(w, h);
   // Alpha is dropped without blending, before any work is spent on it.
   VipsImage* colour = loaded;
-  if (vips_image_hasalpha(colour)) {
-    colour = pipe.add(vips_extract_band(colour, pipe.out(), 0, "n", vips_image_get_bands(colour) - 1, nullptr));
+  if (vips_lib().vips_image_hasalpha(colour)) {
+    colour = pipe.add(
+        vips_lib().vips_extract_band(colour, pipe.out(), 0, "n", vips_lib().vips_image_get_bands(colour) - 1, nullptr));
     if (colour == nullptr) return std::nullopt;
   }
   VipsImage* result = nullptr;
@@ -247,7 +292,8 @@ std::optional<Thumbnail> jpeg_thumbnail(std::span<const std::uint8_t> bytes) {
     if (target.width != w || target.height != h) {
       const double hshrink = static_cast<double>(w) / target.width;
       const double vshrink = static_cast<double>(h) / target.height;
-      small = pipe.add(vips_reduce(colour, pipe.out(), hshrink, vshrink, "kernel", VIPS_KERNEL_LANCZOS3, nullptr));
+      small = pipe.add(
+          vips_lib().vips_reduce(colour, pipe.out(), hshrink, vshrink, "kernel", VIPS_KERNEL_LANCZOS3, nullptr));
       if (small == nullptr) return std::nullopt;
     }
     result = to_rgb8(pipe, small);
@@ -256,31 +302,31 @@ std::optional<Thumbnail> jpeg_thumbnail(std::span<const std::uint8_t> bytes) {
     VipsImage* rgb = to_rgb8(pipe, colour);
     if (rgb == nullptr) return std::nullopt;
     std::size_t size = 0;
-    void* pixels = vips_image_write_to_memory(rgb, &size);
+    void* pixels = vips_lib().vips_image_write_to_memory(rgb, &size);
     if (pixels == nullptr) return std::nullopt;
     auto out = enlarge_rgb(static_cast<const std::uint8_t*>(pixels), w, h, target.width, target.height);
-    g_free(pixels);
-    VipsImage* raw = pipe.own(vips_image_new_from_memory_copy(out.data(), out.size(), int(target.width),
+    vips_lib().g_free(pixels);
+    VipsImage* raw = pipe.own(vips_lib().vips_image_new_from_memory_copy(out.data(), out.size(), int(target.width),
                                                               int(target.height), 3, VIPS_FORMAT_UCHAR));
     if (raw == nullptr) return std::nullopt;
-    result = pipe.add(vips_copy(raw, pipe.out(), "interpretation", VIPS_INTERPRETATION_sRGB, nullptr));
+    result = pipe.add(vips_lib().vips_copy(raw, pipe.out(), "interpretation", VIPS_INTERPRETATION_sRGB, nullptr));
   }
-  if (result == nullptr || static_cast<std::uint32_t>(vips_image_get_width(result)) != target.width ||
-      static_cast<std::uint32_t>(vips_image_get_height(result)) != target.height) {
+  if (result == nullptr || static_cast<std::uint32_t>(vips_lib().vips_image_get_width(result)) != target.width ||
+      static_cast<std::uint32_t>(vips_lib().vips_image_get_height(result)) != target.height) {
     return std::nullopt;
   }
 
   void* jpeg = nullptr;
   std::size_t jpeg_size = 0;
   // Baseline, standard Huffman tables, 4:4:4, no metadata.
-  if (vips_jpegsave_buffer(result, &jpeg, &jpeg_size, "Q", kThumbnailQuality, "subsample_mode",
+  if (vips_lib().vips_jpegsave_buffer(result, &jpeg, &jpeg_size, "Q", kThumbnailQuality, "subsample_mode",
                            VIPS_FOREIGN_SUBSAMPLE_OFF, "optimize_coding", FALSE, "interlace", FALSE, "strip", TRUE,
                            nullptr) != 0) {
     return std::nullopt;
   }
   Thumbnail thumb{target.width, target.height, {}};
   thumb.jpeg.assign(static_cast<const std::uint8_t*>(jpeg), static_cast<const std::uint8_t*>(jpeg) + jpeg_size);
-  g_free(jpeg);
+  vips_lib().g_free(jpeg);
   add_jfif_header(thumb.jpeg);
   return thumb;
 }

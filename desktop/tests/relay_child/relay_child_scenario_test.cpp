@@ -29,6 +29,7 @@
 #include "nimbolux/cli/testing/gui_bridge_test_listener.hpp"
 #include "nimbolux/phone/simulated_phone.hpp"
 #include "exec_arrays.hpp"
+#include "preview_images.hpp"
 #include "test_relay_process.hpp"
 
 namespace {
@@ -98,6 +99,8 @@ class ChildInPty {
   }
   ChildInPty(const ChildInPty&) = delete;
   ChildInPty& operator=(const ChildInPty&) = delete;
+
+  pid_t pid() const { return pid_; }
 
   // Reads until `text` has appeared in the output, the output ends or the time is up.
   bool wait_for_output(std::string_view text, Clock::duration limit = kWait) {
@@ -780,3 +783,68 @@ TEST(RelayChildScenario, TypingSurvivesARelayRestartAndThePhoneLeavingAWhile) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whether a process has a library of this name mapped.
+bool maps_library(pid_t pid, std::string_view name) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.find(name) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// The child is the desktop's executable without its window: the window's
+// libraries are never mapped, and the image libraries only once a thumbnail
+// is asked for.
+TEST(RelayChildScenario, TheChildMapsNoWindowLibraryAndImageLibrariesOnlyForAThumbnail) {
+  TestRelayProcess relay;
+  ScenarioDir dir;
+  const auto png = nimbolux::workspace::testing::make_image(".png", 600, 300);
+  std::ofstream(dir.project() / "wide.png", std::ios::binary)
+      .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+  ChildInPty child({"shell", "--cmd", "bash", "--project", dir.project().string(), "--relay", relay.ws_url()},
+                   bash_env(dir));
+  ASSERT_TRUE(child.wait_for_output("\a")) << child.output();
+  auto link = phone::parse_pairing_url(*pairing_url_in(child.output()));
+  ASSERT_TRUE(link.ok());
+  ASSERT_TRUE(relay.wait_for("joined cli " + link->room, kWait));
+  phone::SimulatedPhone app(*link);
+  ASSERT_TRUE(app.connect().ok());
+  ASSERT_TRUE(app.wait_for_session(kWait));
+  ASSERT_TRUE(app.send_hello().ok());
+  ASSERT_TRUE(app.send_resume().ok());
+  ASSERT_TRUE(app.wait_until(
+      [](const phone::PhoneState& s) { return !s.resume_accepted.empty() && s.cli_metadata.has_value(); }, kWait));
+
+  const char* const window_libraries[] = {"libgtk-3.so", "libwebkit2gtk-", "libjavascriptcoregtk-",
+                                          "libayatana-appindicator3.so"};
+  for (const char* library : window_libraries) EXPECT_FALSE(maps_library(child.pid(), library)) << library;
+  EXPECT_FALSE(maps_library(child.pid(), "libvips.so"));
+
+  auto request = app.send_workspace_request(
+      *app.state().cli_metadata->project_id,
+      protocol::request_op::ReadFile{.path = "wide.png", .max_bytes = 1 << 20,
+                                     .image_variant = protocol::ImageVariant::thumbnail});
+  ASSERT_TRUE(request.ok());
+  auto response = app.await_workspace_response(*request, kWait);
+  ASSERT_TRUE(response.ok()) << response.error().chain();
+  const auto* answer = std::get_if<protocol::WorkspaceResponse>(&response->result);
+  ASSERT_NE(answer, nullptr);
+  const auto* preview = std::get_if<protocol::FilePreview>(answer);
+  ASSERT_NE(preview, nullptr);
+  const auto* image = std::get_if<protocol::ImagePreview>(preview);
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(image->mime, "image/jpeg");
+  EXPECT_EQ(image->width, 512u);
+  EXPECT_EQ(image->height, 256u);
+  EXPECT_TRUE(maps_library(child.pid(), "libvips.so"));
+  for (const char* library : window_libraries) EXPECT_FALSE(maps_library(child.pid(), library)) << library;
+
+  ASSERT_TRUE(app.send_input("exit\r").ok());
+  EXPECT_TRUE(app.wait_until([](const phone::PhoneState& s) { return s.process_exit.has_value(); }, kWait));
+}

@@ -328,6 +328,10 @@ void SimulatedPhone::Impl::on_inner_locked(protocol::PlainMsg message, std::vect
             }
             return;
           }
+          if (term.scrollback.size() > options.scrollback_rows_kept) {
+            const auto drop = static_cast<std::ptrdiff_t>(term.scrollback.size() - options.scrollback_rows_kept);
+            term.scrollback.erase(term.scrollback.begin(), term.scrollback.begin() + drop);
+          }
           if (kScreen && options.auto_render_ack)
             follow_ups.emplace_back(protocol::RenderAckV2{term.terminal_run_id, term.snapshot_id, term.state_seq});
         } else if constexpr (std::is_same_v<T, protocol::InputAckV2>) {

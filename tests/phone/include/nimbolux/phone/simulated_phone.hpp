@@ -55,6 +55,10 @@ struct PhoneOptions {
   bool auto_request_snapshot = true;
   protocol::AppJoinIntent join_intent = protocol::AppJoinIntent::takeover;
   relay::RelayLimits limits;
+  // The newest rows of the main terminal's scrollback that are kept (as a
+  // phone bounds its history); all of them by default, for tests that read
+  // them back. A long measuring run sets a bound.
+  std::size_t scrollback_rows_kept = SIZE_MAX;
 };
 
 // One relay-side happening, in arrival order: "peer_joined cli", "peer_left cli",
