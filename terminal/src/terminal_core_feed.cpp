@@ -123,14 +123,15 @@ Result<TerminalFeedBatch, TerminalWireError> TerminalCore::feed_vt_bytes_transpo
   if (sync.reset) batch.messages = NIMBOLUX_TRY(bootstrap_messages(true, {}));
 
   const std::uint64_t entry_seq = saturating_inc(state_seq_);
+  if (appended_lens_.size() != appended_rows_.size()) measure_appended_rows();
   std::vector<TerminalRow> appended = std::move(appended_rows_);
   appended_rows_.clear();
   const std::vector<core::SharedRow> stored = std::move(appended_stored_);
   appended_stored_.clear();
-  // Each row is measured once, for the transcript and the patches alike.
+  // Each row was measured once, for the transcript and the patches alike.
   std::vector<std::uint64_t> row_bytes(appended.size() + 1, 0);
-  for (std::size_t i = 0; i < appended.size(); ++i)
-    row_bytes[i + 1] = saturating_add(row_bytes[i], protocol::terminal_row_v2_encoded_len(appended[i]));
+  for (std::size_t i = 0; i < appended.size(); ++i) row_bytes[i + 1] = saturating_add(row_bytes[i], appended_lens_[i]);
+  appended_lens_.clear();
   if (!stored.empty()) record_scrollback_transcript(stored, row_bytes, entry_seq);
 
   std::vector<PatchOp> ops;

@@ -199,6 +199,7 @@ bool TerminalCore::compact_attrs(std::vector<TerminalRow>& extra) {
   stored.apply(history_);
   stored.apply(appended_stored_);
   renumber(mapping, appended_rows_);
+  measure_appended_rows();
   renumber(mapping, screen_rows_);
   renumber(mapping, extra);
   // New ids may encode shorter: the store's byte count follows its entries.

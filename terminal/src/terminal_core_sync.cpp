@@ -30,12 +30,25 @@ TerminalRow TerminalCore::build_screen_row(const terminal::Row* row, RowScratch&
 }
 
 TerminalRow TerminalCore::build_captured_row(const terminal::ScrollbackRow& row, RowScratch& scratch,
-                                             core::AttrMemo& memo) {
+                                             core::AttrMemo& memo, core::StoredRow& stored) {
   scratch.cells.assign(row.width, nullptr);
   // The sparse cells are in column order; the first cell of a column stands.
   for (const terminal::ScrollbackCell& c : row.cells)
     if (c.col < row.width && scratch.cells[c.col] == nullptr) scratch.cells[c.col] = &c.cell;
-  return finish_row(row.wrapped, scratch, memo);
+  TerminalRow out;
+  out.line_id = next_line_id_;
+  next_line_id_ = saturating_inc(next_line_id_);
+  out.wrapped = row.wrapped;
+  out.cells = core::cell_runs_of(scratch.cells, attr_table_, memo, scratch.ids, stored);
+  stored.line_id = out.line_id;
+  stored.wrapped = out.wrapped;
+  return out;
+}
+
+void TerminalCore::measure_appended_rows() {
+  appended_lens_.clear();
+  appended_lens_.reserve(appended_rows_.size());
+  for (const TerminalRow& row : appended_rows_) appended_lens_.push_back(protocol::terminal_row_v2_encoded_len(row));
 }
 
 TerminalRow TerminalCore::finish_row(bool wrapped, RowScratch& scratch, core::AttrMemo& memo) {
@@ -103,14 +116,19 @@ ScreenSyncResult TerminalCore::sync_screen() {
   }
   appended_rows_.clear();
   appended_stored_.clear();
+  appended_lens_.clear();
 
   if (reset) history_.clear();
   if (!frozen_ && !captured.empty()) {
     appended_rows_.reserve(captured.size());
     appended_stored_.reserve(captured.size());
+    appended_lens_.reserve(captured.size());
+    // Each row is converted, stored and measured in one go, while its cells are at hand.
     for (const terminal::ScrollbackRow& row : captured) {
-      appended_rows_.push_back(build_captured_row(row, scratch, memo));
-      appended_stored_.push_back(transcript_.spare_rows.store(appended_rows_.back()));
+      std::shared_ptr<core::StoredRow> stored = transcript_.spare_rows.take();
+      const TerminalRow& built = appended_rows_.emplace_back(build_captured_row(row, scratch, memo, *stored));
+      appended_stored_.push_back(core::StoredRowPool::finish(std::move(stored)));
+      appended_lens_.push_back(protocol::terminal_row_v2_encoded_len(built));
     }
     // Rows beyond the history limit would leave again at once: only the newest go in. The
     // history shares each stored row with the transcript.

@@ -350,8 +350,11 @@ class TerminalCore {
     std::vector<std::uint32_t> ids;
   };
   protocol::TerminalRow build_screen_row(const terminal::Row* row, RowScratch& scratch, core::AttrMemo& memo);
+  // Also fills `stored` with the row as the history and the transcript keep it.
   protocol::TerminalRow build_captured_row(const terminal::ScrollbackRow& row, RowScratch& scratch,
-                                           core::AttrMemo& memo);
+                                           core::AttrMemo& memo, core::StoredRow& stored);
+  // appended_lens_ measured again (after the rows' attribute ids were renumbered).
+  void measure_appended_rows();
   protocol::TerminalRow finish_row(bool wrapped, RowScratch& scratch, core::AttrMemo& memo);
   // Feeding steps.
   // `bytes` holds the rows' encoded sizes as prefix sums (rows.size() + 1 entries, from 0).
@@ -380,6 +383,8 @@ class TerminalCore {
   std::vector<protocol::TerminalRow> appended_rows_;
   // appended_rows_ as stored, for the history and the transcript alike.
   std::vector<core::SharedRow> appended_stored_;
+  // Encoded size of each of appended_rows_.
+  std::vector<std::uint64_t> appended_lens_;
   TranscriptStore transcript_;
   std::vector<protocol::TerminalRow> screen_rows_;
   // The live rows screen_rows_ were made from at width shown_cols_: unchanged cells are not
