@@ -84,6 +84,15 @@ std::uint64_t screen_frame_fingerprint(std::span<const TerminalRow> rows) {
 
 std::optional<std::vector<ScreenFrameFragmentPlan>> plan_screen_frame_fragments(std::span<const TerminalRow> rows,
                                                                                std::uint64_t entry_header) {
+  std::vector<std::uint64_t> row_bytes;
+  row_bytes.reserve(rows.size());
+  for (const TerminalRow& row : rows) row_bytes.push_back(protocol::terminal_row_v2_encoded_len(row));
+  return plan_screen_frame_fragments(rows, row_bytes, entry_header);
+}
+
+std::optional<std::vector<ScreenFrameFragmentPlan>> plan_screen_frame_fragments(std::span<const TerminalRow> rows,
+                                                                               std::span<const std::uint64_t> sizes,
+                                                                               std::uint64_t entry_header) {
   std::vector<ScreenFrameFragmentPlan> plans;
   ScreenFrameFragmentPlan cur;
   auto fits = [&](std::size_t count, std::uint64_t bytes, std::uint64_t cells) {
@@ -92,7 +101,7 @@ std::optional<std::vector<ScreenFrameFragmentPlan>> plan_screen_frame_fragments(
            cells <= kTranscriptEntryCellBudget;
   };
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    const std::uint64_t row_bytes = protocol::terminal_row_v2_encoded_len(rows[i]);
+    const std::uint64_t row_bytes = sizes[i];
     const std::uint64_t row_cells = core::cell_count(rows[i].cells);
     if (row_bytes == protocol::kCannotEncode) return std::nullopt;
     const std::uint64_t bytes = saturating_add(cur.row_bytes, row_bytes);
@@ -311,8 +320,16 @@ void TerminalCore::record_screen_frame() {
       UINT64_MAX, terminal_run_id_, UINT64_MAX, kind, cols_, {}, UINT64_MAX,
       TerminalTranscriptFrameFragmentV2{UINT64_MAX, UINT32_MAX, UINT32_MAX});
   if (header_full == protocol::kCannotEncode) return;
+  // Rows that stayed the same since an earlier frame were measured (and stored) for it.
+  if (screen_memo_.size() != screen_rows_.size()) screen_memo_.assign(screen_rows_.size(), ScreenRowMemo{});
+  std::vector<std::uint64_t> row_bytes(screen_rows_.size());
+  for (std::size_t r = 0; r < screen_rows_.size(); ++r) {
+    ScreenRowMemo& m = screen_memo_[r];
+    if (m.encoded_len == 0) m.encoded_len = protocol::terminal_row_v2_encoded_len(screen_rows_[r]);
+    row_bytes[r] = m.encoded_len;
+  }
   const std::optional<std::vector<ScreenFrameFragmentPlan>> plans =
-      plan_screen_frame_fragments(screen_rows_, header_full - 1);
+      plan_screen_frame_fragments(screen_rows_, row_bytes, header_full - 1);
   if (!plans || plans->empty()) return;
 
   const auto count = static_cast<std::uint32_t>(plans->size());
@@ -341,7 +358,11 @@ void TerminalCore::record_screen_frame() {
     const ScreenFrameFragmentPlan& p = (*plans)[k];
     std::vector<core::SharedRow> rows;
     rows.reserve(p.end - p.start);
-    for (std::size_t r = p.start; r < p.end; ++r) rows.push_back(transcript_.spare_rows.store(screen_rows_[r]));
+    for (std::size_t r = p.start; r < p.end; ++r) {
+      core::SharedRow& stored = screen_memo_[r].stored;
+      if (!stored) stored = transcript_.spare_rows.store(screen_rows_[r]);
+      rows.push_back(stored);
+    }
     transcript_.push(StoredTranscriptEntry{saturating_add(frame_id, k), terminal_run_id_, state_seq_, kind, cols_,
                                            std::move(rows), now, fragment_of(k)},
                      lens[k], p.cells);

@@ -201,6 +201,7 @@ bool TerminalCore::compact_attrs(std::vector<TerminalRow>& extra) {
   renumber(mapping, appended_rows_);
   measure_appended_rows();
   renumber(mapping, screen_rows_);
+  screen_memo_.clear();
   renumber(mapping, extra);
   // New ids may encode shorter: the store's byte count follows its entries.
   for (auto& entry : transcript_.entries) stored.apply(entry.rows);

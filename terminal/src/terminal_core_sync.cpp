@@ -90,6 +90,13 @@ ScreenSyncResult TerminalCore::sync_screen() {
   }
   screen_rows_.clear();
   screen_rows_.reserve(rows_);
+  // A row that comes out the same as before keeps what the frames learnt of it.
+  std::vector<ScreenRowMemo> previous_memo = std::move(screen_memo_);
+  if (previous_memo.size() != previous.size()) previous_memo.clear();
+  screen_memo_.assign(rows_, ScreenRowMemo{});
+  auto keep_memo = [&](std::size_t i) {
+    if (i < previous_memo.size()) screen_memo_[i] = std::move(previous_memo[i]);
+  };
   for (std::size_t i = 0; i < rows_; ++i) {
     const terminal::Row* row = i < grid.rows.size() ? &grid.rows[i] : nullptr;
     terminal::Row& shown = shown_rows_[i];
@@ -97,12 +104,14 @@ ScreenSyncResult TerminalCore::sync_screen() {
       // The cells that made the row before: it converts to the same row, taking a line id.
       next_line_id_ = saturating_inc(next_line_id_);
       screen_rows_.push_back(previous[i]);
+      keep_memo(i);
       continue;
     }
     TerminalRow fresh = build_screen_row(row, scratch, memo);
     // An unchanged row keeps its identity on the phone.
     if (i < previous.size() && core::same_row_content(fresh, previous[i])) {
       fresh.line_id = previous[i].line_id;
+      keep_memo(i);
     } else {
       result.changed.push_back(i);
     }

@@ -210,6 +210,9 @@ std::uint64_t screen_frame_fingerprint(std::span<const protocol::TerminalRow> ro
 // alone or the arithmetic overflows.
 std::optional<std::vector<ScreenFrameFragmentPlan>> plan_screen_frame_fragments(
     std::span<const protocol::TerminalRow> rows, std::uint64_t entry_header);
+// The same with each row's encoded size given: row_bytes[i] is rows[i]'s.
+std::optional<std::vector<ScreenFrameFragmentPlan>> plan_screen_frame_fragments(
+    std::span<const protocol::TerminalRow> rows, std::span<const std::uint64_t> row_bytes, std::uint64_t entry_header);
 
 // Colours reported in snapshots of a core made without a palette of its own.
 protocol::PaletteState builtin_palette();
@@ -391,6 +394,13 @@ class TerminalCore {
   // converted again. Emptied when the rows' attribute ids are renumbered.
   std::vector<terminal::Row> shown_rows_;
   std::uint16_t shown_cols_ = 0;
+  // What the screen frames learnt of each of screen_rows_ (in step with them, or empty when
+  // unknown): a row that stays the same is stored and measured once however many frames hold it.
+  struct ScreenRowMemo {
+    core::SharedRow stored;
+    std::uint64_t encoded_len = 0;  // 0: not measured yet
+  };
+  std::vector<ScreenRowMemo> screen_memo_;
   std::deque<protocol::TerminalPatchV2> retained_patches_;
   // Encoded size of each retained patch, and their sum.
   std::deque<std::uint64_t> retained_patch_lens_;
