@@ -163,7 +163,7 @@ Result<TerminalFeedBatch, TerminalWireError> TerminalCore::feed_vt_bytes_transpo
     callbacks_.bell = false;
   }
 
-  batch.patches = NIMBOLUX_TRY(plan_feed_patches(std::move(appended), row_bytes, std::move(ops)));
+  batch.patches = NIMBOLUX_TRY(plan_feed_patches(std::move(appended), stored, row_bytes, std::move(ops)));
   record_screen_frame();
   return batch;
 }
@@ -215,9 +215,14 @@ std::uint64_t TerminalCore::probe_append_base_len(std::span<PatchOp> tail) const
 }
 
 Result<std::vector<TerminalPatchV2>, TerminalWireError> TerminalCore::plan_feed_patches(std::vector<TerminalRow> appended,
+                                                                                        std::span<const core::SharedRow> stored,
                                                                                         std::span<const std::uint64_t> prefix,
                                                                                         std::vector<PatchOp> ops) {
   if (appended.empty()) return patches_for_ops(std::move(ops));
+  if (stored.size() != appended.size()) stored = {};  // retained patches then copy the rows
+  auto stored_of = [&](std::size_t s, std::size_t n) {
+    return stored.empty() ? std::span<const core::SharedRow>() : stored.subspan(s, n);
+  };
   // A patch of n appended rows measures as the same patch with none, its empty row array's
   // header swapped for n rows' header and their exact sizes: each row is counted once.
   auto size_with = [&](std::uint64_t base, std::size_t s, std::size_t n) {
@@ -240,7 +245,7 @@ Result<std::vector<TerminalPatchV2>, TerminalWireError> TerminalCore::plan_feed_
       all.reserve(1 + ops.size());
       all.push_back(take_rows(s, left));
       for (PatchOp& op : ops) all.push_back(std::move(op));
-      patches.push_back(next_measured_patch(std::move(all), len));
+      patches.push_back(next_measured_patch(std::move(all), len, stored_of(s, left)));
       return patches;
     }
     const std::uint64_t base = probe_append_base_len({});
@@ -249,7 +254,7 @@ Result<std::vector<TerminalPatchV2>, TerminalWireError> TerminalCore::plan_feed_
     if (n > 0) {
       std::vector<PatchOp> part;
       part.push_back(take_rows(s, n));
-      patches.push_back(next_measured_patch(std::move(part), size_with(base, s, n)));
+      patches.push_back(next_measured_patch(std::move(part), size_with(base, s, n), stored_of(s, n)));
       s += n;
       continue;
     }

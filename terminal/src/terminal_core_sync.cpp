@@ -184,13 +184,14 @@ TerminalPatchV2 TerminalCore::next_patch(std::vector<PatchOp> ops) {
   return next_measured_patch(std::move(ops), len);
 }
 
-TerminalPatchV2 TerminalCore::next_measured_patch(std::vector<PatchOp> ops, std::uint64_t encoded_len) {
+TerminalPatchV2 TerminalCore::next_measured_patch(std::vector<PatchOp> ops, std::uint64_t encoded_len,
+                                                  std::span<const core::SharedRow> appended) {
   state_seq_ = saturating_inc(state_seq_);
   PendingPatchAttrs pending = pending_patch_attrs();
   attrs_sent_len_ = std::max(attrs_sent_len_, attr_table_.attrs.size());
   TerminalPatchV2 patch{terminal_run_id_,           snapshot_id_,           state_seq_, state_seq_,
                         std::move(pending.entries), pending.attrs_base_len, std::move(ops)};
-  retain_measured_patch(patch, encoded_len);
+  retain_measured_patch(patch, encoded_len, appended);
   return patch;
 }
 

@@ -322,7 +322,8 @@ class TerminalCore {
   // kResumeMaxPatches and at most kResumeMaxPatchBytes encoded together. An older patch could
   // only start a replay longer than those limits, which resume_messages answers with a snapshot
   // anyway; keeping it would cost memory and nothing else.
-  const std::deque<protocol::TerminalPatchV2>& retained_patches() const { return retained_patches_; }
+  // Each as it was sent (the rows of its append_scrollback are kept as stored and loaded here).
+  std::vector<protocol::TerminalPatchV2> retained_patches() const;
   const terminal::Screen& screen() const { return screen_; }
   std::uint16_t cols() const { return cols_; }
   std::uint16_t rows() const { return rows_; }
@@ -340,12 +341,25 @@ class TerminalCore {
   std::size_t history_limit() const { return history_limit_for_cols(cols_); }
 
  private:
+  // A sent patch kept for replay. The rows of its append_scrollback operation (the bulk of a
+  // patch while output scrolls) stay with the history and the transcript as stored rows
+  // instead of being copied.
+  struct RetainedPatch {
+    protocol::TerminalPatchV2 patch;  // that operation's rows left out when `appended` holds them
+    std::vector<core::SharedRow> appended;
+    std::size_t appended_op = 0;  // index of that operation in patch.ops
+  };
   // Exact size of the patch next_patch would make of these operations, without copying them.
   std::uint64_t probe_patch_len(std::span<protocol::PatchOp> ops) const;
   // next_patch for operations whose patch the caller has measured (encoded_len).
-  protocol::TerminalPatchV2 next_measured_patch(std::vector<protocol::PatchOp> ops, std::uint64_t encoded_len);
+  // `appended`: the stored form of the rows of its append_scrollback operation, if it has one.
+  protocol::TerminalPatchV2 next_measured_patch(std::vector<protocol::PatchOp> ops, std::uint64_t encoded_len,
+                                                std::span<const core::SharedRow> appended = {});
   // retain_patch of a patch of this encoded size; a patch too large to replay is not copied.
-  void retain_measured_patch(const protocol::TerminalPatchV2& patch, std::uint64_t encoded_len);
+  // Given `appended`, that operation's rows are kept as those stored rows, not copied.
+  void retain_measured_patch(const protocol::TerminalPatchV2& patch, std::uint64_t encoded_len,
+                             std::span<const core::SharedRow> appended = {});
+  void push_retained_patch(RetainedPatch retained, std::uint64_t encoded_len);
   void clear_retained_patches();
   // Column-pointer and attribute-id buffers reused by the row builders.
   struct RowScratch {
@@ -363,8 +377,10 @@ class TerminalCore {
   // `bytes` holds the rows' encoded sizes as prefix sums (rows.size() + 1 entries, from 0).
   void record_scrollback_transcript(std::span<const core::SharedRow> rows, std::span<const std::uint64_t> bytes,
                                     std::uint64_t entry_seq);
+  // `stored` holds `appended` as stored, row for row.
   Result<std::vector<protocol::TerminalPatchV2>, TerminalWireError> plan_feed_patches(
-      std::vector<protocol::TerminalRow> appended, std::span<const std::uint64_t> bytes,
+      std::vector<protocol::TerminalRow> appended, std::span<const core::SharedRow> stored,
+      std::span<const std::uint64_t> bytes,
       std::vector<protocol::PatchOp> ops);
   // Exact size of the next patch holding an empty append_scrollback followed by `tail`.
   std::uint64_t probe_append_base_len(std::span<protocol::PatchOp> tail) const;
@@ -401,7 +417,7 @@ class TerminalCore {
     std::uint64_t encoded_len = 0;  // 0: not measured yet
   };
   std::vector<ScreenRowMemo> screen_memo_;
-  std::deque<protocol::TerminalPatchV2> retained_patches_;
+  std::deque<RetainedPatch> retained_patches_;
   // Encoded size of each retained patch, and their sum.
   std::deque<std::uint64_t> retained_patch_lens_;
   std::uint64_t retained_patch_bytes_ = 0;
