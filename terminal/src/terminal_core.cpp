@@ -176,11 +176,12 @@ void TerminalCore::parse_output(std::span<const std::uint8_t> bytes) { terminal:
 void TerminalCore::retain_patch(protocol::TerminalPatchV2 patch) {
   if (retained_patch_limit_ == 0) return;
   const std::uint64_t len = protocol::terminal_patch_v2_encoded_len(patch);
-  push_retained_patch(RetainedPatch{std::move(patch), {}, 0}, len);
+  push_retained_patch(RetainedPatch{std::move(patch), {}, 0, {}}, len);
 }
 
 void TerminalCore::retain_measured_patch(const protocol::TerminalPatchV2& patch, std::uint64_t encoded_len,
-                                         std::span<const core::SharedRow> appended) {
+                                         std::span<const core::SharedRow> appended,
+                                         std::span<const core::SharedRow> lines) {
   if (retained_patch_limit_ == 0) return;
   if (encoded_len > kResumeMaxPatchBytes) {
     // Every replay from here on would include it and be refused.
@@ -195,18 +196,27 @@ void TerminalCore::retain_measured_patch(const protocol::TerminalPatchV2& patch,
       if (rows != nullptr && rows->rows.size() == appended.size()) op = k;
     }
   }
-  if (op == patch.ops.size()) {
-    push_retained_patch(RetainedPatch{patch, {}, 0}, encoded_len);
+  if (lines.size() != patch.ops.size()) lines = {};
+  if (op == patch.ops.size() && lines.empty()) {
+    push_retained_patch(RetainedPatch{patch, {}, 0, {}}, encoded_len);
     return;
   }
-  // Everything but that operation's rows is copied.
+  // Everything but the rows held as stored is copied.
   RetainedPatch kept{protocol::TerminalPatchV2{patch.terminal_run_id, patch.base_snapshot_id, patch.from_state_seq,
                                                patch.to_state_seq, patch.attrs, patch.attrs_base_len, {}},
-                     std::vector<core::SharedRow>(appended.begin(), appended.end()), op};
+                     {}, op, {}};
+  if (op < patch.ops.size()) kept.appended.assign(appended.begin(), appended.end());
   kept.patch.ops.reserve(patch.ops.size());
   for (std::size_t k = 0; k < patch.ops.size(); ++k) {
-    if (k == op) kept.patch.ops.emplace_back(protocol::PatchOp::AppendScrollback{});
-    else kept.patch.ops.push_back(patch.ops[k]);
+    const auto* replace = std::get_if<protocol::PatchOp::ReplaceRow>(&patch.ops[k].value);
+    if (k == op) {
+      kept.patch.ops.emplace_back(protocol::PatchOp::AppendScrollback{});
+    } else if (replace != nullptr && !lines.empty() && lines[k]) {
+      kept.patch.ops.emplace_back(protocol::PatchOp::ReplaceRow{replace->row, {}});
+      kept.lines.emplace_back(k, lines[k]);
+    } else {
+      kept.patch.ops.push_back(patch.ops[k]);
+    }
   }
   push_retained_patch(std::move(kept), encoded_len);
 }
@@ -234,6 +244,7 @@ std::vector<protocol::TerminalPatchV2> TerminalCore::retained_patches() const {
     protocol::TerminalPatchV2& p = out.emplace_back(r.patch);
     if (!r.appended.empty())
       std::get<protocol::PatchOp::AppendScrollback>(p.ops[r.appended_op].value).rows = core::load_rows(r.appended);
+    for (const auto& [k, line] : r.lines) std::get<protocol::PatchOp::ReplaceRow>(p.ops[k].value).line = core::load_row(*line);
   }
   return out;
 }

@@ -145,10 +145,18 @@ Result<TerminalFeedBatch, TerminalWireError> TerminalCore::feed_vt_bytes_transpo
 
   std::vector<PatchOp> ops;
   ops.reserve(screen_rows_.size() + 7);
+  // A patch kept for replay holds its new lines as stored rows, which the screen frames share.
+  std::vector<core::SharedRow> lines;
   if (!sync.reset) {
     // The bootstrap already carries the whole view.
-    for (std::size_t i : sync.changed)
+    if (screen_memo_.size() != screen_rows_.size()) screen_memo_.assign(screen_rows_.size(), ScreenRowMemo{});
+    for (std::size_t i : sync.changed) {
       ops.emplace_back(PatchOp::ReplaceRow{static_cast<std::uint16_t>(i), screen_rows_[i]});
+      if (retained_patch_limit_ == 0) continue;
+      core::SharedRow& stored = screen_memo_[i].stored;
+      if (!stored) stored = transcript_.spare_rows.store(screen_rows_[i]);
+      lines.push_back(stored);
+    }
     if (cursor_ != sync.previous_cursor) ops.emplace_back(PatchOp::SetCursor{cursor_});
     if (title_ != sync.previous_title) ops.emplace_back(PatchOp::SetTitle{title_});
     if (modes_.alt_screen != sync.previous_modes.alt_screen)
@@ -163,7 +171,8 @@ Result<TerminalFeedBatch, TerminalWireError> TerminalCore::feed_vt_bytes_transpo
     callbacks_.bell = false;
   }
 
-  batch.patches = NIMBOLUX_TRY(plan_feed_patches(std::move(appended), stored, row_bytes, std::move(ops)));
+  lines.resize(lines.empty() ? 0 : ops.size());  // the operations after the lines hold none
+  batch.patches = NIMBOLUX_TRY(plan_feed_patches(std::move(appended), stored, row_bytes, std::move(ops), lines));
   record_screen_frame();
   return batch;
 }
@@ -217,8 +226,10 @@ std::uint64_t TerminalCore::probe_append_base_len(std::span<PatchOp> tail) const
 Result<std::vector<TerminalPatchV2>, TerminalWireError> TerminalCore::plan_feed_patches(std::vector<TerminalRow> appended,
                                                                                         std::span<const core::SharedRow> stored,
                                                                                         std::span<const std::uint64_t> prefix,
-                                                                                        std::vector<PatchOp> ops) {
-  if (appended.empty()) return patches_for_ops(std::move(ops));
+                                                                                        std::vector<PatchOp> ops,
+                                                                                        std::span<const core::SharedRow> lines) {
+  if (lines.size() != ops.size()) lines = {};
+  if (appended.empty()) return patches_for_held_ops(std::move(ops), lines);
   if (stored.size() != appended.size()) stored = {};  // retained patches then copy the rows
   auto stored_of = [&](std::size_t s, std::size_t n) {
     return stored.empty() ? std::span<const core::SharedRow>() : stored.subspan(s, n);
@@ -245,7 +256,13 @@ Result<std::vector<TerminalPatchV2>, TerminalWireError> TerminalCore::plan_feed_
       all.reserve(1 + ops.size());
       all.push_back(take_rows(s, left));
       for (PatchOp& op : ops) all.push_back(std::move(op));
-      patches.push_back(next_measured_patch(std::move(all), len, stored_of(s, left)));
+      std::vector<core::SharedRow> all_lines;
+      if (!lines.empty()) {
+        all_lines.reserve(all.size());
+        all_lines.emplace_back();
+        all_lines.insert(all_lines.end(), lines.begin(), lines.end());
+      }
+      patches.push_back(next_measured_patch(std::move(all), len, stored_of(s, left), all_lines));
       return patches;
     }
     const std::uint64_t base = probe_append_base_len({});
@@ -268,7 +285,7 @@ Result<std::vector<TerminalPatchV2>, TerminalWireError> TerminalCore::plan_feed_
     return fail(TerminalWireError{"single terminal scrollback row exceeds relay budget"});
   }
   if (!ops.empty()) {
-    std::vector<TerminalPatchV2> rest = NIMBOLUX_TRY(patches_for_ops(std::move(ops)));
+    std::vector<TerminalPatchV2> rest = NIMBOLUX_TRY(patches_for_held_ops(std::move(ops), lines));
     for (TerminalPatchV2& p : rest) patches.push_back(std::move(p));
   }
   return patches;

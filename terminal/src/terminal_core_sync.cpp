@@ -185,13 +185,14 @@ TerminalPatchV2 TerminalCore::next_patch(std::vector<PatchOp> ops) {
 }
 
 TerminalPatchV2 TerminalCore::next_measured_patch(std::vector<PatchOp> ops, std::uint64_t encoded_len,
-                                                  std::span<const core::SharedRow> appended) {
+                                                  std::span<const core::SharedRow> appended,
+                                                  std::span<const core::SharedRow> lines) {
   state_seq_ = saturating_inc(state_seq_);
   PendingPatchAttrs pending = pending_patch_attrs();
   attrs_sent_len_ = std::max(attrs_sent_len_, attr_table_.attrs.size());
   TerminalPatchV2 patch{terminal_run_id_,           snapshot_id_,           state_seq_, state_seq_,
                         std::move(pending.entries), pending.attrs_base_len, std::move(ops)};
-  retain_measured_patch(patch, encoded_len, appended);
+  retain_measured_patch(patch, encoded_len, appended, lines);
   return patch;
 }
 
@@ -212,6 +213,12 @@ bool TerminalCore::patch_fits_budget(std::vector<PatchOp> ops) const {
 }
 
 Result<std::vector<TerminalPatchV2>, TerminalWireError> TerminalCore::patches_for_ops(std::vector<PatchOp> ops) {
+  return patches_for_held_ops(std::move(ops), {});
+}
+
+Result<std::vector<TerminalPatchV2>, TerminalWireError> TerminalCore::patches_for_held_ops(
+    std::vector<PatchOp> ops, std::span<const core::SharedRow> lines) {
+  if (lines.size() != ops.size()) lines = {};
   std::vector<TerminalPatchV2> patches;
   std::size_t b = 0;
   while (b < ops.size()) {
@@ -241,7 +248,8 @@ Result<std::vector<TerminalPatchV2>, TerminalWireError> TerminalCore::patches_fo
     if (best > 0) {
       std::vector<PatchOp> part(std::make_move_iterator(ops.begin() + static_cast<std::ptrdiff_t>(b)),
                                 std::make_move_iterator(ops.begin() + static_cast<std::ptrdiff_t>(b + best)));
-      patches.push_back(next_measured_patch(std::move(part), best_len));
+      patches.push_back(
+          next_measured_patch(std::move(part), best_len, {}, lines.empty() ? lines : lines.subspan(b, best)));
       b += best;
       continue;
     }

@@ -128,6 +128,17 @@ TEST(TerminalCoreFeed, RetainedPatchesAreThePatchesSent) {
   ASSERT_EQ(sent.size(), 4u);
   EXPECT_EQ(kinds(sent[0])[0], kAppend);
   EXPECT_EQ(core.retained_patches(), sent);
+
+  // A screen change too large for one patch: the last part, small enough to replay, is kept.
+  TerminalCore wide = make_core(4096, 20);
+  const std::string line(4096, 'q');
+  std::string screen;
+  for (int r = 0; r < 20; ++r) screen += line;
+  TerminalFeedBatch batch = feed_batch(wide, screen);
+  ASSERT_GE(batch.patches.size(), 2u);
+  const std::vector<TerminalPatchV2> kept = wide.retained_patches();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0], batch.patches.back());
 }
 
 TEST(TerminalCoreFeed, FullResetStartsWithABootstrap) {

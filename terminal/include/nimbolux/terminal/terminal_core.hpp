@@ -348,17 +348,27 @@ class TerminalCore {
     protocol::TerminalPatchV2 patch;  // that operation's rows left out when `appended` holds them
     std::vector<core::SharedRow> appended;
     std::size_t appended_op = 0;  // index of that operation in patch.ops
+    // Lines of replace_row operations held as stored rows (shared with the screen frames): the
+    // operation's index and its line, which is left out of the patch.
+    std::vector<std::pair<std::size_t, core::SharedRow>> lines;
   };
   // Exact size of the patch next_patch would make of these operations, without copying them.
   std::uint64_t probe_patch_len(std::span<protocol::PatchOp> ops) const;
   // next_patch for operations whose patch the caller has measured (encoded_len).
   // `appended`: the stored form of the rows of its append_scrollback operation, if it has one.
+  // `lines`: in step with ops, the stored form of a replace_row operation's line (null: none).
   protocol::TerminalPatchV2 next_measured_patch(std::vector<protocol::PatchOp> ops, std::uint64_t encoded_len,
-                                                std::span<const core::SharedRow> appended = {});
+                                                std::span<const core::SharedRow> appended = {},
+                                                std::span<const core::SharedRow> lines = {});
   // retain_patch of a patch of this encoded size; a patch too large to replay is not copied.
   // Given `appended`, that operation's rows are kept as those stored rows, not copied.
+  // So are the lines of replace_row operations given in `lines` (in step with patch.ops).
   void retain_measured_patch(const protocol::TerminalPatchV2& patch, std::uint64_t encoded_len,
-                             std::span<const core::SharedRow> appended = {});
+                             std::span<const core::SharedRow> appended = {},
+                             std::span<const core::SharedRow> lines = {});
+  // patches_for_ops with the operations' lines as stored, in step with ops (or empty).
+  Result<std::vector<protocol::TerminalPatchV2>, TerminalWireError> patches_for_held_ops(
+      std::vector<protocol::PatchOp> ops, std::span<const core::SharedRow> lines);
   void push_retained_patch(RetainedPatch retained, std::uint64_t encoded_len);
   void clear_retained_patches();
   // Column-pointer and attribute-id buffers reused by the row builders.
@@ -381,7 +391,7 @@ class TerminalCore {
   Result<std::vector<protocol::TerminalPatchV2>, TerminalWireError> plan_feed_patches(
       std::vector<protocol::TerminalRow> appended, std::span<const core::SharedRow> stored,
       std::span<const std::uint64_t> bytes,
-      std::vector<protocol::PatchOp> ops);
+      std::vector<protocol::PatchOp> ops, std::span<const core::SharedRow> lines);
   // Exact size of the next patch holding an empty append_scrollback followed by `tail`.
   std::uint64_t probe_append_base_len(std::span<protocol::PatchOp> tail) const;
   void record_screen_frame();
