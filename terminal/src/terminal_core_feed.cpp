@@ -84,6 +84,15 @@ std::uint64_t screen_frame_fingerprint(std::span<const TerminalRow> rows) {
 
 std::optional<std::vector<ScreenFrameFragmentPlan>> plan_screen_frame_fragments(std::span<const TerminalRow> rows,
                                                                                std::uint64_t entry_header) {
+  std::vector<std::uint64_t> row_bytes;
+  row_bytes.reserve(rows.size());
+  for (const TerminalRow& row : rows) row_bytes.push_back(protocol::terminal_row_v2_encoded_len(row));
+  return plan_screen_frame_fragments(rows, row_bytes, entry_header);
+}
+
+std::optional<std::vector<ScreenFrameFragmentPlan>> plan_screen_frame_fragments(std::span<const TerminalRow> rows,
+                                                                               std::span<const std::uint64_t> sizes,
+                                                                               std::uint64_t entry_header) {
   std::vector<ScreenFrameFragmentPlan> plans;
   ScreenFrameFragmentPlan cur;
   auto fits = [&](std::size_t count, std::uint64_t bytes, std::uint64_t cells) {
@@ -92,7 +101,7 @@ std::optional<std::vector<ScreenFrameFragmentPlan>> plan_screen_frame_fragments(
            cells <= kTranscriptEntryCellBudget;
   };
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    const std::uint64_t row_bytes = protocol::terminal_row_v2_encoded_len(rows[i]);
+    const std::uint64_t row_bytes = sizes[i];
     const std::uint64_t row_cells = core::cell_count(rows[i].cells);
     if (row_bytes == protocol::kCannotEncode) return std::nullopt;
     const std::uint64_t bytes = saturating_add(cur.row_bytes, row_bytes);
@@ -123,22 +132,31 @@ Result<TerminalFeedBatch, TerminalWireError> TerminalCore::feed_vt_bytes_transpo
   if (sync.reset) batch.messages = NIMBOLUX_TRY(bootstrap_messages(true, {}));
 
   const std::uint64_t entry_seq = saturating_inc(state_seq_);
+  if (appended_lens_.size() != appended_rows_.size()) measure_appended_rows();
   std::vector<TerminalRow> appended = std::move(appended_rows_);
   appended_rows_.clear();
   const std::vector<core::SharedRow> stored = std::move(appended_stored_);
   appended_stored_.clear();
-  // Each row is measured once, for the transcript and the patches alike.
+  // Each row was measured once, for the transcript and the patches alike.
   std::vector<std::uint64_t> row_bytes(appended.size() + 1, 0);
-  for (std::size_t i = 0; i < appended.size(); ++i)
-    row_bytes[i + 1] = saturating_add(row_bytes[i], protocol::terminal_row_v2_encoded_len(appended[i]));
+  for (std::size_t i = 0; i < appended.size(); ++i) row_bytes[i + 1] = saturating_add(row_bytes[i], appended_lens_[i]);
+  appended_lens_.clear();
   if (!stored.empty()) record_scrollback_transcript(stored, row_bytes, entry_seq);
 
   std::vector<PatchOp> ops;
   ops.reserve(screen_rows_.size() + 7);
+  // A patch kept for replay holds its new lines as stored rows, which the screen frames share.
+  std::vector<core::SharedRow> lines;
   if (!sync.reset) {
     // The bootstrap already carries the whole view.
-    for (std::size_t i : sync.changed)
+    if (screen_memo_.size() != screen_rows_.size()) screen_memo_.assign(screen_rows_.size(), ScreenRowMemo{});
+    for (std::size_t i : sync.changed) {
       ops.emplace_back(PatchOp::ReplaceRow{static_cast<std::uint16_t>(i), screen_rows_[i]});
+      if (retained_patch_limit_ == 0) continue;
+      core::SharedRow& stored = screen_memo_[i].stored;
+      if (!stored) stored = transcript_.spare_rows.store(screen_rows_[i]);
+      lines.push_back(stored);
+    }
     if (cursor_ != sync.previous_cursor) ops.emplace_back(PatchOp::SetCursor{cursor_});
     if (title_ != sync.previous_title) ops.emplace_back(PatchOp::SetTitle{title_});
     if (modes_.alt_screen != sync.previous_modes.alt_screen)
@@ -153,7 +171,8 @@ Result<TerminalFeedBatch, TerminalWireError> TerminalCore::feed_vt_bytes_transpo
     callbacks_.bell = false;
   }
 
-  batch.patches = NIMBOLUX_TRY(plan_feed_patches(std::move(appended), row_bytes, std::move(ops)));
+  lines.resize(lines.empty() ? 0 : ops.size());  // the operations after the lines hold none
+  batch.patches = NIMBOLUX_TRY(plan_feed_patches(std::move(appended), stored, row_bytes, std::move(ops), lines));
   record_screen_frame();
   return batch;
 }
@@ -205,9 +224,16 @@ std::uint64_t TerminalCore::probe_append_base_len(std::span<PatchOp> tail) const
 }
 
 Result<std::vector<TerminalPatchV2>, TerminalWireError> TerminalCore::plan_feed_patches(std::vector<TerminalRow> appended,
+                                                                                        std::span<const core::SharedRow> stored,
                                                                                         std::span<const std::uint64_t> prefix,
-                                                                                        std::vector<PatchOp> ops) {
-  if (appended.empty()) return patches_for_ops(std::move(ops));
+                                                                                        std::vector<PatchOp> ops,
+                                                                                        std::span<const core::SharedRow> lines) {
+  if (lines.size() != ops.size()) lines = {};
+  if (appended.empty()) return patches_for_held_ops(std::move(ops), lines);
+  if (stored.size() != appended.size()) stored = {};  // retained patches then copy the rows
+  auto stored_of = [&](std::size_t s, std::size_t n) {
+    return stored.empty() ? std::span<const core::SharedRow>() : stored.subspan(s, n);
+  };
   // A patch of n appended rows measures as the same patch with none, its empty row array's
   // header swapped for n rows' header and their exact sizes: each row is counted once.
   auto size_with = [&](std::uint64_t base, std::size_t s, std::size_t n) {
@@ -230,7 +256,13 @@ Result<std::vector<TerminalPatchV2>, TerminalWireError> TerminalCore::plan_feed_
       all.reserve(1 + ops.size());
       all.push_back(take_rows(s, left));
       for (PatchOp& op : ops) all.push_back(std::move(op));
-      patches.push_back(next_measured_patch(std::move(all), len));
+      std::vector<core::SharedRow> all_lines;
+      if (!lines.empty()) {
+        all_lines.reserve(all.size());
+        all_lines.emplace_back();
+        all_lines.insert(all_lines.end(), lines.begin(), lines.end());
+      }
+      patches.push_back(next_measured_patch(std::move(all), len, stored_of(s, left), all_lines));
       return patches;
     }
     const std::uint64_t base = probe_append_base_len({});
@@ -239,7 +271,7 @@ Result<std::vector<TerminalPatchV2>, TerminalWireError> TerminalCore::plan_feed_
     if (n > 0) {
       std::vector<PatchOp> part;
       part.push_back(take_rows(s, n));
-      patches.push_back(next_measured_patch(std::move(part), size_with(base, s, n)));
+      patches.push_back(next_measured_patch(std::move(part), size_with(base, s, n), stored_of(s, n)));
       s += n;
       continue;
     }
@@ -253,7 +285,7 @@ Result<std::vector<TerminalPatchV2>, TerminalWireError> TerminalCore::plan_feed_
     return fail(TerminalWireError{"single terminal scrollback row exceeds relay budget"});
   }
   if (!ops.empty()) {
-    std::vector<TerminalPatchV2> rest = NIMBOLUX_TRY(patches_for_ops(std::move(ops)));
+    std::vector<TerminalPatchV2> rest = NIMBOLUX_TRY(patches_for_held_ops(std::move(ops), lines));
     for (TerminalPatchV2& p : rest) patches.push_back(std::move(p));
   }
   return patches;
@@ -310,8 +342,16 @@ void TerminalCore::record_screen_frame() {
       UINT64_MAX, terminal_run_id_, UINT64_MAX, kind, cols_, {}, UINT64_MAX,
       TerminalTranscriptFrameFragmentV2{UINT64_MAX, UINT32_MAX, UINT32_MAX});
   if (header_full == protocol::kCannotEncode) return;
+  // Rows that stayed the same since an earlier frame were measured (and stored) for it.
+  if (screen_memo_.size() != screen_rows_.size()) screen_memo_.assign(screen_rows_.size(), ScreenRowMemo{});
+  std::vector<std::uint64_t> row_bytes(screen_rows_.size());
+  for (std::size_t r = 0; r < screen_rows_.size(); ++r) {
+    ScreenRowMemo& m = screen_memo_[r];
+    if (m.encoded_len == 0) m.encoded_len = protocol::terminal_row_v2_encoded_len(screen_rows_[r]);
+    row_bytes[r] = m.encoded_len;
+  }
   const std::optional<std::vector<ScreenFrameFragmentPlan>> plans =
-      plan_screen_frame_fragments(screen_rows_, header_full - 1);
+      plan_screen_frame_fragments(screen_rows_, row_bytes, header_full - 1);
   if (!plans || plans->empty()) return;
 
   const auto count = static_cast<std::uint32_t>(plans->size());
@@ -340,7 +380,11 @@ void TerminalCore::record_screen_frame() {
     const ScreenFrameFragmentPlan& p = (*plans)[k];
     std::vector<core::SharedRow> rows;
     rows.reserve(p.end - p.start);
-    for (std::size_t r = p.start; r < p.end; ++r) rows.push_back(transcript_.spare_rows.store(screen_rows_[r]));
+    for (std::size_t r = p.start; r < p.end; ++r) {
+      core::SharedRow& stored = screen_memo_[r].stored;
+      if (!stored) stored = transcript_.spare_rows.store(screen_rows_[r]);
+      rows.push_back(stored);
+    }
     transcript_.push(StoredTranscriptEntry{saturating_add(frame_id, k), terminal_run_id_, state_seq_, kind, cols_,
                                            std::move(rows), now, fragment_of(k)},
                      lens[k], p.cells);

@@ -72,16 +72,17 @@ Result<std::vector<PlainMsg>, TerminalWireError> TerminalCore::resume_messages(c
 
   // The retained patches from the phone's next state on, chained without gaps, within the
   // replay limits.
+  const std::vector<TerminalPatchV2> retained = retained_patches();
   std::size_t first = 0;
-  while (first < retained_patches_.size() && retained_patches_[first].from_state_seq != applied + 1) ++first;
-  if (first == retained_patches_.size()) return fresh_snapshot();
-  std::uint64_t total = protocol::terminal_patch_v2_encoded_len(retained_patches_[first]);
+  while (first < retained.size() && retained[first].from_state_seq != applied + 1) ++first;
+  if (first == retained.size()) return fresh_snapshot();
+  std::uint64_t total = protocol::terminal_patch_v2_encoded_len(retained[first]);
   if (total > kResumeMaxPatchBytes) return fresh_snapshot();
   std::size_t end = first + 1;
-  while (retained_patches_[end - 1].to_state_seq < state_seq_) {
-    if (end >= retained_patches_.size()) return fresh_snapshot();
-    const TerminalPatchV2& p = retained_patches_[end];
-    if (p.from_state_seq != retained_patches_[end - 1].to_state_seq + 1) return fresh_snapshot();
+  while (retained[end - 1].to_state_seq < state_seq_) {
+    if (end >= retained.size()) return fresh_snapshot();
+    const TerminalPatchV2& p = retained[end];
+    if (p.from_state_seq != retained[end - 1].to_state_seq + 1) return fresh_snapshot();
     if (end - first >= kResumeMaxPatches) return fresh_snapshot();
     total = saturating_add(total, protocol::terminal_patch_v2_encoded_len(p));
     if (total > kResumeMaxPatchBytes) return fresh_snapshot();
@@ -90,15 +91,15 @@ Result<std::vector<PlainMsg>, TerminalWireError> TerminalCore::resume_messages(c
   const bool incremental = incremental_attrs_->load();
   for (std::size_t i = first; i < end; ++i) {
     // Entries based on a table the phone may no longer hold cannot be replayed safely.
-    if (!incremental && retained_patches_[i].attrs_base_len) return fresh_snapshot();
-    if (protocol::terminal_patch_v2_encoded_len(retained_patches_[i]) > kTerminalRelayBudget) return fresh_snapshot();
+    if (!incremental && retained[i].attrs_base_len) return fresh_snapshot();
+    if (protocol::terminal_patch_v2_encoded_len(retained[i]) > kTerminalRelayBudget) return fresh_snapshot();
   }
 
   // Runs of small patches go out as fewer, larger ones.
   std::vector<PlainMsg> out;
-  TerminalPatchV2 pending = retained_patches_[first];
+  TerminalPatchV2 pending = retained[first];
   for (std::size_t i = first + 1; i < end; ++i) {
-    TerminalPatchV2 p = retained_patches_[i];
+    TerminalPatchV2 p = retained[i];
     if (pending.terminal_run_id == p.terminal_run_id && pending.base_snapshot_id == p.base_snapshot_id &&
         pending.to_state_seq + 1 == p.from_state_seq && !pending.attrs_base_len && !p.attrs_base_len) {
       const std::uint64_t old_to = pending.to_state_seq;
@@ -123,7 +124,7 @@ Result<std::vector<PlainMsg>, TerminalWireError> TerminalCore::resume_messages(c
 
 void TerminalCore::ack_render(const protocol::RenderAckV2& ack) {
   if (ack.terminal_run_id != terminal_run_id_ || ack.snapshot_id != snapshot_id_) return;
-  while (!retained_patches_.empty() && retained_patches_.front().to_state_seq <= ack.applied_state_seq) {
+  while (!retained_patches_.empty() && retained_patches_.front().patch.to_state_seq <= ack.applied_state_seq) {
     retained_patch_bytes_ -= retained_patch_lens_.front();
     retained_patch_lens_.pop_front();
     retained_patches_.pop_front();

@@ -14,6 +14,9 @@ using protocol::TerminalColor;
 
 namespace {
 
+// A shape length byte saying four bytes of length follow.
+constexpr std::uint8_t kLongText = 255;
+
 // 26 bits per colour: 2 for the kind, 24 for an index (u16) or three components.
 std::uint64_t color_key(const TerminalColor& c) {
   switch (c.kind) {
@@ -154,8 +157,51 @@ void append_wire_cell(std::vector<TerminalCell>& out, const terminal::Cell* cell
 
 }  // namespace
 
-std::vector<CellRun> cell_runs_of(std::span<const terminal::Cell* const> cells, AttrTable& table, AttrMemo& memo,
-                                  std::vector<std::uint32_t>& ids) {
+namespace {
+
+// Appends cells to a stored row as fill_stored_row would lay them out. The shape is begun only
+// at the first cell that is not one byte one column wide, with the plain cells before it.
+class StoredRowFill {
+ public:
+  explicit StoredRowFill(StoredRow& row) : row_(row) {
+    row_.runs.clear();
+    row_.text.clear();
+    row_.shape.clear();
+  }
+  void begin_run(std::uint32_t attr_id, std::size_t cells) {
+    row_.runs.push_back(StoredRow::Run{attr_id, static_cast<std::uint32_t>(cells)});
+  }
+  void add(const TerminalCell& c) {
+    if (plain_ && (c.width != 1 || c.text.size() != 1)) {
+      plain_ = false;
+      row_.shape.assign(2 * cells_, 1);
+    }
+    ++cells_;
+    row_.text += c.text;
+    if (plain_) return;
+    row_.shape.push_back(c.width);
+    if (c.text.size() < kLongText) {
+      row_.shape.push_back(static_cast<std::uint8_t>(c.text.size()));
+      return;
+    }
+    row_.shape.push_back(kLongText);
+    const auto long_len = static_cast<std::uint32_t>(c.text.size());
+    std::uint8_t bytes[sizeof long_len];
+    std::memcpy(bytes, &long_len, sizeof long_len);
+    row_.shape.insert(row_.shape.end(), bytes, bytes + sizeof long_len);
+  }
+  void finish() { row_.cell_count = cells_; }
+
+ private:
+  StoredRow& row_;
+  std::uint64_t cells_ = 0;
+  bool plain_ = true;
+};
+
+// The attribute id of every column into `ids`; returns the end of the last non-blank column
+// and the number of runs up to it.
+std::pair<std::size_t, std::size_t> column_attr_ids(std::span<const terminal::Cell* const> cells, AttrTable& table,
+                                                    AttrMemo& memo, std::vector<std::uint32_t>& ids) {
   // Every present cell is interned in column order, as the expanded row would be.
   ids.resize(cells.size());
   std::uint32_t* const id = ids.data();
@@ -180,6 +226,15 @@ std::vector<CellRun> cell_runs_of(std::span<const terminal::Cell* const> cells, 
       count = runs_so_far;
     }
   }
+  return {end, count};
+}
+
+}  // namespace
+
+std::vector<CellRun> cell_runs_of(std::span<const terminal::Cell* const> cells, AttrTable& table, AttrMemo& memo,
+                                  std::vector<std::uint32_t>& ids) {
+  const auto [end, count] = column_attr_ids(cells, table, memo, ids);
+  const std::uint32_t* const id = ids.data();
   std::vector<CellRun> runs;
   runs.reserve(count);
   for (std::size_t start = 0; start < end;) {
@@ -190,6 +245,31 @@ std::vector<CellRun> cell_runs_of(std::span<const terminal::Cell* const> cells, 
     for (std::size_t col = start; col < stop; ++col) append_wire_cell(run.cells, cells[col]);
     start = stop;
   }
+  return runs;
+}
+
+std::vector<CellRun> cell_runs_of(std::span<const terminal::Cell* const> cells, AttrTable& table, AttrMemo& memo,
+                                  std::vector<std::uint32_t>& ids, StoredRow& stored) {
+  const auto [end, count] = column_attr_ids(cells, table, memo, ids);
+  const std::uint32_t* const id = ids.data();
+  StoredRowFill fill(stored);
+  stored.runs.reserve(count);
+  stored.text.reserve(end);
+  std::vector<CellRun> runs;
+  runs.reserve(count);
+  for (std::size_t start = 0; start < end;) {
+    std::size_t stop = start + 1;
+    while (stop < end && id[stop] == id[start]) ++stop;
+    CellRun& run = runs.emplace_back(CellRun{id[start], {}});
+    fill.begin_run(id[start], stop - start);
+    run.cells.reserve(stop - start);
+    for (std::size_t col = start; col < stop; ++col) {
+      append_wire_cell(run.cells, cells[col]);
+      fill.add(run.cells.back());
+    }
+    start = stop;
+  }
+  fill.finish();
   return runs;
 }
 
@@ -216,8 +296,6 @@ bool same_row_content(const protocol::TerminalRow& a, const protocol::TerminalRo
 // ---- Stored rows ----------------------------------------------------------------------------
 
 namespace {
-
-constexpr std::uint8_t kLongText = 255;
 
 bool plain_cell(const TerminalCell& c) { return c.width == 1 && c.text.size() == 1; }
 
@@ -315,13 +393,23 @@ void StoredRowPool::give_back(SharedRow&& row) {
 
 SharedRow StoredRowPool::store(const protocol::TerminalRow& row) {
   if (spare.empty()) return store_row(row);
+  std::shared_ptr<StoredRow> out = take();
+  fill_stored_row(out.get(), row);
+  return finish(std::move(out));
+}
+
+std::shared_ptr<StoredRow> StoredRowPool::take() {
+  if (spare.empty()) return std::make_shared<StoredRow>();
   std::shared_ptr<StoredRow> out = std::move(spare.back());
   spare.pop_back();
-  fill_stored_row(out.get(), row);
-  cut_back(out->runs, 4);
-  cut_back(out->text, 16);
-  cut_back(out->shape, 8);
   return out;
+}
+
+SharedRow StoredRowPool::finish(std::shared_ptr<StoredRow> row) {
+  cut_back(row->runs, 4);
+  cut_back(row->text, 16);
+  cut_back(row->shape, 8);
+  return row;
 }
 
 protocol::TerminalRow load_row(const StoredRow& row) {

@@ -199,7 +199,9 @@ bool TerminalCore::compact_attrs(std::vector<TerminalRow>& extra) {
   stored.apply(history_);
   stored.apply(appended_stored_);
   renumber(mapping, appended_rows_);
+  measure_appended_rows();
   renumber(mapping, screen_rows_);
+  screen_memo_.clear();
   renumber(mapping, extra);
   // New ids may encode shorter: the store's byte count follows its entries.
   for (auto& entry : transcript_.entries) stored.apply(entry.rows);

@@ -30,12 +30,25 @@ TerminalRow TerminalCore::build_screen_row(const terminal::Row* row, RowScratch&
 }
 
 TerminalRow TerminalCore::build_captured_row(const terminal::ScrollbackRow& row, RowScratch& scratch,
-                                             core::AttrMemo& memo) {
+                                             core::AttrMemo& memo, core::StoredRow& stored) {
   scratch.cells.assign(row.width, nullptr);
   // The sparse cells are in column order; the first cell of a column stands.
   for (const terminal::ScrollbackCell& c : row.cells)
     if (c.col < row.width && scratch.cells[c.col] == nullptr) scratch.cells[c.col] = &c.cell;
-  return finish_row(row.wrapped, scratch, memo);
+  TerminalRow out;
+  out.line_id = next_line_id_;
+  next_line_id_ = saturating_inc(next_line_id_);
+  out.wrapped = row.wrapped;
+  out.cells = core::cell_runs_of(scratch.cells, attr_table_, memo, scratch.ids, stored);
+  stored.line_id = out.line_id;
+  stored.wrapped = out.wrapped;
+  return out;
+}
+
+void TerminalCore::measure_appended_rows() {
+  appended_lens_.clear();
+  appended_lens_.reserve(appended_rows_.size());
+  for (const TerminalRow& row : appended_rows_) appended_lens_.push_back(protocol::terminal_row_v2_encoded_len(row));
 }
 
 TerminalRow TerminalCore::finish_row(bool wrapped, RowScratch& scratch, core::AttrMemo& memo) {
@@ -77,6 +90,13 @@ ScreenSyncResult TerminalCore::sync_screen() {
   }
   screen_rows_.clear();
   screen_rows_.reserve(rows_);
+  // A row that comes out the same as before keeps what the frames learnt of it.
+  std::vector<ScreenRowMemo> previous_memo = std::move(screen_memo_);
+  if (previous_memo.size() != previous.size()) previous_memo.clear();
+  screen_memo_.assign(rows_, ScreenRowMemo{});
+  auto keep_memo = [&](std::size_t i) {
+    if (i < previous_memo.size()) screen_memo_[i] = std::move(previous_memo[i]);
+  };
   for (std::size_t i = 0; i < rows_; ++i) {
     const terminal::Row* row = i < grid.rows.size() ? &grid.rows[i] : nullptr;
     terminal::Row& shown = shown_rows_[i];
@@ -84,12 +104,14 @@ ScreenSyncResult TerminalCore::sync_screen() {
       // The cells that made the row before: it converts to the same row, taking a line id.
       next_line_id_ = saturating_inc(next_line_id_);
       screen_rows_.push_back(previous[i]);
+      keep_memo(i);
       continue;
     }
     TerminalRow fresh = build_screen_row(row, scratch, memo);
     // An unchanged row keeps its identity on the phone.
     if (i < previous.size() && core::same_row_content(fresh, previous[i])) {
       fresh.line_id = previous[i].line_id;
+      keep_memo(i);
     } else {
       result.changed.push_back(i);
     }
@@ -103,14 +125,19 @@ ScreenSyncResult TerminalCore::sync_screen() {
   }
   appended_rows_.clear();
   appended_stored_.clear();
+  appended_lens_.clear();
 
   if (reset) history_.clear();
   if (!frozen_ && !captured.empty()) {
     appended_rows_.reserve(captured.size());
     appended_stored_.reserve(captured.size());
+    appended_lens_.reserve(captured.size());
+    // Each row is converted, stored and measured in one go, while its cells are at hand.
     for (const terminal::ScrollbackRow& row : captured) {
-      appended_rows_.push_back(build_captured_row(row, scratch, memo));
-      appended_stored_.push_back(transcript_.spare_rows.store(appended_rows_.back()));
+      std::shared_ptr<core::StoredRow> stored = transcript_.spare_rows.take();
+      const TerminalRow& built = appended_rows_.emplace_back(build_captured_row(row, scratch, memo, *stored));
+      appended_stored_.push_back(core::StoredRowPool::finish(std::move(stored)));
+      appended_lens_.push_back(protocol::terminal_row_v2_encoded_len(built));
     }
     // Rows beyond the history limit would leave again at once: only the newest go in. The
     // history shares each stored row with the transcript.
@@ -157,13 +184,15 @@ TerminalPatchV2 TerminalCore::next_patch(std::vector<PatchOp> ops) {
   return next_measured_patch(std::move(ops), len);
 }
 
-TerminalPatchV2 TerminalCore::next_measured_patch(std::vector<PatchOp> ops, std::uint64_t encoded_len) {
+TerminalPatchV2 TerminalCore::next_measured_patch(std::vector<PatchOp> ops, std::uint64_t encoded_len,
+                                                  std::span<const core::SharedRow> appended,
+                                                  std::span<const core::SharedRow> lines) {
   state_seq_ = saturating_inc(state_seq_);
   PendingPatchAttrs pending = pending_patch_attrs();
   attrs_sent_len_ = std::max(attrs_sent_len_, attr_table_.attrs.size());
   TerminalPatchV2 patch{terminal_run_id_,           snapshot_id_,           state_seq_, state_seq_,
                         std::move(pending.entries), pending.attrs_base_len, std::move(ops)};
-  retain_measured_patch(patch, encoded_len);
+  retain_measured_patch(patch, encoded_len, appended, lines);
   return patch;
 }
 
@@ -184,6 +213,12 @@ bool TerminalCore::patch_fits_budget(std::vector<PatchOp> ops) const {
 }
 
 Result<std::vector<TerminalPatchV2>, TerminalWireError> TerminalCore::patches_for_ops(std::vector<PatchOp> ops) {
+  return patches_for_held_ops(std::move(ops), {});
+}
+
+Result<std::vector<TerminalPatchV2>, TerminalWireError> TerminalCore::patches_for_held_ops(
+    std::vector<PatchOp> ops, std::span<const core::SharedRow> lines) {
+  if (lines.size() != ops.size()) lines = {};
   std::vector<TerminalPatchV2> patches;
   std::size_t b = 0;
   while (b < ops.size()) {
@@ -213,7 +248,8 @@ Result<std::vector<TerminalPatchV2>, TerminalWireError> TerminalCore::patches_fo
     if (best > 0) {
       std::vector<PatchOp> part(std::make_move_iterator(ops.begin() + static_cast<std::ptrdiff_t>(b)),
                                 std::make_move_iterator(ops.begin() + static_cast<std::ptrdiff_t>(b + best)));
-      patches.push_back(next_measured_patch(std::move(part), best_len));
+      patches.push_back(
+          next_measured_patch(std::move(part), best_len, {}, lines.empty() ? lines : lines.subspan(b, best)));
       b += best;
       continue;
     }

@@ -114,6 +114,33 @@ TEST(TerminalCoreFeed, LineFeedAtTheBottomSendsTheRowThatLeftFirst) {
   EXPECT_GT(entries[0].captured_at_unix_ms, 1600000000000u);
 }
 
+// The patches kept for replay are the patches sent, scrolled-off rows included (the core keeps
+// those rows with the history rather than as copies).
+TEST(TerminalCoreFeed, RetainedPatchesAreThePatchesSent) {
+  TerminalCore core = make_core(10, 2);
+  std::vector<TerminalPatchV2> sent;
+  for (std::string_view bytes : {std::string_view("\x1b[31mred\x1b[0m one\r\ntwo\r\n"),
+                                 std::string_view("\xe4\xb8\xad wide\r\n\x1b[1mbold\r\nx"), std::string_view("y"),
+                                 std::string_view("\r\n\r\n\r\n")}) {
+    TerminalFeedBatch batch = feed_batch(core, bytes);
+    for (TerminalPatchV2& p : batch.patches) sent.push_back(std::move(p));
+  }
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(kinds(sent[0])[0], kAppend);
+  EXPECT_EQ(core.retained_patches(), sent);
+
+  // A screen change too large for one patch: the last part, small enough to replay, is kept.
+  TerminalCore wide = make_core(4096, 20);
+  const std::string line(4096, 'q');
+  std::string screen;
+  for (int r = 0; r < 20; ++r) screen += line;
+  TerminalFeedBatch batch = feed_batch(wide, screen);
+  ASSERT_GE(batch.patches.size(), 2u);
+  const std::vector<TerminalPatchV2> kept = wide.retained_patches();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0], batch.patches.back());
+}
+
 TEST(TerminalCoreFeed, FullResetStartsWithABootstrap) {
   TerminalCore core = make_core(10, 3);
   testing::PhoneView phone;

@@ -200,5 +200,54 @@ TEST(TerminalCoreRows, StoredRowsComeBackAsTheyWent) {
   }
 }
 
+
+// The one-pass conversion of screen cells gives the runs cell_runs_of gives and the stored row
+// store_row makes of them, also in a reused row that held a different one.
+TEST(TerminalCoreRows, RunsAndStoredRowFromCellsInOnePass) {
+  terminal::Cell red = make_cell("r");
+  red.attrs.fg = terminal::Color::indexed(1);
+  const terminal::Cell a = make_cell("a"), space = make_cell(" "), empty = make_cell("");
+  const terminal::Cell wide = make_cell("\xe4\xb8\xad", terminal::kWide);
+  const terminal::Cell cont = make_cell("", terminal::kContinuation);
+  const terminal::Cell marks = make_cell(kManyMarks);
+  struct Case {
+    const char* name;
+    std::vector<const terminal::Cell*> cells;
+  };
+  const Case cases[] = {
+      {"no columns", {}},
+      {"only blanks", {&space, nullptr, &empty}},
+      {"plain with a gap and trailing blanks", {&a, nullptr, &red, &red, &space, nullptr}},
+      {"wide pair after plain cells", {&a, &red, &wide, &cont, &a}},
+      {"combining marks first", {&marks, &a, nullptr, &red}},
+  };
+  StoredRow reused;
+  {
+    AttrTable table = AttrTable::with_default();
+    AttrMemo memo;
+    std::vector<std::uint32_t> ids;
+    const std::vector<const terminal::Cell*> previous = {&wide, &cont, &marks, &red, &a, &a, &a, &a};
+    cell_runs_of(previous, table, memo, ids, reused);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AttrTable table = AttrTable::with_default(), table_plain = AttrTable::with_default();
+    AttrMemo memo, memo_plain;
+    std::vector<std::uint32_t> ids;
+    const std::vector<CellRun> expected = cell_runs_of(c.cells, table_plain, memo_plain, ids);
+    StoredRow fresh;
+    for (StoredRow* stored : {&reused, &fresh}) {
+      const std::vector<CellRun> runs = cell_runs_of(c.cells, table, memo, ids, *stored);
+      EXPECT_EQ(runs, expected);
+      EXPECT_EQ(table.attrs, table_plain.attrs);
+      const SharedRow want = store_row(protocol::TerminalRow{0, false, runs});
+      EXPECT_EQ(stored->runs, want->runs);
+      EXPECT_EQ(stored->text, want->text);
+      EXPECT_EQ(stored->shape, want->shape);
+      EXPECT_EQ(stored->cell_count, want->cell_count);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nimbolux::terminal::core

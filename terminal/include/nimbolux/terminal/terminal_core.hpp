@@ -210,6 +210,9 @@ std::uint64_t screen_frame_fingerprint(std::span<const protocol::TerminalRow> ro
 // alone or the arithmetic overflows.
 std::optional<std::vector<ScreenFrameFragmentPlan>> plan_screen_frame_fragments(
     std::span<const protocol::TerminalRow> rows, std::uint64_t entry_header);
+// The same with each row's encoded size given: row_bytes[i] is rows[i]'s.
+std::optional<std::vector<ScreenFrameFragmentPlan>> plan_screen_frame_fragments(
+    std::span<const protocol::TerminalRow> rows, std::span<const std::uint64_t> row_bytes, std::uint64_t entry_header);
 
 // Colours reported in snapshots of a core made without a palette of its own.
 protocol::PaletteState builtin_palette();
@@ -319,7 +322,8 @@ class TerminalCore {
   // kResumeMaxPatches and at most kResumeMaxPatchBytes encoded together. An older patch could
   // only start a replay longer than those limits, which resume_messages answers with a snapshot
   // anyway; keeping it would cost memory and nothing else.
-  const std::deque<protocol::TerminalPatchV2>& retained_patches() const { return retained_patches_; }
+  // Each as it was sent (the rows of its append_scrollback are kept as stored and loaded here).
+  std::vector<protocol::TerminalPatchV2> retained_patches() const;
   const terminal::Screen& screen() const { return screen_; }
   std::uint16_t cols() const { return cols_; }
   std::uint16_t rows() const { return rows_; }
@@ -337,12 +341,35 @@ class TerminalCore {
   std::size_t history_limit() const { return history_limit_for_cols(cols_); }
 
  private:
+  // A sent patch kept for replay. The rows of its append_scrollback operation (the bulk of a
+  // patch while output scrolls) stay with the history and the transcript as stored rows
+  // instead of being copied.
+  struct RetainedPatch {
+    protocol::TerminalPatchV2 patch;  // that operation's rows left out when `appended` holds them
+    std::vector<core::SharedRow> appended;
+    std::size_t appended_op = 0;  // index of that operation in patch.ops
+    // Lines of replace_row operations held as stored rows (shared with the screen frames): the
+    // operation's index and its line, which is left out of the patch.
+    std::vector<std::pair<std::size_t, core::SharedRow>> lines;
+  };
   // Exact size of the patch next_patch would make of these operations, without copying them.
   std::uint64_t probe_patch_len(std::span<protocol::PatchOp> ops) const;
   // next_patch for operations whose patch the caller has measured (encoded_len).
-  protocol::TerminalPatchV2 next_measured_patch(std::vector<protocol::PatchOp> ops, std::uint64_t encoded_len);
+  // `appended`: the stored form of the rows of its append_scrollback operation, if it has one.
+  // `lines`: in step with ops, the stored form of a replace_row operation's line (null: none).
+  protocol::TerminalPatchV2 next_measured_patch(std::vector<protocol::PatchOp> ops, std::uint64_t encoded_len,
+                                                std::span<const core::SharedRow> appended = {},
+                                                std::span<const core::SharedRow> lines = {});
   // retain_patch of a patch of this encoded size; a patch too large to replay is not copied.
-  void retain_measured_patch(const protocol::TerminalPatchV2& patch, std::uint64_t encoded_len);
+  // Given `appended`, that operation's rows are kept as those stored rows, not copied.
+  // So are the lines of replace_row operations given in `lines` (in step with patch.ops).
+  void retain_measured_patch(const protocol::TerminalPatchV2& patch, std::uint64_t encoded_len,
+                             std::span<const core::SharedRow> appended = {},
+                             std::span<const core::SharedRow> lines = {});
+  // patches_for_ops with the operations' lines as stored, in step with ops (or empty).
+  Result<std::vector<protocol::TerminalPatchV2>, TerminalWireError> patches_for_held_ops(
+      std::vector<protocol::PatchOp> ops, std::span<const core::SharedRow> lines);
+  void push_retained_patch(RetainedPatch retained, std::uint64_t encoded_len);
   void clear_retained_patches();
   // Column-pointer and attribute-id buffers reused by the row builders.
   struct RowScratch {
@@ -350,16 +377,21 @@ class TerminalCore {
     std::vector<std::uint32_t> ids;
   };
   protocol::TerminalRow build_screen_row(const terminal::Row* row, RowScratch& scratch, core::AttrMemo& memo);
+  // Also fills `stored` with the row as the history and the transcript keep it.
   protocol::TerminalRow build_captured_row(const terminal::ScrollbackRow& row, RowScratch& scratch,
-                                           core::AttrMemo& memo);
+                                           core::AttrMemo& memo, core::StoredRow& stored);
+  // appended_lens_ measured again (after the rows' attribute ids were renumbered).
+  void measure_appended_rows();
   protocol::TerminalRow finish_row(bool wrapped, RowScratch& scratch, core::AttrMemo& memo);
   // Feeding steps.
   // `bytes` holds the rows' encoded sizes as prefix sums (rows.size() + 1 entries, from 0).
   void record_scrollback_transcript(std::span<const core::SharedRow> rows, std::span<const std::uint64_t> bytes,
                                     std::uint64_t entry_seq);
+  // `stored` holds `appended` as stored, row for row.
   Result<std::vector<protocol::TerminalPatchV2>, TerminalWireError> plan_feed_patches(
-      std::vector<protocol::TerminalRow> appended, std::span<const std::uint64_t> bytes,
-      std::vector<protocol::PatchOp> ops);
+      std::vector<protocol::TerminalRow> appended, std::span<const core::SharedRow> stored,
+      std::span<const std::uint64_t> bytes,
+      std::vector<protocol::PatchOp> ops, std::span<const core::SharedRow> lines);
   // Exact size of the next patch holding an empty append_scrollback followed by `tail`.
   std::uint64_t probe_append_base_len(std::span<protocol::PatchOp> tail) const;
   void record_screen_frame();
@@ -380,13 +412,22 @@ class TerminalCore {
   std::vector<protocol::TerminalRow> appended_rows_;
   // appended_rows_ as stored, for the history and the transcript alike.
   std::vector<core::SharedRow> appended_stored_;
+  // Encoded size of each of appended_rows_.
+  std::vector<std::uint64_t> appended_lens_;
   TranscriptStore transcript_;
   std::vector<protocol::TerminalRow> screen_rows_;
   // The live rows screen_rows_ were made from at width shown_cols_: unchanged cells are not
   // converted again. Emptied when the rows' attribute ids are renumbered.
   std::vector<terminal::Row> shown_rows_;
   std::uint16_t shown_cols_ = 0;
-  std::deque<protocol::TerminalPatchV2> retained_patches_;
+  // What the screen frames learnt of each of screen_rows_ (in step with them, or empty when
+  // unknown): a row that stays the same is stored and measured once however many frames hold it.
+  struct ScreenRowMemo {
+    core::SharedRow stored;
+    std::uint64_t encoded_len = 0;  // 0: not measured yet
+  };
+  std::vector<ScreenRowMemo> screen_memo_;
+  std::deque<RetainedPatch> retained_patches_;
   // Encoded size of each retained patch, and their sum.
   std::deque<std::uint64_t> retained_patch_lens_;
   std::uint64_t retained_patch_bytes_ = 0;

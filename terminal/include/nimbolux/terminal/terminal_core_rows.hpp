@@ -132,6 +132,15 @@ struct StoredRowPool {
   // when it is well over what the new row needs: otherwise every stored row would keep the
   // largest shape it ever held.
   SharedRow store(const protocol::TerminalRow& row);
+  // The same in two steps, for a row filled by the caller: a spare row's storage (or a new
+  // row) holding anything, then the filled row with its storage cut back as store does.
+  std::shared_ptr<StoredRow> take();
+  static SharedRow finish(std::shared_ptr<StoredRow> row);
 };
+
+// cell_runs_of, filling `stored` in the same pass with the runs, text, shape and cell count
+// store_row would make of them (line id and wrapped flag are the caller's).
+std::vector<protocol::CellRun> cell_runs_of(std::span<const terminal::Cell* const> cells, AttrTable& table,
+                                            AttrMemo& memo, std::vector<std::uint32_t>& ids, StoredRow& stored);
 
 }  // namespace nimbolux::terminal::core
