@@ -229,46 +229,45 @@ std::pair<std::size_t, std::size_t> column_attr_ids(std::span<const terminal::Ce
   return {end, count};
 }
 
-}  // namespace
-
-std::vector<CellRun> cell_runs_of(std::span<const terminal::Cell* const> cells, AttrTable& table, AttrMemo& memo,
-                                  std::vector<std::uint32_t>& ids) {
-  const auto [end, count] = column_attr_ids(cells, table, memo, ids);
-  const std::uint32_t* const id = ids.data();
+// Groups columns [0, end) into runs of equal attribute id; `begin_run(id, cells)`
+// sees each run before its cells, `added(cell)` each wire cell once built.
+template <class BeginRun, class Added>
+std::vector<CellRun> group_cell_runs(std::span<const terminal::Cell* const> cells, const std::uint32_t* id,
+                                     std::size_t end, std::size_t count, BeginRun&& begin_run, Added&& added) {
   std::vector<CellRun> runs;
   runs.reserve(count);
   for (std::size_t start = 0; start < end;) {
     std::size_t stop = start + 1;
     while (stop < end && id[stop] == id[start]) ++stop;
     CellRun& run = runs.emplace_back(CellRun{id[start], {}});
+    begin_run(id[start], stop - start);
     run.cells.reserve(stop - start);
-    for (std::size_t col = start; col < stop; ++col) append_wire_cell(run.cells, cells[col]);
+    for (std::size_t col = start; col < stop; ++col) {
+      append_wire_cell(run.cells, cells[col]);
+      added(run.cells.back());
+    }
     start = stop;
   }
   return runs;
 }
 
+}  // namespace
+
+std::vector<CellRun> cell_runs_of(std::span<const terminal::Cell* const> cells, AttrTable& table, AttrMemo& memo,
+                                  std::vector<std::uint32_t>& ids) {
+  const auto [end, count] = column_attr_ids(cells, table, memo, ids);
+  return group_cell_runs(cells, ids.data(), end, count, [](std::uint32_t, std::size_t) {}, [](const TerminalCell&) {});
+}
+
 std::vector<CellRun> cell_runs_of(std::span<const terminal::Cell* const> cells, AttrTable& table, AttrMemo& memo,
                                   std::vector<std::uint32_t>& ids, StoredRow& stored) {
   const auto [end, count] = column_attr_ids(cells, table, memo, ids);
-  const std::uint32_t* const id = ids.data();
   StoredRowFill fill(stored);
   stored.runs.reserve(count);
   stored.text.reserve(end);
-  std::vector<CellRun> runs;
-  runs.reserve(count);
-  for (std::size_t start = 0; start < end;) {
-    std::size_t stop = start + 1;
-    while (stop < end && id[stop] == id[start]) ++stop;
-    CellRun& run = runs.emplace_back(CellRun{id[start], {}});
-    fill.begin_run(id[start], stop - start);
-    run.cells.reserve(stop - start);
-    for (std::size_t col = start; col < stop; ++col) {
-      append_wire_cell(run.cells, cells[col]);
-      fill.add(run.cells.back());
-    }
-    start = stop;
-  }
+  auto runs = group_cell_runs(
+      cells, ids.data(), end, count, [&](std::uint32_t id, std::size_t n) { fill.begin_run(id, n); },
+      [&](const TerminalCell& cell) { fill.add(cell); });
   fill.finish();
   return runs;
 }
