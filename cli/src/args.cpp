@@ -494,8 +494,6 @@ std::optional<std::string> check_parsed(const CLI::App& root, const CLI::App& ap
 
 }  // namespace
 
-std::string_view command_name_text(CommandName name) { return kCommandNames[static_cast<std::size_t>(name)]; }
-
 std::optional<CommandName> command_name_from_text(std::string_view text) {
   for (std::size_t i = 0; i < std::size(kCommandNames); ++i)
     if (kCommandNames[i] == text) return static_cast<CommandName>(i);

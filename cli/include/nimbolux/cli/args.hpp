@@ -87,7 +87,7 @@ inline constexpr std::string_view kCommandNames[] = {"shell", "claude", "codex",
                                                      "aider", "tool",   "tui",   "qr",       "recent",
                                                      "run",   "forget", "config", "update"};
 
-std::string_view command_name_text(CommandName name);
+inline std::string_view command_name_text(CommandName name) { return kCommandNames[static_cast<std::size_t>(name)]; }
 std::optional<CommandName> command_name_from_text(std::string_view text);
 inline bool is_command_name(std::string_view text) { return command_name_from_text(text).has_value(); }
 
