@@ -95,7 +95,7 @@ endfunction()
 
 # nimbolux_library(NAME [DEPS lib...] [TEST_DEPS lib...] [TEST_PCH header...]
 #                  [OPTIMISED_TESTS file...] [CONCURRENCY_TESTS file...]
-#                  [CONCURRENCY_SKIP Suite.Case...] [CONCURRENCY_HEADER_ONLY]
+#                  [CONCURRENCY_SKIP Suite.Case...] [CONCURRENCY_HEADER_ONLY lib...]
 #                  [UNITY_ALONE file...])
 #
 # Every layer is one static library: NAME/include is its public surface,
@@ -106,18 +106,19 @@ endfunction()
 # need) that also run under ThreadSanitizer, as NAME_tests of the
 # concurrency build, less the cases in CONCURRENCY_SKIP (those too slow
 # under ThreadSanitizer for their own deadlines; they still run in the
-# sanitizer build). CONCURRENCY_HEADER_ONLY: those files use only the
-# layer's headers (e.g. its asynchronous primitives), so the concurrency
-# binary links the layer's dependencies, not the layer, and the
-# ThreadSanitizer build does not compile the layer's sources. TEST_PCH:
+# sanitizer build). CONCURRENCY_HEADER_ONLY lib...: those files use only the
+# layer's headers (e.g. its asynchronous primitives) and the libraries named,
+# so the concurrency binary links those, not the layer or its other
+# dependencies, and the ThreadSanitizer build does not compile their sources
+# for it. TEST_PCH:
 # headers the test files share, precompiled
 # once per test binary (see nimbolux_gtest). UNITY_ALONE names files
 # (relative to the layer: src/x.cpp, tests/y.cpp) compiled on their own in a
 # batched build (NIMBOLUX_UNITY): their file-local helpers share names with
 # another file's.
 function(nimbolux_library NAME)
-  cmake_parse_arguments(ARG "CONCURRENCY_HEADER_ONLY" ""
-                        "DEPS;TEST_DEPS;TEST_PCH;OPTIMISED_TESTS;CONCURRENCY_TESTS;CONCURRENCY_SKIP;UNITY_ALONE"
+  cmake_parse_arguments(ARG "" ""
+                        "CONCURRENCY_HEADER_ONLY;DEPS;TEST_DEPS;TEST_PCH;OPTIMISED_TESTS;CONCURRENCY_TESTS;CONCURRENCY_SKIP;UNITY_ALONE"
                         ${ARGN})
   list(TRANSFORM ARG_UNITY_ALONE PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
   foreach(_f IN LISTS ARG_UNITY_ALONE)
@@ -158,7 +159,7 @@ function(nimbolux_library NAME)
   nimbolux_gtest(${NAME}_optimised_tests OPTIMISED SOURCES ${ARG_OPTIMISED_TESTS} ${_common})
   set(_concurrency_common ${_common})
   if(ARG_CONCURRENCY_HEADER_ONLY)
-    set(_concurrency_common LIBS ${ARG_DEPS} ${ARG_TEST_DEPS} Threads::Threads PCH ${ARG_TEST_PCH})
+    set(_concurrency_common LIBS ${ARG_CONCURRENCY_HEADER_ONLY} ${ARG_TEST_DEPS} Threads::Threads PCH ${ARG_TEST_PCH})
   endif()
   nimbolux_gtest(${NAME}_tests CONCURRENCY SOURCES ${ARG_CONCURRENCY_TESTS} ${_concurrency_common}
                  SKIP ${ARG_CONCURRENCY_SKIP})
