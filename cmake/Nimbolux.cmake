@@ -77,6 +77,21 @@ function(nimbolux_gtest NAME)
   endif()
 endfunction()
 
+# nimbolux_runs_programs(TARGET program...): TARGET starts these programs
+# (its tests or benchmarks run them as child processes). They are built before
+# TARGET links, not before it compiles: add_dependencies would hold back every
+# one of TARGET's objects until the programs, and all they link, were built,
+# which put the largest test binaries at the end of a cold build. Imported
+# programs (a fixture from another build directory) are already there.
+# The programs may be defined later (tools/ comes after the layers): the test
+# for an imported one is a generator expression.
+function(nimbolux_runs_programs TARGET)
+  foreach(_program IN LISTS ARGN)
+    set_property(TARGET ${TARGET} APPEND PROPERTY LINK_DEPENDS
+                 $<$<NOT:$<BOOL:$<TARGET_PROPERTY:${_program},IMPORTED>>>:$<TARGET_FILE:${_program}>>)
+  endforeach()
+endfunction()
+
 # nimbolux_add_test(NAME name [OPTIMISED | CONCURRENCY] COMMAND ...): a plain
 # CTest entry (a script driving a built program) under the same test sets.
 function(nimbolux_add_test)
