@@ -97,10 +97,21 @@ std::uint32_t intern_cell_attr(AttrTable& table, const CellAttr& attr) {
 }
 
 std::uint32_t intern_screen_attrs(AttrTable& table, AttrMemo& memo, const terminal::Attrs& attrs) {
-  if (!memo.valid || !(memo.last == attrs)) {
-    memo.id = intern_cell_attr(table, cell_attr_from_attrs(attrs));
-    memo.last = attrs;
-    memo.valid = true;
+  if (memo.valid && memo.last == attrs) return memo.id;
+  memo.last = attrs;
+  memo.valid = true;
+  for (std::size_t k = 0; k < memo.seen_count; ++k) {
+    if (memo.seen[k].attrs == attrs) {
+      memo.id = memo.seen[k].id;
+      return memo.id;
+    }
+  }
+  memo.id = intern_cell_attr(table, cell_attr_from_attrs(attrs));
+  if (memo.seen_count < AttrMemo::kSeen) {
+    memo.seen[memo.seen_count++] = AttrMemo::Seen{attrs, memo.id};
+  } else {
+    memo.seen[memo.seen_next] = AttrMemo::Seen{attrs, memo.id};
+    memo.seen_next = (memo.seen_next + 1) % AttrMemo::kSeen;
   }
   return memo.id;
 }
@@ -166,32 +177,41 @@ ColumnScan column_attr_ids(std::span<const terminal::Cell* const> cells, AttrTab
   // Every present cell is interned in column order, as the expanded row would be.
   ids.resize(cells.size());
   std::uint32_t* const id = ids.data();
-  ColumnScan at_end;
-  std::size_t runs_so_far = 0, text_so_far = 0;
-  bool plain_so_far = true;
+  std::size_t end = 0, runs_at_end = 0, text_at_end = 0;
+  bool plain_at_end = true;
+  std::size_t runs = 0, text = 0;
+  bool plain = true;
   std::uint32_t prev = UINT32_MAX;
   for (std::size_t col = 0; col < cells.size(); ++col) {
     const terminal::Cell* cell = cells[col];
-    std::uint32_t v = 0;
-    bool blank = true;
     if (cell == nullptr) {
-      ++text_so_far;
-    } else {
-      // Neighbouring cells mostly share attributes: the memo answers without a lookup.
-      v = memo.valid && memo.last == cell->attrs ? memo.id : intern_screen_attrs(table, memo, cell->attrs);
-      const std::uint8_t shape = cell->len_byte & (terminal::kWide | terminal::kContinuation);
-      const std::size_t len = cell->length();
-      // A blank entry: default attribute, one column, a space (or no content).
-      blank = v == 0 && shape == 0 && (len == 0 || (len == 1 && cell->bytes[0] == ' '));
-      plain_so_far = plain_so_far && shape == 0 && len <= 1;
-      text_so_far += (cell->len_byte & terminal::kContinuation) ? 0 : std::max<std::size_t>(len, 1);
+      // An empty column: a blank space with the default attribute.
+      id[col] = 0;
+      runs += prev != 0;
+      prev = 0;
+      ++text;
+      continue;
     }
+    // Neighbouring cells mostly share attributes: the memo answers without a lookup.
+    const std::uint32_t v =
+        memo.valid && memo.last == cell->attrs ? memo.id : intern_screen_attrs(table, memo, cell->attrs);
     id[col] = v;
-    runs_so_far += v != prev;
+    runs += v != prev;
     prev = v;
-    if (!blank) at_end = ColumnScan{col + 1, runs_so_far, text_so_far, plain_so_far};
+    const std::uint8_t shape = cell->len_byte & (terminal::kWide | terminal::kContinuation);
+    const std::size_t len = cell->length();
+    plain = plain && shape == 0 && len <= 1;
+    text += (shape & terminal::kContinuation) != 0 ? 0 : std::max<std::size_t>(len, 1);
+    // A blank entry: default attribute, one column, a space (or no content).
+    const bool blank = v == 0 && shape == 0 && (len == 0 || (len == 1 && cell->bytes[0] == ' '));
+    if (!blank) {
+      end = col + 1;
+      runs_at_end = runs;
+      text_at_end = text;
+      plain_at_end = plain;
+    }
   }
-  return at_end;
+  return ColumnScan{end, runs_at_end, text_at_end, plain_at_end};
 }
 
 // Groups columns [0, scan.end) into runs of equal attribute id, each wire cell made once in
@@ -219,8 +239,20 @@ std::vector<CellRun> group_cell_runs(std::span<const terminal::Cell* const> cell
     run.cells.reserve(stop - start);
     if (stored != nullptr) stored->runs.push_back(StoredRow::Run{id[start], static_cast<std::uint32_t>(stop - start)});
     for (std::size_t col = start; col < stop; ++col) {
-      const WireText w = wire_text_of(cells[col]);
+      const terminal::Cell* cell = cells[col];
       TerminalCell& c = run.cells.emplace_back();
+      // Most cells: one byte (or none, shown as a space) one column wide.
+      if (const std::uint8_t len_byte = cell != nullptr ? cell->len_byte : 0; len_byte <= 1) {
+        const char ch = len_byte == 1 ? cell->bytes[0] : ' ';
+        c.text.push_back(ch);
+        if (stored == nullptr) continue;
+        *text++ = ch;
+        if (scan.plain) continue;
+        stored->shape.push_back(1);
+        stored->shape.push_back(1);
+        continue;
+      }
+      const WireText w = wire_text_of(cell);
       c.width = w.width;
       if (w.len == 1) {
         c.text.push_back(w.bytes[0]);

@@ -111,6 +111,41 @@ TEST(TerminalCoreRows, InterningKeepsFirstUseOrderAndStopsAtTheLimit) {
   EXPECT_EQ(intern_cell_attr(t, last), 4095u);
 }
 
+
+// The memo of recently seen attributes answers as the table does, however many distinct
+// attributes come and go through it, also once the table is full.
+TEST(TerminalCoreRows, AttrMemoAnswersAsTheTable) {
+  std::vector<terminal::Attrs> attrs;
+  for (std::uint8_t i = 0; i < 3 * AttrMemo::kSeen; ++i) {
+    terminal::Attrs a;
+    a.fg = terminal::Color::indexed(i);
+    a.flags = i % 3 == 0 ? terminal::kBold : 0;
+    attrs.push_back(a);
+  }
+  attrs.push_back(terminal::Attrs{});
+  // Alternating pairs, a walk over all of them and back, one at a time: hits, misses, evictions.
+  std::vector<std::size_t> order;
+  for (std::size_t k = 0; k + 1 < attrs.size(); ++k) order.insert(order.end(), {k, k + 1, k, attrs.size() - 1});
+  for (std::size_t k = attrs.size(); k-- > 0;) order.push_back(k);
+  for (std::size_t k = 0; k < attrs.size(); k += 2) order.insert(order.end(), {k, k, 0});
+  for (const std::size_t full : {std::size_t{0}, kMaxAttrTableEntries}) {
+    SCOPED_TRACE(full);
+    AttrTable table = AttrTable::with_default(), plain = AttrTable::with_default();
+    // A table left with room for only a few of the attributes.
+    for (std::uint16_t i = 0; full != 0 && table.attrs.size() < full - 4; ++i) {
+      CellAttr a;
+      a.bg = TerminalColor::rgb(static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i), 9);
+      intern_cell_attr(table, a);
+      intern_cell_attr(plain, a);
+    }
+    AttrMemo memo;
+    for (const std::size_t k : order) {
+      ASSERT_EQ(intern_screen_attrs(table, memo, attrs[k]), intern_cell_attr(plain, cell_attr_from_attrs(attrs[k])))
+          << "attribute " << k;
+    }
+    EXPECT_EQ(table.attrs, plain.attrs);
+  }
+}
 TEST(TerminalCoreRows, ExpandCutsAndPads) {
   const std::vector<CellRun> runs = {run(1, "abc"), run(2, "defg")};
   ExpandedRow five = expand_cell_runs(runs, 5);
