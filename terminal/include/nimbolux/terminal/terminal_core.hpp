@@ -376,13 +376,15 @@ class TerminalCore {
     std::vector<const terminal::Cell*> cells;
     std::vector<std::uint32_t> ids;
   };
-  protocol::TerminalRow build_screen_row(const terminal::Row* row, RowScratch& scratch, core::AttrMemo& memo);
+  // Given `stored`, also fills it with the row as stored (line id and wrapped flag included).
+  protocol::TerminalRow build_screen_row(const terminal::Row* row, RowScratch& scratch, core::AttrMemo& memo,
+                                         core::StoredRow* stored);
   // Also fills `stored` with the row as the history and the transcript keep it.
   protocol::TerminalRow build_captured_row(const terminal::ScrollbackRow& row, RowScratch& scratch,
                                            core::AttrMemo& memo, core::StoredRow& stored);
   // appended_lens_ measured again (after the rows' attribute ids were renumbered).
   void measure_appended_rows();
-  protocol::TerminalRow finish_row(bool wrapped, RowScratch& scratch, core::AttrMemo& memo);
+  protocol::TerminalRow finish_row(bool wrapped, RowScratch& scratch, core::AttrMemo& memo, core::StoredRow* stored);
   // Feeding steps.
   // `bytes` holds the rows' encoded sizes as prefix sums (rows.size() + 1 entries, from 0).
   void record_scrollback_transcript(std::span<const core::SharedRow> rows, std::span<const std::uint64_t> bytes,
