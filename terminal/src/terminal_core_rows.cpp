@@ -171,47 +171,69 @@ struct ColumnScan {
   bool plain = true;
 };
 
+// A column that converts to a blank entry (default attribute, one column, a space) whatever
+// the table holds: empty, or a space or nothing with the default attributes, which are
+// always entry 0.
+bool surely_blank(const terminal::Cell* cell) {
+  if (cell == nullptr) return true;
+  const std::uint8_t len_byte = cell->len_byte;
+  return cell->attrs == terminal::Attrs{} && (len_byte == 0 || (len_byte == 1 && cell->bytes[0] == ' '));
+}
+
+// Whether a column with this attribute id converts to a blank entry.
+bool blank_column(const terminal::Cell* cell, std::uint32_t id) {
+  if (id != 0) return false;
+  if (cell == nullptr) return true;
+  const std::size_t len = cell->length();
+  return (cell->len_byte & (terminal::kWide | terminal::kContinuation)) == 0 &&
+         (len == 0 || (len == 1 && cell->bytes[0] == ' '));
+}
+
+// What a column adds to the text and whether it is one byte one column wide.
+std::size_t text_len_of(const terminal::Cell* cell) {
+  if (cell == nullptr) return 1;
+  if (cell->continuation()) return 0;
+  return std::max<std::size_t>(cell->length(), 1);
+}
+bool plain_column(const terminal::Cell* cell) {
+  return cell == nullptr || ((cell->len_byte & (terminal::kWide | terminal::kContinuation)) == 0 && cell->length() <= 1);
+}
+
 // The attribute id of every column into `ids`.
 ColumnScan column_attr_ids(std::span<const terminal::Cell* const> cells, AttrTable& table, AttrMemo& memo,
                            std::vector<std::uint32_t>& ids) {
+  // Trailing columns that are blank whatever they intern to are left out at once.
+  std::size_t scan_end = cells.size();
+  while (scan_end > 0 && surely_blank(cells[scan_end - 1])) --scan_end;
   // Every present cell is interned in column order, as the expanded row would be.
-  ids.resize(cells.size());
+  ids.resize(scan_end);
   std::uint32_t* const id = ids.data();
-  std::size_t end = 0, runs_at_end = 0, text_at_end = 0;
-  bool plain_at_end = true;
-  std::size_t runs = 0, text = 0;
-  bool plain = true;
+  ColumnScan all{scan_end, 0, 0, true};
   std::uint32_t prev = UINT32_MAX;
-  for (std::size_t col = 0; col < cells.size(); ++col) {
+  for (std::size_t col = 0; col < scan_end; ++col) {
     const terminal::Cell* cell = cells[col];
-    if (cell == nullptr) {
-      // An empty column: a blank space with the default attribute.
-      id[col] = 0;
-      runs += prev != 0;
-      prev = 0;
-      ++text;
-      continue;
-    }
+    std::uint32_t v = 0;
     // Neighbouring cells mostly share attributes: the memo answers without a lookup.
-    const std::uint32_t v =
-        memo.valid && memo.last == cell->attrs ? memo.id : intern_screen_attrs(table, memo, cell->attrs);
+    if (cell != nullptr)
+      v = memo.valid && memo.last == cell->attrs ? memo.id : intern_screen_attrs(table, memo, cell->attrs);
     id[col] = v;
-    runs += v != prev;
+    all.runs += v != prev;
     prev = v;
-    const std::uint8_t shape = cell->len_byte & (terminal::kWide | terminal::kContinuation);
-    const std::size_t len = cell->length();
-    plain = plain && shape == 0 && len <= 1;
-    text += (shape & terminal::kContinuation) != 0 ? 0 : std::max<std::size_t>(len, 1);
-    // A blank entry: default attribute, one column, a space (or no content).
-    const bool blank = v == 0 && shape == 0 && (len == 0 || (len == 1 && cell->bytes[0] == ' '));
-    if (!blank) {
-      end = col + 1;
-      runs_at_end = runs;
-      text_at_end = text;
-      plain_at_end = plain;
-    }
+    all.text_len += text_len_of(cell);
+    all.plain = all.plain && plain_column(cell);
   }
-  return ColumnScan{end, runs_at_end, text_at_end, plain_at_end};
+  if (scan_end == 0 || !blank_column(cells[scan_end - 1], id[scan_end - 1])) return all;
+  // Attributes that came out as entry 0 (a full table) left blank columns at the end: the
+  // end is where the last other column is.
+  ColumnScan at_end;
+  ColumnScan so_far{0, 0, 0, true};
+  for (std::size_t col = 0; col < scan_end; ++col) {
+    so_far.runs += col == 0 || id[col] != id[col - 1];
+    so_far.text_len += text_len_of(cells[col]);
+    so_far.plain = so_far.plain && plain_column(cells[col]);
+    if (!blank_column(cells[col], id[col])) at_end = ColumnScan{col + 1, so_far.runs, so_far.text_len, so_far.plain};
+  }
+  return at_end;
 }
 
 // Groups columns [0, scan.end) into runs of equal attribute id, each wire cell made once in

@@ -284,5 +284,50 @@ TEST(TerminalCoreRows, RunsAndStoredRowFromCellsInOnePass) {
   }
 }
 
+
+// The runs of screen cells are what expanding every column (interned in column order) and
+// collecting the entries gives, also when a full table sends new attributes to entry 0 and
+// coloured spaces at the end of a row become blank.
+TEST(TerminalCoreRows, RunsFromCellsAreTheCollectedColumns) {
+  terminal::Cell red = make_cell("r"), red_space = make_cell(" "), blue_empty = make_cell("");
+  red.attrs.fg = red_space.attrs.fg = terminal::Color::indexed(1);
+  blue_empty.attrs.bg = terminal::Color::indexed(4);
+  const terminal::Cell a = make_cell("a"), space = make_cell(" ");
+  const terminal::Cell wide = make_cell("\xe4\xb8\xad", terminal::kWide);
+  const terminal::Cell cont = make_cell("", terminal::kContinuation);
+  const std::vector<std::vector<const terminal::Cell*>> rows = {
+      {},
+      {nullptr, &space, nullptr},
+      {&a, &red_space, &blue_empty, nullptr},
+      {&red, &red_space, &a, &blue_empty, &space},
+      {&wide, &cont, &red_space, nullptr, &blue_empty},
+      {&blue_empty, &red_space},
+  };
+  for (const bool full : {false, true}) {
+    AttrTable table = AttrTable::with_default();
+    for (std::uint16_t i = 0; full && table.attrs.size() < kMaxAttrTableEntries; ++i) {
+      CellAttr filler;
+      filler.bg = TerminalColor::rgb(static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i), 5);
+      intern_cell_attr(table, filler);
+    }
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      SCOPED_TRACE(::testing::Message() << (full ? "full table, row " : "row ") << r);
+      AttrTable reference = table;
+      ExpandedRow entries;
+      for (const terminal::Cell* cell : rows[r]) {
+        entries.push_back(cell == nullptr ? blank_entry()
+                                          : ExpandedCell{intern_cell_attr(reference, cell_attr_from_attrs(cell->attrs)),
+                                                         terminal_cell_from_cell(*cell)});
+      }
+      AttrMemo memo;
+      std::vector<std::uint32_t> ids;
+      StoredRow stored;
+      EXPECT_EQ(cell_runs_of(rows[r], table, memo, ids, stored), collect_cell_runs(std::move(entries)));
+      EXPECT_EQ(table.attrs, reference.attrs);
+      EXPECT_EQ(stored.cell_count, cell_count(cell_runs_of(rows[r], table, memo, ids)));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nimbolux::terminal::core
