@@ -151,7 +151,10 @@ Result<TerminalFeedBatch, TerminalWireError> TerminalCore::feed_vt_bytes_transpo
     // The bootstrap already carries the whole view.
     if (screen_memo_.size() != screen_rows_.size()) screen_memo_.assign(screen_rows_.size(), ScreenRowMemo{});
     for (std::size_t i : sync.changed) {
-      ops.emplace_back(PatchOp::ReplaceRow{static_cast<std::uint16_t>(i), screen_rows_[i]});
+      // The row this one replaced is done with: its storage takes the copy the patch carries.
+      TerminalRow line = i < sync.previous_rows.size() ? std::move(sync.previous_rows[i]) : TerminalRow{};
+      line = screen_rows_[i];
+      ops.emplace_back(PatchOp::ReplaceRow{static_cast<std::uint16_t>(i), std::move(line)});
       if (retained_patch_limit_ == 0) continue;
       core::SharedRow& stored = screen_memo_[i].stored;
       if (!stored) stored = transcript_.spare_rows.store(screen_rows_[i]);
