@@ -258,11 +258,13 @@ std::vector<CellRun> group_cell_runs(std::span<const terminal::Cell* const> cell
     while (stop < scan.end && id[stop] == id[start]) ++stop;
     CellRun& run = runs.emplace_back();
     run.attr_id = id[start];
-    run.cells.reserve(stop - start);
+    // The run's cells made at once (empty texts, one column wide), then filled in.
+    run.cells.resize(stop - start);
+    TerminalCell* const out = run.cells.data();
     if (stored != nullptr) stored->runs.push_back(StoredRow::Run{id[start], static_cast<std::uint32_t>(stop - start)});
     for (std::size_t col = start; col < stop; ++col) {
       const terminal::Cell* cell = cells[col];
-      TerminalCell& c = run.cells.emplace_back();
+      TerminalCell& c = out[col - start];
       // Most cells: one byte (or none, shown as a space) one column wide.
       if (const std::uint8_t len_byte = cell != nullptr ? cell->len_byte : 0; len_byte <= 1) {
         const char ch = len_byte == 1 ? cell->bytes[0] : ' ';
