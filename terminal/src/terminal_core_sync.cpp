@@ -5,6 +5,7 @@
 
 #include "nimbolux/terminal/terminal_core.hpp"
 #include "nimbolux/protocol/encoded_size.hpp"
+#include "terminal_core_fit.hpp"
 
 namespace nimbolux::terminal {
 
@@ -217,14 +218,15 @@ TerminalPatchV2 TerminalCore::next_measured_patch(std::vector<PatchOp> ops, std:
   return patch;
 }
 
-std::uint64_t TerminalCore::probe_patch_len(std::span<PatchOp> ops) const {
+std::uint64_t TerminalCore::probe_patch_len(std::span<PatchOp> ops, std::span<const std::uint64_t> line_lens) const {
   PendingPatchAttrs pending = pending_patch_attrs();
   const std::uint64_t seq = saturating_inc(state_seq_);
   TerminalPatchV2 probe{terminal_run_id_, snapshot_id_, seq, seq, std::move(pending.entries), pending.attrs_base_len, {}};
   // Borrow the operations for the measurement and hand them back untouched.
   probe.ops.reserve(ops.size());
   for (PatchOp& op : ops) probe.ops.push_back(std::move(op));
-  const std::uint64_t len = protocol::terminal_patch_v2_encoded_len(probe);
+  const std::uint64_t len = core::measure_with_known_lines(
+      probe.ops, line_lens, [&] { return protocol::terminal_patch_v2_encoded_len(probe); });
   for (std::size_t i = 0; i < ops.size(); ++i) ops[i] = std::move(probe.ops[i]);
   return len;
 }
@@ -238,8 +240,12 @@ Result<std::vector<TerminalPatchV2>, TerminalWireError> TerminalCore::patches_fo
 }
 
 Result<std::vector<TerminalPatchV2>, TerminalWireError> TerminalCore::patches_for_held_ops(
-    std::vector<PatchOp> ops, std::span<const core::SharedRow> lines) {
+    std::vector<PatchOp> ops, std::span<const core::SharedRow> lines, std::span<const std::uint64_t> line_lens) {
   if (lines.size() != ops.size()) lines = {};
+  if (line_lens.size() != ops.size()) line_lens = {};
+  auto lens_of = [&](std::size_t b, std::size_t n) {
+    return line_lens.empty() ? line_lens : line_lens.subspan(b, n);
+  };
   std::vector<TerminalPatchV2> patches;
   std::size_t b = 0;
   while (b < ops.size()) {
@@ -248,7 +254,7 @@ Result<std::vector<TerminalPatchV2>, TerminalWireError> TerminalCore::patches_fo
     std::uint64_t best_len = 0;
     // Sizes grow with the count, so the largest fitting prefix is found by bisection; the
     // whole rest is tried first as it usually fits.
-    if (const std::uint64_t len = probe_patch_len(std::span<PatchOp>(ops).subspan(b, left));
+    if (const std::uint64_t len = probe_patch_len(std::span<PatchOp>(ops).subspan(b, left), lens_of(b, left));
         len <= kTerminalRelayBudget) {
       best = left;
       best_len = len;
@@ -256,7 +262,7 @@ Result<std::vector<TerminalPatchV2>, TerminalWireError> TerminalCore::patches_fo
       std::size_t lo = 1, hi = left - 1;
       while (lo <= hi) {
         const std::size_t mid = lo + (hi - lo) / 2;
-        if (const std::uint64_t len = probe_patch_len(std::span<PatchOp>(ops).subspan(b, mid));
+        if (const std::uint64_t len = probe_patch_len(std::span<PatchOp>(ops).subspan(b, mid), lens_of(b, mid));
             len <= kTerminalRelayBudget) {
           best = mid;
           best_len = len;

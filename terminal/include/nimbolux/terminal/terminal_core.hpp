@@ -353,7 +353,9 @@ class TerminalCore {
     std::vector<std::pair<std::size_t, core::SharedRow>> lines;
   };
   // Exact size of the patch next_patch would make of these operations, without copying them.
-  std::uint64_t probe_patch_len(std::span<protocol::PatchOp> ops) const;
+  // `line_lens`, in step with ops (or empty): the known encoded size of a replace_row
+  // operation's line (0: not known), counted instead of measuring the line again.
+  std::uint64_t probe_patch_len(std::span<protocol::PatchOp> ops, std::span<const std::uint64_t> line_lens = {}) const;
   // next_patch for operations whose patch the caller has measured (encoded_len).
   // `appended`: the stored form of the rows of its append_scrollback operation, if it has one.
   // `lines`: in step with ops, the stored form of a replace_row operation's line (null: none).
@@ -367,8 +369,10 @@ class TerminalCore {
                              std::span<const core::SharedRow> appended = {},
                              std::span<const core::SharedRow> lines = {});
   // patches_for_ops with the operations' lines as stored, in step with ops (or empty).
+  // `line_lens` as probe_patch_len takes them.
   Result<std::vector<protocol::TerminalPatchV2>, TerminalWireError> patches_for_held_ops(
-      std::vector<protocol::PatchOp> ops, std::span<const core::SharedRow> lines);
+      std::vector<protocol::PatchOp> ops, std::span<const core::SharedRow> lines,
+      std::span<const std::uint64_t> line_lens = {});
   void push_retained_patch(RetainedPatch retained, std::uint64_t encoded_len);
   void clear_retained_patches();
   // Column-pointer and attribute-id buffers reused by the row builders.
@@ -393,9 +397,12 @@ class TerminalCore {
   Result<std::vector<protocol::TerminalPatchV2>, TerminalWireError> plan_feed_patches(
       std::vector<protocol::TerminalRow> appended, std::span<const core::SharedRow> stored,
       std::span<const std::uint64_t> bytes,
-      std::vector<protocol::PatchOp> ops, std::span<const core::SharedRow> lines);
-  // Exact size of the next patch holding an empty append_scrollback followed by `tail`.
-  std::uint64_t probe_append_base_len(std::span<protocol::PatchOp> tail) const;
+      std::vector<protocol::PatchOp> ops, std::span<const core::SharedRow> lines,
+      std::span<const std::uint64_t> line_lens);
+  // Exact size of the next patch holding an empty append_scrollback followed by `tail`
+  // (`line_lens` as probe_patch_len takes them, in step with tail).
+  std::uint64_t probe_append_base_len(std::span<protocol::PatchOp> tail,
+                                      std::span<const std::uint64_t> line_lens = {}) const;
   void record_screen_frame();
   bool stored_frame_matches(const ScreenFrameRecord& frame) const;
   // Drops attribute entries no row uses and renumbers the rows (plus `extra`); false when every
