@@ -147,11 +147,17 @@ Result<TerminalFeedBatch, TerminalWireError> TerminalCore::feed_vt_bytes_transpo
   ops.reserve(screen_rows_.size() + 7);
   // A patch kept for replay holds its new lines as stored rows, which the screen frames share.
   std::vector<core::SharedRow> lines;
+  // In step with ops: each changed line's encoded size, measured when it was built (0: not).
+  std::vector<std::uint64_t> line_lens;
   if (!sync.reset) {
     // The bootstrap already carries the whole view.
     if (screen_memo_.size() != screen_rows_.size()) screen_memo_.assign(screen_rows_.size(), ScreenRowMemo{});
     for (std::size_t i : sync.changed) {
-      ops.emplace_back(PatchOp::ReplaceRow{static_cast<std::uint16_t>(i), screen_rows_[i]});
+      // The row this one replaced is done with: its storage takes the copy the patch carries.
+      TerminalRow line = i < sync.previous_rows.size() ? std::move(sync.previous_rows[i]) : TerminalRow{};
+      line = screen_rows_[i];
+      ops.emplace_back(PatchOp::ReplaceRow{static_cast<std::uint16_t>(i), std::move(line)});
+      line_lens.push_back(screen_memo_[i].encoded_len);
       if (retained_patch_limit_ == 0) continue;
       core::SharedRow& stored = screen_memo_[i].stored;
       if (!stored) stored = transcript_.spare_rows.store(screen_rows_[i]);
@@ -172,7 +178,9 @@ Result<TerminalFeedBatch, TerminalWireError> TerminalCore::feed_vt_bytes_transpo
   }
 
   lines.resize(lines.empty() ? 0 : ops.size());  // the operations after the lines hold none
-  batch.patches = NIMBOLUX_TRY(plan_feed_patches(std::move(appended), stored, row_bytes, std::move(ops), lines));
+  line_lens.resize(ops.size(), 0);
+  batch.patches =
+      NIMBOLUX_TRY(plan_feed_patches(std::move(appended), stored, row_bytes, std::move(ops), lines, line_lens));
   record_screen_frame();
   return batch;
 }
@@ -210,7 +218,7 @@ void TerminalCore::record_scrollback_transcript(std::span<const core::SharedRow>
   }
 }
 
-std::uint64_t TerminalCore::probe_append_base_len(std::span<PatchOp> tail) const {
+std::uint64_t TerminalCore::probe_append_base_len(std::span<PatchOp> tail, std::span<const std::uint64_t> line_lens) const {
   PendingPatchAttrs pending = pending_patch_attrs();
   const std::uint64_t seq = saturating_inc(state_seq_);
   TerminalPatchV2 probe{terminal_run_id_, snapshot_id_, seq, seq, std::move(pending.entries), pending.attrs_base_len, {}};
@@ -218,7 +226,8 @@ std::uint64_t TerminalCore::probe_append_base_len(std::span<PatchOp> tail) const
   probe.ops.reserve(1 + tail.size());
   probe.ops.emplace_back(PatchOp::AppendScrollback{});
   for (PatchOp& op : tail) probe.ops.push_back(std::move(op));
-  const std::uint64_t len = protocol::terminal_patch_v2_encoded_len(probe);
+  const std::uint64_t len = core::measure_with_known_lines(std::span<PatchOp>(probe.ops).subspan(1), line_lens,
+                                                           [&] { return protocol::terminal_patch_v2_encoded_len(probe); });
   for (std::size_t k = 0; k < tail.size(); ++k) tail[k] = std::move(probe.ops[k + 1]);
   return len;
 }
@@ -227,9 +236,11 @@ Result<std::vector<TerminalPatchV2>, TerminalWireError> TerminalCore::plan_feed_
                                                                                         std::span<const core::SharedRow> stored,
                                                                                         std::span<const std::uint64_t> prefix,
                                                                                         std::vector<PatchOp> ops,
-                                                                                        std::span<const core::SharedRow> lines) {
+                                                                                        std::span<const core::SharedRow> lines,
+                                                                                        std::span<const std::uint64_t> line_lens) {
   if (lines.size() != ops.size()) lines = {};
-  if (appended.empty()) return patches_for_held_ops(std::move(ops), lines);
+  if (line_lens.size() != ops.size()) line_lens = {};
+  if (appended.empty()) return patches_for_held_ops(std::move(ops), lines, line_lens);
   if (stored.size() != appended.size()) stored = {};  // retained patches then copy the rows
   auto stored_of = [&](std::size_t s, std::size_t n) {
     return stored.empty() ? std::span<const core::SharedRow>() : stored.subspan(s, n);
@@ -250,7 +261,8 @@ Result<std::vector<TerminalPatchV2>, TerminalWireError> TerminalCore::plan_feed_
   std::size_t s = 0;
   while (s < appended.size()) {
     const std::size_t left = appended.size() - s;
-    if (const std::uint64_t len = size_with(probe_append_base_len(ops), s, left); len <= kTerminalRelayBudget) {
+    if (const std::uint64_t len = size_with(probe_append_base_len(ops, line_lens), s, left);
+        len <= kTerminalRelayBudget) {
       // Everything left travels in one patch, scrolled-off rows ahead of the screen changes.
       std::vector<PatchOp> all;
       all.reserve(1 + ops.size());
@@ -285,7 +297,7 @@ Result<std::vector<TerminalPatchV2>, TerminalWireError> TerminalCore::plan_feed_
     return fail(TerminalWireError{"single terminal scrollback row exceeds relay budget"});
   }
   if (!ops.empty()) {
-    std::vector<TerminalPatchV2> rest = NIMBOLUX_TRY(patches_for_held_ops(std::move(ops), lines));
+    std::vector<TerminalPatchV2> rest = NIMBOLUX_TRY(patches_for_held_ops(std::move(ops), lines, line_lens));
     for (TerminalPatchV2& p : rest) patches.push_back(std::move(p));
   }
   return patches;

@@ -97,10 +97,21 @@ std::uint32_t intern_cell_attr(AttrTable& table, const CellAttr& attr) {
 }
 
 std::uint32_t intern_screen_attrs(AttrTable& table, AttrMemo& memo, const terminal::Attrs& attrs) {
-  if (!memo.valid || !(memo.last == attrs)) {
-    memo.id = intern_cell_attr(table, cell_attr_from_attrs(attrs));
-    memo.last = attrs;
-    memo.valid = true;
+  if (memo.valid && memo.last == attrs) return memo.id;
+  memo.last = attrs;
+  memo.valid = true;
+  for (std::size_t k = 0; k < memo.seen_count; ++k) {
+    if (memo.seen[k].attrs == attrs) {
+      memo.id = memo.seen[k].id;
+      return memo.id;
+    }
+  }
+  memo.id = intern_cell_attr(table, cell_attr_from_attrs(attrs));
+  if (memo.seen_count < AttrMemo::kSeen) {
+    memo.seen[memo.seen_count++] = AttrMemo::Seen{attrs, memo.id};
+  } else {
+    memo.seen[memo.seen_next] = AttrMemo::Seen{attrs, memo.id};
+    memo.seen_next = (memo.seen_next + 1) % AttrMemo::kSeen;
   }
   return memo.id;
 }
@@ -133,118 +144,151 @@ std::vector<CellRun> collect_cell_runs_from(std::span<ExpandedCell> entries) {
 
 namespace {
 
-// terminal_cell_from_cell made in place at the end of `out` (a null cell is an empty column).
-void append_wire_cell(std::vector<TerminalCell>& out, const terminal::Cell* cell) {
-  TerminalCell& c = out.emplace_back();
-  if (cell == nullptr) {
-    c.text.push_back(' ');
-    return;
-  }
-  if (cell->continuation()) {
-    c.width = 0;
-    return;
-  }
-  c.width = cell->wide() ? 2 : 1;
-  const std::size_t len = cell->length();
-  if (len == 0) {
-    c.text.push_back(' ');
-  } else if (len == 1) {
-    c.text.push_back(cell->bytes[0]);
-  } else {
-    c.text.assign(cell->bytes, len);
-  }
-}
-
-}  // namespace
-
-namespace {
-
-// Appends cells to a stored row as fill_stored_row would lay them out. The shape is begun only
-// at the first cell that is not one byte one column wide, with the plain cells before it.
-class StoredRowFill {
- public:
-  explicit StoredRowFill(StoredRow& row) : row_(row) {
-    row_.runs.clear();
-    row_.text.clear();
-    row_.shape.clear();
-  }
-  void begin_run(std::uint32_t attr_id, std::size_t cells) {
-    row_.runs.push_back(StoredRow::Run{attr_id, static_cast<std::uint32_t>(cells)});
-  }
-  void add(const TerminalCell& c) {
-    if (plain_ && (c.width != 1 || c.text.size() != 1)) {
-      plain_ = false;
-      row_.shape.assign(2 * cells_, 1);
-    }
-    ++cells_;
-    row_.text += c.text;
-    if (plain_) return;
-    row_.shape.push_back(c.width);
-    if (c.text.size() < kLongText) {
-      row_.shape.push_back(static_cast<std::uint8_t>(c.text.size()));
-      return;
-    }
-    row_.shape.push_back(kLongText);
-    const auto long_len = static_cast<std::uint32_t>(c.text.size());
-    std::uint8_t bytes[sizeof long_len];
-    std::memcpy(bytes, &long_len, sizeof long_len);
-    row_.shape.insert(row_.shape.end(), bytes, bytes + sizeof long_len);
-  }
-  void finish() { row_.cell_count = cells_; }
-
- private:
-  StoredRow& row_;
-  std::uint64_t cells_ = 0;
-  bool plain_ = true;
+// One column as the wire shows it: its text (a null cell is an empty column, shown as a space)
+// and width.
+struct WireText {
+  const char* bytes;
+  std::size_t len;
+  std::uint8_t width;
 };
 
-// The attribute id of every column into `ids`; returns the end of the last non-blank column
-// and the number of runs up to it.
-std::pair<std::size_t, std::size_t> column_attr_ids(std::span<const terminal::Cell* const> cells, AttrTable& table,
-                                                    AttrMemo& memo, std::vector<std::uint32_t>& ids) {
-  // Every present cell is interned in column order, as the expanded row would be.
-  ids.resize(cells.size());
-  std::uint32_t* const id = ids.data();
-  std::size_t end = 0;
-  std::size_t count = 0;  // runs up to `end`
-  std::size_t runs_so_far = 0;
-  for (std::size_t col = 0; col < cells.size(); ++col) {
-    const terminal::Cell* cell = cells[col];
-    std::uint32_t v = 0;
-    bool blank = true;
-    if (cell != nullptr) {
-      // Neighbouring cells mostly share attributes: the memo answers without a lookup.
-      v = memo.valid && memo.last == cell->attrs ? memo.id : intern_screen_attrs(table, memo, cell->attrs);
-      // A blank entry: default attribute, one column, a space (or no content).
-      blank = v == 0 && (cell->len_byte & (terminal::kWide | terminal::kContinuation)) == 0 &&
-              (!cell->has_contents() || (cell->length() == 1 && cell->bytes[0] == ' '));
-    }
-    id[col] = v;
-    runs_so_far += col == 0 || v != id[col - 1];
-    if (!blank) {
-      end = col + 1;
-      count = runs_so_far;
-    }
-  }
-  return {end, count};
+inline WireText wire_text_of(const terminal::Cell* cell) {
+  static constexpr char kSpace[] = " ";
+  if (cell == nullptr) return {kSpace, 1, 1};
+  if (cell->continuation()) return {kSpace, 0, 0};
+  const std::uint8_t width = cell->wide() ? 2 : 1;
+  const std::size_t len = cell->length();
+  if (len == 0) return {kSpace, 1, width};
+  return {cell->bytes, len, width};
 }
 
-// Groups columns [0, end) into runs of equal attribute id; `begin_run(id, cells)`
-// sees each run before its cells, `added(cell)` each wire cell once built.
-template <class BeginRun, class Added>
+// What one scan of a row's columns learns: where its content ends and, up to there, how many
+// runs, text bytes and whether every cell is one byte one column wide.
+struct ColumnScan {
+  std::size_t end = 0;
+  std::size_t runs = 0;
+  std::size_t text_len = 0;
+  bool plain = true;
+};
+
+// A column that converts to a blank entry (default attribute, one column, a space) whatever
+// the table holds: empty, or a space or nothing with the default attributes, which are
+// always entry 0.
+bool surely_blank(const terminal::Cell* cell) {
+  if (cell == nullptr) return true;
+  const std::uint8_t len_byte = cell->len_byte;
+  return cell->attrs == terminal::Attrs{} && (len_byte == 0 || (len_byte == 1 && cell->bytes[0] == ' '));
+}
+
+// Whether a column with this attribute id converts to a blank entry.
+bool blank_column(const terminal::Cell* cell, std::uint32_t id) {
+  if (id != 0) return false;
+  if (cell == nullptr) return true;
+  const std::size_t len = cell->length();
+  return (cell->len_byte & (terminal::kWide | terminal::kContinuation)) == 0 &&
+         (len == 0 || (len == 1 && cell->bytes[0] == ' '));
+}
+
+// What a column adds to the text and whether it is one byte one column wide.
+std::size_t text_len_of(const terminal::Cell* cell) {
+  if (cell == nullptr) return 1;
+  if (cell->continuation()) return 0;
+  return std::max<std::size_t>(cell->length(), 1);
+}
+bool plain_column(const terminal::Cell* cell) {
+  return cell == nullptr || ((cell->len_byte & (terminal::kWide | terminal::kContinuation)) == 0 && cell->length() <= 1);
+}
+
+// The attribute id of every column into `ids`.
+ColumnScan column_attr_ids(std::span<const terminal::Cell* const> cells, AttrTable& table, AttrMemo& memo,
+                           std::vector<std::uint32_t>& ids) {
+  // Trailing columns that are blank whatever they intern to are left out at once.
+  std::size_t scan_end = cells.size();
+  while (scan_end > 0 && surely_blank(cells[scan_end - 1])) --scan_end;
+  // Every present cell is interned in column order, as the expanded row would be.
+  ids.resize(scan_end);
+  std::uint32_t* const id = ids.data();
+  ColumnScan all{scan_end, 0, 0, true};
+  std::uint32_t prev = UINT32_MAX;
+  for (std::size_t col = 0; col < scan_end; ++col) {
+    const terminal::Cell* cell = cells[col];
+    std::uint32_t v = 0;
+    // Neighbouring cells mostly share attributes: the memo answers without a lookup.
+    if (cell != nullptr)
+      v = memo.valid && memo.last == cell->attrs ? memo.id : intern_screen_attrs(table, memo, cell->attrs);
+    id[col] = v;
+    all.runs += v != prev;
+    prev = v;
+    all.text_len += text_len_of(cell);
+    all.plain = all.plain && plain_column(cell);
+  }
+  if (scan_end == 0 || !blank_column(cells[scan_end - 1], id[scan_end - 1])) return all;
+  // Attributes that came out as entry 0 (a full table) left blank columns at the end: the
+  // end is where the last other column is.
+  ColumnScan at_end;
+  ColumnScan so_far{0, 0, 0, true};
+  for (std::size_t col = 0; col < scan_end; ++col) {
+    so_far.runs += col == 0 || id[col] != id[col - 1];
+    so_far.text_len += text_len_of(cells[col]);
+    so_far.plain = so_far.plain && plain_column(cells[col]);
+    if (!blank_column(cells[col], id[col])) at_end = ColumnScan{col + 1, so_far.runs, so_far.text_len, so_far.plain};
+  }
+  return at_end;
+}
+
+// Groups columns [0, scan.end) into runs of equal attribute id, each wire cell made once in
+// storage sized once; with `stored`, fills it in the same pass as store_row would of the runs.
 std::vector<CellRun> group_cell_runs(std::span<const terminal::Cell* const> cells, const std::uint32_t* id,
-                                     std::size_t end, std::size_t count, BeginRun&& begin_run, Added&& added) {
+                                     const ColumnScan& scan, StoredRow* stored) {
   std::vector<CellRun> runs;
-  runs.reserve(count);
-  for (std::size_t start = 0; start < end;) {
+  runs.reserve(scan.runs);
+  char* text = nullptr;
+  if (stored != nullptr) {
+    stored->runs.clear();
+    stored->shape.clear();
+    stored->runs.reserve(scan.runs);
+    stored->text.resize(scan.text_len);
+    text = stored->text.data();
+    // A screen cell holds at most 22 bytes: its shape is always two bytes.
+    if (!scan.plain) stored->shape.reserve(2 * scan.end);
+    stored->cell_count = scan.end;
+  }
+  for (std::size_t start = 0; start < scan.end;) {
     std::size_t stop = start + 1;
-    while (stop < end && id[stop] == id[start]) ++stop;
-    CellRun& run = runs.emplace_back(CellRun{id[start], {}});
-    begin_run(id[start], stop - start);
-    run.cells.reserve(stop - start);
+    while (stop < scan.end && id[stop] == id[start]) ++stop;
+    CellRun& run = runs.emplace_back();
+    run.attr_id = id[start];
+    // The run's cells made at once (empty texts, one column wide), then filled in.
+    run.cells.resize(stop - start);
+    TerminalCell* const out = run.cells.data();
+    if (stored != nullptr) stored->runs.push_back(StoredRow::Run{id[start], static_cast<std::uint32_t>(stop - start)});
     for (std::size_t col = start; col < stop; ++col) {
-      append_wire_cell(run.cells, cells[col]);
-      added(run.cells.back());
+      const terminal::Cell* cell = cells[col];
+      TerminalCell& c = out[col - start];
+      // Most cells: one byte (or none, shown as a space) one column wide.
+      if (const std::uint8_t len_byte = cell != nullptr ? cell->len_byte : 0; len_byte <= 1) {
+        const char ch = len_byte == 1 ? cell->bytes[0] : ' ';
+        c.text.push_back(ch);
+        if (stored == nullptr) continue;
+        *text++ = ch;
+        if (scan.plain) continue;
+        stored->shape.push_back(1);
+        stored->shape.push_back(1);
+        continue;
+      }
+      const WireText w = wire_text_of(cell);
+      c.width = w.width;
+      if (w.len == 1) {
+        c.text.push_back(w.bytes[0]);
+      } else if (w.len > 1) {
+        c.text.assign(w.bytes, w.len);
+      }
+      if (stored == nullptr) continue;
+      std::memcpy(text, w.bytes, w.len);
+      text += w.len;
+      if (scan.plain) continue;
+      stored->shape.push_back(w.width);
+      stored->shape.push_back(static_cast<std::uint8_t>(w.len));
     }
     start = stop;
   }
@@ -255,21 +299,14 @@ std::vector<CellRun> group_cell_runs(std::span<const terminal::Cell* const> cell
 
 std::vector<CellRun> cell_runs_of(std::span<const terminal::Cell* const> cells, AttrTable& table, AttrMemo& memo,
                                   std::vector<std::uint32_t>& ids) {
-  const auto [end, count] = column_attr_ids(cells, table, memo, ids);
-  return group_cell_runs(cells, ids.data(), end, count, [](std::uint32_t, std::size_t) {}, [](const TerminalCell&) {});
+  const ColumnScan scan = column_attr_ids(cells, table, memo, ids);
+  return group_cell_runs(cells, ids.data(), scan, nullptr);
 }
 
 std::vector<CellRun> cell_runs_of(std::span<const terminal::Cell* const> cells, AttrTable& table, AttrMemo& memo,
                                   std::vector<std::uint32_t>& ids, StoredRow& stored) {
-  const auto [end, count] = column_attr_ids(cells, table, memo, ids);
-  StoredRowFill fill(stored);
-  stored.runs.reserve(count);
-  stored.text.reserve(end);
-  auto runs = group_cell_runs(
-      cells, ids.data(), end, count, [&](std::uint32_t id, std::size_t n) { fill.begin_run(id, n); },
-      [&](const TerminalCell& cell) { fill.add(cell); });
-  fill.finish();
-  return runs;
+  const ColumnScan scan = column_attr_ids(cells, table, memo, ids);
+  return group_cell_runs(cells, ids.data(), scan, &stored);
 }
 
 std::vector<CellRun> normalize_cell_runs(std::span<const CellRun> runs, std::size_t cols) {

@@ -5,6 +5,7 @@
 
 #include "nimbolux/terminal/terminal_core.hpp"
 #include "nimbolux/protocol/encoded_size.hpp"
+#include "terminal_core_fit.hpp"
 
 namespace nimbolux::terminal {
 
@@ -22,11 +23,16 @@ bool same_cells(const terminal::Row& shown, const terminal::Row& live) {
 
 }  // namespace
 
-TerminalRow TerminalCore::build_screen_row(const terminal::Row* row, RowScratch& scratch, core::AttrMemo& memo) {
-  scratch.cells.assign(cols_, nullptr);
-  const std::size_t have = row ? std::min<std::size_t>(row->cells.size(), cols_) : 0;
-  for (std::size_t col = 0; col < have; ++col) scratch.cells[col] = &row->cells[col];
-  return finish_row(row && row->wrapped, scratch, memo);
+TerminalRow TerminalCore::build_screen_row(const terminal::Row* row, RowScratch& scratch, core::AttrMemo& memo,
+                                           core::StoredRow* stored) {
+  // A default cell converts as an empty column does (a blank space): those after the last
+  // other cell are not scanned at all, those between are passed as empty columns.
+  std::size_t have = row ? std::min<std::size_t>(row->cells.size(), cols_) : 0;
+  while (have > 0 && row->cells[have - 1].is_default()) --have;
+  scratch.cells.resize(have);
+  for (std::size_t col = 0; col < have; ++col)
+    scratch.cells[col] = row->cells[col].is_default() ? nullptr : &row->cells[col];
+  return finish_row(row && row->wrapped, scratch, memo, stored);
 }
 
 TerminalRow TerminalCore::build_captured_row(const terminal::ScrollbackRow& row, RowScratch& scratch,
@@ -51,12 +57,18 @@ void TerminalCore::measure_appended_rows() {
   for (const TerminalRow& row : appended_rows_) appended_lens_.push_back(protocol::terminal_row_v2_encoded_len(row));
 }
 
-TerminalRow TerminalCore::finish_row(bool wrapped, RowScratch& scratch, core::AttrMemo& memo) {
+TerminalRow TerminalCore::finish_row(bool wrapped, RowScratch& scratch, core::AttrMemo& memo, core::StoredRow* stored) {
   TerminalRow out;
   out.line_id = next_line_id_;
   next_line_id_ = saturating_inc(next_line_id_);
   out.wrapped = wrapped;
-  out.cells = core::cell_runs_of(scratch.cells, attr_table_, memo, scratch.ids);
+  if (stored == nullptr) {
+    out.cells = core::cell_runs_of(scratch.cells, attr_table_, memo, scratch.ids);
+    return out;
+  }
+  out.cells = core::cell_runs_of(scratch.cells, attr_table_, memo, scratch.ids, *stored);
+  stored->line_id = out.line_id;
+  stored->wrapped = out.wrapped;
   return out;
 }
 
@@ -97,6 +109,8 @@ ScreenSyncResult TerminalCore::sync_screen() {
   auto keep_memo = [&](std::size_t i) {
     if (i < previous_memo.size()) screen_memo_[i] = std::move(previous_memo[i]);
   };
+  // What the feed keeps of a changed row: its stored form for a retained patch or a frame.
+  const bool store_screen_rows = retained_patch_limit_ > 0 || primary_screen_frames_ || modes_.alt_screen;
   for (std::size_t i = 0; i < rows_; ++i) {
     const terminal::Row* row = i < grid.rows.size() ? &grid.rows[i] : nullptr;
     terminal::Row& shown = shown_rows_[i];
@@ -107,13 +121,21 @@ ScreenSyncResult TerminalCore::sync_screen() {
       keep_memo(i);
       continue;
     }
-    TerminalRow fresh = build_screen_row(row, scratch, memo);
+    // A changed row is stored (for the patch kept for replay and the screen frames) and
+    // measured while its cells are at hand.
+    std::shared_ptr<core::StoredRow> stored = store_screen_rows ? transcript_.spare_rows.take() : nullptr;
+    TerminalRow fresh = build_screen_row(row, scratch, memo, stored.get());
     // An unchanged row keeps its identity on the phone.
     if (i < previous.size() && core::same_row_content(fresh, previous[i])) {
       fresh.line_id = previous[i].line_id;
       keep_memo(i);
+      if (stored) transcript_.spare_rows.give_back(std::move(stored));
     } else {
       result.changed.push_back(i);
+      if (stored) {
+        screen_memo_[i].stored = core::StoredRowPool::finish(std::move(stored));
+        screen_memo_[i].encoded_len = protocol::terminal_row_v2_encoded_len(fresh);
+      }
     }
     screen_rows_.push_back(std::move(fresh));
     if (row != nullptr) {
@@ -196,14 +218,15 @@ TerminalPatchV2 TerminalCore::next_measured_patch(std::vector<PatchOp> ops, std:
   return patch;
 }
 
-std::uint64_t TerminalCore::probe_patch_len(std::span<PatchOp> ops) const {
+std::uint64_t TerminalCore::probe_patch_len(std::span<PatchOp> ops, std::span<const std::uint64_t> line_lens) const {
   PendingPatchAttrs pending = pending_patch_attrs();
   const std::uint64_t seq = saturating_inc(state_seq_);
   TerminalPatchV2 probe{terminal_run_id_, snapshot_id_, seq, seq, std::move(pending.entries), pending.attrs_base_len, {}};
   // Borrow the operations for the measurement and hand them back untouched.
   probe.ops.reserve(ops.size());
   for (PatchOp& op : ops) probe.ops.push_back(std::move(op));
-  const std::uint64_t len = protocol::terminal_patch_v2_encoded_len(probe);
+  const std::uint64_t len = core::measure_with_known_lines(
+      probe.ops, line_lens, [&] { return protocol::terminal_patch_v2_encoded_len(probe); });
   for (std::size_t i = 0; i < ops.size(); ++i) ops[i] = std::move(probe.ops[i]);
   return len;
 }
@@ -217,8 +240,12 @@ Result<std::vector<TerminalPatchV2>, TerminalWireError> TerminalCore::patches_fo
 }
 
 Result<std::vector<TerminalPatchV2>, TerminalWireError> TerminalCore::patches_for_held_ops(
-    std::vector<PatchOp> ops, std::span<const core::SharedRow> lines) {
+    std::vector<PatchOp> ops, std::span<const core::SharedRow> lines, std::span<const std::uint64_t> line_lens) {
   if (lines.size() != ops.size()) lines = {};
+  if (line_lens.size() != ops.size()) line_lens = {};
+  auto lens_of = [&](std::size_t b, std::size_t n) {
+    return line_lens.empty() ? line_lens : line_lens.subspan(b, n);
+  };
   std::vector<TerminalPatchV2> patches;
   std::size_t b = 0;
   while (b < ops.size()) {
@@ -227,7 +254,7 @@ Result<std::vector<TerminalPatchV2>, TerminalWireError> TerminalCore::patches_fo
     std::uint64_t best_len = 0;
     // Sizes grow with the count, so the largest fitting prefix is found by bisection; the
     // whole rest is tried first as it usually fits.
-    if (const std::uint64_t len = probe_patch_len(std::span<PatchOp>(ops).subspan(b, left));
+    if (const std::uint64_t len = probe_patch_len(std::span<PatchOp>(ops).subspan(b, left), lens_of(b, left));
         len <= kTerminalRelayBudget) {
       best = left;
       best_len = len;
@@ -235,7 +262,7 @@ Result<std::vector<TerminalPatchV2>, TerminalWireError> TerminalCore::patches_fo
       std::size_t lo = 1, hi = left - 1;
       while (lo <= hi) {
         const std::size_t mid = lo + (hi - lo) / 2;
-        if (const std::uint64_t len = probe_patch_len(std::span<PatchOp>(ops).subspan(b, mid));
+        if (const std::uint64_t len = probe_patch_len(std::span<PatchOp>(ops).subspan(b, mid), lens_of(b, mid));
             len <= kTerminalRelayBudget) {
           best = mid;
           best_len = len;

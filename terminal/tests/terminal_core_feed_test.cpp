@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "nimbolux/protocol/encoded_size.hpp"
+#include "terminal_core_fit.hpp"
 #include "terminal_core_phone.hpp"
 
 namespace nimbolux::terminal {
@@ -116,6 +117,43 @@ TEST(TerminalCoreFeed, LineFeedAtTheBottomSendsTheRowThatLeftFirst) {
 
 // The patches kept for replay are the patches sent, scrolled-off rows included (the core keeps
 // those rows with the history rather than as copies).
+// A patch probed with some of its lines' sizes given measures as the whole patch does, and its
+// operations come back as they were.
+TEST(TerminalCoreFeed, ProbingWithKnownLineSizesMeasuresTheWholePatch) {
+  auto row = [](std::uint64_t line_id, std::uint32_t attr, std::string_view text, std::size_t copies) {
+    TerminalRow r{line_id, copies % 2 == 1, {}};
+    for (std::size_t k = 0; k < copies; ++k)
+      r.cells.push_back(protocol::CellRun{attr + static_cast<std::uint32_t>(k), {{std::string(text), 1}, {"", 0}}});
+    return r;
+  };
+  const std::vector<PatchOp> ops = {
+      PatchOp(PatchOp::ReplaceRow{0, row(1, 0, "a", 1)}),
+      PatchOp(PatchOp::SetTitle{"title"}),
+      PatchOp(PatchOp::ReplaceRow{3, row(70000, 200, "\xe4\xb8\xad", 40)}),
+      PatchOp(PatchOp::ReplaceRow{65535, row(UINT64_MAX - 1, 4000, std::string(40, 'x'), 3)}),
+      PatchOp(PatchOp::ReplaceRow{2, TerminalRow{}}),
+      PatchOp(PatchOp::Bell{}),
+  };
+  auto measure_of = [](std::span<const PatchOp> of) {
+    TerminalPatchV2 patch{"run", 3, 9, 9, {}, std::nullopt, {of.begin(), of.end()}};
+    return protocol::terminal_patch_v2_encoded_len(patch);
+  };
+  auto line_len = [&](std::size_t k) {
+    const auto* replace = std::get_if<PatchOp::ReplaceRow>(&ops[k].value);
+    return replace == nullptr ? 0 : protocol::terminal_row_v2_encoded_len(replace->line);
+  };
+  const std::vector<std::vector<std::size_t>> known = {{}, {0}, {2, 3}, {0, 2, 3, 4}, {4}, {1, 5, 3}};
+  for (const std::vector<std::size_t>& given : known) {
+    std::vector<std::uint64_t> lens(ops.size(), 0);
+    for (std::size_t k : given) lens[k] = line_len(k);
+    std::vector<PatchOp> probed = ops;
+    const std::uint64_t len =
+        core::measure_with_known_lines(probed, lens, [&] { return measure_of(probed); });
+    EXPECT_EQ(len, measure_of(ops)) << given.size() << " sizes given";
+    EXPECT_EQ(probed, ops);
+  }
+}
+
 TEST(TerminalCoreFeed, RetainedPatchesAreThePatchesSent) {
   TerminalCore core = make_core(10, 2);
   std::vector<TerminalPatchV2> sent;

@@ -111,6 +111,41 @@ TEST(TerminalCoreRows, InterningKeepsFirstUseOrderAndStopsAtTheLimit) {
   EXPECT_EQ(intern_cell_attr(t, last), 4095u);
 }
 
+
+// The memo of recently seen attributes answers as the table does, however many distinct
+// attributes come and go through it, also once the table is full.
+TEST(TerminalCoreRows, AttrMemoAnswersAsTheTable) {
+  std::vector<terminal::Attrs> attrs;
+  for (std::uint8_t i = 0; i < 3 * AttrMemo::kSeen; ++i) {
+    terminal::Attrs a;
+    a.fg = terminal::Color::indexed(i);
+    a.flags = i % 3 == 0 ? terminal::kBold : 0;
+    attrs.push_back(a);
+  }
+  attrs.push_back(terminal::Attrs{});
+  // Alternating pairs, a walk over all of them and back, one at a time: hits, misses, evictions.
+  std::vector<std::size_t> order;
+  for (std::size_t k = 0; k + 1 < attrs.size(); ++k) order.insert(order.end(), {k, k + 1, k, attrs.size() - 1});
+  for (std::size_t k = attrs.size(); k-- > 0;) order.push_back(k);
+  for (std::size_t k = 0; k < attrs.size(); k += 2) order.insert(order.end(), {k, k, 0});
+  for (const std::size_t full : {std::size_t{0}, kMaxAttrTableEntries}) {
+    SCOPED_TRACE(full);
+    AttrTable table = AttrTable::with_default(), plain = AttrTable::with_default();
+    // A table left with room for only a few of the attributes.
+    for (std::uint16_t i = 0; full != 0 && table.attrs.size() < full - 4; ++i) {
+      CellAttr a;
+      a.bg = TerminalColor::rgb(static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i), 9);
+      intern_cell_attr(table, a);
+      intern_cell_attr(plain, a);
+    }
+    AttrMemo memo;
+    for (const std::size_t k : order) {
+      ASSERT_EQ(intern_screen_attrs(table, memo, attrs[k]), intern_cell_attr(plain, cell_attr_from_attrs(attrs[k])))
+          << "attribute " << k;
+    }
+    EXPECT_EQ(table.attrs, plain.attrs);
+  }
+}
 TEST(TerminalCoreRows, ExpandCutsAndPads) {
   const std::vector<CellRun> runs = {run(1, "abc"), run(2, "defg")};
   ExpandedRow five = expand_cell_runs(runs, 5);
@@ -245,6 +280,51 @@ TEST(TerminalCoreRows, RunsAndStoredRowFromCellsInOnePass) {
       EXPECT_EQ(stored->text, want->text);
       EXPECT_EQ(stored->shape, want->shape);
       EXPECT_EQ(stored->cell_count, want->cell_count);
+    }
+  }
+}
+
+
+// The runs of screen cells are what expanding every column (interned in column order) and
+// collecting the entries gives, also when a full table sends new attributes to entry 0 and
+// coloured spaces at the end of a row become blank.
+TEST(TerminalCoreRows, RunsFromCellsAreTheCollectedColumns) {
+  terminal::Cell red = make_cell("r"), red_space = make_cell(" "), blue_empty = make_cell("");
+  red.attrs.fg = red_space.attrs.fg = terminal::Color::indexed(1);
+  blue_empty.attrs.bg = terminal::Color::indexed(4);
+  const terminal::Cell a = make_cell("a"), space = make_cell(" ");
+  const terminal::Cell wide = make_cell("\xe4\xb8\xad", terminal::kWide);
+  const terminal::Cell cont = make_cell("", terminal::kContinuation);
+  const std::vector<std::vector<const terminal::Cell*>> rows = {
+      {},
+      {nullptr, &space, nullptr},
+      {&a, &red_space, &blue_empty, nullptr},
+      {&red, &red_space, &a, &blue_empty, &space},
+      {&wide, &cont, &red_space, nullptr, &blue_empty},
+      {&blue_empty, &red_space},
+  };
+  for (const bool full : {false, true}) {
+    AttrTable table = AttrTable::with_default();
+    for (std::uint16_t i = 0; full && table.attrs.size() < kMaxAttrTableEntries; ++i) {
+      CellAttr filler;
+      filler.bg = TerminalColor::rgb(static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i), 5);
+      intern_cell_attr(table, filler);
+    }
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      SCOPED_TRACE(::testing::Message() << (full ? "full table, row " : "row ") << r);
+      AttrTable reference = table;
+      ExpandedRow entries;
+      for (const terminal::Cell* cell : rows[r]) {
+        entries.push_back(cell == nullptr ? blank_entry()
+                                          : ExpandedCell{intern_cell_attr(reference, cell_attr_from_attrs(cell->attrs)),
+                                                         terminal_cell_from_cell(*cell)});
+      }
+      AttrMemo memo;
+      std::vector<std::uint32_t> ids;
+      StoredRow stored;
+      EXPECT_EQ(cell_runs_of(rows[r], table, memo, ids, stored), collect_cell_runs(std::move(entries)));
+      EXPECT_EQ(table.attrs, reference.attrs);
+      EXPECT_EQ(stored.cell_count, cell_count(cell_runs_of(rows[r], table, memo, ids)));
     }
   }
 }

@@ -353,7 +353,9 @@ class TerminalCore {
     std::vector<std::pair<std::size_t, core::SharedRow>> lines;
   };
   // Exact size of the patch next_patch would make of these operations, without copying them.
-  std::uint64_t probe_patch_len(std::span<protocol::PatchOp> ops) const;
+  // `line_lens`, in step with ops (or empty): the known encoded size of a replace_row
+  // operation's line (0: not known), counted instead of measuring the line again.
+  std::uint64_t probe_patch_len(std::span<protocol::PatchOp> ops, std::span<const std::uint64_t> line_lens = {}) const;
   // next_patch for operations whose patch the caller has measured (encoded_len).
   // `appended`: the stored form of the rows of its append_scrollback operation, if it has one.
   // `lines`: in step with ops, the stored form of a replace_row operation's line (null: none).
@@ -367,8 +369,10 @@ class TerminalCore {
                              std::span<const core::SharedRow> appended = {},
                              std::span<const core::SharedRow> lines = {});
   // patches_for_ops with the operations' lines as stored, in step with ops (or empty).
+  // `line_lens` as probe_patch_len takes them.
   Result<std::vector<protocol::TerminalPatchV2>, TerminalWireError> patches_for_held_ops(
-      std::vector<protocol::PatchOp> ops, std::span<const core::SharedRow> lines);
+      std::vector<protocol::PatchOp> ops, std::span<const core::SharedRow> lines,
+      std::span<const std::uint64_t> line_lens = {});
   void push_retained_patch(RetainedPatch retained, std::uint64_t encoded_len);
   void clear_retained_patches();
   // Column-pointer and attribute-id buffers reused by the row builders.
@@ -376,13 +380,15 @@ class TerminalCore {
     std::vector<const terminal::Cell*> cells;
     std::vector<std::uint32_t> ids;
   };
-  protocol::TerminalRow build_screen_row(const terminal::Row* row, RowScratch& scratch, core::AttrMemo& memo);
+  // Given `stored`, also fills it with the row as stored (line id and wrapped flag included).
+  protocol::TerminalRow build_screen_row(const terminal::Row* row, RowScratch& scratch, core::AttrMemo& memo,
+                                         core::StoredRow* stored);
   // Also fills `stored` with the row as the history and the transcript keep it.
   protocol::TerminalRow build_captured_row(const terminal::ScrollbackRow& row, RowScratch& scratch,
                                            core::AttrMemo& memo, core::StoredRow& stored);
   // appended_lens_ measured again (after the rows' attribute ids were renumbered).
   void measure_appended_rows();
-  protocol::TerminalRow finish_row(bool wrapped, RowScratch& scratch, core::AttrMemo& memo);
+  protocol::TerminalRow finish_row(bool wrapped, RowScratch& scratch, core::AttrMemo& memo, core::StoredRow* stored);
   // Feeding steps.
   // `bytes` holds the rows' encoded sizes as prefix sums (rows.size() + 1 entries, from 0).
   void record_scrollback_transcript(std::span<const core::SharedRow> rows, std::span<const std::uint64_t> bytes,
@@ -391,9 +397,12 @@ class TerminalCore {
   Result<std::vector<protocol::TerminalPatchV2>, TerminalWireError> plan_feed_patches(
       std::vector<protocol::TerminalRow> appended, std::span<const core::SharedRow> stored,
       std::span<const std::uint64_t> bytes,
-      std::vector<protocol::PatchOp> ops, std::span<const core::SharedRow> lines);
-  // Exact size of the next patch holding an empty append_scrollback followed by `tail`.
-  std::uint64_t probe_append_base_len(std::span<protocol::PatchOp> tail) const;
+      std::vector<protocol::PatchOp> ops, std::span<const core::SharedRow> lines,
+      std::span<const std::uint64_t> line_lens);
+  // Exact size of the next patch holding an empty append_scrollback followed by `tail`
+  // (`line_lens` as probe_patch_len takes them, in step with tail).
+  std::uint64_t probe_append_base_len(std::span<protocol::PatchOp> tail,
+                                      std::span<const std::uint64_t> line_lens = {}) const;
   void record_screen_frame();
   bool stored_frame_matches(const ScreenFrameRecord& frame) const;
   // Drops attribute entries no row uses and renumbers the rows (plus `extra`); false when every

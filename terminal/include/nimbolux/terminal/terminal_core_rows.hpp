@@ -2,6 +2,7 @@
 // cell runs, and the attribute table that the runs index.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -47,11 +48,21 @@ struct AttrTable {
 };
 
 // Remembers the last screen attributes interned: neighbouring cells mostly share them, so a
-// row costs one hash lookup per change of attributes rather than per cell.
+// row costs one hash lookup per change of attributes rather than per cell. Output mostly
+// switches between a handful of attributes (a colour and back): the few seen last answer
+// without a lookup too. Valid while the table only grows.
 struct AttrMemo {
   terminal::Attrs last;
   std::uint32_t id = 0;
   bool valid = false;
+  struct Seen {
+    terminal::Attrs attrs;
+    std::uint32_t id = 0;
+  };
+  static constexpr std::size_t kSeen = 8;
+  std::array<Seen, kSeen> seen{};
+  std::size_t seen_count = 0;
+  std::size_t seen_next = 0;  // the entry replaced next once all are in use
 };
 std::uint32_t intern_screen_attrs(AttrTable& table, AttrMemo& memo, const terminal::Attrs& attrs);
 
