@@ -210,18 +210,41 @@ ColumnScan column_attr_ids(std::span<const terminal::Cell* const> cells, AttrTab
   std::uint32_t* const id = ids.data();
   ColumnScan all{scan_end, 0, 0, true};
   std::uint32_t prev = UINT32_MAX;
+  // The memo's last attributes and id in locals: the stores into `ids` could otherwise alias
+  // them and force a reload per column.
+  bool last_valid = memo.valid;
+  terminal::Attrs last = memo.last;
+  std::uint32_t last_id = memo.id;
+  std::size_t runs = 0, text_len = 0;
+  bool plain = true;
   for (std::size_t col = 0; col < scan_end; ++col) {
     const terminal::Cell* cell = cells[col];
     std::uint32_t v = 0;
-    // Neighbouring cells mostly share attributes: the memo answers without a lookup.
-    if (cell != nullptr)
-      v = memo.valid && memo.last == cell->attrs ? memo.id : intern_screen_attrs(table, memo, cell->attrs);
+    // A length byte of 0 or 1: one byte (or none, shown as a space) one column wide.
+    std::uint8_t len_byte = 0;
+    if (cell != nullptr) {
+      // Neighbouring cells mostly share attributes: the memo answers without a lookup.
+      if (!last_valid || !(last == cell->attrs)) {
+        last_id = intern_screen_attrs(table, memo, cell->attrs);
+        last_valid = true;
+        last = cell->attrs;
+      }
+      v = last_id;
+      len_byte = cell->len_byte;
+    }
     id[col] = v;
-    all.runs += v != prev;
+    runs += v != prev;
     prev = v;
-    all.text_len += text_len_of(cell);
-    all.plain = all.plain && plain_column(cell);
+    if (len_byte <= 1) {
+      ++text_len;
+      continue;
+    }
+    text_len += text_len_of(cell);
+    plain = plain && plain_column(cell);
   }
+  all.runs = runs;
+  all.text_len = text_len;
+  all.plain = plain;
   if (scan_end == 0 || !blank_column(cells[scan_end - 1], id[scan_end - 1])) return all;
   // Attributes that came out as entry 0 (a full table) left blank columns at the end: the
   // end is where the last other column is.
