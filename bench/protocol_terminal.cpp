@@ -87,7 +87,7 @@ TerminalPatchV2 make_patch() {
   p.attrs = {attr_table()[3], attr_table()[9]};
   p.attrs_base_len = 64;
   PatchOp::AppendScrollback scrolled;
-  for (std::uint64_t r = 0; r < 8; ++r) scrolled.rows.push_back(text_row(900 + r, 80));
+  for (std::uint64_t r = 0; r < 8; ++r) scrolled.rows.push_back(nimbolux::protocol::pack_row(text_row(900 + r, 80)));
   p.ops.push_back(std::move(scrolled));
   while (p.ops.size() < 294) {
     const auto n = static_cast<std::uint16_t>(p.ops.size());

@@ -285,7 +285,7 @@ constinit const FieldOps kSetModeFields[] = {
 constinit const RecordDesc<PatchOp::SetMode> kSetMode{"struct variant PatchOp::SetMode", kSetModeFields,
     RecordForms::map_array_bin, ShortArrayCount::field_position};
 constinit const FieldOps kAppendScrollbackFields[] = {
-    field<&PatchOp::AppendScrollback::rows, TerminalRowList>("rows"),
+    field<&PatchOp::AppendScrollback::rows, PackedRowList>("rows"),
 };
 constinit const RecordDesc<PatchOp::AppendScrollback> kAppendScrollback{"struct variant PatchOp::AppendScrollback",
                                                                          kAppendScrollbackFields,

@@ -70,7 +70,7 @@ Result<std::optional<std::vector<PlainMsg>>> take_deferred_reset_messages(termin
   std::vector<protocol::TerminalRow> rows;
   rows.reserve(core.history().size());
   for (const auto& stored : core.history()) {
-    protocol::TerminalRow row = terminal::core::load_row(*stored);
+    protocol::TerminalRow row = protocol::unpack_row(*stored);
     row.cells = terminal::core::normalize_cell_runs(row.cells, core.cols());
     rows.push_back(std::move(row));
   }

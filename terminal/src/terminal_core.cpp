@@ -48,7 +48,7 @@ std::uint64_t entry_encoded_len(const TerminalTranscriptEntryV2& e) {
 
 TerminalTranscriptEntryV2 StoredTranscriptEntry::to_wire() const {
   return TerminalTranscriptEntryV2{entry_id, terminal_run_id, state_seq,           kind,
-                                   cols,     core::load_rows(rows), captured_at_unix_ms, frame_fragment};
+                                   cols,     protocol::unpack_rows(rows), captured_at_unix_ms, frame_fragment};
 }
 
 void TranscriptStore::push(const TerminalTranscriptEntryV2& entry) {
@@ -176,11 +176,10 @@ void TerminalCore::parse_output(std::span<const std::uint8_t> bytes) { terminal:
 void TerminalCore::retain_patch(protocol::TerminalPatchV2 patch) {
   if (retained_patch_limit_ == 0) return;
   const std::uint64_t len = protocol::terminal_patch_v2_encoded_len(patch);
-  push_retained_patch(RetainedPatch{std::move(patch), {}, 0, {}}, len);
+  push_retained_patch(RetainedPatch{std::move(patch), {}}, len);
 }
 
 void TerminalCore::retain_measured_patch(const protocol::TerminalPatchV2& patch, std::uint64_t encoded_len,
-                                         std::span<const core::SharedRow> appended,
                                          std::span<const core::SharedRow> lines) {
   if (retained_patch_limit_ == 0) return;
   if (encoded_len > kResumeMaxPatchBytes) {
@@ -188,30 +187,19 @@ void TerminalCore::retain_measured_patch(const protocol::TerminalPatchV2& patch,
     clear_retained_patches();
     return;
   }
-  // The operation whose rows `appended` holds, if the patch has it.
-  std::size_t op = patch.ops.size();
-  if (!appended.empty()) {
-    for (std::size_t k = 0; k < patch.ops.size(); ++k) {
-      const auto* rows = std::get_if<protocol::PatchOp::AppendScrollback>(&patch.ops[k].value);
-      if (rows != nullptr && rows->rows.size() == appended.size()) op = k;
-    }
-  }
   if (lines.size() != patch.ops.size()) lines = {};
-  if (op == patch.ops.size() && lines.empty()) {
-    push_retained_patch(RetainedPatch{patch, {}, 0, {}}, encoded_len);
+  if (lines.empty()) {
+    push_retained_patch(RetainedPatch{patch, {}}, encoded_len);
     return;
   }
-  // Everything but the rows held as stored is copied.
+  // Everything but the lines held as stored is copied (scrolled-off rows are shared anyway).
   RetainedPatch kept{protocol::TerminalPatchV2{patch.terminal_run_id, patch.base_snapshot_id, patch.from_state_seq,
                                                patch.to_state_seq, patch.attrs, patch.attrs_base_len, {}},
-                     {}, op, {}};
-  if (op < patch.ops.size()) kept.appended.assign(appended.begin(), appended.end());
+                     {}};
   kept.patch.ops.reserve(patch.ops.size());
   for (std::size_t k = 0; k < patch.ops.size(); ++k) {
     const auto* replace = std::get_if<protocol::PatchOp::ReplaceRow>(&patch.ops[k].value);
-    if (k == op) {
-      kept.patch.ops.emplace_back(protocol::PatchOp::AppendScrollback{});
-    } else if (replace != nullptr && !lines.empty() && lines[k]) {
+    if (replace != nullptr && lines[k]) {
       kept.patch.ops.emplace_back(protocol::PatchOp::ReplaceRow{replace->row, {}});
       kept.lines.emplace_back(k, lines[k]);
     } else {
@@ -242,9 +230,8 @@ std::vector<protocol::TerminalPatchV2> TerminalCore::retained_patches() const {
   out.reserve(retained_patches_.size());
   for (const RetainedPatch& r : retained_patches_) {
     protocol::TerminalPatchV2& p = out.emplace_back(r.patch);
-    if (!r.appended.empty())
-      std::get<protocol::PatchOp::AppendScrollback>(p.ops[r.appended_op].value).rows = core::load_rows(r.appended);
-    for (const auto& [k, line] : r.lines) std::get<protocol::PatchOp::ReplaceRow>(p.ops[k].value).line = core::load_row(*line);
+    for (const auto& [k, line] : r.lines)
+      std::get<protocol::PatchOp::ReplaceRow>(p.ops[k].value).line = protocol::unpack_row(*line);
   }
   return out;
 }

@@ -132,14 +132,12 @@ Result<TerminalFeedBatch, TerminalWireError> TerminalCore::feed_vt_bytes_transpo
   if (sync.reset) batch.messages = NIMBOLUX_TRY(bootstrap_messages(true, {}));
 
   const std::uint64_t entry_seq = saturating_inc(state_seq_);
-  if (appended_lens_.size() != appended_rows_.size()) measure_appended_rows();
-  std::vector<TerminalRow> appended = std::move(appended_rows_);
-  appended_rows_.clear();
+  if (appended_lens_.size() != appended_stored_.size()) measure_appended_rows();
   const std::vector<core::SharedRow> stored = std::move(appended_stored_);
   appended_stored_.clear();
   // Each row was measured once, for the transcript and the patches alike.
-  std::vector<std::uint64_t> row_bytes(appended.size() + 1, 0);
-  for (std::size_t i = 0; i < appended.size(); ++i) row_bytes[i + 1] = saturating_add(row_bytes[i], appended_lens_[i]);
+  std::vector<std::uint64_t> row_bytes(stored.size() + 1, 0);
+  for (std::size_t i = 0; i < stored.size(); ++i) row_bytes[i + 1] = saturating_add(row_bytes[i], appended_lens_[i]);
   appended_lens_.clear();
   if (!stored.empty()) record_scrollback_transcript(stored, row_bytes, entry_seq);
 
@@ -180,7 +178,7 @@ Result<TerminalFeedBatch, TerminalWireError> TerminalCore::feed_vt_bytes_transpo
   lines.resize(lines.empty() ? 0 : ops.size());  // the operations after the lines hold none
   line_lens.resize(ops.size(), 0);
   batch.patches =
-      NIMBOLUX_TRY(plan_feed_patches(std::move(appended), stored, row_bytes, std::move(ops), lines, line_lens));
+      NIMBOLUX_TRY(plan_feed_patches(stored, row_bytes, std::move(ops), lines, line_lens));
   record_screen_frame();
   return batch;
 }
@@ -232,29 +230,22 @@ std::uint64_t TerminalCore::probe_append_base_len(std::span<PatchOp> tail, std::
   return len;
 }
 
-Result<std::vector<TerminalPatchV2>, TerminalWireError> TerminalCore::plan_feed_patches(std::vector<TerminalRow> appended,
-                                                                                        std::span<const core::SharedRow> stored,
-                                                                                        std::span<const std::uint64_t> prefix,
-                                                                                        std::vector<PatchOp> ops,
-                                                                                        std::span<const core::SharedRow> lines,
-                                                                                        std::span<const std::uint64_t> line_lens) {
+Result<std::vector<TerminalPatchV2>, TerminalWireError> TerminalCore::plan_feed_patches(
+    std::span<const core::SharedRow> appended, std::span<const std::uint64_t> prefix, std::vector<PatchOp> ops,
+    std::span<const core::SharedRow> lines, std::span<const std::uint64_t> line_lens) {
   if (lines.size() != ops.size()) lines = {};
   if (line_lens.size() != ops.size()) line_lens = {};
   if (appended.empty()) return patches_for_held_ops(std::move(ops), lines, line_lens);
-  if (stored.size() != appended.size()) stored = {};  // retained patches then copy the rows
-  auto stored_of = [&](std::size_t s, std::size_t n) {
-    return stored.empty() ? std::span<const core::SharedRow>() : stored.subspan(s, n);
-  };
   // A patch of n appended rows measures as the same patch with none, its empty row array's
   // header swapped for n rows' header and their exact sizes: each row is counted once.
   auto size_with = [&](std::uint64_t base, std::size_t s, std::size_t n) {
     if (base == protocol::kCannotEncode) return base;
     return saturating_add(base - 1 + array_header_len(n), prefix[s + n] - prefix[s]);
   };
+  // The patch shares the stored rows with the history and the transcript.
   auto take_rows = [&](std::size_t s, std::size_t n) {
-    return PatchOp(PatchOp::AppendScrollback{std::vector<TerminalRow>(
-        std::make_move_iterator(appended.begin() + static_cast<std::ptrdiff_t>(s)),
-        std::make_move_iterator(appended.begin() + static_cast<std::ptrdiff_t>(s + n)))});
+    return PatchOp(PatchOp::AppendScrollback{std::vector<core::SharedRow>(appended.begin() + static_cast<std::ptrdiff_t>(s),
+                                                                          appended.begin() + static_cast<std::ptrdiff_t>(s + n))});
   };
 
   std::vector<TerminalPatchV2> patches;
@@ -274,7 +265,7 @@ Result<std::vector<TerminalPatchV2>, TerminalWireError> TerminalCore::plan_feed_
         all_lines.emplace_back();
         all_lines.insert(all_lines.end(), lines.begin(), lines.end());
       }
-      patches.push_back(next_measured_patch(std::move(all), len, stored_of(s, left), all_lines));
+      patches.push_back(next_measured_patch(std::move(all), len, all_lines));
       return patches;
     }
     const std::uint64_t base = probe_append_base_len({});
@@ -283,7 +274,7 @@ Result<std::vector<TerminalPatchV2>, TerminalWireError> TerminalCore::plan_feed_
     if (n > 0) {
       std::vector<PatchOp> part;
       part.push_back(take_rows(s, n));
-      patches.push_back(next_measured_patch(std::move(part), size_with(base, s, n), stored_of(s, n)));
+      patches.push_back(next_measured_patch(std::move(part), size_with(base, s, n)));
       s += n;
       continue;
     }

@@ -14,9 +14,6 @@ using protocol::TerminalColor;
 
 namespace {
 
-// A shape length byte saying four bytes of length follow.
-constexpr std::uint8_t kLongText = 255;
-
 // 26 bits per colour: 2 for the kind, 24 for an index (u16) or three components.
 std::uint64_t color_key(const TerminalColor& c) {
   switch (c.kind) {
@@ -260,7 +257,7 @@ ColumnScan column_attr_ids(std::span<const terminal::Cell* const> cells, AttrTab
 }
 
 // Groups columns [0, scan.end) into runs of equal attribute id, each wire cell made once in
-// storage sized once; with `stored`, fills it in the same pass as store_row would of the runs.
+// storage sized once; with `stored`, fills it in the same pass as packing the runs would.
 std::vector<CellRun> group_cell_runs(std::span<const terminal::Cell* const> cells, const std::uint32_t* id,
                                      const ColumnScan& scan, StoredRow* stored) {
   std::vector<CellRun> runs;
@@ -318,7 +315,127 @@ std::vector<CellRun> group_cell_runs(std::span<const terminal::Cell* const> cell
   return runs;
 }
 
+// group_cell_runs's stored form alone.
+void pack_columns(std::span<const terminal::Cell* const> cells, const std::uint32_t* id, const ColumnScan& scan,
+                  StoredRow& stored) {
+  stored.runs.clear();
+  stored.shape.clear();
+  stored.runs.reserve(scan.runs);
+  stored.text.resize(scan.text_len);
+  char* text = stored.text.data();
+  if (!scan.plain) stored.shape.reserve(2 * scan.end);
+  stored.cell_count = scan.end;
+  for (std::size_t start = 0; start < scan.end;) {
+    std::size_t stop = start + 1;
+    while (stop < scan.end && id[stop] == id[start]) ++stop;
+    stored.runs.push_back(StoredRow::Run{id[start], static_cast<std::uint32_t>(stop - start)});
+    if (scan.plain) {
+      for (std::size_t col = start; col < stop; ++col) {
+        const terminal::Cell* cell = cells[col];
+        *text++ = cell != nullptr && cell->length() == 1 ? cell->bytes[0] : ' ';
+      }
+      start = stop;
+      continue;
+    }
+    for (std::size_t col = start; col < stop; ++col) {
+      const WireText w = wire_text_of(cells[col]);
+      std::memcpy(text, w.bytes, w.len);
+      text += w.len;
+      // A screen cell holds at most 22 bytes: its shape is always two bytes.
+      stored.shape.push_back(w.width);
+      stored.shape.push_back(static_cast<std::uint8_t>(w.len));
+    }
+    start = stop;
+  }
+}
+
 }  // namespace
+
+namespace {
+
+// pack_cells of a captured row whose cells are all one byte (or none) one column wide and in
+// strictly increasing columns, as the screen captures them, straight from its sparse cells: no
+// column array, one pass. False (with `stored` holding anything) for any other row.
+bool pack_plain_scrollback_row(const terminal::ScrollbackRow& row, AttrTable& table, AttrMemo& memo,
+                               std::vector<StoredRow::Run>& runs, StoredRow& stored) {
+  const std::span<const terminal::ScrollbackCell> cells(row.cells);
+  // Trailing cells that are blank whatever they intern to are left out at once.
+  std::size_t n = cells.size();
+  while (n > 0 && cells[n - 1].col < row.width && surely_blank(&cells[n - 1].cell)) --n;
+  const std::size_t end = n == 0 ? 0 : std::size_t{cells[n - 1].col} + 1;
+  if (end > row.width) return false;
+  stored.shape.clear();
+  stored.text.resize(end);
+  char* const text = stored.text.data();
+  // Runs gather in the reused buffer and are copied out once, sized.
+  runs.clear();
+  std::uint32_t run_id = UINT32_MAX;
+  std::size_t run_start = 0;
+  bool last_valid = memo.valid;
+  terminal::Attrs last = memo.last;
+  std::uint32_t last_id = memo.id;
+  std::size_t col = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    const terminal::ScrollbackCell& c = cells[k];
+    const std::uint8_t len_byte = c.cell.len_byte;
+    if ((len_byte & (terminal::kWide | terminal::kContinuation)) != 0 || (len_byte & terminal::kLenMask) > 1)
+      return false;
+    std::uint32_t id = 0;
+    if (c.col != col) {
+      if (c.col < col) return false;  // not in strictly increasing columns
+      // Default cells between: blank spaces of entry 0.
+      if (run_id != 0) {
+        if (run_id != UINT32_MAX) runs.push_back(StoredRow::Run{run_id, static_cast<std::uint32_t>(col - run_start)});
+        run_id = 0;
+        run_start = col;
+      }
+      std::memset(text + col, ' ', c.col - col);
+      col = c.col;
+    }
+    if (!last_valid || !(last == c.cell.attrs)) {
+      last_id = intern_screen_attrs(table, memo, c.cell.attrs);
+      last_valid = true;
+      last = c.cell.attrs;
+    }
+    id = last_id;
+    if (id != run_id) {
+      if (run_id != UINT32_MAX) runs.push_back(StoredRow::Run{run_id, static_cast<std::uint32_t>(col - run_start)});
+      run_id = id;
+      run_start = col;
+    }
+    text[col] = (len_byte & terminal::kLenMask) == 1 ? c.cell.bytes[0] : ' ';
+    ++col;
+  }
+  if (run_id != UINT32_MAX) runs.push_back(StoredRow::Run{run_id, static_cast<std::uint32_t>(end - run_start)});
+  // Attributes a full table mapped to entry 0 may leave blank columns at the end.
+  std::size_t kept = end;
+  while (kept > 0 && runs.back().attr_id == 0 && text[kept - 1] == ' ') {
+    --kept;
+    if (--runs.back().cells == 0) runs.pop_back();
+  }
+  stored.text.resize(kept);
+  stored.runs.assign(runs.begin(), runs.end());
+  stored.cell_count = kept;
+  return true;
+}
+
+}  // namespace
+
+void pack_scrollback_row(const terminal::ScrollbackRow& row, AttrTable& table, AttrMemo& memo, RowScratch& scratch,
+                         StoredRow& stored) {
+  if (pack_plain_scrollback_row(row, table, memo, scratch.runs, stored)) return;
+  scratch.cells.assign(row.width, nullptr);
+  // The first cell of a column stands.
+  for (const terminal::ScrollbackCell& c : row.cells)
+    if (c.col < row.width && scratch.cells[c.col] == nullptr) scratch.cells[c.col] = &c.cell;
+  pack_cells(scratch.cells, table, memo, scratch.ids, stored);
+}
+
+void pack_cells(std::span<const terminal::Cell* const> cells, AttrTable& table, AttrMemo& memo,
+                std::vector<std::uint32_t>& ids, StoredRow& stored) {
+  const ColumnScan scan = column_attr_ids(cells, table, memo, ids);
+  pack_columns(cells, ids.data(), scan, stored);
+}
 
 std::vector<CellRun> cell_runs_of(std::span<const terminal::Cell* const> cells, AttrTable& table, AttrMemo& memo,
                                   std::vector<std::uint32_t>& ids) {
@@ -356,92 +473,12 @@ bool same_row_content(const protocol::TerminalRow& a, const protocol::TerminalRo
 
 namespace {
 
-bool plain_cell(const TerminalCell& c) { return c.width == 1 && c.text.size() == 1; }
-
-// Walks a stored row's cells in order.
-class StoredCells {
- public:
-  explicit StoredCells(const StoredRow& row) : row_(row) {}
-  // The next cell's text and width.
-  std::string_view next(std::uint8_t& width) {
-    if (row_.shape.empty()) {
-      width = 1;
-      return std::string_view(row_.text).substr(text_at_++, 1);
-    }
-    width = row_.shape[shape_at_++];
-    std::size_t len = row_.shape[shape_at_++];
-    if (len == kLongText) {
-      std::uint32_t long_len = 0;
-      std::memcpy(&long_len, row_.shape.data() + shape_at_, sizeof long_len);
-      shape_at_ += sizeof long_len;
-      len = long_len;
-    }
-    const std::string_view text = std::string_view(row_.text).substr(text_at_, len);
-    text_at_ += len;
-    return text;
-  }
-
- private:
-  const StoredRow& row_;
-  std::size_t text_at_ = 0;
-  std::size_t shape_at_ = 0;
-};
-
-}  // namespace
-
-namespace {
-
-void fill_stored_row(StoredRow* out, const protocol::TerminalRow& row) {
-  out->runs.clear();
-  out->text.clear();
-  out->shape.clear();
-  out->line_id = row.line_id;
-  out->wrapped = row.wrapped;
-  out->runs.reserve(row.cells.size());
-  bool plain = true;
-  std::size_t text_len = 0;
-  std::uint64_t cells = 0;
-  for (const CellRun& run : row.cells) {
-    out->runs.push_back(StoredRow::Run{run.attr_id, static_cast<std::uint32_t>(run.cells.size())});
-    cells += run.cells.size();
-    for (const TerminalCell& c : run.cells) {
-      plain = plain && plain_cell(c);
-      text_len += c.text.size();
-    }
-  }
-  out->cell_count = cells;
-  out->text.reserve(text_len);
-  if (!plain) out->shape.reserve(2 * cells);
-  for (const CellRun& run : row.cells) {
-    for (const TerminalCell& c : run.cells) {
-      out->text += c.text;
-      if (plain) continue;
-      out->shape.push_back(c.width);
-      if (c.text.size() < kLongText) {
-        out->shape.push_back(static_cast<std::uint8_t>(c.text.size()));
-        continue;
-      }
-      out->shape.push_back(kLongText);
-      const auto long_len = static_cast<std::uint32_t>(c.text.size());
-      std::uint8_t bytes[sizeof long_len];
-      std::memcpy(bytes, &long_len, sizeof long_len);
-      out->shape.insert(out->shape.end(), bytes, bytes + sizeof long_len);
-    }
-  }
-}
-
 template <class T>
 void cut_back(T& storage, std::size_t slack) {
   if (storage.capacity() > 2 * storage.size() + slack) storage.shrink_to_fit();
 }
 
 }  // namespace
-
-SharedRow store_row(const protocol::TerminalRow& row) {
-  auto out = std::make_shared<StoredRow>();
-  fill_stored_row(out.get(), row);
-  return out;
-}
 
 void StoredRowPool::give_back(SharedRow&& row) {
   // The only holder: nobody else can see the row change when it is used again.
@@ -451,9 +488,9 @@ void StoredRowPool::give_back(SharedRow&& row) {
 }
 
 SharedRow StoredRowPool::store(const protocol::TerminalRow& row) {
-  if (spare.empty()) return store_row(row);
+  if (spare.empty()) return protocol::pack_row(row);
   std::shared_ptr<StoredRow> out = take();
-  fill_stored_row(out.get(), row);
+  protocol::pack_row_into(*out, row);
   return finish(std::move(out));
 }
 
@@ -471,33 +508,9 @@ SharedRow StoredRowPool::finish(std::shared_ptr<StoredRow> row) {
   return row;
 }
 
-protocol::TerminalRow load_row(const StoredRow& row) {
-  protocol::TerminalRow out;
-  out.line_id = row.line_id;
-  out.wrapped = row.wrapped;
-  out.cells.reserve(row.runs.size());
-  StoredCells cells(row);
-  for (const StoredRow::Run& run : row.runs) {
-    CellRun& r = out.cells.emplace_back(CellRun{run.attr_id, {}});
-    r.cells.reserve(run.cells);
-    for (std::uint32_t k = 0; k < run.cells; ++k) {
-      TerminalCell& c = r.cells.emplace_back();
-      c.text = cells.next(c.width);
-    }
-  }
-  return out;
-}
-
-std::vector<protocol::TerminalRow> load_rows(std::span<const SharedRow> rows) {
-  std::vector<protocol::TerminalRow> out;
-  out.reserve(rows.size());
-  for (const SharedRow& row : rows) out.push_back(load_row(*row));
-  return out;
-}
-
 bool same_row_content(const StoredRow& a, const protocol::TerminalRow& b) {
   if (a.wrapped != b.wrapped || a.runs.size() != b.cells.size()) return false;
-  StoredCells cells(a);
+  protocol::PackedCells cells(a);
   for (std::size_t i = 0; i < a.runs.size(); ++i) {
     const CellRun& run = b.cells[i];
     if (a.runs[i].attr_id != run.attr_id || a.runs[i].cells != run.cells.size()) return false;

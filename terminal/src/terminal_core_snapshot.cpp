@@ -35,16 +35,12 @@ std::uint64_t measure_with_ops(TerminalPatchV2& patch, std::vector<PatchOp>& ops
 }
 
 // The same with one append_scrollback of rows[start, start + count).
-std::uint64_t measure_with_rows(TerminalPatchV2& patch, std::vector<TerminalRow>& rows, std::size_t start,
+std::uint64_t measure_with_rows(TerminalPatchV2& patch, std::span<const core::SharedRow> rows, std::size_t start,
                                 std::size_t count) {
-  PatchOp::AppendScrollback append;
-  append.rows.reserve(count);
-  for (std::size_t k = 0; k < count; ++k) append.rows.push_back(std::move(rows[start + k]));
   patch.ops.clear();
-  patch.ops.emplace_back(std::move(append));
+  patch.ops.emplace_back(PatchOp::AppendScrollback{std::vector<core::SharedRow>(
+      rows.begin() + static_cast<std::ptrdiff_t>(start), rows.begin() + static_cast<std::ptrdiff_t>(start + count))});
   const std::uint64_t len = protocol::terminal_patch_v2_encoded_len(patch);
-  auto& back = std::get<PatchOp::AppendScrollback>(patch.ops[0].value).rows;
-  for (std::size_t k = 0; k < count; ++k) rows[start + k] = std::move(back[k]);
   patch.ops.clear();
   return len;
 }
@@ -97,7 +93,7 @@ std::vector<TerminalRow> TerminalCore::snapshot_history_rows() const {
   std::vector<TerminalRow> out;
   out.reserve(take);
   for (auto it = history_.end() - static_cast<std::ptrdiff_t>(take); it != history_.end(); ++it) {
-    TerminalRow row = core::load_row(**it);
+    TerminalRow row = protocol::unpack_row(**it);
     row.cells = core::normalize_cell_runs(row.cells, cols_);
     out.push_back(std::move(row));
   }
@@ -121,7 +117,7 @@ Result<BootstrapPlan, TerminalWireError> TerminalCore::plan_bootstrap(std::uint6
   }
 
   // Skeleton: the screen's line ids without cells; history and screen follow as patches.
-  std::vector<TerminalRow> history = std::move(snapshot.scrollback_window);
+  const std::vector<core::SharedRow> history = protocol::pack_rows(snapshot.scrollback_window);
   std::vector<TerminalRow> screen = std::move(snapshot.screen_rows);
   snapshot.scrollback_window.clear();
   snapshot.screen_rows.clear();
@@ -144,8 +140,8 @@ Result<BootstrapPlan, TerminalWireError> TerminalCore::plan_bootstrap(std::uint6
     if (best == 0) return fail(TerminalWireError{"single terminal scrollback row exceeds relay budget"});
     TerminalPatchV2 patch{terminal_run_id_, snapshot_id, k, k, {}, std::nullopt, {}};
     patch.ops.emplace_back(PatchOp::AppendScrollback{
-        std::vector<TerminalRow>(std::make_move_iterator(history.begin() + static_cast<std::ptrdiff_t>(start)),
-                                 std::make_move_iterator(history.begin() + static_cast<std::ptrdiff_t>(start + best)))});
+        std::vector<core::SharedRow>(history.begin() + static_cast<std::ptrdiff_t>(start),
+                                     history.begin() + static_cast<std::ptrdiff_t>(start + best))});
     plan.patches.push_back(std::move(patch));
     start += best;
     k = saturating_inc(k);
@@ -179,7 +175,6 @@ bool TerminalCore::compact_attrs(std::vector<TerminalRow>& extra) {
   std::vector<char> used(attrs.size(), 0);
   used[0] = 1;
   for (const core::SharedRow& row : history_) mark_used(used, std::span<const core::SharedRow>(&row, 1));
-  mark_used(used, appended_rows_);
   mark_used(used, appended_stored_);
   mark_used(used, screen_rows_);
   for (const auto& entry : transcript_.entries) mark_used(used, entry.rows);
@@ -198,7 +193,6 @@ bool TerminalCore::compact_attrs(std::vector<TerminalRow>& extra) {
   StoredRenumbering stored(mapping);
   stored.apply(history_);
   stored.apply(appended_stored_);
-  renumber(mapping, appended_rows_);
   measure_appended_rows();
   renumber(mapping, screen_rows_);
   screen_memo_.clear();

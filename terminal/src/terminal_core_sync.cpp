@@ -35,26 +35,20 @@ TerminalRow TerminalCore::build_screen_row(const terminal::Row* row, RowScratch&
   return finish_row(row && row->wrapped, scratch, memo, stored);
 }
 
-TerminalRow TerminalCore::build_captured_row(const terminal::ScrollbackRow& row, RowScratch& scratch,
-                                             core::AttrMemo& memo, core::StoredRow& stored) {
-  scratch.cells.assign(row.width, nullptr);
-  // The sparse cells are in column order; the first cell of a column stands.
-  for (const terminal::ScrollbackCell& c : row.cells)
-    if (c.col < row.width && scratch.cells[c.col] == nullptr) scratch.cells[c.col] = &c.cell;
-  TerminalRow out;
-  out.line_id = next_line_id_;
+void TerminalCore::pack_captured_row(const terminal::ScrollbackRow& row, RowScratch& scratch, core::AttrMemo& memo) {
+  std::shared_ptr<core::StoredRow> stored = transcript_.spare_rows.take();
+  core::pack_scrollback_row(row, attr_table_, memo, scratch, *stored);
+  stored->line_id = next_line_id_;
   next_line_id_ = saturating_inc(next_line_id_);
-  out.wrapped = row.wrapped;
-  out.cells = core::cell_runs_of(scratch.cells, attr_table_, memo, scratch.ids, stored);
-  stored.line_id = out.line_id;
-  stored.wrapped = out.wrapped;
-  return out;
+  stored->wrapped = row.wrapped;
+  appended_lens_.push_back(protocol::packed_row_v2_encoded_len(*stored));
+  appended_stored_.push_back(core::StoredRowPool::finish(std::move(stored)));
 }
 
 void TerminalCore::measure_appended_rows() {
   appended_lens_.clear();
-  appended_lens_.reserve(appended_rows_.size());
-  for (const TerminalRow& row : appended_rows_) appended_lens_.push_back(protocol::terminal_row_v2_encoded_len(row));
+  appended_lens_.reserve(appended_stored_.size());
+  for (const core::SharedRow& row : appended_stored_) appended_lens_.push_back(protocol::packed_row_v2_encoded_len(*row));
 }
 
 TerminalRow TerminalCore::finish_row(bool wrapped, RowScratch& scratch, core::AttrMemo& memo, core::StoredRow* stored) {
@@ -145,22 +139,16 @@ ScreenSyncResult TerminalCore::sync_screen() {
       shown.cells.clear();
     }
   }
-  appended_rows_.clear();
   appended_stored_.clear();
   appended_lens_.clear();
 
   if (reset) history_.clear();
   if (!frozen_ && !captured.empty()) {
-    appended_rows_.reserve(captured.size());
     appended_stored_.reserve(captured.size());
     appended_lens_.reserve(captured.size());
-    // Each row is converted, stored and measured in one go, while its cells are at hand.
-    for (const terminal::ScrollbackRow& row : captured) {
-      std::shared_ptr<core::StoredRow> stored = transcript_.spare_rows.take();
-      const TerminalRow& built = appended_rows_.emplace_back(build_captured_row(row, scratch, memo, *stored));
-      appended_stored_.push_back(core::StoredRowPool::finish(std::move(stored)));
-      appended_lens_.push_back(protocol::terminal_row_v2_encoded_len(built));
-    }
+    // Each row is stored and measured in one go, while its cells are at hand; the patch
+    // sends the stored row itself.
+    for (const terminal::ScrollbackRow& row : captured) pack_captured_row(row, scratch, memo);
     // Rows beyond the history limit would leave again at once: only the newest go in. The
     // history shares each stored row with the transcript.
     const std::size_t limit = history_limit();
@@ -182,10 +170,10 @@ void TerminalCore::trim_history() {
 void TerminalCore::reflow_history() {
   trim_history();
   for (core::SharedRow& row : history_) {
-    TerminalRow loaded = core::load_row(*row);
+    TerminalRow loaded = protocol::unpack_row(*row);
     loaded.cells = core::normalize_cell_runs(loaded.cells, cols_);
     // The transcript keeps the row as it was: the history gets a row of its own.
-    row = core::store_row(loaded);
+    row = protocol::pack_row(loaded);
   }
 }
 
@@ -207,14 +195,13 @@ TerminalPatchV2 TerminalCore::next_patch(std::vector<PatchOp> ops) {
 }
 
 TerminalPatchV2 TerminalCore::next_measured_patch(std::vector<PatchOp> ops, std::uint64_t encoded_len,
-                                                  std::span<const core::SharedRow> appended,
                                                   std::span<const core::SharedRow> lines) {
   state_seq_ = saturating_inc(state_seq_);
   PendingPatchAttrs pending = pending_patch_attrs();
   attrs_sent_len_ = std::max(attrs_sent_len_, attr_table_.attrs.size());
   TerminalPatchV2 patch{terminal_run_id_,           snapshot_id_,           state_seq_, state_seq_,
                         std::move(pending.entries), pending.attrs_base_len, std::move(ops)};
-  retain_measured_patch(patch, encoded_len, appended, lines);
+  retain_measured_patch(patch, encoded_len, lines);
   return patch;
 }
 
@@ -276,7 +263,7 @@ Result<std::vector<TerminalPatchV2>, TerminalWireError> TerminalCore::patches_fo
       std::vector<PatchOp> part(std::make_move_iterator(ops.begin() + static_cast<std::ptrdiff_t>(b)),
                                 std::make_move_iterator(ops.begin() + static_cast<std::ptrdiff_t>(b + best)));
       patches.push_back(
-          next_measured_patch(std::move(part), best_len, {}, lines.empty() ? lines : lines.subspan(b, best)));
+          next_measured_patch(std::move(part), best_len, lines.empty() ? lines : lines.subspan(b, best)));
       b += best;
       continue;
     }

@@ -100,7 +100,7 @@ TEST(TerminalCoreFeed, LineFeedAtTheBottomSendsTheRowThatLeftFirst) {
   ASSERT_EQ(batch.patches.size(), 1u);
   const TerminalPatchV2& p = batch.patches[0];
   EXPECT_EQ(kinds(p), (std::vector<std::size_t>{kAppend, kReplaceRow, kReplaceRow, kReplaceRow, kSetCursor}));
-  const auto& appended = std::get<PatchOp::AppendScrollback>(p.ops[0].value).rows;
+  const std::vector<TerminalRow> appended = protocol::unpack_rows(std::get<PatchOp::AppendScrollback>(p.ops[0].value).rows);
   ASSERT_EQ(appended.size(), 1u);
   EXPECT_EQ(text_of(appended[0]), "one");
   for (std::uint16_t i = 0; i < 3; ++i) EXPECT_EQ(std::get<PatchOp::ReplaceRow>(p.ops[1 + i].value).row, i);

@@ -51,12 +51,12 @@ inline std::string text_of(const protocol::TerminalRow& row) {
   return s;
 }
 
-inline std::string text_of(const core::SharedRow& row) { return text_of(core::load_row(*row)); }
+inline std::string text_of(const core::SharedRow& row) { return text_of(protocol::unpack_row(*row)); }
 
 // The history's rows as they were sent.
 inline std::vector<protocol::TerminalRow> history_rows(const TerminalCore& core) {
   const std::vector<core::SharedRow> stored(core.history().begin(), core.history().end());
-  return core::load_rows(stored);
+  return protocol::unpack_rows(stored);
 }
 
 // Every message: its size function agrees with its bytes and it fits the relay budget.
@@ -129,7 +129,7 @@ struct PhoneView {
             } else if constexpr (std::is_same_v<T, protocol::PatchOp::Bell>) {
               ++bells;
             } else if constexpr (std::is_same_v<T, protocol::PatchOp::AppendScrollback>) {
-              scrollback.insert(scrollback.end(), v.rows.begin(), v.rows.end());
+              for (const auto& row : v.rows) scrollback.push_back(protocol::unpack_row(*row));
             } else {
               ADD_FAILURE() << "operation the core never makes";
             }

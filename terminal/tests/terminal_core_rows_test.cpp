@@ -206,8 +206,8 @@ TEST(TerminalCoreRows, StoredRowsComeBackAsTheyWent) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const SharedRow stored = store_row(c.row);
-    EXPECT_EQ(load_row(*stored), c.row);
+    const SharedRow stored = protocol::pack_row(c.row);
+    EXPECT_EQ(protocol::unpack_row(*stored), c.row);
     EXPECT_EQ(stored->cell_count, cell_count(std::span<const CellRun>(c.row.cells)));
     EXPECT_TRUE(same_row_content(*stored, c.row));
     // Any one difference in content is seen; the line id is not content.
@@ -237,7 +237,7 @@ TEST(TerminalCoreRows, StoredRowsComeBackAsTheyWent) {
 
 
 // The one-pass conversion of screen cells gives the runs cell_runs_of gives and the stored row
-// store_row makes of them, also in a reused row that held a different one.
+// protocol::pack_row makes of them, also in a reused row that held a different one.
 TEST(TerminalCoreRows, RunsAndStoredRowFromCellsInOnePass) {
   terminal::Cell red = make_cell("r");
   red.attrs.fg = terminal::Color::indexed(1);
@@ -275,7 +275,7 @@ TEST(TerminalCoreRows, RunsAndStoredRowFromCellsInOnePass) {
       const std::vector<CellRun> runs = cell_runs_of(c.cells, table, memo, ids, *stored);
       EXPECT_EQ(runs, expected);
       EXPECT_EQ(table.attrs, table_plain.attrs);
-      const SharedRow want = store_row(protocol::TerminalRow{0, false, runs});
+      const SharedRow want = protocol::pack_row(protocol::TerminalRow{0, false, runs});
       EXPECT_EQ(stored->runs, want->runs);
       EXPECT_EQ(stored->text, want->text);
       EXPECT_EQ(stored->shape, want->shape);
@@ -285,16 +285,42 @@ TEST(TerminalCoreRows, RunsAndStoredRowFromCellsInOnePass) {
 }
 
 
+// Cells whose conversion has edges: coloured blanks, a default space, a wide pair.
+struct EdgeCells {
+  terminal::Cell red = colored(make_cell("r"), 1), red_space = colored(make_cell(" "), 1);
+  terminal::Cell blue_empty = on_blue(make_cell(""));
+  terminal::Cell a = make_cell("a"), space = make_cell(" ");
+  terminal::Cell wide = make_cell("\xe4\xb8\xad", terminal::kWide);
+  terminal::Cell cont = make_cell("", terminal::kContinuation);
+
+  static terminal::Cell colored(terminal::Cell c, std::uint8_t fg) {
+    c.attrs.fg = terminal::Color::indexed(fg);
+    return c;
+  }
+  static terminal::Cell on_blue(terminal::Cell c) {
+    c.attrs.bg = terminal::Color::indexed(4);
+    return c;
+  }
+};
+
+// A table with no room left: new attributes intern to entry 0.
+AttrTable full_attr_table() {
+  AttrTable table = AttrTable::with_default();
+  for (std::uint16_t i = 0; table.attrs.size() < kMaxAttrTableEntries; ++i) {
+    CellAttr filler;
+    filler.bg = TerminalColor::rgb(static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i), 5);
+    intern_cell_attr(table, filler);
+  }
+  return table;
+}
+
 // The runs of screen cells are what expanding every column (interned in column order) and
 // collecting the entries gives, also when a full table sends new attributes to entry 0 and
 // coloured spaces at the end of a row become blank.
 TEST(TerminalCoreRows, RunsFromCellsAreTheCollectedColumns) {
-  terminal::Cell red = make_cell("r"), red_space = make_cell(" "), blue_empty = make_cell("");
-  red.attrs.fg = red_space.attrs.fg = terminal::Color::indexed(1);
-  blue_empty.attrs.bg = terminal::Color::indexed(4);
-  const terminal::Cell a = make_cell("a"), space = make_cell(" ");
-  const terminal::Cell wide = make_cell("\xe4\xb8\xad", terminal::kWide);
-  const terminal::Cell cont = make_cell("", terminal::kContinuation);
+  const EdgeCells cells;
+  const terminal::Cell &red = cells.red, &red_space = cells.red_space, &blue_empty = cells.blue_empty;
+  const terminal::Cell &a = cells.a, &space = cells.space, &wide = cells.wide, &cont = cells.cont;
   const std::vector<std::vector<const terminal::Cell*>> rows = {
       {},
       {nullptr, &space, nullptr},
@@ -304,12 +330,7 @@ TEST(TerminalCoreRows, RunsFromCellsAreTheCollectedColumns) {
       {&blue_empty, &red_space},
   };
   for (const bool full : {false, true}) {
-    AttrTable table = AttrTable::with_default();
-    for (std::uint16_t i = 0; full && table.attrs.size() < kMaxAttrTableEntries; ++i) {
-      CellAttr filler;
-      filler.bg = TerminalColor::rgb(static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i), 5);
-      intern_cell_attr(table, filler);
-    }
+    AttrTable table = full ? full_attr_table() : AttrTable::with_default();
     for (std::size_t r = 0; r < rows.size(); ++r) {
       SCOPED_TRACE(::testing::Message() << (full ? "full table, row " : "row ") << r);
       AttrTable reference = table;
@@ -325,6 +346,61 @@ TEST(TerminalCoreRows, RunsFromCellsAreTheCollectedColumns) {
       EXPECT_EQ(cell_runs_of(rows[r], table, memo, ids, stored), collect_cell_runs(std::move(entries)));
       EXPECT_EQ(table.attrs, reference.attrs);
       EXPECT_EQ(stored.cell_count, cell_count(cell_runs_of(rows[r], table, memo, ids)));
+    }
+  }
+}
+
+// A row captured as it scrolled off packs as its column array does (the first cell of a column
+// standing), whether it takes the one-pass way or not, in a fresh or a reused row, with a table
+// that has room and with a full one.
+TEST(TerminalCoreRows, CapturedRowPacksAsItsColumns) {
+  const EdgeCells cells;
+  const terminal::Cell &red = cells.red, &red_space = cells.red_space, &blue_empty = cells.blue_empty;
+  const terminal::Cell &a = cells.a, &space = cells.space, &wide = cells.wide, &cont = cells.cont;
+  struct Case {
+    const char* name;
+    std::uint16_t width;
+    std::vector<terminal::ScrollbackCell> cells;
+  };
+  const Case cases[] = {
+      {"no cells", 10, {}},
+      {"only a default space", 10, {{1, space}}},
+      {"plain with gaps and a trailing space", 8, {{0, a}, {2, red}, {3, red}, {5, space}}},
+      {"coloured blanks at the end", 6, {{0, a}, {1, red_space}, {2, blue_empty}}},
+      {"coloured blanks alone", 6, {{2, blue_empty}, {3, red_space}}},
+      {"wide pair", 6, {{0, wide}, {1, cont}, {3, a}}},
+      {"two cells in one column", 6, {{0, a}, {0, red}, {1, a}}},
+      {"a cell beyond the width", 4, {{0, a}, {9, red}}},
+      {"columns out of order", 6, {{3, a}, {1, red}}},
+  };
+  for (const bool full : {false, true}) {
+    const AttrTable start = full ? full_attr_table() : AttrTable::with_default();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << (full ? "full table: " : "") << c.name);
+      terminal::ScrollbackRow row{c.cells, c.width, false};
+      std::vector<const terminal::Cell*> columns(c.width, nullptr);
+      for (const terminal::ScrollbackCell& cell : row.cells)
+        if (cell.col < c.width && columns[cell.col] == nullptr) columns[cell.col] = &cell.cell;
+      AttrTable want_table = start;
+      AttrMemo want_memo;
+      std::vector<std::uint32_t> ids;
+      StoredRow want;
+      pack_cells(columns, want_table, want_memo, ids, want);
+
+      StoredRow reused;
+      reused.runs = {{7, 3}};
+      reused.text = "previous contents longer than this row";
+      reused.shape = {1, 1, 2, 3};
+      for (StoredRow* got : {&reused, static_cast<StoredRow*>(nullptr)}) {
+        StoredRow fresh;
+        StoredRow& out = got != nullptr ? *got : fresh;
+        AttrTable table = start;
+        AttrMemo memo;
+        RowScratch scratch;
+        pack_scrollback_row(row, table, memo, scratch, out);
+        EXPECT_EQ(out, want);
+        EXPECT_EQ(table.attrs, want_table.attrs);
+      }
     }
   }
 }

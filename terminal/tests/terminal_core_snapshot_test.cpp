@@ -145,7 +145,7 @@ TEST(TerminalCoreSnapshot, SplitViewSendsHistoryOldestFirstThenScreenTopFirst) {
     for (const PatchOp& op : p.ops) {
       if (const auto* a = std::get_if<PatchOp::AppendScrollback>(&op.value)) {
         EXPECT_TRUE(sent_rows.empty()) << "history after screen rows";
-        sent_history.insert(sent_history.end(), a->rows.begin(), a->rows.end());
+        for (const auto& row : a->rows) sent_history.push_back(protocol::unpack_row(*row));
       } else {
         sent_rows.push_back(std::get<PatchOp::ReplaceRow>(op.value).row);
       }

@@ -107,11 +107,11 @@ TEST(TerminalCoreSync, ScrolledRowsEnterHistoryAndAppendedRows) {
   core.sync_screen();
   ASSERT_EQ(core.appended_rows().size(), 2u);
   EXPECT_EQ(text_of(core.appended_rows()[0]), "r1");
-  EXPECT_EQ(core.appended_rows()[0].cells[0].attr_id, 1u);
+  EXPECT_EQ(core.appended_rows()[0]->runs[0].attr_id, 1u);
   EXPECT_EQ(text_of(core.appended_rows()[1]), "r2");
-  EXPECT_GT(core.appended_rows()[0].line_id, core.screen_rows()[2].line_id);
+  EXPECT_GT(core.appended_rows()[0]->line_id, core.screen_rows()[2].line_id);
   ASSERT_EQ(core.history().size(), 2u);
-  EXPECT_EQ(core::load_row(*core.history()[1]), core.appended_rows()[1]);
+  EXPECT_EQ(core.history()[1].get(), core.appended_rows()[1].get());  // shared, not copied
   EXPECT_EQ(text_of(core.screen_rows()[0]), "r3");
 
   core.sync_screen();  // nothing new: the appended rows were those of the last synchronisation

@@ -73,7 +73,7 @@ using protocol::TerminalRow;
   const auto& history = core.history();
   const std::size_t n = std::min({history.size(), phone.scrollback.size(), history_rows});
   for (std::size_t k = 1; k <= n; ++k) {
-    const protocol::TerminalRow row = core::load_row(*history[history.size() - k]);
+    const protocol::TerminalRow row = protocol::unpack_row(*history[history.size() - k]);
     if (!(row == phone.scrollback[phone.scrollback.size() - k]))
       return ::testing::AssertionFailure() << "history row " << k << " from the newest differs: '"
                                            << row_text(row) << "' vs '"
@@ -128,7 +128,7 @@ void replay(const Trace& trace, const Variant& v) {
       if (const auto* p = std::get_if<protocol::TerminalPatchV2>(&m.value))
         for (const auto& op : p->ops)
           if (const auto* a = std::get_if<protocol::PatchOp::AppendScrollback>(&op.value))
-            for (const TerminalRow& row : a->rows) appended[row.line_id] = resolved(row, phone.attrs);
+            for (const auto& row : a->rows) appended[row->line_id] = resolved(protocol::unpack_row(*row), phone.attrs);
   };
 
   // A phone that lost its connection a while ago and resumes from what it had applied.

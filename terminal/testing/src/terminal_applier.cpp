@@ -168,8 +168,9 @@ struct OpApplier {
   }
   Result<void> operator()(const PatchOp::AppendScrollback& op) {
     // Rows keep the width they left the screen with, which may be wider than the screen now.
-    for (const TerminalRow& row : op.rows) NIMBOLUX_CHECK(check_row(row, p.attrs.size(), SIZE_MAX, "append_scrollback"));
-    p.appended.insert(p.appended.end(), op.rows.begin(), op.rows.end());
+    std::vector<TerminalRow> rows = protocol::unpack_rows(op.rows);
+    for (const TerminalRow& row : rows) NIMBOLUX_CHECK(check_row(row, p.attrs.size(), SIZE_MAX, "append_scrollback"));
+    p.appended.insert(p.appended.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
     return {};
   }
 };

@@ -245,8 +245,16 @@ struct PatchOpBell {
   bool operator==(const PatchOpBell&) const = default;
 };
 struct PatchOpAppendScrollback {
-  std::vector<TerminalRow> rows;  // oldest first
-  bool operator==(const PatchOpAppendScrollback&) const = default;
+  // Packed: the core shares them with its history and transcript instead of copying them.
+  std::vector<SharedPackedRow> rows;  // oldest first, never null
+
+  PatchOpAppendScrollback() = default;
+  explicit PatchOpAppendScrollback(std::vector<SharedPackedRow> packed) : rows(std::move(packed)) {}
+  PatchOpAppendScrollback(std::span<const TerminalRow> unpacked) : rows(pack_rows(unpacked)) {}
+  PatchOpAppendScrollback(const std::vector<TerminalRow>& unpacked) : rows(pack_rows(unpacked)) {}
+  friend bool operator==(const PatchOpAppendScrollback& a, const PatchOpAppendScrollback& b) {
+    return same_packed_rows(a.rows, b.rows);
+  }
 };
 struct PatchOp {
   using PutCells = PatchOpPutCells;

@@ -18,10 +18,12 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "nimbolux/protocol/codec.hpp"
@@ -407,6 +409,138 @@ Decoded<std::vector<TerminalRow>> deserialize_terminal_rows(Reader& r);
 void terminal_rows_encoded_len(CountingWriter& c, std::span<const TerminalRow> rows);
 // One row in map form, as the terminal core budgets it.
 std::uint64_t terminal_row_v2_encoded_len(const TerminalRow& row);
+
+// ---- PackedRow ------------------------------------------------------------------------
+
+// A row packed for keeping and sharing: every cell's text in one string and the runs as
+// attribute and cell count. It encodes exactly as the TerminalRow it packs, so a row that
+// scrolls off is packed once and shared by the history, the transcript and the patches that
+// carry it. A shared packed row never changes (renumbering attributes makes new ones).
+struct PackedRow {
+  struct Run {
+    std::uint32_t attr_id = 0;
+    std::uint32_t cells = 0;
+    bool operator==(const Run&) const = default;
+  };
+  // A cell text this long or longer has its length in four bytes of the shape.
+  static constexpr std::uint8_t kLongText = 255;
+
+  std::uint64_t line_id = 0;
+  bool wrapped = false;
+  std::vector<Run> runs;
+  std::string text;
+  // Width and text length of each cell in order: two bytes, or for a text of 255 bytes or more
+  // the width, 255 and four bytes of length (little-endian). Empty when every cell is one byte
+  // of text one column wide, as most output is.
+  std::vector<std::uint8_t> shape;
+  std::uint64_t cell_count = 0;
+  // One content has one packed form (a row of plain cells never has a shape).
+  bool operator==(const PackedRow&) const = default;
+
+  bool plain() const { return shape.empty(); }
+  template <class S> static void serialize(Writer<S>& w, const PackedRow& v);
+};
+using SharedPackedRow = std::shared_ptr<const PackedRow>;
+
+// Walks a packed row's cells in order.
+class PackedCells {
+ public:
+  explicit PackedCells(const PackedRow& row) : row_(row) {}
+  // The next cell's text and width.
+  std::string_view next(std::uint8_t& width) {
+    if (row_.shape.empty()) {
+      width = 1;
+      return std::string_view(row_.text).substr(text_at_++, 1);
+    }
+    width = row_.shape[shape_at_++];
+    std::size_t len = row_.shape[shape_at_++];
+    if (len == PackedRow::kLongText) {
+      std::uint32_t long_len = 0;
+      std::memcpy(&long_len, row_.shape.data() + shape_at_, sizeof long_len);
+      shape_at_ += sizeof long_len;
+      len = long_len;
+    }
+    const std::string_view text = std::string_view(row_.text).substr(text_at_, len);
+    text_at_ += len;
+    return text;
+  }
+
+ private:
+  const PackedRow& row_;
+  std::size_t text_at_ = 0;
+  std::size_t shape_at_ = 0;
+};
+
+// What a one-byte, one-column cell adds to a writer with these settings.
+std::uint64_t plain_cell_encoded_len(const WriterSettings& settings);
+
+template <class S>
+void PackedRow::serialize(Writer<S>& w, const PackedRow& v) {
+  // The same calls as TerminalRow::serialize of the unpacked row.
+  w.record_header(3);
+  w.key("line_id");
+  w.uint(v.line_id);
+  w.key("wrapped");
+  w.boolean(v.wrapped);
+  w.key("cells");
+  w.array_header(v.runs.size());
+  PackedCells cells(v);
+  [[maybe_unused]] std::uint64_t plain_len = 0;
+  if constexpr (std::is_same_v<S, CountingSink>)
+    if (v.plain()) plain_len = plain_cell_encoded_len(w.settings);
+  for (const Run& run : v.runs) {
+    w.record_header(2);
+    w.key("attr_id");
+    w.uint(run.attr_id);
+    w.key("cells");
+    w.array_header(run.cells);
+    if constexpr (std::is_same_v<S, CountingSink>) {
+      if (plain_len != 0) {
+        // Every plain cell encodes to the same bytes but its character.
+        w.sink.total += plain_len * run.cells;
+        continue;
+      }
+    }
+    for (std::uint32_t k = 0; k < run.cells; ++k) {
+      std::uint8_t width = 1;
+      const std::string_view text = cells.next(width);
+      w.record_header(2);
+      w.key("text");
+      w.str(text);
+      w.key("width");
+      w.uint(width);
+    }
+  }
+}
+
+// Packs a row: unpack_row(*pack_row(r)) == r.
+SharedPackedRow pack_row(const TerminalRow& row);
+// The same into a row's storage (its earlier contents replaced).
+void pack_row_into(PackedRow& out, const TerminalRow& row);
+std::vector<SharedPackedRow> pack_rows(std::span<const TerminalRow> rows);
+TerminalRow unpack_row(const PackedRow& row);
+std::vector<TerminalRow> unpack_rows(std::span<const SharedPackedRow> rows);
+// One packed row in map form, as the terminal core budgets it (terminal_row_v2_encoded_len of
+// the unpacked row).
+std::uint64_t packed_row_v2_encoded_len(const PackedRow& row);
+
+// A list of packed rows reads as a list of rows (the same forms and error texts) and writes
+// the same bytes.
+struct PackedRowCodec {
+  using value_type = SharedPackedRow;
+  static Decoded<SharedPackedRow> read(Reader& r) { return pack_row(NIMBOLUX_TRY(TerminalRowCodec::read(r))); }
+  static Decoded<SharedPackedRow> read_held(const Held& h) {
+    return pack_row(NIMBOLUX_TRY(TerminalRowCodec::read_held(h)));
+  }
+  static Decoded<SharedPackedRow> from_bin_byte(std::uint8_t b) {
+    return fail(std::move(TerminalRowCodec::from_bin_byte(b)).error());
+  }
+  template <class S> static void write(Writer<S>& w, const SharedPackedRow& v) { PackedRow::serialize(w, *v); }
+};
+using PackedRowList = List<PackedRowCodec>;
+
+// Same rows in the same order, compared by content.
+bool same_packed_rows(std::span<const SharedPackedRow> a, std::span<const SharedPackedRow> b);
 
 // ---- CursorState ------------------------------------------------------------------------
 

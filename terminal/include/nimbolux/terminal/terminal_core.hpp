@@ -313,16 +313,17 @@ class TerminalCore {
   const protocol::PaletteState& palette() const { return palette_; }
   std::span<const protocol::CellAttr> attrs() const { return attr_table_.attrs; }
   const std::shared_ptr<std::atomic<bool>>& incremental_attrs() const { return incremental_attrs_; }
-  // Oldest first; each row as stored (core::load_row gives it back as sent).
+  // Oldest first; each row as stored (protocol::unpack_row gives it back as sent).
   const std::deque<core::SharedRow>& history() const { return history_; }
-  const std::vector<protocol::TerminalRow>& appended_rows() const { return appended_rows_; }
+  // The rows the last synchronisation saw scroll off, as stored, until the next feed sends them.
+  const std::vector<core::SharedRow>& appended_rows() const { return appended_stored_; }
   const TranscriptStore& transcript() const { return transcript_; }
   const std::vector<protocol::TerminalRow>& screen_rows() const { return screen_rows_; }
   // The newest sent patches a resume may still replay: at most retained_patch_limit, at most
   // kResumeMaxPatches and at most kResumeMaxPatchBytes encoded together. An older patch could
   // only start a replay longer than those limits, which resume_messages answers with a snapshot
   // anyway; keeping it would cost memory and nothing else.
-  // Each as it was sent (the rows of its append_scrollback are kept as stored and loaded here).
+  // Each as it was sent (the lines of its replace_row operations are kept as stored and loaded here).
   std::vector<protocol::TerminalPatchV2> retained_patches() const;
   const terminal::Screen& screen() const { return screen_; }
   std::uint16_t cols() const { return cols_; }
@@ -342,12 +343,9 @@ class TerminalCore {
 
  private:
   // A sent patch kept for replay. The rows of its append_scrollback operation (the bulk of a
-  // patch while output scrolls) stay with the history and the transcript as stored rows
-  // instead of being copied.
+  // patch while output scrolls) are stored rows shared with the history and the transcript.
   struct RetainedPatch {
-    protocol::TerminalPatchV2 patch;  // that operation's rows left out when `appended` holds them
-    std::vector<core::SharedRow> appended;
-    std::size_t appended_op = 0;  // index of that operation in patch.ops
+    protocol::TerminalPatchV2 patch;
     // Lines of replace_row operations held as stored rows (shared with the screen frames): the
     // operation's index and its line, which is left out of the patch.
     std::vector<std::pair<std::size_t, core::SharedRow>> lines;
@@ -357,16 +355,13 @@ class TerminalCore {
   // operation's line (0: not known), counted instead of measuring the line again.
   std::uint64_t probe_patch_len(std::span<protocol::PatchOp> ops, std::span<const std::uint64_t> line_lens = {}) const;
   // next_patch for operations whose patch the caller has measured (encoded_len).
-  // `appended`: the stored form of the rows of its append_scrollback operation, if it has one.
   // `lines`: in step with ops, the stored form of a replace_row operation's line (null: none).
   protocol::TerminalPatchV2 next_measured_patch(std::vector<protocol::PatchOp> ops, std::uint64_t encoded_len,
-                                                std::span<const core::SharedRow> appended = {},
                                                 std::span<const core::SharedRow> lines = {});
   // retain_patch of a patch of this encoded size; a patch too large to replay is not copied.
-  // Given `appended`, that operation's rows are kept as those stored rows, not copied.
-  // So are the lines of replace_row operations given in `lines` (in step with patch.ops).
+  // The lines of replace_row operations given in `lines` (in step with patch.ops) are kept as
+  // those stored rows, not copied.
   void retain_measured_patch(const protocol::TerminalPatchV2& patch, std::uint64_t encoded_len,
-                             std::span<const core::SharedRow> appended = {},
                              std::span<const core::SharedRow> lines = {});
   // patches_for_ops with the operations' lines as stored, in step with ops (or empty).
   // `line_lens` as probe_patch_len takes them.
@@ -375,28 +370,22 @@ class TerminalCore {
       std::span<const std::uint64_t> line_lens = {});
   void push_retained_patch(RetainedPatch retained, std::uint64_t encoded_len);
   void clear_retained_patches();
-  // Column-pointer and attribute-id buffers reused by the row builders.
-  struct RowScratch {
-    std::vector<const terminal::Cell*> cells;
-    std::vector<std::uint32_t> ids;
-  };
+  using RowScratch = core::RowScratch;
   // Given `stored`, also fills it with the row as stored (line id and wrapped flag included).
   protocol::TerminalRow build_screen_row(const terminal::Row* row, RowScratch& scratch, core::AttrMemo& memo,
                                          core::StoredRow* stored);
-  // Also fills `stored` with the row as the history and the transcript keep it.
-  protocol::TerminalRow build_captured_row(const terminal::ScrollbackRow& row, RowScratch& scratch,
-                                           core::AttrMemo& memo, core::StoredRow& stored);
   // appended_lens_ measured again (after the rows' attribute ids were renumbered).
   void measure_appended_rows();
+  // The stored form of a row that scrolled off, measured.
+  void pack_captured_row(const terminal::ScrollbackRow& row, RowScratch& scratch, core::AttrMemo& memo);
   protocol::TerminalRow finish_row(bool wrapped, RowScratch& scratch, core::AttrMemo& memo, core::StoredRow* stored);
   // Feeding steps.
   // `bytes` holds the rows' encoded sizes as prefix sums (rows.size() + 1 entries, from 0).
   void record_scrollback_transcript(std::span<const core::SharedRow> rows, std::span<const std::uint64_t> bytes,
                                     std::uint64_t entry_seq);
-  // `stored` holds `appended` as stored, row for row.
+  // `bytes` as record_scrollback_transcript takes them, for `appended`.
   Result<std::vector<protocol::TerminalPatchV2>, TerminalWireError> plan_feed_patches(
-      std::vector<protocol::TerminalRow> appended, std::span<const core::SharedRow> stored,
-      std::span<const std::uint64_t> bytes,
+      std::span<const core::SharedRow> appended, std::span<const std::uint64_t> bytes,
       std::vector<protocol::PatchOp> ops, std::span<const core::SharedRow> lines,
       std::span<const std::uint64_t> line_lens);
   // Exact size of the next patch holding an empty append_scrollback followed by `tail`
@@ -418,10 +407,10 @@ class TerminalCore {
   core::AttrTable attr_table_;
   std::shared_ptr<std::atomic<bool>> incremental_attrs_;
   std::deque<core::SharedRow> history_;
-  std::vector<protocol::TerminalRow> appended_rows_;
-  // appended_rows_ as stored, for the history and the transcript alike.
+  // Rows that scrolled off since the last feed, as stored: the history, the transcript and the
+  // patch that sends them share each.
   std::vector<core::SharedRow> appended_stored_;
-  // Encoded size of each of appended_rows_.
+  // Encoded size of each of appended_stored_.
   std::vector<std::uint64_t> appended_lens_;
   TranscriptStore transcript_;
   std::vector<protocol::TerminalRow> screen_rows_;

@@ -13,6 +13,7 @@
 
 #include "nimbolux/protocol/terminal_screen.hpp"
 #include "nimbolux/terminal/cell.hpp"
+#include "nimbolux/terminal/grid.hpp"
 
 namespace nimbolux::terminal::core {
 
@@ -103,32 +104,12 @@ bool same_row_content(const protocol::TerminalRow& a, const protocol::TerminalRo
 
 // ---- Stored rows ----------------------------------------------------------------------------
 
-// A row as the history and the transcript keep it: every cell's text in one string and the runs
-// as attribute and cell count. A row that scrolls off is stored once and shared by both; a
-// stored row never changes (renumbering attributes makes new ones).
-struct StoredRow {
-  struct Run {
-    std::uint32_t attr_id = 0;
-    std::uint32_t cells = 0;
-    bool operator==(const Run&) const = default;
-  };
-  std::uint64_t line_id = 0;
-  bool wrapped = false;
-  std::vector<Run> runs;
-  std::string text;
-  // Width and text length of each cell in order: two bytes, or for a text of 255 bytes or more
-  // the width, 255 and four bytes of length (little-endian). Empty when every cell is one byte
-  // of text one column wide, as most output is.
-  std::vector<std::uint8_t> shape;
-  std::uint64_t cell_count = 0;
-};
-using SharedRow = std::shared_ptr<const StoredRow>;
+// A row as the history and the transcript keep it, and as the patches that carry it scrolled
+// off share it: packed, stored once.
+using StoredRow = protocol::PackedRow;
+using SharedRow = protocol::SharedPackedRow;
 
-SharedRow store_row(const protocol::TerminalRow& row);
-// The row as it was stored: load_row(*store_row(r)) == r.
-protocol::TerminalRow load_row(const StoredRow& row);
-std::vector<protocol::TerminalRow> load_rows(std::span<const SharedRow> rows);
-// same_row_content of the loaded row, without loading it.
+// same_row_content of the unpacked row, without unpacking it.
 bool same_row_content(const StoredRow& a, const protocol::TerminalRow& b);
 std::uint64_t cell_count(std::span<const SharedRow> rows);
 
@@ -139,7 +120,7 @@ struct StoredRowPool {
 
   // Keeps the row when nothing else holds it and the pool has room.
   void give_back(SharedRow&& row);
-  // store_row in a spare row's storage when there is one. A reused row's storage is cut back
+  // protocol::pack_row in a spare row's storage when there is one. A reused row's storage is cut back
   // when it is well over what the new row needs: otherwise every stored row would keep the
   // largest shape it ever held.
   SharedRow store(const protocol::TerminalRow& row);
@@ -150,8 +131,22 @@ struct StoredRowPool {
 };
 
 // cell_runs_of, filling `stored` in the same pass with the runs, text, shape and cell count
-// store_row would make of them (line id and wrapped flag are the caller's).
+// packing them would give (line id and wrapped flag are the caller's).
 std::vector<protocol::CellRun> cell_runs_of(std::span<const terminal::Cell* const> cells, AttrTable& table,
                                             AttrMemo& memo, std::vector<std::uint32_t>& ids, StoredRow& stored);
+// Only the stored form of those runs, in `stored`.
+void pack_cells(std::span<const terminal::Cell* const> cells, AttrTable& table, AttrMemo& memo,
+                std::vector<std::uint32_t>& ids, StoredRow& stored);
+// Buffers the row builders reuse from row to row.
+struct RowScratch {
+  std::vector<const terminal::Cell*> cells;
+  std::vector<std::uint32_t> ids;
+  std::vector<StoredRow::Run> runs;
+};
+
+// pack_cells of a row the screen captured as it scrolled off (its sparse cells spread over
+// `row.width` columns; the first cell of a column stands).
+void pack_scrollback_row(const terminal::ScrollbackRow& row, AttrTable& table, AttrMemo& memo, RowScratch& scratch,
+                         StoredRow& stored);
 
 }  // namespace nimbolux::terminal::core
