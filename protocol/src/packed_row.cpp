@@ -89,7 +89,7 @@ TerminalRow unpack_row(const PackedRow& row) {
 std::vector<TerminalRow> unpack_rows(std::span<const SharedPackedRow> rows) {
   std::vector<TerminalRow> out;
   out.reserve(rows.size());
-  for (const SharedPackedRow& row : rows) out.push_back(unpack_row(*row));
+  for (const SharedPackedRow& row : rows) out.push_back(unpack_row(packed_or_empty(row)));
   return out;
 }
 
@@ -99,12 +99,15 @@ std::uint64_t packed_row_v2_encoded_len(const PackedRow& row) {
   return c.sink.total;
 }
 
+const PackedRow& packed_or_empty(const SharedPackedRow& row) {
+  static const PackedRow kEmpty;
+  return row ? *row : kEmpty;
+}
+
 bool same_packed_rows(std::span<const SharedPackedRow> a, std::span<const SharedPackedRow> b) {
   if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i] == b[i]) continue;
-    if (!a[i] || !b[i] || !(*a[i] == *b[i])) return false;
-  }
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i] && !(packed_or_empty(a[i]) == packed_or_empty(b[i]))) return false;
   return true;
 }
 

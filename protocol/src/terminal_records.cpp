@@ -265,7 +265,7 @@ constinit const RecordDesc<PatchOp::ClearRange> kClearRange{"struct variant Patc
     RecordForms::map_array_bin, ShortArrayCount::field_position};
 constinit const FieldOps kReplaceRowFields[] = {
     field<&PatchOp::ReplaceRow::row, U16>("row"),
-    field<&PatchOp::ReplaceRow::line, TerminalRowCodec>("line"),
+    field<&PatchOp::ReplaceRow::line, PackedRowCodec>("line"),
 };
 constinit const RecordDesc<PatchOp::ReplaceRow> kReplaceRow{"struct variant PatchOp::ReplaceRow",
                                                              kReplaceRowFields,

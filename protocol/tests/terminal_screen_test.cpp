@@ -229,6 +229,44 @@ TEST(TerminalRowRecord, DocumentedBytesAndSizes) {
   EXPECT_EQ(to_hex(encode([](BufferWriter& w) { serialize_rows_field(w, "rows", {}); })), "a4726f777390");
 }
 
+// A packed row writes the bytes of the row it packs, in both record forms, counts them exactly
+// (plain rows by arithmetic) and unpacks to the row.
+TEST(PackedRowRecord, WritesAndCountsAsTheRowItPacks) {
+  std::vector<CellRun> many_runs;
+  for (std::uint32_t k = 0; k < 17; ++k) many_runs.push_back(run(k * 300, {cell("x"), cell(" ")}));
+  const std::vector<std::pair<const char*, TerminalRow>> rows = {
+      {"empty", row(5, false)},
+      {"plain, large line id", row(UINT64_MAX, true, {run(0, {cell("A"), cell("b")}), run(70000, {cell("c")})})},
+      {"a run of 40 plain cells", row(9, false, {run(3, std::vector<TerminalCell>(40, cell("q")))})},
+      {"17 runs", row(1, false, many_runs)},
+      {"wide pair and combining mark", row(2, false, {run(1, {{"\xe4\xb8\xad", 2}, {"", 0}, {"e\xcc\x81", 1}})})},
+      {"texts of 254, 255 and 70000 bytes",
+       row(3, false, {run(0, {cell(std::string(254, 'a')), cell(std::string(255, 'b')), cell(std::string(70000, 'c'))})})},
+      {"a run without cells", row(4, false, {run(2, {})})},
+  };
+  for (const auto& [name, r] : rows) {
+    SCOPED_TRACE(name);
+    const SharedPackedRow packed = pack_row(r);
+    EXPECT_EQ(unpack_row(*packed), r);
+    for (const bool map : {true, false}) {
+      const WriterSettings settings{map, true};
+      BufferWriter want(settings), got(settings);
+      TerminalRow::serialize(want, r);
+      PackedRow::serialize(got, *packed);
+      EXPECT_EQ(to_hex(got.sink.bytes), to_hex(want.sink.bytes)) << (map ? "map form" : "array form");
+      CountingWriter counted(settings);
+      PackedRow::serialize(counted, *packed);
+      EXPECT_EQ(counted.sink.total, want.sink.bytes.size()) << (map ? "map form" : "array form");
+    }
+    EXPECT_EQ(packed_row_v2_encoded_len(*packed), terminal_row_v2_encoded_len(r));
+  }
+  // A null row writes as an empty one.
+  BufferWriter null_row, empty_row;
+  PackedRowCodec::write(null_row, SharedPackedRow{});
+  TerminalRow::serialize(empty_row, TerminalRow{});
+  EXPECT_EQ(to_hex(null_row.sink.bytes), to_hex(empty_row.sink.bytes));
+}
+
 TEST(TerminalRowRecord, Reading) {
   const std::string line = S("line_id") + "05";
   const std::string wrapped = S("wrapped") + "c2";

@@ -152,9 +152,9 @@ TerminalCore::TerminalCore(TerminalCoreConfig config, protocol::PaletteState pal
   screen_.set_capture(true);
   screen_rows_.reserve(rows_);
   for (std::uint16_t i = 0; i < rows_; ++i) {
-    screen_rows_.push_back(TerminalRow{
+    screen_rows_.push_back(protocol::pack_row(TerminalRow{
         static_cast<std::uint64_t>(i) + 1, false,
-        core::collect_cell_runs(core::ExpandedRow(cols_, core::blank_entry()))});
+        core::collect_cell_runs(core::ExpandedRow(cols_, core::blank_entry()))}));
   }
   next_line_id_ = static_cast<std::uint64_t>(rows_) + 1;
 }
@@ -176,45 +176,25 @@ void TerminalCore::parse_output(std::span<const std::uint8_t> bytes) { terminal:
 void TerminalCore::retain_patch(protocol::TerminalPatchV2 patch) {
   if (retained_patch_limit_ == 0) return;
   const std::uint64_t len = protocol::terminal_patch_v2_encoded_len(patch);
-  push_retained_patch(RetainedPatch{std::move(patch), {}}, len);
+  push_retained_patch(std::move(patch), len);
 }
 
-void TerminalCore::retain_measured_patch(const protocol::TerminalPatchV2& patch, std::uint64_t encoded_len,
-                                         std::span<const core::SharedRow> lines) {
+void TerminalCore::retain_measured_patch(const protocol::TerminalPatchV2& patch, std::uint64_t encoded_len) {
   if (retained_patch_limit_ == 0) return;
   if (encoded_len > kResumeMaxPatchBytes) {
     // Every replay from here on would include it and be refused.
     clear_retained_patches();
     return;
   }
-  if (lines.size() != patch.ops.size()) lines = {};
-  if (lines.empty()) {
-    push_retained_patch(RetainedPatch{patch, {}}, encoded_len);
-    return;
-  }
-  // Everything but the lines held as stored is copied (scrolled-off rows are shared anyway).
-  RetainedPatch kept{protocol::TerminalPatchV2{patch.terminal_run_id, patch.base_snapshot_id, patch.from_state_seq,
-                                               patch.to_state_seq, patch.attrs, patch.attrs_base_len, {}},
-                     {}};
-  kept.patch.ops.reserve(patch.ops.size());
-  for (std::size_t k = 0; k < patch.ops.size(); ++k) {
-    const auto* replace = std::get_if<protocol::PatchOp::ReplaceRow>(&patch.ops[k].value);
-    if (replace != nullptr && lines[k]) {
-      kept.patch.ops.emplace_back(protocol::PatchOp::ReplaceRow{replace->row, {}});
-      kept.lines.emplace_back(k, lines[k]);
-    } else {
-      kept.patch.ops.push_back(patch.ops[k]);
-    }
-  }
-  push_retained_patch(std::move(kept), encoded_len);
+  push_retained_patch(patch, encoded_len);
 }
 
-void TerminalCore::push_retained_patch(RetainedPatch retained, std::uint64_t encoded_len) {
+void TerminalCore::push_retained_patch(protocol::TerminalPatchV2 patch, std::uint64_t encoded_len) {
   if (encoded_len > kResumeMaxPatchBytes) {
     clear_retained_patches();
     return;
   }
-  retained_patches_.push_back(std::move(retained));
+  retained_patches_.push_back(std::move(patch));
   retained_patch_lens_.push_back(encoded_len);
   retained_patch_bytes_ += encoded_len;
   const std::size_t most = std::min(retained_patch_limit_, kResumeMaxPatches);
@@ -226,14 +206,7 @@ void TerminalCore::push_retained_patch(RetainedPatch retained, std::uint64_t enc
 }
 
 std::vector<protocol::TerminalPatchV2> TerminalCore::retained_patches() const {
-  std::vector<protocol::TerminalPatchV2> out;
-  out.reserve(retained_patches_.size());
-  for (const RetainedPatch& r : retained_patches_) {
-    protocol::TerminalPatchV2& p = out.emplace_back(r.patch);
-    for (const auto& [k, line] : r.lines)
-      std::get<protocol::PatchOp::ReplaceRow>(p.ops[k].value).line = protocol::unpack_row(*line);
-  }
-  return out;
+  return {retained_patches_.begin(), retained_patches_.end()};
 }
 
 void TerminalCore::clear_retained_patches() {

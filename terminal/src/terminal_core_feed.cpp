@@ -26,11 +26,13 @@ std::uint64_t unix_now_ms() {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-bool blank_screen(std::span<const TerminalRow> rows) {
-  for (const TerminalRow& row : rows)
-    for (const protocol::CellRun& run : row.cells)
-      for (const protocol::TerminalCell& cell : run.cells)
-        if (cell.width != 1 || cell.text != " ") return false;
+// Every cell a space one column wide, whatever its attributes.
+bool blank_screen(std::span<const core::SharedRow> rows) {
+  for (const core::SharedRow& row : rows) {
+    if (!row->plain()) return false;
+    for (char c : row->text)
+      if (c != ' ') return false;
+  }
   return true;
 }
 
@@ -63,21 +65,21 @@ std::vector<protocol::PlainMsg> TerminalFeedBatch::into_messages() && {
   return out;
 }
 
-std::uint64_t screen_frame_fingerprint(std::span<const TerminalRow> rows) {
+std::uint64_t screen_frame_fingerprint(std::span<const core::SharedRow> rows) {
   Fnv1a f;
   f.u64(rows.size());
-  for (const TerminalRow& row : rows) {
-    f.u64(row.wrapped ? 1 : 0);
-    f.u64(row.cells.size());
-    for (const protocol::CellRun& run : row.cells) {
+  for (const core::SharedRow& row : rows) {
+    f.u64(row->wrapped ? 1 : 0);
+    f.u64(row->runs.size());
+    for (const core::StoredRow::Run& run : row->runs) {
       f.u64(run.attr_id);
-      f.u64(run.cells.size());
-      for (const protocol::TerminalCell& cell : run.cells) {
-        f.u64(cell.width);
-        f.u64(cell.text.size());
-        for (char c : cell.text) f.byte(static_cast<std::uint8_t>(c));
-      }
+      f.u64(run.cells);
     }
+    // The texts and the cells' shapes (widths and lengths) tell the cells apart.
+    f.u64(row->text.size());
+    for (char c : row->text) f.byte(static_cast<std::uint8_t>(c));
+    f.u64(row->shape.size());
+    for (std::uint8_t b : row->shape) f.byte(b);
   }
   return f.h;
 }
@@ -90,9 +92,12 @@ std::optional<std::vector<ScreenFrameFragmentPlan>> plan_screen_frame_fragments(
   return plan_screen_frame_fragments(rows, row_bytes, entry_header);
 }
 
-std::optional<std::vector<ScreenFrameFragmentPlan>> plan_screen_frame_fragments(std::span<const TerminalRow> rows,
-                                                                               std::span<const std::uint64_t> sizes,
-                                                                               std::uint64_t entry_header) {
+namespace {
+
+// The fragments of rows of these encoded sizes and cell counts.
+std::optional<std::vector<ScreenFrameFragmentPlan>> plan_fragments(std::span<const std::uint64_t> sizes,
+                                                                   std::span<const std::uint64_t> row_cells,
+                                                                   std::uint64_t entry_header) {
   std::vector<ScreenFrameFragmentPlan> plans;
   ScreenFrameFragmentPlan cur;
   auto fits = [&](std::size_t count, std::uint64_t bytes, std::uint64_t cells) {
@@ -100,25 +105,45 @@ std::optional<std::vector<ScreenFrameFragmentPlan>> plan_screen_frame_fragments(
     return fixed <= kTranscriptEntryBudget && bytes <= kTranscriptEntryBudget - fixed &&
            cells <= kTranscriptEntryCellBudget;
   };
-  for (std::size_t i = 0; i < rows.size(); ++i) {
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
     const std::uint64_t row_bytes = sizes[i];
-    const std::uint64_t row_cells = core::cell_count(rows[i].cells);
+    const std::uint64_t cells_here = row_cells[i];
     if (row_bytes == protocol::kCannotEncode) return std::nullopt;
     const std::uint64_t bytes = saturating_add(cur.row_bytes, row_bytes);
-    const std::uint64_t cells = saturating_add(cur.cells, row_cells);
+    const std::uint64_t cells = saturating_add(cur.cells, cells_here);
     if (bytes == UINT64_MAX || cells == UINT64_MAX) return std::nullopt;
     if (cur.end > cur.start && !fits(cur.end - cur.start + 1, bytes, cells)) {
       plans.push_back(cur);
       cur = ScreenFrameFragmentPlan{i, i, 0, 0};
     }
-    if (cur.end == cur.start && !fits(1, row_bytes, row_cells)) return std::nullopt;  // a row too large alone
+    if (cur.end == cur.start && !fits(1, row_bytes, cells_here)) return std::nullopt;  // a row too large alone
     cur.end = i + 1;
     cur.row_bytes += row_bytes;
-    cur.cells += row_cells;
+    cur.cells += cells_here;
   }
   if (cur.end > cur.start) plans.push_back(cur);
   if (plans.size() > UINT32_MAX) return std::nullopt;
   return plans;
+}
+
+}  // namespace
+
+std::optional<std::vector<ScreenFrameFragmentPlan>> plan_screen_frame_fragments(std::span<const TerminalRow> rows,
+                                                                               std::span<const std::uint64_t> sizes,
+                                                                               std::uint64_t entry_header) {
+  std::vector<std::uint64_t> cells;
+  cells.reserve(rows.size());
+  for (const TerminalRow& row : rows) cells.push_back(core::cell_count(row.cells));
+  return plan_fragments(sizes.first(rows.size()), cells, entry_header);
+}
+
+std::optional<std::vector<ScreenFrameFragmentPlan>> plan_screen_frame_fragments(std::span<const core::SharedRow> rows,
+                                                                               std::span<const std::uint64_t> sizes,
+                                                                               std::uint64_t entry_header) {
+  std::vector<std::uint64_t> cells;
+  cells.reserve(rows.size());
+  for (const core::SharedRow& row : rows) cells.push_back(row->cell_count);
+  return plan_fragments(sizes.first(rows.size()), cells, entry_header);
 }
 
 // ---- Feeding ------------------------------------------------------------------------------
@@ -143,24 +168,10 @@ Result<TerminalFeedBatch, TerminalWireError> TerminalCore::feed_vt_bytes_transpo
 
   std::vector<PatchOp> ops;
   ops.reserve(screen_rows_.size() + 7);
-  // A patch kept for replay holds its new lines as stored rows, which the screen frames share.
-  std::vector<core::SharedRow> lines;
-  // In step with ops: each changed line's encoded size, measured when it was built (0: not).
-  std::vector<std::uint64_t> line_lens;
   if (!sync.reset) {
-    // The bootstrap already carries the whole view.
-    if (screen_memo_.size() != screen_rows_.size()) screen_memo_.assign(screen_rows_.size(), ScreenRowMemo{});
-    for (std::size_t i : sync.changed) {
-      // The row this one replaced is done with: its storage takes the copy the patch carries.
-      TerminalRow line = i < sync.previous_rows.size() ? std::move(sync.previous_rows[i]) : TerminalRow{};
-      line = screen_rows_[i];
-      ops.emplace_back(PatchOp::ReplaceRow{static_cast<std::uint16_t>(i), std::move(line)});
-      line_lens.push_back(screen_memo_[i].encoded_len);
-      if (retained_patch_limit_ == 0) continue;
-      core::SharedRow& stored = screen_memo_[i].stored;
-      if (!stored) stored = transcript_.spare_rows.store(screen_rows_[i]);
-      lines.push_back(stored);
-    }
+    // The bootstrap already carries the whole view. A changed line goes as the stored row the
+    // screen holds.
+    for (std::size_t i : sync.changed) ops.emplace_back(PatchOp::ReplaceRow{static_cast<std::uint16_t>(i), screen_rows_[i]});
     if (cursor_ != sync.previous_cursor) ops.emplace_back(PatchOp::SetCursor{cursor_});
     if (title_ != sync.previous_title) ops.emplace_back(PatchOp::SetTitle{title_});
     if (modes_.alt_screen != sync.previous_modes.alt_screen)
@@ -175,10 +186,7 @@ Result<TerminalFeedBatch, TerminalWireError> TerminalCore::feed_vt_bytes_transpo
     callbacks_.bell = false;
   }
 
-  lines.resize(lines.empty() ? 0 : ops.size());  // the operations after the lines hold none
-  line_lens.resize(ops.size(), 0);
-  batch.patches =
-      NIMBOLUX_TRY(plan_feed_patches(stored, row_bytes, std::move(ops), lines, line_lens));
+  batch.patches = NIMBOLUX_TRY(plan_feed_patches(stored, row_bytes, std::move(ops)));
   record_screen_frame();
   return batch;
 }
@@ -216,7 +224,7 @@ void TerminalCore::record_scrollback_transcript(std::span<const core::SharedRow>
   }
 }
 
-std::uint64_t TerminalCore::probe_append_base_len(std::span<PatchOp> tail, std::span<const std::uint64_t> line_lens) const {
+std::uint64_t TerminalCore::probe_append_base_len(std::span<PatchOp> tail) const {
   PendingPatchAttrs pending = pending_patch_attrs();
   const std::uint64_t seq = saturating_inc(state_seq_);
   TerminalPatchV2 probe{terminal_run_id_, snapshot_id_, seq, seq, std::move(pending.entries), pending.attrs_base_len, {}};
@@ -224,18 +232,14 @@ std::uint64_t TerminalCore::probe_append_base_len(std::span<PatchOp> tail, std::
   probe.ops.reserve(1 + tail.size());
   probe.ops.emplace_back(PatchOp::AppendScrollback{});
   for (PatchOp& op : tail) probe.ops.push_back(std::move(op));
-  const std::uint64_t len = core::measure_with_known_lines(std::span<PatchOp>(probe.ops).subspan(1), line_lens,
-                                                           [&] { return protocol::terminal_patch_v2_encoded_len(probe); });
+  const std::uint64_t len = protocol::terminal_patch_v2_encoded_len(probe);
   for (std::size_t k = 0; k < tail.size(); ++k) tail[k] = std::move(probe.ops[k + 1]);
   return len;
 }
 
 Result<std::vector<TerminalPatchV2>, TerminalWireError> TerminalCore::plan_feed_patches(
-    std::span<const core::SharedRow> appended, std::span<const std::uint64_t> prefix, std::vector<PatchOp> ops,
-    std::span<const core::SharedRow> lines, std::span<const std::uint64_t> line_lens) {
-  if (lines.size() != ops.size()) lines = {};
-  if (line_lens.size() != ops.size()) line_lens = {};
-  if (appended.empty()) return patches_for_held_ops(std::move(ops), lines, line_lens);
+    std::span<const core::SharedRow> appended, std::span<const std::uint64_t> prefix, std::vector<PatchOp> ops) {
+  if (appended.empty()) return patches_for_ops(std::move(ops));
   // A patch of n appended rows measures as the same patch with none, its empty row array's
   // header swapped for n rows' header and their exact sizes: each row is counted once.
   auto size_with = [&](std::uint64_t base, std::size_t s, std::size_t n) {
@@ -252,20 +256,13 @@ Result<std::vector<TerminalPatchV2>, TerminalWireError> TerminalCore::plan_feed_
   std::size_t s = 0;
   while (s < appended.size()) {
     const std::size_t left = appended.size() - s;
-    if (const std::uint64_t len = size_with(probe_append_base_len(ops, line_lens), s, left);
-        len <= kTerminalRelayBudget) {
+    if (const std::uint64_t len = size_with(probe_append_base_len(ops), s, left); len <= kTerminalRelayBudget) {
       // Everything left travels in one patch, scrolled-off rows ahead of the screen changes.
       std::vector<PatchOp> all;
       all.reserve(1 + ops.size());
       all.push_back(take_rows(s, left));
       for (PatchOp& op : ops) all.push_back(std::move(op));
-      std::vector<core::SharedRow> all_lines;
-      if (!lines.empty()) {
-        all_lines.reserve(all.size());
-        all_lines.emplace_back();
-        all_lines.insert(all_lines.end(), lines.begin(), lines.end());
-      }
-      patches.push_back(next_measured_patch(std::move(all), len, all_lines));
+      patches.push_back(next_measured_patch(std::move(all), len));
       return patches;
     }
     const std::uint64_t base = probe_append_base_len({});
@@ -288,7 +285,7 @@ Result<std::vector<TerminalPatchV2>, TerminalWireError> TerminalCore::plan_feed_
     return fail(TerminalWireError{"single terminal scrollback row exceeds relay budget"});
   }
   if (!ops.empty()) {
-    std::vector<TerminalPatchV2> rest = NIMBOLUX_TRY(patches_for_held_ops(std::move(ops), lines, line_lens));
+    std::vector<TerminalPatchV2> rest = NIMBOLUX_TRY(patches_for_ops(std::move(ops)));
     for (TerminalPatchV2& p : rest) patches.push_back(std::move(p));
   }
   return patches;
@@ -313,7 +310,8 @@ bool TerminalCore::stored_frame_matches(const ScreenFrameRecord& frame) const {
       return false;
     }
     for (const core::SharedRow& r : e.rows) {
-      if (row >= screen_rows_.size() || !core::same_row_content(*r, screen_rows_[row])) return false;
+      if (row >= screen_rows_.size()) return false;
+      if (r != screen_rows_[row] && !core::same_row_content(*r, *screen_rows_[row])) return false;
       ++row;
     }
     ++fragments;
@@ -345,14 +343,8 @@ void TerminalCore::record_screen_frame() {
       UINT64_MAX, terminal_run_id_, UINT64_MAX, kind, cols_, {}, UINT64_MAX,
       TerminalTranscriptFrameFragmentV2{UINT64_MAX, UINT32_MAX, UINT32_MAX});
   if (header_full == protocol::kCannotEncode) return;
-  // Rows that stayed the same since an earlier frame were measured (and stored) for it.
-  if (screen_memo_.size() != screen_rows_.size()) screen_memo_.assign(screen_rows_.size(), ScreenRowMemo{});
   std::vector<std::uint64_t> row_bytes(screen_rows_.size());
-  for (std::size_t r = 0; r < screen_rows_.size(); ++r) {
-    ScreenRowMemo& m = screen_memo_[r];
-    if (m.encoded_len == 0) m.encoded_len = protocol::terminal_row_v2_encoded_len(screen_rows_[r]);
-    row_bytes[r] = m.encoded_len;
-  }
+  for (std::size_t r = 0; r < screen_rows_.size(); ++r) row_bytes[r] = protocol::packed_row_v2_encoded_len(*screen_rows_[r]);
   const std::optional<std::vector<ScreenFrameFragmentPlan>> plans =
       plan_screen_frame_fragments(screen_rows_, row_bytes, header_full - 1);
   if (!plans || plans->empty()) return;
@@ -381,13 +373,9 @@ void TerminalCore::record_screen_frame() {
 
   for (std::uint32_t k = 0; k < count; ++k) {
     const ScreenFrameFragmentPlan& p = (*plans)[k];
-    std::vector<core::SharedRow> rows;
-    rows.reserve(p.end - p.start);
-    for (std::size_t r = p.start; r < p.end; ++r) {
-      core::SharedRow& stored = screen_memo_[r].stored;
-      if (!stored) stored = transcript_.spare_rows.store(screen_rows_[r]);
-      rows.push_back(stored);
-    }
+    // The frame shares the screen's stored rows.
+    std::vector<core::SharedRow> rows(screen_rows_.begin() + static_cast<std::ptrdiff_t>(p.start),
+                                      screen_rows_.begin() + static_cast<std::ptrdiff_t>(p.end));
     transcript_.push(StoredTranscriptEntry{saturating_add(frame_id, k), terminal_run_id_, state_seq_, kind, cols_,
                                            std::move(rows), now, fragment_of(k)},
                      lens[k], p.cells);

@@ -124,7 +124,7 @@ Result<std::vector<PlainMsg>, TerminalWireError> TerminalCore::resume_messages(c
 
 void TerminalCore::ack_render(const protocol::RenderAckV2& ack) {
   if (ack.terminal_run_id != terminal_run_id_ || ack.snapshot_id != snapshot_id_) return;
-  while (!retained_patches_.empty() && retained_patches_.front().patch.to_state_seq <= ack.applied_state_seq) {
+  while (!retained_patches_.empty() && retained_patches_.front().to_state_seq <= ack.applied_state_seq) {
     retained_patch_bytes_ -= retained_patch_lens_.front();
     retained_patch_lens_.pop_front();
     retained_patches_.pop_front();

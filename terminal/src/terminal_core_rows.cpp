@@ -353,9 +353,80 @@ void pack_columns(std::span<const terminal::Cell* const> cells, const std::uint3
 
 namespace {
 
-// pack_cells of a captured row whose cells are all one byte (or none) one column wide and in
-// strictly increasing columns, as the screen captures them, straight from its sparse cells: no
-// column array, one pass. False (with `stored` holding anything) for any other row.
+// Packs a row of cells that are all one byte (or none) one column wide, column by column, in
+// one pass: what pack_cells gives of them, without a column array.
+class PlainPacker {
+ public:
+  // `end` columns at most; `runs` is a reused buffer.
+  PlainPacker(AttrTable& table, AttrMemo& memo, std::vector<StoredRow::Run>& runs, StoredRow& stored, std::size_t end)
+      : table_(table), memo_(memo), runs_(runs), stored_(stored) {
+    stored_.shape.clear();
+    stored_.text.resize(end);
+    text_ = stored_.text.data();
+    runs_.clear();
+    last_valid_ = memo.valid;
+    last_ = memo.last;
+    last_id_ = memo.id;
+  }
+  std::size_t col() const { return col_; }
+  // Default columns up to `to`: blank spaces of entry 0.
+  void blanks(std::size_t to) {
+    start_run(0);
+    std::memset(text_ + col_, ' ', to - col_);
+    col_ = to;
+  }
+  // False for a cell that is not one byte (or none) one column wide.
+  bool cell(const terminal::Cell& c) {
+    const std::uint8_t len_byte = c.len_byte;
+    if ((len_byte & (terminal::kWide | terminal::kContinuation)) != 0 || (len_byte & terminal::kLenMask) > 1)
+      return false;
+    // Neighbouring cells mostly share attributes: the memo answers without a lookup.
+    if (!last_valid_ || !(last_ == c.attrs)) {
+      last_id_ = intern_screen_attrs(table_, memo_, c.attrs);
+      last_valid_ = true;
+      last_ = c.attrs;
+    }
+    start_run(last_id_);
+    text_[col_++] = (len_byte & terminal::kLenMask) == 1 ? c.bytes[0] : ' ';
+    return true;
+  }
+  void finish() {
+    if (run_id_ != UINT32_MAX) runs_.push_back(StoredRow::Run{run_id_, static_cast<std::uint32_t>(col_ - run_start_)});
+    // Attributes a full table mapped to entry 0 may leave blank columns at the end.
+    std::size_t kept = col_;
+    while (kept > 0 && runs_.back().attr_id == 0 && text_[kept - 1] == ' ') {
+      --kept;
+      if (--runs_.back().cells == 0) runs_.pop_back();
+    }
+    stored_.text.resize(kept);
+    stored_.runs.assign(runs_.begin(), runs_.end());
+    stored_.cell_count = kept;
+  }
+
+ private:
+  void start_run(std::uint32_t id) {
+    if (id == run_id_) return;
+    if (run_id_ != UINT32_MAX) runs_.push_back(StoredRow::Run{run_id_, static_cast<std::uint32_t>(col_ - run_start_)});
+    run_id_ = id;
+    run_start_ = col_;
+  }
+
+  AttrTable& table_;
+  AttrMemo& memo_;
+  std::vector<StoredRow::Run>& runs_;
+  StoredRow& stored_;
+  char* text_ = nullptr;
+  std::size_t col_ = 0;
+  std::uint32_t run_id_ = UINT32_MAX;
+  std::size_t run_start_ = 0;
+  // The memo's last entry in locals: the text stores could otherwise alias it.
+  bool last_valid_ = false;
+  terminal::Attrs last_;
+  std::uint32_t last_id_ = 0;
+};
+
+// A captured row in strictly increasing columns, as the screen captures them, straight from its
+// sparse cells. False (with `stored` holding anything) for any other row.
 bool pack_plain_scrollback_row(const terminal::ScrollbackRow& row, AttrTable& table, AttrMemo& memo,
                                std::vector<StoredRow::Run>& runs, StoredRow& stored) {
   const std::span<const terminal::ScrollbackCell> cells(row.cells);
@@ -364,58 +435,34 @@ bool pack_plain_scrollback_row(const terminal::ScrollbackRow& row, AttrTable& ta
   while (n > 0 && cells[n - 1].col < row.width && surely_blank(&cells[n - 1].cell)) --n;
   const std::size_t end = n == 0 ? 0 : std::size_t{cells[n - 1].col} + 1;
   if (end > row.width) return false;
-  stored.shape.clear();
-  stored.text.resize(end);
-  char* const text = stored.text.data();
-  // Runs gather in the reused buffer and are copied out once, sized.
-  runs.clear();
-  std::uint32_t run_id = UINT32_MAX;
-  std::size_t run_start = 0;
-  bool last_valid = memo.valid;
-  terminal::Attrs last = memo.last;
-  std::uint32_t last_id = memo.id;
-  std::size_t col = 0;
+  PlainPacker packer(table, memo, runs, stored, end);
   for (std::size_t k = 0; k < n; ++k) {
     const terminal::ScrollbackCell& c = cells[k];
-    const std::uint8_t len_byte = c.cell.len_byte;
-    if ((len_byte & (terminal::kWide | terminal::kContinuation)) != 0 || (len_byte & terminal::kLenMask) > 1)
+    if (c.col != packer.col()) {
+      if (c.col < packer.col()) return false;  // not in strictly increasing columns
+      packer.blanks(c.col);
+    }
+    if (!packer.cell(c.cell)) return false;
+  }
+  packer.finish();
+  return true;
+}
+
+// A screen row's cells, a default cell standing for an empty column. False (with `stored`
+// holding anything) unless every cell is one byte (or none) one column wide.
+bool pack_plain_screen_cells(std::span<const terminal::Cell> cells, AttrTable& table, AttrMemo& memo,
+                             std::vector<StoredRow::Run>& runs, StoredRow& stored) {
+  std::size_t end = cells.size();
+  while (end > 0 && (cells[end - 1].is_default() || surely_blank(&cells[end - 1]))) --end;
+  PlainPacker packer(table, memo, runs, stored, end);
+  for (std::size_t col = 0; col < end; ++col) {
+    if (cells[col].is_default()) {
+      packer.blanks(col + 1);
+    } else if (!packer.cell(cells[col])) {
       return false;
-    std::uint32_t id = 0;
-    if (c.col != col) {
-      if (c.col < col) return false;  // not in strictly increasing columns
-      // Default cells between: blank spaces of entry 0.
-      if (run_id != 0) {
-        if (run_id != UINT32_MAX) runs.push_back(StoredRow::Run{run_id, static_cast<std::uint32_t>(col - run_start)});
-        run_id = 0;
-        run_start = col;
-      }
-      std::memset(text + col, ' ', c.col - col);
-      col = c.col;
     }
-    if (!last_valid || !(last == c.cell.attrs)) {
-      last_id = intern_screen_attrs(table, memo, c.cell.attrs);
-      last_valid = true;
-      last = c.cell.attrs;
-    }
-    id = last_id;
-    if (id != run_id) {
-      if (run_id != UINT32_MAX) runs.push_back(StoredRow::Run{run_id, static_cast<std::uint32_t>(col - run_start)});
-      run_id = id;
-      run_start = col;
-    }
-    text[col] = (len_byte & terminal::kLenMask) == 1 ? c.cell.bytes[0] : ' ';
-    ++col;
   }
-  if (run_id != UINT32_MAX) runs.push_back(StoredRow::Run{run_id, static_cast<std::uint32_t>(end - run_start)});
-  // Attributes a full table mapped to entry 0 may leave blank columns at the end.
-  std::size_t kept = end;
-  while (kept > 0 && runs.back().attr_id == 0 && text[kept - 1] == ' ') {
-    --kept;
-    if (--runs.back().cells == 0) runs.pop_back();
-  }
-  stored.text.resize(kept);
-  stored.runs.assign(runs.begin(), runs.end());
-  stored.cell_count = kept;
+  packer.finish();
   return true;
 }
 
@@ -428,6 +475,18 @@ void pack_scrollback_row(const terminal::ScrollbackRow& row, AttrTable& table, A
   // The first cell of a column stands.
   for (const terminal::ScrollbackCell& c : row.cells)
     if (c.col < row.width && scratch.cells[c.col] == nullptr) scratch.cells[c.col] = &c.cell;
+  pack_cells(scratch.cells, table, memo, scratch.ids, stored);
+}
+
+void pack_screen_cells(std::span<const terminal::Cell> cells, AttrTable& table, AttrMemo& memo, RowScratch& scratch,
+                       StoredRow& stored) {
+  if (pack_plain_screen_cells(cells, table, memo, scratch.runs, stored)) return;
+  // A default cell converts as an empty column does (a blank space): those after the last
+  // other cell are not scanned at all, those between are passed as empty columns.
+  std::size_t have = cells.size();
+  while (have > 0 && cells[have - 1].is_default()) --have;
+  scratch.cells.resize(have);
+  for (std::size_t col = 0; col < have; ++col) scratch.cells[col] = cells[col].is_default() ? nullptr : &cells[col];
   pack_cells(scratch.cells, table, memo, scratch.ids, stored);
 }
 
@@ -520,6 +579,11 @@ bool same_row_content(const StoredRow& a, const protocol::TerminalRow& b) {
     }
   }
   return true;
+}
+
+bool same_row_content(const StoredRow& a, const StoredRow& b) {
+  return a.wrapped == b.wrapped && a.cell_count == b.cell_count && a.runs == b.runs && a.text == b.text &&
+         a.shape == b.shape;
 }
 
 std::uint64_t cell_count(std::span<const SharedRow> rows) {

@@ -103,14 +103,14 @@ std::vector<TerminalRow> TerminalCore::snapshot_history_rows() const {
 TerminalSnapshotV2 TerminalCore::build_snapshot() const {
   return TerminalSnapshotV2{terminal_run_id_, snapshot_id_, state_seq_, cols_,         rows_,
                             title_,           cursor_,      modes_,     palette_,      attr_table_.attrs,
-                            false,            snapshot_history_rows(),  screen_rows_};
+                            false,            snapshot_history_rows(),  protocol::unpack_rows(screen_rows_)};
 }
 
 Result<BootstrapPlan, TerminalWireError> TerminalCore::plan_bootstrap(std::uint64_t snapshot_id, bool reset_app_cache,
                                                                       std::vector<TerminalRow> history_rows) const {
   TerminalSnapshotV2 snapshot{terminal_run_id_, snapshot_id, state_seq_, cols_,        rows_,
                               title_,           cursor_,     modes_,     palette_,     attr_table_.attrs,
-                              reset_app_cache,  std::move(history_rows), screen_rows_};
+                              reset_app_cache,  std::move(history_rows), protocol::unpack_rows(screen_rows_)};
   if (fits_budget(protocol::terminal_snapshot_v2_encoded_len(snapshot))) {
     const std::uint64_t seq = snapshot.state_seq;
     return BootstrapPlan{std::move(snapshot), {}, seq};
@@ -118,11 +118,12 @@ Result<BootstrapPlan, TerminalWireError> TerminalCore::plan_bootstrap(std::uint6
 
   // Skeleton: the screen's line ids without cells; history and screen follow as patches.
   const std::vector<core::SharedRow> history = protocol::pack_rows(snapshot.scrollback_window);
-  std::vector<TerminalRow> screen = std::move(snapshot.screen_rows);
+  // The screen goes as the stored rows it is.
+  const std::vector<core::SharedRow>& screen = screen_rows_;
   snapshot.scrollback_window.clear();
   snapshot.screen_rows.clear();
   snapshot.screen_rows.reserve(screen.size());
-  for (const TerminalRow& row : screen) snapshot.screen_rows.push_back(TerminalRow{row.line_id, row.wrapped, {}});
+  for (const core::SharedRow& row : screen) snapshot.screen_rows.push_back(TerminalRow{row->line_id, row->wrapped, {}});
   snapshot.state_seq = 0;
   const std::uint64_t skeleton_len = protocol::terminal_snapshot_v2_encoded_len(snapshot);
   if (!fits_budget(skeleton_len))
@@ -151,7 +152,7 @@ Result<BootstrapPlan, TerminalWireError> TerminalCore::plan_bootstrap(std::uint6
   ops.reserve(screen.size());
   for (std::size_t i = 0; i < screen.size(); ++i) {
     if (i > UINT16_MAX) return fail(TerminalWireError{"terminal screen row index exceeds protocol range"});
-    ops.emplace_back(PatchOp::ReplaceRow{static_cast<std::uint16_t>(i), std::move(screen[i])});
+    ops.emplace_back(PatchOp::ReplaceRow{static_cast<std::uint16_t>(i), screen[i]});
   }
   for (std::size_t start = 0; start < ops.size();) {
     probe.from_state_seq = probe.to_state_seq = k;
@@ -194,8 +195,7 @@ bool TerminalCore::compact_attrs(std::vector<TerminalRow>& extra) {
   stored.apply(history_);
   stored.apply(appended_stored_);
   measure_appended_rows();
-  renumber(mapping, screen_rows_);
-  screen_memo_.clear();
+  stored.apply(screen_rows_);
   renumber(mapping, extra);
   // New ids may encode shorter: the store's byte count follows its entries.
   for (auto& entry : transcript_.entries) stored.apply(entry.rows);

@@ -23,16 +23,15 @@ bool same_cells(const terminal::Row& shown, const terminal::Row& live) {
 
 }  // namespace
 
-TerminalRow TerminalCore::build_screen_row(const terminal::Row* row, RowScratch& scratch, core::AttrMemo& memo,
-                                           core::StoredRow* stored) {
-  // A default cell converts as an empty column does (a blank space): those after the last
-  // other cell are not scanned at all, those between are passed as empty columns.
-  std::size_t have = row ? std::min<std::size_t>(row->cells.size(), cols_) : 0;
-  while (have > 0 && row->cells[have - 1].is_default()) --have;
-  scratch.cells.resize(have);
-  for (std::size_t col = 0; col < have; ++col)
-    scratch.cells[col] = row->cells[col].is_default() ? nullptr : &row->cells[col];
-  return finish_row(row && row->wrapped, scratch, memo, stored);
+core::SharedRow TerminalCore::build_screen_row(const terminal::Row* row, RowScratch& scratch, core::AttrMemo& memo) {
+  const std::size_t have = row ? std::min<std::size_t>(row->cells.size(), cols_) : 0;
+  std::shared_ptr<core::StoredRow> stored = transcript_.spare_rows.take();
+  core::pack_screen_cells(row ? std::span(row->cells).first(have) : std::span<const terminal::Cell>(), attr_table_,
+                          memo, scratch, *stored);
+  stored->line_id = next_line_id_;
+  next_line_id_ = saturating_inc(next_line_id_);
+  stored->wrapped = row && row->wrapped;
+  return core::StoredRowPool::finish(std::move(stored));
 }
 
 void TerminalCore::pack_captured_row(const terminal::ScrollbackRow& row, RowScratch& scratch, core::AttrMemo& memo) {
@@ -49,21 +48,6 @@ void TerminalCore::measure_appended_rows() {
   appended_lens_.clear();
   appended_lens_.reserve(appended_stored_.size());
   for (const core::SharedRow& row : appended_stored_) appended_lens_.push_back(protocol::packed_row_v2_encoded_len(*row));
-}
-
-TerminalRow TerminalCore::finish_row(bool wrapped, RowScratch& scratch, core::AttrMemo& memo, core::StoredRow* stored) {
-  TerminalRow out;
-  out.line_id = next_line_id_;
-  next_line_id_ = saturating_inc(next_line_id_);
-  out.wrapped = wrapped;
-  if (stored == nullptr) {
-    out.cells = core::cell_runs_of(scratch.cells, attr_table_, memo, scratch.ids);
-    return out;
-  }
-  out.cells = core::cell_runs_of(scratch.cells, attr_table_, memo, scratch.ids, *stored);
-  stored->line_id = out.line_id;
-  stored->wrapped = out.wrapped;
-  return out;
 }
 
 ScreenSyncResult TerminalCore::sync_screen() {
@@ -89,22 +73,13 @@ ScreenSyncResult TerminalCore::sync_screen() {
 
   RowScratch scratch;
   core::AttrMemo memo;
-  const std::vector<TerminalRow>& previous = result.previous_rows;
+  const std::vector<core::SharedRow>& previous = result.previous_rows;
   if (shown_cols_ != cols_ || shown_rows_.size() != rows_ || previous.size() != rows_) {
     shown_rows_.assign(rows_, terminal::Row{});
     shown_cols_ = cols_;
   }
   screen_rows_.clear();
   screen_rows_.reserve(rows_);
-  // A row that comes out the same as before keeps what the frames learnt of it.
-  std::vector<ScreenRowMemo> previous_memo = std::move(screen_memo_);
-  if (previous_memo.size() != previous.size()) previous_memo.clear();
-  screen_memo_.assign(rows_, ScreenRowMemo{});
-  auto keep_memo = [&](std::size_t i) {
-    if (i < previous_memo.size()) screen_memo_[i] = std::move(previous_memo[i]);
-  };
-  // What the feed keeps of a changed row: its stored form for a retained patch or a frame.
-  const bool store_screen_rows = retained_patch_limit_ > 0 || primary_screen_frames_ || modes_.alt_screen;
   for (std::size_t i = 0; i < rows_; ++i) {
     const terminal::Row* row = i < grid.rows.size() ? &grid.rows[i] : nullptr;
     terminal::Row& shown = shown_rows_[i];
@@ -112,26 +87,17 @@ ScreenSyncResult TerminalCore::sync_screen() {
       // The cells that made the row before: it converts to the same row, taking a line id.
       next_line_id_ = saturating_inc(next_line_id_);
       screen_rows_.push_back(previous[i]);
-      keep_memo(i);
       continue;
     }
-    // A changed row is stored (for the patch kept for replay and the screen frames) and
-    // measured while its cells are at hand.
-    std::shared_ptr<core::StoredRow> stored = store_screen_rows ? transcript_.spare_rows.take() : nullptr;
-    TerminalRow fresh = build_screen_row(row, scratch, memo, stored.get());
-    // An unchanged row keeps its identity on the phone.
-    if (i < previous.size() && core::same_row_content(fresh, previous[i])) {
-      fresh.line_id = previous[i].line_id;
-      keep_memo(i);
-      if (stored) transcript_.spare_rows.give_back(std::move(stored));
+    core::SharedRow fresh = build_screen_row(row, scratch, memo);
+    if (i < previous.size() && core::same_row_content(*fresh, protocol::packed_or_empty(previous[i]))) {
+      // An unchanged row keeps its identity on the phone (and its storage).
+      transcript_.spare_rows.give_back(std::move(fresh));
+      screen_rows_.push_back(previous[i]);
     } else {
       result.changed.push_back(i);
-      if (stored) {
-        screen_memo_[i].stored = core::StoredRowPool::finish(std::move(stored));
-        screen_memo_[i].encoded_len = protocol::terminal_row_v2_encoded_len(fresh);
-      }
+      screen_rows_.push_back(std::move(fresh));
     }
-    screen_rows_.push_back(std::move(fresh));
     if (row != nullptr) {
       shown.cells = row->cells;
       shown.wrapped = row->wrapped;
@@ -194,26 +160,24 @@ TerminalPatchV2 TerminalCore::next_patch(std::vector<PatchOp> ops) {
   return next_measured_patch(std::move(ops), len);
 }
 
-TerminalPatchV2 TerminalCore::next_measured_patch(std::vector<PatchOp> ops, std::uint64_t encoded_len,
-                                                  std::span<const core::SharedRow> lines) {
+TerminalPatchV2 TerminalCore::next_measured_patch(std::vector<PatchOp> ops, std::uint64_t encoded_len) {
   state_seq_ = saturating_inc(state_seq_);
   PendingPatchAttrs pending = pending_patch_attrs();
   attrs_sent_len_ = std::max(attrs_sent_len_, attr_table_.attrs.size());
   TerminalPatchV2 patch{terminal_run_id_,           snapshot_id_,           state_seq_, state_seq_,
                         std::move(pending.entries), pending.attrs_base_len, std::move(ops)};
-  retain_measured_patch(patch, encoded_len, lines);
+  retain_measured_patch(patch, encoded_len);
   return patch;
 }
 
-std::uint64_t TerminalCore::probe_patch_len(std::span<PatchOp> ops, std::span<const std::uint64_t> line_lens) const {
+std::uint64_t TerminalCore::probe_patch_len(std::span<PatchOp> ops) const {
   PendingPatchAttrs pending = pending_patch_attrs();
   const std::uint64_t seq = saturating_inc(state_seq_);
   TerminalPatchV2 probe{terminal_run_id_, snapshot_id_, seq, seq, std::move(pending.entries), pending.attrs_base_len, {}};
   // Borrow the operations for the measurement and hand them back untouched.
   probe.ops.reserve(ops.size());
   for (PatchOp& op : ops) probe.ops.push_back(std::move(op));
-  const std::uint64_t len = core::measure_with_known_lines(
-      probe.ops, line_lens, [&] { return protocol::terminal_patch_v2_encoded_len(probe); });
+  const std::uint64_t len = protocol::terminal_patch_v2_encoded_len(probe);
   for (std::size_t i = 0; i < ops.size(); ++i) ops[i] = std::move(probe.ops[i]);
   return len;
 }
@@ -223,16 +187,6 @@ bool TerminalCore::patch_fits_budget(std::vector<PatchOp> ops) const {
 }
 
 Result<std::vector<TerminalPatchV2>, TerminalWireError> TerminalCore::patches_for_ops(std::vector<PatchOp> ops) {
-  return patches_for_held_ops(std::move(ops), {});
-}
-
-Result<std::vector<TerminalPatchV2>, TerminalWireError> TerminalCore::patches_for_held_ops(
-    std::vector<PatchOp> ops, std::span<const core::SharedRow> lines, std::span<const std::uint64_t> line_lens) {
-  if (lines.size() != ops.size()) lines = {};
-  if (line_lens.size() != ops.size()) line_lens = {};
-  auto lens_of = [&](std::size_t b, std::size_t n) {
-    return line_lens.empty() ? line_lens : line_lens.subspan(b, n);
-  };
   std::vector<TerminalPatchV2> patches;
   std::size_t b = 0;
   while (b < ops.size()) {
@@ -241,7 +195,7 @@ Result<std::vector<TerminalPatchV2>, TerminalWireError> TerminalCore::patches_fo
     std::uint64_t best_len = 0;
     // Sizes grow with the count, so the largest fitting prefix is found by bisection; the
     // whole rest is tried first as it usually fits.
-    if (const std::uint64_t len = probe_patch_len(std::span<PatchOp>(ops).subspan(b, left), lens_of(b, left));
+    if (const std::uint64_t len = probe_patch_len(std::span<PatchOp>(ops).subspan(b, left));
         len <= kTerminalRelayBudget) {
       best = left;
       best_len = len;
@@ -249,7 +203,7 @@ Result<std::vector<TerminalPatchV2>, TerminalWireError> TerminalCore::patches_fo
       std::size_t lo = 1, hi = left - 1;
       while (lo <= hi) {
         const std::size_t mid = lo + (hi - lo) / 2;
-        if (const std::uint64_t len = probe_patch_len(std::span<PatchOp>(ops).subspan(b, mid), lens_of(b, mid));
+        if (const std::uint64_t len = probe_patch_len(std::span<PatchOp>(ops).subspan(b, mid));
             len <= kTerminalRelayBudget) {
           best = mid;
           best_len = len;
@@ -262,8 +216,7 @@ Result<std::vector<TerminalPatchV2>, TerminalWireError> TerminalCore::patches_fo
     if (best > 0) {
       std::vector<PatchOp> part(std::make_move_iterator(ops.begin() + static_cast<std::ptrdiff_t>(b)),
                                 std::make_move_iterator(ops.begin() + static_cast<std::ptrdiff_t>(b + best)));
-      patches.push_back(
-          next_measured_patch(std::move(part), best_len, lines.empty() ? lines : lines.subspan(b, best)));
+      patches.push_back(next_measured_patch(std::move(part), best_len));
       b += best;
       continue;
     }

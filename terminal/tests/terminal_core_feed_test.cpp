@@ -117,43 +117,6 @@ TEST(TerminalCoreFeed, LineFeedAtTheBottomSendsTheRowThatLeftFirst) {
 
 // The patches kept for replay are the patches sent, scrolled-off rows included (the core keeps
 // those rows with the history rather than as copies).
-// A patch probed with some of its lines' sizes given measures as the whole patch does, and its
-// operations come back as they were.
-TEST(TerminalCoreFeed, ProbingWithKnownLineSizesMeasuresTheWholePatch) {
-  auto row = [](std::uint64_t line_id, std::uint32_t attr, std::string_view text, std::size_t copies) {
-    TerminalRow r{line_id, copies % 2 == 1, {}};
-    for (std::size_t k = 0; k < copies; ++k)
-      r.cells.push_back(protocol::CellRun{attr + static_cast<std::uint32_t>(k), {{std::string(text), 1}, {"", 0}}});
-    return r;
-  };
-  const std::vector<PatchOp> ops = {
-      PatchOp(PatchOp::ReplaceRow{0, row(1, 0, "a", 1)}),
-      PatchOp(PatchOp::SetTitle{"title"}),
-      PatchOp(PatchOp::ReplaceRow{3, row(70000, 200, "\xe4\xb8\xad", 40)}),
-      PatchOp(PatchOp::ReplaceRow{65535, row(UINT64_MAX - 1, 4000, std::string(40, 'x'), 3)}),
-      PatchOp(PatchOp::ReplaceRow{2, TerminalRow{}}),
-      PatchOp(PatchOp::Bell{}),
-  };
-  auto measure_of = [](std::span<const PatchOp> of) {
-    TerminalPatchV2 patch{"run", 3, 9, 9, {}, std::nullopt, {of.begin(), of.end()}};
-    return protocol::terminal_patch_v2_encoded_len(patch);
-  };
-  auto line_len = [&](std::size_t k) {
-    const auto* replace = std::get_if<PatchOp::ReplaceRow>(&ops[k].value);
-    return replace == nullptr ? 0 : protocol::terminal_row_v2_encoded_len(replace->line);
-  };
-  const std::vector<std::vector<std::size_t>> known = {{}, {0}, {2, 3}, {0, 2, 3, 4}, {4}, {1, 5, 3}};
-  for (const std::vector<std::size_t>& given : known) {
-    std::vector<std::uint64_t> lens(ops.size(), 0);
-    for (std::size_t k : given) lens[k] = line_len(k);
-    std::vector<PatchOp> probed = ops;
-    const std::uint64_t len =
-        core::measure_with_known_lines(probed, lens, [&] { return measure_of(probed); });
-    EXPECT_EQ(len, measure_of(ops)) << given.size() << " sizes given";
-    EXPECT_EQ(probed, ops);
-  }
-}
-
 TEST(TerminalCoreFeed, RetainedPatchesAreThePatchesSent) {
   TerminalCore core = make_core(10, 2);
   std::vector<TerminalPatchV2> sent;
@@ -231,7 +194,7 @@ TEST(TerminalCoreFeed, AlternateScreenFramesRecordOnlyChanges) {
   const auto& entries = core.transcript().entries;
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].kind, TerminalTranscriptEntryKind::alt_screen_frame);
-  EXPECT_EQ(entries[0].to_wire().rows, core.screen_rows());
+  EXPECT_EQ(entries[0].to_wire().rows, protocol::unpack_rows(core.screen_rows()));
   EXPECT_EQ(entries[0].state_seq, core.state_seq());
   ASSERT_TRUE(core.transcript().last_screen_frame);
   EXPECT_EQ(core.transcript().last_screen_frame->frame_id, entries[0].entry_id);
@@ -274,10 +237,13 @@ TEST(TerminalCoreFeed, PrimaryScreenFramesWhenAskedAndNeverForBlankScreens) {
 }
 
 TEST(TerminalCoreFeed, FingerprintSeesContentNotLineIds) {
+  auto fingerprint = [](const std::vector<TerminalRow>& rows) {
+    return screen_frame_fingerprint(protocol::pack_rows(rows));
+  };
   std::vector<TerminalRow> a{TerminalRow{1, false, {protocol::CellRun{0, {{"a", 1}}}}}};
   std::vector<TerminalRow> b = a;
   b[0].line_id = 99;
-  EXPECT_EQ(screen_frame_fingerprint(a), screen_frame_fingerprint(b));
+  EXPECT_EQ(fingerprint(a), fingerprint(b));
   const std::vector<std::vector<TerminalRow>> different = {
       {TerminalRow{1, true, {protocol::CellRun{0, {{"a", 1}}}}}},
       {TerminalRow{1, false, {protocol::CellRun{1, {{"a", 1}}}}}},
@@ -286,14 +252,33 @@ TEST(TerminalCoreFeed, FingerprintSeesContentNotLineIds) {
       {TerminalRow{1, false, {protocol::CellRun{0, {{"a", 1}, {" ", 1}}}}}},
       {a[0], a[0]},
   };
-  for (const auto& rows : different) EXPECT_NE(screen_frame_fingerprint(rows), screen_frame_fingerprint(a));
+  for (const auto& rows : different) EXPECT_NE(fingerprint(rows), fingerprint(a));
   // The empty input hashes the row count alone: FNV-1a of eight zero bytes.
   EXPECT_EQ(screen_frame_fingerprint({}), 0xa8c7f832281a39c5ull);
-  // Byte-wise FNV-1a over every field as eight little-endian bytes, ids above 255 included.
-  const std::vector<TerminalRow> mixed{
+  // Byte-wise FNV-1a over the row count, then each row's wrapped flag, runs (attribute and
+  // cells), text and shape, every number as eight little-endian bytes, ids above 255 included.
+  const std::vector<core::SharedRow> mixed = protocol::pack_rows(std::vector<TerminalRow>{
       TerminalRow{1, true, {protocol::CellRun{300, {{"a", 1}, {"\xe4\xb8\xad", 2}, {"", 0}}}}},
-      TerminalRow{2, false, {protocol::CellRun{0, {{"x", 1}}}, protocol::CellRun{7, {{"e\xcc\x81", 1}}}}}};
-  EXPECT_EQ(screen_frame_fingerprint(mixed), 0xfa800d9daee568cdull);
+      TerminalRow{2, false, {protocol::CellRun{0, {{"x", 1}}}, protocol::CellRun{7, {{"e\xcc\x81", 1}}}}}});
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  auto byte = [&](std::uint8_t v) { h = (h ^ v) * 0x100000001b3ull; };
+  auto u64 = [&](std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) byte(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  u64(mixed.size());
+  for (const core::SharedRow& row : mixed) {
+    u64(row->wrapped ? 1 : 0);
+    u64(row->runs.size());
+    for (const core::StoredRow::Run& run : row->runs) {
+      u64(run.attr_id);
+      u64(run.cells);
+    }
+    u64(row->text.size());
+    for (char c : row->text) byte(static_cast<std::uint8_t>(c));
+    u64(row->shape.size());
+    for (std::uint8_t s : row->shape) byte(s);
+  }
+  EXPECT_EQ(screen_frame_fingerprint(mixed), h);
 }
 
 TEST(TerminalCoreFeed, LargeFramesAreSplitIntoFragments) {
@@ -319,7 +304,7 @@ TEST(TerminalCoreFeed, LargeFramesAreSplitIntoFragments) {
     EXPECT_LE(core::cell_count(e.rows), kTranscriptEntryCellBudget);
     joined.insert(joined.end(), e.rows.begin(), e.rows.end());
   }
-  EXPECT_EQ(joined, core.screen_rows());
+  EXPECT_EQ(joined, protocol::unpack_rows(core.screen_rows()));
   // Unchanged: nothing more is recorded.
   const std::size_t n = entries.size();
   feed_batch(core, "\x1b[1;1H");

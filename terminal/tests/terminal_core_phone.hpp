@@ -116,7 +116,7 @@ struct PhoneView {
             using T = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<T, protocol::PatchOp::ReplaceRow>) {
               ASSERT_LT(v.row, screen.size());
-              screen[v.row] = v.line;
+              screen[v.row] = protocol::unpack_row(protocol::packed_or_empty(v.line));
             } else if constexpr (std::is_same_v<T, protocol::PatchOp::SetCursor>) {
               cursor = v.cursor;
             } else if constexpr (std::is_same_v<T, protocol::PatchOp::SetTitle>) {
@@ -158,7 +158,7 @@ struct PhoneView {
     ASSERT_EQ(screen.size(), core.screen_rows().size());
     for (std::size_t i = 0; i < screen.size(); ++i) {
       const protocol::TerminalRow& mine = screen[i];
-      const protocol::TerminalRow& theirs = core.screen_rows()[i];
+      const protocol::TerminalRow theirs = protocol::unpack_row(*core.screen_rows()[i]);
       EXPECT_EQ(mine.line_id, theirs.line_id) << "row " << i;
       EXPECT_EQ(mine.wrapped, theirs.wrapped) << "row " << i;
       ASSERT_EQ(mine.cells.size(), theirs.cells.size()) << "row " << i;

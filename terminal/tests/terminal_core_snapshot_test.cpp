@@ -105,7 +105,7 @@ TEST(TerminalCoreSnapshot, ExactBudgetIsSentWholeOneByteMoreSplits) {
     ASSERT_EQ(s.screen_rows.size(), 4u);
     for (std::size_t i = 0; i < 4; ++i) {
       EXPECT_TRUE(s.screen_rows[i].cells.empty());
-      EXPECT_EQ(s.screen_rows[i].line_id, core.screen_rows()[i].line_id);
+      EXPECT_EQ(s.screen_rows[i].line_id, core.screen_rows()[i]->line_id);
     }
     EXPECT_EQ(patch_of((*msgs)[1]).ops, (std::vector<PatchOp>{PatchOp::AppendScrollback{{long_row(1, len + 1)}}}));
     EXPECT_EQ(patch_of((*msgs)[2]).ops.size(), 4u);
@@ -186,10 +186,10 @@ TEST(TerminalCoreSnapshot, OverflowCompactsAnAttributeTableOfUnusedEntries) {
   crowd_attrs(core, 4000);
   feed(core, "\x1b[1;32mgreen\x1b[0m");
   ASSERT_GT(core.attrs().size(), 4000u);
-  const protocol::CellAttr green = core.attrs()[core.screen_rows()[0].cells[0].attr_id];
+  const protocol::CellAttr green = core.attrs()[core.screen_rows()[0]->runs[0].attr_id];
   // A history row of many runs in that colour: too large for a patch while its attribute index
   // takes three bytes, small enough once the index is renumbered to 1.
-  const std::uint32_t green_id = core.screen_rows()[0].cells[0].attr_id;
+  const std::uint32_t green_id = core.screen_rows()[0]->runs[0].attr_id;
   ASSERT_GT(green_id, 4000u);
   TerminalRow row{1, false, std::vector<CellRun>(29500, CellRun{green_id, {TerminalCell{"x", 1}}})};
   auto msgs = core.bootstrap_messages(false, {row});
@@ -198,7 +198,7 @@ TEST(TerminalCoreSnapshot, OverflowCompactsAnAttributeTableOfUnusedEntries) {
   ASSERT_EQ(core.attrs().size(), 2u);
   EXPECT_EQ(core.attrs()[0], protocol::CellAttr{});
   EXPECT_EQ(core.attrs()[1], green);
-  EXPECT_EQ(core.screen_rows()[0].cells[0].attr_id, 1u);
+  EXPECT_EQ(core.screen_rows()[0]->runs[0].attr_id, 1u);
   const TerminalSnapshotV2& s = snapshot_of((*msgs)[0]);
   EXPECT_EQ(s.attrs, std::vector<protocol::CellAttr>(core.attrs().begin(), core.attrs().end()));
   // Renumbered, the row fits into the snapshot itself.

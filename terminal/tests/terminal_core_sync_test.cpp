@@ -21,9 +21,9 @@ using testing::bytes_of;
 using testing::make_core;
 using testing::text_of;
 
-std::vector<std::uint64_t> line_ids(const std::vector<TerminalRow>& rows) {
+std::vector<std::uint64_t> line_ids(const std::vector<core::SharedRow>& rows) {
   std::vector<std::uint64_t> ids;
-  for (const TerminalRow& r : rows) ids.push_back(r.line_id);
+  for (const core::SharedRow& r : rows) ids.push_back(r->line_id);
   return ids;
 }
 
@@ -41,13 +41,13 @@ TEST(TerminalCoreSync, RowsCellsAndAttributes) {
   bold_red.fg = TerminalColor::indexed(1);
   EXPECT_EQ(core.attrs()[1], bold_red);
 
-  const auto& rows = core.screen_rows();
+  const std::vector<TerminalRow> rows = protocol::unpack_rows(core.screen_rows());
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].cells, (std::vector<CellRun>{CellRun{1, {{"a", 1}, {"b", 1}}}, CellRun{0, {{" ", 1}, {"c", 1}}}}));
   EXPECT_EQ(rows[1].cells, (std::vector<CellRun>{CellRun{0, {{"\xe4\xb8\xad", 2}, {"", 0}, {"d", 1}}}}));
   EXPECT_TRUE(rows[2].cells.empty());
   // Changed rows take fresh ids from the counter; the unchanged blank row keeps its own.
-  EXPECT_EQ(line_ids(rows), (std::vector<std::uint64_t>{4, 5, 3}));
+  EXPECT_EQ(line_ids(core.screen_rows()), (std::vector<std::uint64_t>{4, 5, 3}));
   EXPECT_EQ(core.next_line_id(), 7u);
   EXPECT_EQ(core.cursor(), (protocol::CursorState{1, 3, true, protocol::CursorStyle::block}));
 }
@@ -68,11 +68,11 @@ TEST(TerminalCoreSync, WrappedFlagAloneMakesANewLine) {
   TerminalCore core = make_core(5, 3);
   core.parse_output(bytes_of("abcde"));
   core.sync_screen();
-  const TerminalRow before = core.screen_rows()[0];
+  const TerminalRow before = protocol::unpack_row(*core.screen_rows()[0]);
   EXPECT_FALSE(before.wrapped);
   core.parse_output(bytes_of("f"));
   core.sync_screen();
-  const TerminalRow& after = core.screen_rows()[0];
+  const TerminalRow after = protocol::unpack_row(*core.screen_rows()[0]);
   EXPECT_TRUE(after.wrapped);
   EXPECT_EQ(after.cells, before.cells);
   EXPECT_NE(after.line_id, before.line_id);
@@ -109,7 +109,7 @@ TEST(TerminalCoreSync, ScrolledRowsEnterHistoryAndAppendedRows) {
   EXPECT_EQ(text_of(core.appended_rows()[0]), "r1");
   EXPECT_EQ(core.appended_rows()[0]->runs[0].attr_id, 1u);
   EXPECT_EQ(text_of(core.appended_rows()[1]), "r2");
-  EXPECT_GT(core.appended_rows()[0]->line_id, core.screen_rows()[2].line_id);
+  EXPECT_GT(core.appended_rows()[0]->line_id, core.screen_rows()[2]->line_id);
   ASSERT_EQ(core.history().size(), 2u);
   EXPECT_EQ(core.history()[1].get(), core.appended_rows()[1].get());  // shared, not copied
   EXPECT_EQ(text_of(core.screen_rows()[0]), "r3");

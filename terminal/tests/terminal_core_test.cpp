@@ -43,9 +43,9 @@ TEST(TerminalCore, FreshCoreState) {
   TerminalCore core = make_core(80, 24);
   ASSERT_EQ(core.screen_rows().size(), 24u);
   for (std::size_t i = 0; i < 24; ++i) {
-    EXPECT_EQ(core.screen_rows()[i].line_id, i + 1);
-    EXPECT_TRUE(core.screen_rows()[i].cells.empty());
-    EXPECT_FALSE(core.screen_rows()[i].wrapped);
+    EXPECT_EQ(core.screen_rows()[i]->line_id, i + 1);
+    EXPECT_TRUE(core.screen_rows()[i]->runs.empty());
+    EXPECT_FALSE(core.screen_rows()[i]->wrapped);
   }
   EXPECT_EQ(core.next_line_id(), 25u);
   ASSERT_EQ(core.attrs().size(), 1u);

@@ -55,7 +55,7 @@ using protocol::TerminalRow;
   if (phone.cols != core.cols() || phone.rows != core.rows())
     return ::testing::AssertionFailure() << "size " << phone.cols << "x" << phone.rows << " vs " << core.cols() << "x"
                                          << core.rows();
-  const auto& rows = core.screen_rows();
+  const std::vector<TerminalRow> rows = protocol::unpack_rows(core.screen_rows());
   for (std::size_t i = 0; i < rows.size(); ++i)
     if (!(phone.screen.at(i) == rows[i]))
       return ::testing::AssertionFailure() << "screen row " << i << ": phone has line " << phone.screen[i].line_id
@@ -259,6 +259,13 @@ TEST(TerminalOracle, NoticesALostReorderedOrAlteredPatch) {
       if (auto* r = std::get_if<protocol::PatchOp::ReplaceRow>(&op.value)) return r;
     return nullptr;
   };
+  // The first replaced line of a patch, changed (the core's stored row itself stays as it is).
+  auto edit_line = [&](protocol::TerminalPatchV2& p, const std::function<void(TerminalRow&)>& edit) {
+    protocol::PatchOp::ReplaceRow* replace = first_replace(p);
+    TerminalRow line = protocol::unpack_row(protocol::packed_or_empty(replace->line));
+    edit(line);
+    replace->line = protocol::pack_row(line);
+  };
   // The first patch that carries new attribute entries, and the last patch.
   std::size_t with_attrs = 0;
   for (std::size_t i = 1; i < msgs.size() && !with_attrs; ++i)
@@ -270,8 +277,8 @@ TEST(TerminalOracle, NoticesALostReorderedOrAlteredPatch) {
       {"lost", [&](auto& m) { m.erase(m.begin() + 2); }},
       {"reordered", [&](auto& m) { std::swap(m[2], m[3]); }},
       {"lost last", [&](auto& m) { m.pop_back(); }},
-      {"other text", [&](auto& m) { first_replace(patch_at(m, last))->line.cells.at(0).cells.at(0).text = "#"; }},
-      {"other line id", [&](auto& m) { first_replace(patch_at(m, last))->line.line_id += 1000; }},
+      {"other text", [&](auto& m) { edit_line(patch_at(m, last), [](TerminalRow& r) { r.cells.at(0).cells.at(0).text = "#"; }); }},
+      {"other line id", [&](auto& m) { edit_line(patch_at(m, last), [](TerminalRow& r) { r.line_id += 1000; }); }},
       {"other attribute", [&](auto& m) { patch_at(m, with_attrs).attrs.back().bold ^= true; }},
       {"attributes left out", [&](auto& m) { patch_at(m, with_attrs).attrs.clear(); }},
   };

@@ -119,8 +119,9 @@ struct OpApplier {
   }
   Result<void> operator()(const PatchOp::ReplaceRow& op) {
     NIMBOLUX_CHECK(screen_row(op.row, "replace_row"));
-    NIMBOLUX_CHECK(check_row(op.line, p.attrs.size(), p.cols, "replace_row " + str(op.row)));
-    p.screen[op.row] = op.line;
+    TerminalRow line = protocol::unpack_row(protocol::packed_or_empty(op.line));
+    NIMBOLUX_CHECK(check_row(line, p.attrs.size(), p.cols, "replace_row " + str(op.row)));
+    p.screen[op.row] = std::move(line);
     return {};
   }
   Result<void> operator()(const PatchOp::ScrollRegion& op) {

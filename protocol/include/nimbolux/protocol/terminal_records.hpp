@@ -211,8 +211,15 @@ struct PatchOpClearRange {
 };
 struct PatchOpReplaceRow {
   std::uint16_t row = 0;  // screen row, 0 at the top
-  TerminalRow line;
-  bool operator==(const PatchOpReplaceRow&) const = default;
+  // Packed: the core shares it with its screen and the screen frames; null sends an empty row.
+  SharedPackedRow line;
+
+  PatchOpReplaceRow() = default;
+  PatchOpReplaceRow(std::uint16_t r, SharedPackedRow packed) : row(r), line(std::move(packed)) {}
+  PatchOpReplaceRow(std::uint16_t r, const TerminalRow& unpacked) : row(r), line(pack_row(unpacked)) {}
+  friend bool operator==(const PatchOpReplaceRow& a, const PatchOpReplaceRow& b) {
+    return a.row == b.row && same_packed_rows(std::span(&a.line, 1), std::span(&b.line, 1));
+  }
 };
 struct PatchOpScrollRegion {
   std::uint16_t top = 0;

@@ -520,6 +520,8 @@ void pack_row_into(PackedRow& out, const TerminalRow& row);
 std::vector<SharedPackedRow> pack_rows(std::span<const TerminalRow> rows);
 TerminalRow unpack_row(const PackedRow& row);
 std::vector<TerminalRow> unpack_rows(std::span<const SharedPackedRow> rows);
+// The row, or for null an empty one (line id 0, not wrapped, no cells).
+const PackedRow& packed_or_empty(const SharedPackedRow& row);
 // One packed row in map form, as the terminal core budgets it (terminal_row_v2_encoded_len of
 // the unpacked row).
 std::uint64_t packed_row_v2_encoded_len(const PackedRow& row);
@@ -535,11 +537,13 @@ struct PackedRowCodec {
   static Decoded<SharedPackedRow> from_bin_byte(std::uint8_t b) {
     return fail(std::move(TerminalRowCodec::from_bin_byte(b)).error());
   }
-  template <class S> static void write(Writer<S>& w, const SharedPackedRow& v) { PackedRow::serialize(w, *v); }
+  template <class S> static void write(Writer<S>& w, const SharedPackedRow& v) {
+    PackedRow::serialize(w, packed_or_empty(v));
+  }
 };
 using PackedRowList = List<PackedRowCodec>;
 
-// Same rows in the same order, compared by content.
+// Same rows in the same order, compared by content (null as an empty row).
 bool same_packed_rows(std::span<const SharedPackedRow> a, std::span<const SharedPackedRow> b);
 
 // ---- CursorState ------------------------------------------------------------------------

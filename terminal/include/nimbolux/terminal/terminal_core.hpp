@@ -167,7 +167,7 @@ struct TerminalDebugSnapshot {
 
 // What a synchronisation replaced: the state before it.
 struct ScreenSyncResult {
-  std::vector<protocol::TerminalRow> previous_rows;
+  std::vector<core::SharedRow> previous_rows;
   // Indices of the rows that are new or differ from previous_rows in content (line ids aside).
   std::vector<std::size_t> changed;
   std::string previous_title;
@@ -203,7 +203,7 @@ struct BootstrapPlan {
 
 // FNV-1a over the rows' shape and content (line ids left out): tells an unchanged screen frame
 // from a new one without comparing rows.
-std::uint64_t screen_frame_fingerprint(std::span<const protocol::TerminalRow> rows);
+std::uint64_t screen_frame_fingerprint(std::span<const core::SharedRow> rows);
 
 // Cuts rows into transcript fragments of at most 524,288 encoded bytes (with the entry's own
 // fields measured as `entry_header` bytes) and 262,144 cells; absent when a row cannot fit
@@ -213,6 +213,8 @@ std::optional<std::vector<ScreenFrameFragmentPlan>> plan_screen_frame_fragments(
 // The same with each row's encoded size given: row_bytes[i] is rows[i]'s.
 std::optional<std::vector<ScreenFrameFragmentPlan>> plan_screen_frame_fragments(
     std::span<const protocol::TerminalRow> rows, std::span<const std::uint64_t> row_bytes, std::uint64_t entry_header);
+std::optional<std::vector<ScreenFrameFragmentPlan>> plan_screen_frame_fragments(
+    std::span<const core::SharedRow> rows, std::span<const std::uint64_t> row_bytes, std::uint64_t entry_header);
 
 // Colours reported in snapshots of a core made without a palette of its own.
 protocol::PaletteState builtin_palette();
@@ -318,12 +320,13 @@ class TerminalCore {
   // The rows the last synchronisation saw scroll off, as stored, until the next feed sends them.
   const std::vector<core::SharedRow>& appended_rows() const { return appended_stored_; }
   const TranscriptStore& transcript() const { return transcript_; }
-  const std::vector<protocol::TerminalRow>& screen_rows() const { return screen_rows_; }
+  // Each as stored (protocol::unpack_row gives it back as sent).
+  const std::vector<core::SharedRow>& screen_rows() const { return screen_rows_; }
   // The newest sent patches a resume may still replay: at most retained_patch_limit, at most
   // kResumeMaxPatches and at most kResumeMaxPatchBytes encoded together. An older patch could
   // only start a replay longer than those limits, which resume_messages answers with a snapshot
   // anyway; keeping it would cost memory and nothing else.
-  // Each as it was sent (the lines of its replace_row operations are kept as stored and loaded here).
+  // Each as it was sent (its rows shared with the history, the transcript and the screen).
   std::vector<protocol::TerminalPatchV2> retained_patches() const;
   const terminal::Screen& screen() const { return screen_; }
   std::uint16_t cols() const { return cols_; }
@@ -342,43 +345,23 @@ class TerminalCore {
   std::size_t history_limit() const { return history_limit_for_cols(cols_); }
 
  private:
-  // A sent patch kept for replay. The rows of its append_scrollback operation (the bulk of a
-  // patch while output scrolls) are stored rows shared with the history and the transcript.
-  struct RetainedPatch {
-    protocol::TerminalPatchV2 patch;
-    // Lines of replace_row operations held as stored rows (shared with the screen frames): the
-    // operation's index and its line, which is left out of the patch.
-    std::vector<std::pair<std::size_t, core::SharedRow>> lines;
-  };
   // Exact size of the patch next_patch would make of these operations, without copying them.
-  // `line_lens`, in step with ops (or empty): the known encoded size of a replace_row
-  // operation's line (0: not known), counted instead of measuring the line again.
-  std::uint64_t probe_patch_len(std::span<protocol::PatchOp> ops, std::span<const std::uint64_t> line_lens = {}) const;
+  std::uint64_t probe_patch_len(std::span<protocol::PatchOp> ops) const;
   // next_patch for operations whose patch the caller has measured (encoded_len).
-  // `lines`: in step with ops, the stored form of a replace_row operation's line (null: none).
-  protocol::TerminalPatchV2 next_measured_patch(std::vector<protocol::PatchOp> ops, std::uint64_t encoded_len,
-                                                std::span<const core::SharedRow> lines = {});
-  // retain_patch of a patch of this encoded size; a patch too large to replay is not copied.
-  // The lines of replace_row operations given in `lines` (in step with patch.ops) are kept as
-  // those stored rows, not copied.
-  void retain_measured_patch(const protocol::TerminalPatchV2& patch, std::uint64_t encoded_len,
-                             std::span<const core::SharedRow> lines = {});
-  // patches_for_ops with the operations' lines as stored, in step with ops (or empty).
-  // `line_lens` as probe_patch_len takes them.
-  Result<std::vector<protocol::TerminalPatchV2>, TerminalWireError> patches_for_held_ops(
-      std::vector<protocol::PatchOp> ops, std::span<const core::SharedRow> lines,
-      std::span<const std::uint64_t> line_lens = {});
-  void push_retained_patch(RetainedPatch retained, std::uint64_t encoded_len);
+  protocol::TerminalPatchV2 next_measured_patch(std::vector<protocol::PatchOp> ops, std::uint64_t encoded_len);
+  // retain_patch of a patch of this encoded size; a patch too large to replay is not copied. A
+  // copy shares the patch's rows, which are the stored rows of the history, the transcript and
+  // the screen.
+  void retain_measured_patch(const protocol::TerminalPatchV2& patch, std::uint64_t encoded_len);
+  void push_retained_patch(protocol::TerminalPatchV2 patch, std::uint64_t encoded_len);
   void clear_retained_patches();
   using RowScratch = core::RowScratch;
-  // Given `stored`, also fills it with the row as stored (line id and wrapped flag included).
-  protocol::TerminalRow build_screen_row(const terminal::Row* row, RowScratch& scratch, core::AttrMemo& memo,
-                                         core::StoredRow* stored);
+  // A live screen row (null: none) as stored, taking the next line id.
+  core::SharedRow build_screen_row(const terminal::Row* row, RowScratch& scratch, core::AttrMemo& memo);
   // appended_lens_ measured again (after the rows' attribute ids were renumbered).
   void measure_appended_rows();
   // The stored form of a row that scrolled off, measured.
   void pack_captured_row(const terminal::ScrollbackRow& row, RowScratch& scratch, core::AttrMemo& memo);
-  protocol::TerminalRow finish_row(bool wrapped, RowScratch& scratch, core::AttrMemo& memo, core::StoredRow* stored);
   // Feeding steps.
   // `bytes` holds the rows' encoded sizes as prefix sums (rows.size() + 1 entries, from 0).
   void record_scrollback_transcript(std::span<const core::SharedRow> rows, std::span<const std::uint64_t> bytes,
@@ -386,12 +369,9 @@ class TerminalCore {
   // `bytes` as record_scrollback_transcript takes them, for `appended`.
   Result<std::vector<protocol::TerminalPatchV2>, TerminalWireError> plan_feed_patches(
       std::span<const core::SharedRow> appended, std::span<const std::uint64_t> bytes,
-      std::vector<protocol::PatchOp> ops, std::span<const core::SharedRow> lines,
-      std::span<const std::uint64_t> line_lens);
-  // Exact size of the next patch holding an empty append_scrollback followed by `tail`
-  // (`line_lens` as probe_patch_len takes them, in step with tail).
-  std::uint64_t probe_append_base_len(std::span<protocol::PatchOp> tail,
-                                      std::span<const std::uint64_t> line_lens = {}) const;
+      std::vector<protocol::PatchOp> ops);
+  // Exact size of the next patch holding an empty append_scrollback followed by `tail`.
+  std::uint64_t probe_append_base_len(std::span<protocol::PatchOp> tail) const;
   void record_screen_frame();
   bool stored_frame_matches(const ScreenFrameRecord& frame) const;
   // Drops attribute entries no row uses and renumbers the rows (plus `extra`); false when every
@@ -413,19 +393,13 @@ class TerminalCore {
   // Encoded size of each of appended_stored_.
   std::vector<std::uint64_t> appended_lens_;
   TranscriptStore transcript_;
-  std::vector<protocol::TerminalRow> screen_rows_;
+  // The screen as the phone was last sent it: the screen frames and the patches share each row.
+  std::vector<core::SharedRow> screen_rows_;
   // The live rows screen_rows_ were made from at width shown_cols_: unchanged cells are not
   // converted again. Emptied when the rows' attribute ids are renumbered.
   std::vector<terminal::Row> shown_rows_;
   std::uint16_t shown_cols_ = 0;
-  // What the screen frames learnt of each of screen_rows_ (in step with them, or empty when
-  // unknown): a row that stays the same is stored and measured once however many frames hold it.
-  struct ScreenRowMemo {
-    core::SharedRow stored;
-    std::uint64_t encoded_len = 0;  // 0: not measured yet
-  };
-  std::vector<ScreenRowMemo> screen_memo_;
-  std::deque<RetainedPatch> retained_patches_;
+  std::deque<protocol::TerminalPatchV2> retained_patches_;
   // Encoded size of each retained patch, and their sum.
   std::deque<std::uint64_t> retained_patch_lens_;
   std::uint64_t retained_patch_bytes_ = 0;

@@ -148,5 +148,10 @@ struct RowScratch {
 // `row.width` columns; the first cell of a column stands).
 void pack_scrollback_row(const terminal::ScrollbackRow& row, AttrTable& table, AttrMemo& memo, RowScratch& scratch,
                          StoredRow& stored);
+// pack_cells of a screen row's cells, a default cell standing for an empty column.
+void pack_screen_cells(std::span<const terminal::Cell> cells, AttrTable& table, AttrMemo& memo, RowScratch& scratch,
+                       StoredRow& stored);
+// Same wrapped flag, runs and cells (line ids are not compared).
+bool same_row_content(const StoredRow& a, const StoredRow& b);
 
 }  // namespace nimbolux::terminal::core
