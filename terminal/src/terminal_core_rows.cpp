@@ -256,66 +256,8 @@ ColumnScan column_attr_ids(std::span<const terminal::Cell* const> cells, AttrTab
   return at_end;
 }
 
-// Groups columns [0, scan.end) into runs of equal attribute id, each wire cell made once in
-// storage sized once; with `stored`, fills it in the same pass as packing the runs would.
-std::vector<CellRun> group_cell_runs(std::span<const terminal::Cell* const> cells, const std::uint32_t* id,
-                                     const ColumnScan& scan, StoredRow* stored) {
-  std::vector<CellRun> runs;
-  runs.reserve(scan.runs);
-  char* text = nullptr;
-  if (stored != nullptr) {
-    stored->runs.clear();
-    stored->shape.clear();
-    stored->runs.reserve(scan.runs);
-    stored->text.resize(scan.text_len);
-    text = stored->text.data();
-    // A screen cell holds at most 22 bytes: its shape is always two bytes.
-    if (!scan.plain) stored->shape.reserve(2 * scan.end);
-    stored->cell_count = scan.end;
-  }
-  for (std::size_t start = 0; start < scan.end;) {
-    std::size_t stop = start + 1;
-    while (stop < scan.end && id[stop] == id[start]) ++stop;
-    CellRun& run = runs.emplace_back();
-    run.attr_id = id[start];
-    // The run's cells made at once (empty texts, one column wide), then filled in.
-    run.cells.resize(stop - start);
-    TerminalCell* const out = run.cells.data();
-    if (stored != nullptr) stored->runs.push_back(StoredRow::Run{id[start], static_cast<std::uint32_t>(stop - start)});
-    for (std::size_t col = start; col < stop; ++col) {
-      const terminal::Cell* cell = cells[col];
-      TerminalCell& c = out[col - start];
-      // Most cells: one byte (or none, shown as a space) one column wide.
-      if (const std::uint8_t len_byte = cell != nullptr ? cell->len_byte : 0; len_byte <= 1) {
-        const char ch = len_byte == 1 ? cell->bytes[0] : ' ';
-        c.text.push_back(ch);
-        if (stored == nullptr) continue;
-        *text++ = ch;
-        if (scan.plain) continue;
-        stored->shape.push_back(1);
-        stored->shape.push_back(1);
-        continue;
-      }
-      const WireText w = wire_text_of(cell);
-      c.width = w.width;
-      if (w.len == 1) {
-        c.text.push_back(w.bytes[0]);
-      } else if (w.len > 1) {
-        c.text.assign(w.bytes, w.len);
-      }
-      if (stored == nullptr) continue;
-      std::memcpy(text, w.bytes, w.len);
-      text += w.len;
-      if (scan.plain) continue;
-      stored->shape.push_back(w.width);
-      stored->shape.push_back(static_cast<std::uint8_t>(w.len));
-    }
-    start = stop;
-  }
-  return runs;
-}
-
-// group_cell_runs's stored form alone.
+// Groups columns [0, scan.end) into runs of equal attribute id, written straight into `stored`
+// as packing them would.
 void pack_columns(std::span<const terminal::Cell* const> cells, const std::uint32_t* id, const ColumnScan& scan,
                   StoredRow& stored) {
   stored.runs.clear();
@@ -494,18 +436,6 @@ void pack_cells(std::span<const terminal::Cell* const> cells, AttrTable& table, 
                 std::vector<std::uint32_t>& ids, StoredRow& stored) {
   const ColumnScan scan = column_attr_ids(cells, table, memo, ids);
   pack_columns(cells, ids.data(), scan, stored);
-}
-
-std::vector<CellRun> cell_runs_of(std::span<const terminal::Cell* const> cells, AttrTable& table, AttrMemo& memo,
-                                  std::vector<std::uint32_t>& ids) {
-  const ColumnScan scan = column_attr_ids(cells, table, memo, ids);
-  return group_cell_runs(cells, ids.data(), scan, nullptr);
-}
-
-std::vector<CellRun> cell_runs_of(std::span<const terminal::Cell* const> cells, AttrTable& table, AttrMemo& memo,
-                                  std::vector<std::uint32_t>& ids, StoredRow& stored) {
-  const ColumnScan scan = column_attr_ids(cells, table, memo, ids);
-  return group_cell_runs(cells, ids.data(), scan, &stored);
 }
 
 std::vector<CellRun> normalize_cell_runs(std::span<const CellRun> runs, std::size_t cols) {

@@ -236,55 +236,6 @@ TEST(TerminalCoreRows, StoredRowsComeBackAsTheyWent) {
 }
 
 
-// The one-pass conversion of screen cells gives the runs cell_runs_of gives and the stored row
-// protocol::pack_row makes of them, also in a reused row that held a different one.
-TEST(TerminalCoreRows, RunsAndStoredRowFromCellsInOnePass) {
-  terminal::Cell red = make_cell("r");
-  red.attrs.fg = terminal::Color::indexed(1);
-  const terminal::Cell a = make_cell("a"), space = make_cell(" "), empty = make_cell("");
-  const terminal::Cell wide = make_cell("\xe4\xb8\xad", terminal::kWide);
-  const terminal::Cell cont = make_cell("", terminal::kContinuation);
-  const terminal::Cell marks = make_cell(kManyMarks);
-  struct Case {
-    const char* name;
-    std::vector<const terminal::Cell*> cells;
-  };
-  const Case cases[] = {
-      {"no columns", {}},
-      {"only blanks", {&space, nullptr, &empty}},
-      {"plain with a gap and trailing blanks", {&a, nullptr, &red, &red, &space, nullptr}},
-      {"wide pair after plain cells", {&a, &red, &wide, &cont, &a}},
-      {"combining marks first", {&marks, &a, nullptr, &red}},
-  };
-  StoredRow reused;
-  {
-    AttrTable table = AttrTable::with_default();
-    AttrMemo memo;
-    std::vector<std::uint32_t> ids;
-    const std::vector<const terminal::Cell*> previous = {&wide, &cont, &marks, &red, &a, &a, &a, &a};
-    cell_runs_of(previous, table, memo, ids, reused);
-  }
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    AttrTable table = AttrTable::with_default(), table_plain = AttrTable::with_default();
-    AttrMemo memo, memo_plain;
-    std::vector<std::uint32_t> ids;
-    const std::vector<CellRun> expected = cell_runs_of(c.cells, table_plain, memo_plain, ids);
-    StoredRow fresh;
-    for (StoredRow* stored : {&reused, &fresh}) {
-      const std::vector<CellRun> runs = cell_runs_of(c.cells, table, memo, ids, *stored);
-      EXPECT_EQ(runs, expected);
-      EXPECT_EQ(table.attrs, table_plain.attrs);
-      const SharedRow want = protocol::pack_row(protocol::TerminalRow{0, false, runs});
-      EXPECT_EQ(stored->runs, want->runs);
-      EXPECT_EQ(stored->text, want->text);
-      EXPECT_EQ(stored->shape, want->shape);
-      EXPECT_EQ(stored->cell_count, want->cell_count);
-    }
-  }
-}
-
-
 // Cells whose conversion has edges: coloured blanks, a default space, a wide pair.
 struct EdgeCells {
   terminal::Cell red = colored(make_cell("r"), 1), red_space = colored(make_cell(" "), 1);
@@ -314,38 +265,65 @@ AttrTable full_attr_table() {
   return table;
 }
 
-// The runs of screen cells are what expanding every column (interned in column order) and
-// collecting the entries gives, also when a full table sends new attributes to entry 0 and
-// coloured spaces at the end of a row become blank.
-TEST(TerminalCoreRows, RunsFromCellsAreTheCollectedColumns) {
+// Screen cells pack as expanding every column (interned in column order), collecting the
+// entries and packing the row gives: from a column array, and from a screen row's cells (a
+// default cell standing for an empty column) whether they take the one-pass way or not; in a
+// fresh row and in a reused one that held another; also when a full table sends new attributes
+// to entry 0 and coloured spaces at the end of a row become blank.
+TEST(TerminalCoreRows, PackedCellsAreTheCollectedColumns) {
   const EdgeCells cells;
   const terminal::Cell &red = cells.red, &red_space = cells.red_space, &blue_empty = cells.blue_empty;
   const terminal::Cell &a = cells.a, &space = cells.space, &wide = cells.wide, &cont = cells.cont;
+  const terminal::Cell empty = make_cell(""), marks = make_cell(kManyMarks);
   const std::vector<std::vector<const terminal::Cell*>> rows = {
       {},
       {nullptr, &space, nullptr},
+      {&space, nullptr, &empty},
+      {&a, nullptr, &red, &red, &space, nullptr},
       {&a, &red_space, &blue_empty, nullptr},
       {&red, &red_space, &a, &blue_empty, &space},
+      {&a, &red, &wide, &cont, &a},
       {&wide, &cont, &red_space, nullptr, &blue_empty},
+      {&marks, &a, nullptr, &red},
       {&blue_empty, &red_space},
   };
   for (const bool full : {false, true}) {
-    AttrTable table = full ? full_attr_table() : AttrTable::with_default();
+    const AttrTable start = full ? full_attr_table() : AttrTable::with_default();
     for (std::size_t r = 0; r < rows.size(); ++r) {
       SCOPED_TRACE(::testing::Message() << (full ? "full table, row " : "row ") << r);
-      AttrTable reference = table;
+      AttrTable reference = start;
       ExpandedRow entries;
       for (const terminal::Cell* cell : rows[r]) {
         entries.push_back(cell == nullptr ? blank_entry()
                                           : ExpandedCell{intern_cell_attr(reference, cell_attr_from_attrs(cell->attrs)),
                                                          terminal_cell_from_cell(*cell)});
       }
-      AttrMemo memo;
-      std::vector<std::uint32_t> ids;
-      StoredRow stored;
-      EXPECT_EQ(cell_runs_of(rows[r], table, memo, ids, stored), collect_cell_runs(std::move(entries)));
-      EXPECT_EQ(table.attrs, reference.attrs);
-      EXPECT_EQ(stored.cell_count, cell_count(cell_runs_of(rows[r], table, memo, ids)));
+      const SharedRow want = protocol::pack_row(protocol::TerminalRow{0, false, collect_cell_runs(std::move(entries))});
+      std::vector<terminal::Cell> screen_cells;
+      for (const terminal::Cell* cell : rows[r]) screen_cells.push_back(cell == nullptr ? terminal::Cell{} : *cell);
+      for (const bool from_screen : {false, true}) {
+        for (const bool reuse : {false, true}) {
+          SCOPED_TRACE(::testing::Message() << (from_screen ? "screen cells" : "column array")
+                                            << (reuse ? ", reused row" : ", fresh row"));
+          StoredRow stored;
+          if (reuse) {
+            stored.runs = {{7, 3}};
+            stored.text = "previous contents longer than any of these";
+            stored.shape = {1, 1, 2, 3};
+            stored.cell_count = 9;
+          }
+          AttrTable table = start;
+          AttrMemo memo;
+          RowScratch scratch;
+          if (from_screen) {
+            pack_screen_cells(screen_cells, table, memo, scratch, stored);
+          } else {
+            pack_cells(rows[r], table, memo, scratch.ids, stored);
+          }
+          EXPECT_EQ(stored, *want);
+          EXPECT_EQ(table.attrs, reference.attrs);
+        }
+      }
     }
   }
 }

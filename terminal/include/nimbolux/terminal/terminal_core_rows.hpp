@@ -86,12 +86,6 @@ std::vector<protocol::CellRun> collect_cell_runs(ExpandedRow&& entries);
 // The same over a reused buffer: the cells are moved out of it.
 std::vector<protocol::CellRun> collect_cell_runs_from(std::span<ExpandedCell> entries);
 
-// The runs of one row straight from its screen cells, one per column (null: an empty column):
-// what expanding every column and collecting the entries gives, with each cell made once in
-// storage sized once. `ids` is a reused buffer.
-std::vector<protocol::CellRun> cell_runs_of(std::span<const terminal::Cell* const> cells, AttrTable& table,
-                                            AttrMemo& memo, std::vector<std::uint32_t>& ids);
-
 // Cuts or pads a row's runs to `cols` columns.
 std::vector<protocol::CellRun> normalize_cell_runs(std::span<const protocol::CellRun> runs, std::size_t cols);
 
@@ -130,11 +124,9 @@ struct StoredRowPool {
   static SharedRow finish(std::shared_ptr<StoredRow> row);
 };
 
-// cell_runs_of, filling `stored` in the same pass with the runs, text, shape and cell count
-// packing them would give (line id and wrapped flag are the caller's).
-std::vector<protocol::CellRun> cell_runs_of(std::span<const terminal::Cell* const> cells, AttrTable& table,
-                                            AttrMemo& memo, std::vector<std::uint32_t>& ids, StoredRow& stored);
-// Only the stored form of those runs, in `stored`.
+// One row packed straight from its screen cells, one per column (null: an empty column): what
+// expanding every column, collecting the entries and packing them gives, in one pass with the
+// text sized once (line id and wrapped flag are the caller's). `ids` is a reused buffer.
 void pack_cells(std::span<const terminal::Cell* const> cells, AttrTable& table, AttrMemo& memo,
                 std::vector<std::uint32_t>& ids, StoredRow& stored);
 // Buffers the row builders reuse from row to row.
