@@ -1,4 +1,4 @@
-// Screen synchronisation: the live screen to wire rows, and operations to numbered patches.
+// Screen synchronisation: the live screen to stored rows, and operations to numbered patches.
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -56,7 +56,7 @@ ScreenSyncResult TerminalCore::sync_screen() {
   const terminal::Grid& grid = screen_.current();
 
   ScreenSyncResult result;
-  // The old rows are replaced below, so they move into the result instead of being copied.
+  // The old rows are replaced below, so they move into the result.
   result.previous_rows = std::move(screen_rows_);
   result.previous_title = title_;
   result.previous_cursor = cursor_;
