@@ -99,21 +99,27 @@ double model_seconds(std::span<const std::uint8_t> bytes, std::size_t read_size,
 void bm_feed(benchmark::State& state, const Trace* trace, std::size_t read_size) {
   const std::vector<std::uint8_t> stream = stream_of(*trace);
   const std::span<const std::uint8_t> bytes(stream);
-  const double start = nimbolux::bench::thread_cpu_seconds();
+  double core_s = 0, model_s = 0;
   for (auto _ : state) {
-    TerminalCore core = make_core();
-    for (std::size_t at = 0; at < bytes.size(); at += read_size) {
-      auto batch = core.feed_vt_bytes_transport_batch(bytes.subspan(at, std::min(read_size, bytes.size() - at)));
-      if (!batch.ok()) {
-        state.SkipWithError(batch.error().message.c_str());
-        return;
+    const double start = nimbolux::bench::thread_cpu_seconds();
+    {
+      TerminalCore core = make_core();
+      for (std::size_t at = 0; at < bytes.size(); at += read_size) {
+        auto batch = core.feed_vt_bytes_transport_batch(bytes.subspan(at, std::min(read_size, bytes.size() - at)));
+        if (!batch.ok()) {
+          state.SkipWithError(batch.error().message.c_str());
+          return;
+        }
+        benchmark::DoNotOptimize(batch->patches.data());
       }
-      benchmark::DoNotOptimize(batch->patches.data());
     }
+    core_s += nimbolux::bench::thread_cpu_seconds() - start;
+    // The anchor: a pass of the model alone on the same bytes after each pass of the core, so a
+    // machine that slows down or speeds up during the run weighs on both alike.
+    state.PauseTiming();
+    model_s += model_seconds(bytes, read_size, 1);
+    state.ResumeTiming();
   }
-  const double core_s = nimbolux::bench::thread_cpu_seconds() - start;
-  // The anchor: as many passes of the model alone, timed right after on the same bytes.
-  const double model_s = model_seconds(bytes, read_size, state.iterations());
   const double total = static_cast<double>(state.iterations()) * static_cast<double>(bytes.size());
   state.SetBytesProcessed(static_cast<std::int64_t>(total));
   state.counters["MB/s"] = benchmark::Counter(total / 1e6, benchmark::Counter::kIsRate);

@@ -295,80 +295,89 @@ void pack_columns(std::span<const terminal::Cell* const> cells, const std::uint3
 
 namespace {
 
-// Packs a row of cells that are all one byte (or none) one column wide, column by column, in
-// one pass: what pack_cells gives of them, without a column array.
-class PlainPacker {
- public:
-  // `end` columns at most; `runs` is a reused buffer.
-  PlainPacker(AttrTable& table, AttrMemo& memo, std::vector<StoredRow::Run>& runs, StoredRow& stored, std::size_t end)
-      : table_(table), memo_(memo), runs_(runs), stored_(stored) {
-    stored_.shape.clear();
-    stored_.text.resize(end);
-    text_ = stored_.text.data();
-    runs_.clear();
-    last_valid_ = memo.valid;
-    last_ = memo.last;
-    last_id_ = memo.id;
+// Packs a row of cells that are all one byte (or none) one column wide in one pass: what
+// pack_cells gives of them, without a column array. `at(k)` gives the k-th of `n` cells and its
+// column, in strictly increasing columns below `end`; columns between them, and default cells,
+// are blank spaces of entry 0. False (with `stored` holding anything) when a cell is not plain
+// or the columns do not increase. The state lives in locals: the text stores could otherwise
+// alias it and force a reload per cell.
+// The attributes of a cell as two words: equal words, equal attributes.
+struct AttrWords {
+  std::uint64_t low = 0;
+  std::uint8_t high = 0;
+  static AttrWords of(const terminal::Attrs& a) {
+    static_assert(sizeof(terminal::Attrs) == 9);
+    AttrWords w;
+    std::memcpy(&w.low, &a, 8);
+    std::memcpy(&w.high, reinterpret_cast<const char*>(&a) + 8, 1);
+    return w;
   }
-  std::size_t col() const { return col_; }
-  // Default columns up to `to`: blank spaces of entry 0.
-  void blanks(std::size_t to) {
-    start_run(0);
-    std::memset(text_ + col_, ' ', to - col_);
-    col_ = to;
-  }
-  // False for a cell that is not one byte (or none) one column wide.
-  bool cell(const terminal::Cell& c) {
-    const std::uint8_t len_byte = c.len_byte;
-    if ((len_byte & (terminal::kWide | terminal::kContinuation)) != 0 || (len_byte & terminal::kLenMask) > 1)
-      return false;
-    // Neighbouring cells mostly share attributes: the memo answers without a lookup.
-    if (!last_valid_ || !(last_ == c.attrs)) {
-      last_id_ = intern_screen_attrs(table_, memo_, c.attrs);
-      last_valid_ = true;
-      last_ = c.attrs;
-    }
-    start_run(last_id_);
-    text_[col_++] = (len_byte & terminal::kLenMask) == 1 ? c.bytes[0] : ' ';
-    return true;
-  }
-  void finish() {
-    if (run_id_ != UINT32_MAX) runs_.push_back(StoredRow::Run{run_id_, static_cast<std::uint32_t>(col_ - run_start_)});
-    // Attributes a full table mapped to entry 0 may leave blank columns at the end.
-    std::size_t kept = col_;
-    while (kept > 0 && runs_.back().attr_id == 0 && text_[kept - 1] == ' ') {
-      --kept;
-      if (--runs_.back().cells == 0) runs_.pop_back();
-    }
-    stored_.text.resize(kept);
-    stored_.runs.assign(runs_.begin(), runs_.end());
-    stored_.cell_count = kept;
-  }
-
- private:
-  void start_run(std::uint32_t id) {
-    if (id == run_id_) return;
-    if (run_id_ != UINT32_MAX) runs_.push_back(StoredRow::Run{run_id_, static_cast<std::uint32_t>(col_ - run_start_)});
-    run_id_ = id;
-    run_start_ = col_;
-  }
-
-  AttrTable& table_;
-  AttrMemo& memo_;
-  std::vector<StoredRow::Run>& runs_;
-  StoredRow& stored_;
-  char* text_ = nullptr;
-  std::size_t col_ = 0;
-  std::uint32_t run_id_ = UINT32_MAX;
-  std::size_t run_start_ = 0;
-  // The memo's last entry in locals: the text stores could otherwise alias it.
-  bool last_valid_ = false;
-  terminal::Attrs last_;
-  std::uint32_t last_id_ = 0;
+  bool operator==(const AttrWords&) const = default;
 };
 
+// Length-byte bits that make a cell other than one byte (or none) one column wide: wide,
+// continuation, or a length above 1.
+constexpr std::uint8_t kNotPlainBits = terminal::kWide | terminal::kContinuation | (terminal::kLenMask & ~1u);
+
+template <bool kMayBeDefault, class At>
+bool pack_plain_cells(std::size_t n, std::size_t end, At&& at, AttrTable& table, AttrMemo& memo,
+                      std::vector<StoredRow::Run>& runs, StoredRow& stored) {
+  stored.shape.clear();
+  stored.text.resize(end);
+  char* const text = stored.text.data();
+  runs.clear();
+  std::uint32_t run_id = UINT32_MAX;
+  std::size_t run_start = 0;
+  auto start_run = [&](std::uint32_t id, std::size_t col) {
+    if (run_id != UINT32_MAX) runs.push_back(StoredRow::Run{run_id, static_cast<std::uint32_t>(col - run_start)});
+    run_id = id;
+    run_start = col;
+  };
+  bool last_valid = memo.valid;
+  AttrWords last = AttrWords::of(memo.last);
+  std::uint32_t last_id = memo.id;
+  std::size_t col = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    const auto [cell_col, cell] = at(k);
+    if (cell_col != col) {
+      if (cell_col < col) return false;
+      if (run_id != 0) start_run(0, col);
+      std::memset(text + col, ' ', cell_col - col);
+      col = cell_col;
+    }
+    const std::uint8_t len_byte = cell->len_byte;
+    if ((len_byte & kNotPlainBits) != 0) return false;
+    std::uint32_t id = 0;
+    if (!kMayBeDefault || !cell->is_default()) {
+      // Neighbouring cells mostly share attributes: the memo answers without a lookup.
+      const AttrWords attrs = AttrWords::of(cell->attrs);
+      if (!last_valid || !(last == attrs)) {
+        last_id = intern_screen_attrs(table, memo, cell->attrs);
+        last_valid = true;
+        last = attrs;
+      }
+      id = last_id;
+    }
+    if (id != run_id) start_run(id, col);
+    text[col] = (len_byte & terminal::kLenMask) != 0 ? cell->bytes[0] : ' ';
+    ++col;
+  }
+  if (col != end) return false;
+  if (run_id != UINT32_MAX) runs.push_back(StoredRow::Run{run_id, static_cast<std::uint32_t>(end - run_start)});
+  // Attributes a full table mapped to entry 0 may leave blank columns at the end.
+  std::size_t kept = end;
+  while (kept > 0 && runs.back().attr_id == 0 && text[kept - 1] == ' ') {
+    --kept;
+    if (--runs.back().cells == 0) runs.pop_back();
+  }
+  stored.text.resize(kept);
+  stored.runs.assign(runs.begin(), runs.end());
+  stored.cell_count = kept;
+  return true;
+}
+
 // A captured row in strictly increasing columns, as the screen captures them, straight from its
-// sparse cells. False (with `stored` holding anything) for any other row.
+// sparse cells.
 bool pack_plain_scrollback_row(const terminal::ScrollbackRow& row, AttrTable& table, AttrMemo& memo,
                                std::vector<StoredRow::Run>& runs, StoredRow& stored) {
   const std::span<const terminal::ScrollbackCell> cells(row.cells);
@@ -377,35 +386,22 @@ bool pack_plain_scrollback_row(const terminal::ScrollbackRow& row, AttrTable& ta
   while (n > 0 && cells[n - 1].col < row.width && surely_blank(&cells[n - 1].cell)) --n;
   const std::size_t end = n == 0 ? 0 : std::size_t{cells[n - 1].col} + 1;
   if (end > row.width) return false;
-  PlainPacker packer(table, memo, runs, stored, end);
-  for (std::size_t k = 0; k < n; ++k) {
-    const terminal::ScrollbackCell& c = cells[k];
-    if (c.col != packer.col()) {
-      if (c.col < packer.col()) return false;  // not in strictly increasing columns
-      packer.blanks(c.col);
-    }
-    if (!packer.cell(c.cell)) return false;
-  }
-  packer.finish();
-  return true;
+  const terminal::ScrollbackCell* const data = cells.data();
+  // The screen captures only cells that are not default ones.
+  return pack_plain_cells<false>(
+      n, end, [data](std::size_t k) { return std::pair<std::size_t, const terminal::Cell*>(data[k].col, &data[k].cell); },
+      table, memo, runs, stored);
 }
 
-// A screen row's cells, a default cell standing for an empty column. False (with `stored`
-// holding anything) unless every cell is one byte (or none) one column wide.
+// A screen row's cells, a default cell standing for an empty column.
 bool pack_plain_screen_cells(std::span<const terminal::Cell> cells, AttrTable& table, AttrMemo& memo,
                              std::vector<StoredRow::Run>& runs, StoredRow& stored) {
   std::size_t end = cells.size();
   while (end > 0 && (cells[end - 1].is_default() || surely_blank(&cells[end - 1]))) --end;
-  PlainPacker packer(table, memo, runs, stored, end);
-  for (std::size_t col = 0; col < end; ++col) {
-    if (cells[col].is_default()) {
-      packer.blanks(col + 1);
-    } else if (!packer.cell(cells[col])) {
-      return false;
-    }
-  }
-  packer.finish();
-  return true;
+  const terminal::Cell* const data = cells.data();
+  return pack_plain_cells<true>(
+      end, end, [data](std::size_t k) { return std::pair<std::size_t, const terminal::Cell*>(k, &data[k]); }, table,
+      memo, runs, stored);
 }
 
 }  // namespace
