@@ -171,7 +171,8 @@ Result<TerminalFeedBatch, TerminalWireError> TerminalCore::feed_vt_bytes_transpo
   if (!sync.reset) {
     // The bootstrap already carries the whole view. A changed line goes as the stored row the
     // screen holds.
-    for (std::size_t i : sync.changed) ops.emplace_back(PatchOp::ReplaceRow{static_cast<std::uint16_t>(i), screen_rows_[i]});
+    for (std::size_t i : sync.changed)
+      ops.emplace_back(PatchOp::ReplaceRow{static_cast<std::uint16_t>(i), screen_rows_[i]});
     if (cursor_ != sync.previous_cursor) ops.emplace_back(PatchOp::SetCursor{cursor_});
     if (title_ != sync.previous_title) ops.emplace_back(PatchOp::SetTitle{title_});
     if (modes_.alt_screen != sync.previous_modes.alt_screen)
@@ -248,8 +249,8 @@ Result<std::vector<TerminalPatchV2>, TerminalWireError> TerminalCore::plan_feed_
   };
   // The patch shares the stored rows with the history and the transcript.
   auto take_rows = [&](std::size_t s, std::size_t n) {
-    return PatchOp(PatchOp::AppendScrollback{std::vector<core::SharedRow>(appended.begin() + static_cast<std::ptrdiff_t>(s),
-                                                                          appended.begin() + static_cast<std::ptrdiff_t>(s + n))});
+    const auto first = appended.begin() + static_cast<std::ptrdiff_t>(s);
+    return PatchOp(PatchOp::AppendScrollback{std::vector<core::SharedRow>(first, first + static_cast<std::ptrdiff_t>(n))});
   };
 
   std::vector<TerminalPatchV2> patches;
@@ -344,7 +345,8 @@ void TerminalCore::record_screen_frame() {
       TerminalTranscriptFrameFragmentV2{UINT64_MAX, UINT32_MAX, UINT32_MAX});
   if (header_full == protocol::kCannotEncode) return;
   std::vector<std::uint64_t> row_bytes(screen_rows_.size());
-  for (std::size_t r = 0; r < screen_rows_.size(); ++r) row_bytes[r] = protocol::packed_row_v2_encoded_len(*screen_rows_[r]);
+  for (std::size_t r = 0; r < screen_rows_.size(); ++r)
+    row_bytes[r] = protocol::packed_row_v2_encoded_len(*screen_rows_[r]);
   const std::optional<std::vector<ScreenFrameFragmentPlan>> plans =
       plan_screen_frame_fragments(screen_rows_, row_bytes, header_full - 1);
   if (!plans || plans->empty()) return;

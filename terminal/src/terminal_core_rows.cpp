@@ -388,9 +388,8 @@ bool pack_plain_scrollback_row(const terminal::ScrollbackRow& row, AttrTable& ta
   if (end > row.width) return false;
   const terminal::ScrollbackCell* const data = cells.data();
   // The screen captures only cells that are not default ones.
-  return pack_plain_cells<false>(
-      n, end, [data](std::size_t k) { return std::pair<std::size_t, const terminal::Cell*>(data[k].col, &data[k].cell); },
-      table, memo, runs, stored);
+  auto at = [data](std::size_t k) { return std::pair<std::size_t, const terminal::Cell*>(data[k].col, &data[k].cell); };
+  return pack_plain_cells<false>(n, end, at, table, memo, runs, stored);
 }
 
 // A screen row's cells, a default cell standing for an empty column.
@@ -399,9 +398,8 @@ bool pack_plain_screen_cells(std::span<const terminal::Cell> cells, AttrTable& t
   std::size_t end = cells.size();
   while (end > 0 && (cells[end - 1].is_default() || surely_blank(&cells[end - 1]))) --end;
   const terminal::Cell* const data = cells.data();
-  return pack_plain_cells<true>(
-      end, end, [data](std::size_t k) { return std::pair<std::size_t, const terminal::Cell*>(k, &data[k]); }, table,
-      memo, runs, stored);
+  auto at = [data](std::size_t k) { return std::pair<std::size_t, const terminal::Cell*>(k, &data[k]); };
+  return pack_plain_cells<true>(end, end, at, table, memo, runs, stored);
 }
 
 }  // namespace
@@ -491,20 +489,6 @@ SharedRow StoredRowPool::finish(std::shared_ptr<StoredRow> row) {
   cut_back(row->text, 16);
   cut_back(row->shape, 8);
   return row;
-}
-
-bool same_row_content(const StoredRow& a, const protocol::TerminalRow& b) {
-  if (a.wrapped != b.wrapped || a.runs.size() != b.cells.size()) return false;
-  protocol::PackedCells cells(a);
-  for (std::size_t i = 0; i < a.runs.size(); ++i) {
-    const CellRun& run = b.cells[i];
-    if (a.runs[i].attr_id != run.attr_id || a.runs[i].cells != run.cells.size()) return false;
-    for (const TerminalCell& c : run.cells) {
-      std::uint8_t width = 0;
-      if (cells.next(width) != c.text || width != c.width) return false;
-    }
-  }
-  return true;
 }
 
 bool same_row_content(const StoredRow& a, const StoredRow& b) {

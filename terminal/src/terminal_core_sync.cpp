@@ -47,7 +47,8 @@ void TerminalCore::pack_captured_row(const terminal::ScrollbackRow& row, RowScra
 void TerminalCore::measure_appended_rows() {
   appended_lens_.clear();
   appended_lens_.reserve(appended_stored_.size());
-  for (const core::SharedRow& row : appended_stored_) appended_lens_.push_back(protocol::packed_row_v2_encoded_len(*row));
+  for (const core::SharedRow& row : appended_stored_)
+    appended_lens_.push_back(protocol::packed_row_v2_encoded_len(*row));
 }
 
 ScreenSyncResult TerminalCore::sync_screen() {

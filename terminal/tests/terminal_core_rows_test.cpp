@@ -209,29 +209,32 @@ TEST(TerminalCoreRows, StoredRowsComeBackAsTheyWent) {
     const SharedRow stored = protocol::pack_row(c.row);
     EXPECT_EQ(protocol::unpack_row(*stored), c.row);
     EXPECT_EQ(stored->cell_count, cell_count(std::span<const CellRun>(c.row.cells)));
-    EXPECT_TRUE(same_row_content(*stored, c.row));
+    auto same_as_stored = [&](const protocol::TerminalRow& row) {
+      return same_row_content(*stored, *protocol::pack_row(row));
+    };
+    EXPECT_TRUE(same_as_stored(c.row));
     // Any one difference in content is seen; the line id is not content.
     protocol::TerminalRow other = c.row;
     other.line_id += 1;
-    EXPECT_TRUE(same_row_content(*stored, other));
+    EXPECT_TRUE(same_as_stored(other));
     other.wrapped = !other.wrapped;
-    EXPECT_FALSE(same_row_content(*stored, other));
+    EXPECT_FALSE(same_as_stored(other));
     for (std::size_t r = 0; r < c.row.cells.size(); ++r) {
       other = c.row;
       other.cells[r].attr_id += 1;
-      EXPECT_FALSE(same_row_content(*stored, other));
+      EXPECT_FALSE(same_as_stored(other));
       for (std::size_t k = 0; k < c.row.cells[r].cells.size(); ++k) {
         other = c.row;
         other.cells[r].cells[k].width = 1 + other.cells[r].cells[k].width % 2;
-        EXPECT_FALSE(same_row_content(*stored, other));
+        EXPECT_FALSE(same_as_stored(other));
         other = c.row;
         other.cells[r].cells[k].text += "w";
-        EXPECT_FALSE(same_row_content(*stored, other));
+        EXPECT_FALSE(same_as_stored(other));
       }
     }
     other = c.row;
     other.cells.push_back(CellRun{0, {{"n", 1}}});
-    EXPECT_FALSE(same_row_content(*stored, other));
+    EXPECT_FALSE(same_as_stored(other));
   }
 }
 

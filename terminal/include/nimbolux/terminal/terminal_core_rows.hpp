@@ -98,13 +98,11 @@ bool same_row_content(const protocol::TerminalRow& a, const protocol::TerminalRo
 
 // ---- Stored rows ----------------------------------------------------------------------------
 
-// A row as the history and the transcript keep it, and as the patches that carry it scrolled
-// off share it: packed, stored once.
+// A row as the screen, the history and the transcript keep it, and as the patches that carry it
+// share it: packed, stored once.
 using StoredRow = protocol::PackedRow;
 using SharedRow = protocol::SharedPackedRow;
 
-// same_row_content of the unpacked row, without unpacking it.
-bool same_row_content(const StoredRow& a, const protocol::TerminalRow& b);
 std::uint64_t cell_count(std::span<const SharedRow> rows);
 
 // Stored rows that left every store, kept to store new rows in without allocating.
@@ -114,9 +112,9 @@ struct StoredRowPool {
 
   // Keeps the row when nothing else holds it and the pool has room.
   void give_back(SharedRow&& row);
-  // protocol::pack_row in a spare row's storage when there is one. A reused row's storage is cut back
-  // when it is well over what the new row needs: otherwise every stored row would keep the
-  // largest shape it ever held.
+  // protocol::pack_row in a spare row's storage when there is one. A reused row's storage is
+  // cut back when it is well over what the new row needs: otherwise every stored row would keep
+  // the largest shape it ever held.
   SharedRow store(const protocol::TerminalRow& row);
   // The same in two steps, for a row filled by the caller: a spare row's storage (or a new
   // row) holding anything, then the filled row with its storage cut back as store does.
@@ -129,6 +127,7 @@ struct StoredRowPool {
 // text sized once (line id and wrapped flag are the caller's). `ids` is a reused buffer.
 void pack_cells(std::span<const terminal::Cell* const> cells, AttrTable& table, AttrMemo& memo,
                 std::vector<std::uint32_t>& ids, StoredRow& stored);
+
 // Buffers the row builders reuse from row to row.
 struct RowScratch {
   std::vector<const terminal::Cell*> cells;
