@@ -328,12 +328,19 @@ TEST(GitRemote, HoldsTheLockForTheWholeOperationWhileReadsGoOn) {
   r.repo.git({"config", "remote.origin.uploadpack", "sleep 2; git-upload-pack"});
   auto git = r.repo.service();
   std::optional<WorkspaceResult<RemoteOutcome>> fetched;
-  std::thread fetch([&] { fetched.emplace(git.remote_operation(GitRemoteOperation::fetch)); });
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  // The probing unstage below holds the lock for a moment too: a fetch that starts right then
+  // is refused as busy, and tries again.
+  std::thread fetch([&] {
+    do {
+      fetched.emplace(git.remote_operation(GitRemoteOperation::fetch));
+    } while (!*fetched && fetched->error().code == WorkspaceErrorCode::busy &&
+             std::chrono::steady_clock::now() < give_up);
+  });
 
   // Unstaging a path git does not know changes nothing whoever wins.
   const std::vector<std::string> paths{"no-such-file"};
   bool busy = false;
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!busy && std::chrono::steady_clock::now() < give_up) {
     auto second = git.unstage(paths);
     busy = !second && second.error().code == WorkspaceErrorCode::busy;
