@@ -63,13 +63,4 @@ inline void raw_libsodium_open(benchmark::State& state, std::size_t n, std::stri
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n));
 }
 
-// Seconds `passes` raw opens of n bytes take: the anchor timed beside a benchmark of our own.
-inline double raw_libsodium_open_seconds(std::size_t n, std::string_view kind, std::int64_t passes) {
-  if (sodium_init() < 0) return 0;
-  RawOpen open(n, kind);
-  const double start = nimbolux::bench::thread_cpu_seconds();
-  for (std::int64_t k = 0; k < passes; ++k) benchmark::DoNotOptimize(open());
-  return nimbolux::bench::thread_cpu_seconds() - start;
-}
-
 }  // namespace nimbolux::bench

@@ -70,10 +70,12 @@ enum class From { frame, bytes, borrowed };
 // SecureSession::decode (behind decode_frame or decode_frame_borrowed if asked)
 // over frames with rising numbers; a fresh receiving session every kRing frames. Beside it as
 // the anchor, raw libsodium opens of the same ciphertext length ("x raw open":
-// raw open time over ours; 1 would be decoding for free).
+// raw open time over ours; 1 would be decoding for free), as many as frames right after each
+// ring of them, so a machine whose speed drifts during the run weighs on both alike.
 // `d` is the direction the message travels in, the one the receiving session admits.
 void decode_frames(benchmark::State& state, const p::PlainMsg& message, p::Direction d, From from) {
   constexpr std::size_t kRing = 32;
+  if (sodium_init() < 0) state.SkipWithError("sodium_init");
   SecureSession sender(std::string(kRoom), bench_keys(), p::Direction::cli_to_app);
   std::vector<SecureBytes> wires;
   std::vector<p::OuterFrame> frames;
@@ -81,9 +83,19 @@ void decode_frames(benchmark::State& state, const p::PlainMsg& message, p::Direc
     wires.push_back(*sender.encode_wire(d, message, kLimit));
     frames.push_back(*p::decode_frame(wires.back()));
   }
+  const std::size_t n = payload_size(message);
+  nimbolux::bench::RawOpen raw_open(n, message.wire_name());
   std::optional<SecureSession> receiver;
   std::size_t i = 0;
-  const double start = nimbolux::bench::thread_cpu_seconds();
+  double ours = 0, raw = 0;
+  double ring_start = nimbolux::bench::thread_cpu_seconds();
+  // Closes a ring of `count` frames: its time, then as many raw opens timed.
+  auto close_ring = [&](std::size_t count) {
+    ours += nimbolux::bench::thread_cpu_seconds() - ring_start;
+    const double start = nimbolux::bench::thread_cpu_seconds();
+    for (std::size_t k = 0; k < count; ++k) benchmark::DoNotOptimize(raw_open());
+    raw += nimbolux::bench::thread_cpu_seconds() - start;
+  };
   for (auto _ : state) {
     if (i == 0) receiver.emplace(std::string(kRoom), bench_keys(), d);
     auto got = from == From::borrowed ? receiver->decode(*p::decode_frame_borrowed(wires[i]))
@@ -92,10 +104,14 @@ void decode_frames(benchmark::State& state, const p::PlainMsg& message, p::Direc
     if (!got || !got->has_value()) state.SkipWithError("frame did not decode");
     benchmark::DoNotOptimize(got);
     i = (i + 1) % kRing;
+    if (i == 0) {
+      state.PauseTiming();
+      close_ring(kRing);
+      state.ResumeTiming();
+      ring_start = nimbolux::bench::thread_cpu_seconds();
+    }
   }
-  const double ours = nimbolux::bench::thread_cpu_seconds() - start;
-  const std::size_t n = payload_size(message);
-  const double raw = nimbolux::bench::raw_libsodium_open_seconds(n, message.wire_name(), state.iterations());
+  if (i != 0) close_ring(i);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n));
   state.counters["raw open MB/s"] = static_cast<double>(state.iterations() * n) / 1e6 / raw;
   state.counters["x raw open"] = raw / ours;
