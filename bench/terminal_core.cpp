@@ -5,7 +5,8 @@
 // forwarding the bytes themselves would cost.
 //
 // Feed columns: MB/s is the core (parse, sync, patches, transcript); model MB/s the screen model
-// alone as the core runs it (capture on, captured rows taken per read); core/model their ratio.
+// alone as the core runs it (capture on, captured rows taken per read); core/model their ratio,
+// from passes of the two taken in turn.
 // Each trace is played back to back until the stream holds 512 KiB, so a 256 KiB read is a real
 // 256 KiB batch.
 //
