@@ -295,12 +295,6 @@ void pack_columns(std::span<const terminal::Cell* const> cells, const std::uint3
 
 namespace {
 
-// Packs a row of cells that are all one byte (or none) one column wide in one pass: what
-// pack_cells gives of them, without a column array. `at(k)` gives the k-th of `n` cells and its
-// column, in strictly increasing columns below `end`; columns between them, and default cells,
-// are blank spaces of entry 0. False (with `stored` holding anything) when a cell is not plain
-// or the columns do not increase. The state lives in locals: the text stores could otherwise
-// alias it and force a reload per cell.
 // The attributes of a cell as two words: equal words, equal attributes.
 struct AttrWords {
   std::uint64_t low = 0;
@@ -319,12 +313,21 @@ struct AttrWords {
 // continuation, or a length above 1.
 constexpr std::uint8_t kNotPlainBits = terminal::kWide | terminal::kContinuation | (terminal::kLenMask & ~1u);
 
+// Packs a row in one pass: what pack_cells gives of its cells, without a column array. `at(k)`
+// gives the k-th of `n` cells and its column, in strictly increasing columns below `end`;
+// columns between them, and default cells, are blank spaces of entry 0. The text is sized for
+// one byte a column and grows when a cell holds more; the shape is written from the first cell
+// that is not one byte one column wide on (the cells before it are). False (with `stored`
+// holding anything) when the columns do not increase. The state lives in locals: the text
+// stores could otherwise alias it and force a reload per cell.
 template <bool kMayBeDefault, class At>
-bool pack_plain_cells(std::size_t n, std::size_t end, At&& at, AttrTable& table, AttrMemo& memo,
-                      std::vector<StoredRow::Run>& runs, StoredRow& stored) {
+bool pack_cells_in_one_pass(std::size_t n, std::size_t end, At&& at, AttrTable& table, AttrMemo& memo,
+                            std::vector<StoredRow::Run>& runs, StoredRow& stored) {
   stored.shape.clear();
   stored.text.resize(end);
-  char* const text = stored.text.data();
+  char* text = stored.text.data();
+  std::size_t text_at = 0;  // equals col while every cell is plain
+  bool plain = true;
   runs.clear();
   std::uint32_t run_id = UINT32_MAX;
   std::size_t run_start = 0;
@@ -342,11 +345,13 @@ bool pack_plain_cells(std::size_t n, std::size_t end, At&& at, AttrTable& table,
     if (cell_col != col) {
       if (cell_col < col) return false;
       if (run_id != 0) start_run(0, col);
-      std::memset(text + col, ' ', cell_col - col);
+      const std::size_t gap = cell_col - col;
+      std::memset(text + text_at, ' ', gap);
+      if (!plain) stored.shape.insert(stored.shape.end(), 2 * gap, 1);
+      text_at += gap;
       col = cell_col;
     }
     const std::uint8_t len_byte = cell->len_byte;
-    if ((len_byte & kNotPlainBits) != 0) return false;
     std::uint32_t id = 0;
     if (!kMayBeDefault || !cell->is_default()) {
       // Neighbouring cells mostly share attributes: the memo answers without a lookup.
@@ -359,18 +364,46 @@ bool pack_plain_cells(std::size_t n, std::size_t end, At&& at, AttrTable& table,
       id = last_id;
     }
     if (id != run_id) start_run(id, col);
-    text[col] = (len_byte & terminal::kLenMask) != 0 ? cell->bytes[0] : ' ';
+    if ((len_byte & kNotPlainBits) == 0) {
+      text[text_at++] = (len_byte & terminal::kLenMask) != 0 ? cell->bytes[0] : ' ';
+      if (!plain) {
+        stored.shape.push_back(1);
+        stored.shape.push_back(1);
+      }
+      ++col;
+      continue;
+    }
+    if (plain) {
+      // Every cell so far was one byte one column wide.
+      plain = false;
+      stored.shape.assign(2 * col, 1);
+    }
+    const WireText w = wire_text_of(cell);
+    // The columns left need at most a byte each past this cell's text.
+    if (text_at + w.len + (end - col - 1) > stored.text.size()) {
+      stored.text.resize(std::max(2 * stored.text.size(), text_at + w.len + (end - col - 1)));
+      text = stored.text.data();
+    }
+    std::memcpy(text + text_at, w.bytes, w.len);
+    text_at += w.len;
+    // A screen cell holds at most 22 bytes: its shape is always two bytes.
+    stored.shape.push_back(w.width);
+    stored.shape.push_back(static_cast<std::uint8_t>(w.len));
     ++col;
   }
   if (col != end) return false;
   if (run_id != UINT32_MAX) runs.push_back(StoredRow::Run{run_id, static_cast<std::uint32_t>(end - run_start)});
-  // Attributes a full table mapped to entry 0 may leave blank columns at the end.
+  // Attributes a full table mapped to entry 0 may leave blank columns (a space one column wide)
+  // at the end.
   std::size_t kept = end;
-  while (kept > 0 && runs.back().attr_id == 0 && text[kept - 1] == ' ') {
+  while (kept > 0 && runs.back().attr_id == 0 && text_at > 0 && text[text_at - 1] == ' ' &&
+         (plain || (stored.shape[2 * kept - 2] == 1 && stored.shape[2 * kept - 1] == 1))) {
     --kept;
+    --text_at;
+    if (!plain) stored.shape.resize(2 * kept);
     if (--runs.back().cells == 0) runs.pop_back();
   }
-  stored.text.resize(kept);
+  stored.text.resize(text_at);
   stored.runs.assign(runs.begin(), runs.end());
   stored.cell_count = kept;
   return true;
@@ -378,7 +411,7 @@ bool pack_plain_cells(std::size_t n, std::size_t end, At&& at, AttrTable& table,
 
 // A captured row in strictly increasing columns, as the screen captures them, straight from its
 // sparse cells.
-bool pack_plain_scrollback_row(const terminal::ScrollbackRow& row, AttrTable& table, AttrMemo& memo,
+bool pack_scrollback_row_in_one_pass(const terminal::ScrollbackRow& row, AttrTable& table, AttrMemo& memo,
                                std::vector<StoredRow::Run>& runs, StoredRow& stored) {
   const std::span<const terminal::ScrollbackCell> cells(row.cells);
   // Trailing cells that are blank whatever they intern to are left out at once.
@@ -386,27 +419,32 @@ bool pack_plain_scrollback_row(const terminal::ScrollbackRow& row, AttrTable& ta
   while (n > 0 && cells[n - 1].col < row.width && surely_blank(&cells[n - 1].cell)) --n;
   const std::size_t end = n == 0 ? 0 : std::size_t{cells[n - 1].col} + 1;
   if (end > row.width) return false;
+  // Checked before any attribute is interned: a row given up on is packed again column by
+  // column, and the table must see its attributes in column order.
+  for (std::size_t k = 1; k < n; ++k)
+    if (cells[k].col <= cells[k - 1].col) return false;
   const terminal::ScrollbackCell* const data = cells.data();
   // The screen captures only cells that are not default ones.
   auto at = [data](std::size_t k) { return std::pair<std::size_t, const terminal::Cell*>(data[k].col, &data[k].cell); };
-  return pack_plain_cells<false>(n, end, at, table, memo, runs, stored);
+  return pack_cells_in_one_pass<false>(n, end, at, table, memo, runs, stored);
 }
 
-// A screen row's cells, a default cell standing for an empty column.
-bool pack_plain_screen_cells(std::span<const terminal::Cell> cells, AttrTable& table, AttrMemo& memo,
+// A screen row's cells, a default cell standing for an empty column (a blank space of entry
+// 0); those after the last other cell are not scanned at all.
+bool pack_screen_cells_in_one_pass(std::span<const terminal::Cell> cells, AttrTable& table, AttrMemo& memo,
                              std::vector<StoredRow::Run>& runs, StoredRow& stored) {
   std::size_t end = cells.size();
   while (end > 0 && (cells[end - 1].is_default() || surely_blank(&cells[end - 1]))) --end;
   const terminal::Cell* const data = cells.data();
   auto at = [data](std::size_t k) { return std::pair<std::size_t, const terminal::Cell*>(k, &data[k]); };
-  return pack_plain_cells<true>(end, end, at, table, memo, runs, stored);
+  return pack_cells_in_one_pass<true>(end, end, at, table, memo, runs, stored);
 }
 
 }  // namespace
 
 void pack_scrollback_row(const terminal::ScrollbackRow& row, AttrTable& table, AttrMemo& memo, RowScratch& scratch,
                          StoredRow& stored) {
-  if (pack_plain_scrollback_row(row, table, memo, scratch.runs, stored)) return;
+  if (pack_scrollback_row_in_one_pass(row, table, memo, scratch.runs, stored)) return;
   scratch.cells.assign(row.width, nullptr);
   // The first cell of a column stands.
   for (const terminal::ScrollbackCell& c : row.cells)
@@ -416,14 +454,8 @@ void pack_scrollback_row(const terminal::ScrollbackRow& row, AttrTable& table, A
 
 void pack_screen_cells(std::span<const terminal::Cell> cells, AttrTable& table, AttrMemo& memo, RowScratch& scratch,
                        StoredRow& stored) {
-  if (pack_plain_screen_cells(cells, table, memo, scratch.runs, stored)) return;
-  // A default cell converts as an empty column does (a blank space): those after the last
-  // other cell are not scanned at all, those between are passed as empty columns.
-  std::size_t have = cells.size();
-  while (have > 0 && cells[have - 1].is_default()) --have;
-  scratch.cells.resize(have);
-  for (std::size_t col = 0; col < have; ++col) scratch.cells[col] = cells[col].is_default() ? nullptr : &cells[col];
-  pack_cells(scratch.cells, table, memo, scratch.ids, stored);
+  // The columns are consecutive: the one pass always packs them.
+  pack_screen_cells_in_one_pass(cells, table, memo, scratch.runs, stored);
 }
 
 void pack_cells(std::span<const terminal::Cell* const> cells, AttrTable& table, AttrMemo& memo,

@@ -278,6 +278,8 @@ TEST(TerminalCoreRows, PackedCellsAreTheCollectedColumns) {
   const terminal::Cell &red = cells.red, &red_space = cells.red_space, &blue_empty = cells.blue_empty;
   const terminal::Cell &a = cells.a, &space = cells.space, &wide = cells.wide, &cont = cells.cont;
   const terminal::Cell empty = make_cell(""), marks = make_cell(kManyMarks);
+  // A space two columns wide at the end stays: only one column wide is blank.
+  const terminal::Cell wide_empty = make_cell("", terminal::kWide);
   const std::vector<std::vector<const terminal::Cell*>> rows = {
       {},
       {nullptr, &space, nullptr},
@@ -289,6 +291,8 @@ TEST(TerminalCoreRows, PackedCellsAreTheCollectedColumns) {
       {&wide, &cont, &red_space, nullptr, &blue_empty},
       {&marks, &a, nullptr, &red},
       {&blue_empty, &red_space},
+      {&a, &wide_empty},
+      {&wide, &cont, &red_space, &blue_empty},
   };
   for (const bool full : {false, true}) {
     const AttrTable start = full ? full_attr_table() : AttrTable::with_default();
@@ -352,7 +356,7 @@ TEST(TerminalCoreRows, CapturedRowPacksAsItsColumns) {
       {"wide pair", 6, {{0, wide}, {1, cont}, {3, a}}},
       {"two cells in one column", 6, {{0, a}, {0, red}, {1, a}}},
       {"a cell beyond the width", 4, {{0, a}, {9, red}}},
-      {"columns out of order", 6, {{3, a}, {1, red}}},
+      {"columns out of order, in colours", 6, {{3, red}, {1, blue_empty}}},
   };
   for (const bool full : {false, true}) {
     const AttrTable start = full ? full_attr_table() : AttrTable::with_default();
