@@ -315,19 +315,16 @@ constexpr std::uint8_t kNotPlainBits = terminal::kWide | terminal::kContinuation
 
 // Packs a row in one pass: what pack_cells gives of its cells, without a column array. `at(k)`
 // gives the k-th of `n` cells and its column, in strictly increasing columns below `end`;
-// columns between them, and default cells, are blank spaces of entry 0. The text is sized for
-// one byte a column and grows when a cell holds more; the shape is written from the first cell
-// that is not one byte one column wide on (the cells before it are). False (with `stored`
-// holding anything) when the columns do not increase. The state lives in locals: the text
-// stores could otherwise alias it and force a reload per cell.
+// columns between them, and default cells, are blank spaces of entry 0. Cells one byte one
+// column wide take a tight loop with the text sized one byte a column; from the first other
+// cell on, the text grows as needed and the shape is written (the cells before were plain).
+// False (with `stored` holding anything) when the columns do not increase. The state lives in
+// locals: the text stores could otherwise alias it and force a reload per cell.
 template <bool kMayBeDefault, class At>
 bool pack_cells_in_one_pass(std::size_t n, std::size_t end, At&& at, AttrTable& table, AttrMemo& memo,
                             std::vector<StoredRow::Run>& runs, StoredRow& stored) {
   stored.shape.clear();
   stored.text.resize(end);
-  char* text = stored.text.data();
-  std::size_t text_at = 0;  // equals col while every cell is plain
-  bool plain = true;
   runs.clear();
   std::uint32_t run_id = UINT32_MAX;
   std::size_t run_start = 0;
@@ -339,62 +336,74 @@ bool pack_cells_in_one_pass(std::size_t n, std::size_t end, At&& at, AttrTable& 
   bool last_valid = memo.valid;
   AttrWords last = AttrWords::of(memo.last);
   std::uint32_t last_id = memo.id;
-  std::size_t col = 0;
-  for (std::size_t k = 0; k < n; ++k) {
-    const auto [cell_col, cell] = at(k);
-    if (cell_col != col) {
-      if (cell_col < col) return false;
-      if (run_id != 0) start_run(0, col);
-      const std::size_t gap = cell_col - col;
-      std::memset(text + text_at, ' ', gap);
-      if (!plain) stored.shape.insert(stored.shape.end(), 2 * gap, 1);
-      text_at += gap;
-      col = cell_col;
+  // Neighbouring cells mostly share attributes: the memo answers without a lookup.
+  auto id_of = [&](const terminal::Cell* cell) -> std::uint32_t {
+    if (kMayBeDefault && cell->is_default()) return 0;
+    const AttrWords attrs = AttrWords::of(cell->attrs);
+    if (!last_valid || !(last == attrs)) {
+      last_id = intern_screen_attrs(table, memo, cell->attrs);
+      last_valid = true;
+      last = attrs;
     }
-    const std::uint8_t len_byte = cell->len_byte;
-    std::uint32_t id = 0;
-    if (!kMayBeDefault || !cell->is_default()) {
-      // Neighbouring cells mostly share attributes: the memo answers without a lookup.
-      const AttrWords attrs = AttrWords::of(cell->attrs);
-      if (!last_valid || !(last == attrs)) {
-        last_id = intern_screen_attrs(table, memo, cell->attrs);
-        last_valid = true;
-        last = attrs;
+    return last_id;
+  };
+  std::size_t col = 0, k = 0;
+  {
+    char* const text = stored.text.data();
+    for (; k < n; ++k) {
+      const auto [cell_col, cell] = at(k);
+      if (cell_col != col) {
+        if (cell_col < col) return false;
+        if (run_id != 0) start_run(0, col);
+        std::memset(text + col, ' ', cell_col - col);
+        col = cell_col;
       }
-      id = last_id;
-    }
-    if (id != run_id) start_run(id, col);
-    if ((len_byte & kNotPlainBits) == 0) {
-      text[text_at++] = (len_byte & terminal::kLenMask) != 0 ? cell->bytes[0] : ' ';
-      if (!plain) {
-        stored.shape.push_back(1);
-        stored.shape.push_back(1);
-      }
+      const std::uint8_t len_byte = cell->len_byte;
+      if ((len_byte & kNotPlainBits) != 0) break;
+      const std::uint32_t id = id_of(cell);
+      if (id != run_id) start_run(id, col);
+      text[col] = (len_byte & terminal::kLenMask) != 0 ? cell->bytes[0] : ' ';
       ++col;
-      continue;
     }
-    if (plain) {
-      // Every cell so far was one byte one column wide.
-      plain = false;
-      stored.shape.assign(2 * col, 1);
+  }
+  const bool plain = k == n;
+  std::size_t text_at = col;
+  if (!plain) {
+    // Every cell so far was one byte one column wide.
+    stored.shape.assign(2 * col, 1);
+    char* text = stored.text.data();
+    for (; k < n; ++k) {
+      const auto [cell_col, cell] = at(k);
+      if (cell_col != col) {
+        if (cell_col < col) return false;
+        if (run_id != 0) start_run(0, col);
+        const std::size_t gap = cell_col - col;
+        std::memset(text + text_at, ' ', gap);
+        stored.shape.insert(stored.shape.end(), 2 * gap, 1);
+        text_at += gap;
+        col = cell_col;
+      }
+      const std::uint32_t id = id_of(cell);
+      if (id != run_id) start_run(id, col);
+      const WireText w = wire_text_of(cell);
+      // The columns left need at most a byte each past this cell's text.
+      if (const std::size_t need = text_at + w.len + (end - col - 1); need > stored.text.size()) {
+        stored.text.resize(std::max(2 * stored.text.size(), need));
+        text = stored.text.data();
+      }
+      std::memcpy(text + text_at, w.bytes, w.len);
+      text_at += w.len;
+      // A screen cell holds at most 22 bytes: its shape is always two bytes.
+      stored.shape.push_back(w.width);
+      stored.shape.push_back(static_cast<std::uint8_t>(w.len));
+      ++col;
     }
-    const WireText w = wire_text_of(cell);
-    // The columns left need at most a byte each past this cell's text.
-    if (text_at + w.len + (end - col - 1) > stored.text.size()) {
-      stored.text.resize(std::max(2 * stored.text.size(), text_at + w.len + (end - col - 1)));
-      text = stored.text.data();
-    }
-    std::memcpy(text + text_at, w.bytes, w.len);
-    text_at += w.len;
-    // A screen cell holds at most 22 bytes: its shape is always two bytes.
-    stored.shape.push_back(w.width);
-    stored.shape.push_back(static_cast<std::uint8_t>(w.len));
-    ++col;
   }
   if (col != end) return false;
   if (run_id != UINT32_MAX) runs.push_back(StoredRow::Run{run_id, static_cast<std::uint32_t>(end - run_start)});
   // Attributes a full table mapped to entry 0 may leave blank columns (a space one column wide)
   // at the end.
+  const char* const text = stored.text.data();
   std::size_t kept = end;
   while (kept > 0 && runs.back().attr_id == 0 && text_at > 0 && text[text_at - 1] == ' ' &&
          (plain || (stored.shape[2 * kept - 2] == 1 && stored.shape[2 * kept - 1] == 1))) {
