@@ -28,20 +28,22 @@ core::SharedRow TerminalCore::build_screen_row(const terminal::Row* row, RowScra
   std::shared_ptr<core::StoredRow> stored = transcript_.spare_rows.take();
   core::pack_screen_cells(row ? std::span(row->cells).first(have) : std::span<const terminal::Cell>(), attr_table_,
                           memo, scratch, *stored);
+  return finish_packed_row(std::move(stored), row && row->wrapped);
+}
+
+core::SharedRow TerminalCore::finish_packed_row(std::shared_ptr<core::StoredRow> stored, bool wrapped) {
   stored->line_id = next_line_id_;
   next_line_id_ = saturating_inc(next_line_id_);
-  stored->wrapped = row && row->wrapped;
+  stored->wrapped = wrapped;
   return core::StoredRowPool::finish(std::move(stored));
 }
 
 void TerminalCore::pack_captured_row(const terminal::ScrollbackRow& row, RowScratch& scratch, core::AttrMemo& memo) {
   std::shared_ptr<core::StoredRow> stored = transcript_.spare_rows.take();
   core::pack_scrollback_row(row, attr_table_, memo, scratch, *stored);
-  stored->line_id = next_line_id_;
-  next_line_id_ = saturating_inc(next_line_id_);
-  stored->wrapped = row.wrapped;
-  appended_lens_.push_back(protocol::packed_row_v2_encoded_len(*stored));
-  appended_stored_.push_back(core::StoredRowPool::finish(std::move(stored)));
+  core::SharedRow packed = finish_packed_row(std::move(stored), row.wrapped);
+  appended_lens_.push_back(protocol::packed_row_v2_encoded_len(*packed));
+  appended_stored_.push_back(std::move(packed));
 }
 
 void TerminalCore::measure_appended_rows() {

@@ -358,6 +358,8 @@ class TerminalCore {
   using RowScratch = core::RowScratch;
   // A live screen row (null: none) as stored, taking the next line id.
   core::SharedRow build_screen_row(const terminal::Row* row, RowScratch& scratch, core::AttrMemo& memo);
+  // A packed row given the next line id and its wrapped flag, its storage cut to size.
+  core::SharedRow finish_packed_row(std::shared_ptr<core::StoredRow> stored, bool wrapped);
   // appended_lens_ measured again (after the rows' attribute ids were renumbered).
   void measure_appended_rows();
   // The stored form of a row that scrolled off, measured.
