@@ -159,15 +159,6 @@ inline WireText wire_text_of(const terminal::Cell* cell) {
   return {cell->bytes, len, width};
 }
 
-// What one scan of a row's columns learns: where its content ends and, up to there, how many
-// runs, text bytes and whether every cell is one byte one column wide.
-struct ColumnScan {
-  std::size_t end = 0;
-  std::size_t runs = 0;
-  std::size_t text_len = 0;
-  bool plain = true;
-};
-
 // A column that converts to a blank entry (default attribute, one column, a space) whatever
 // the table holds: empty, or a space or nothing with the default attributes, which are
 // always entry 0.
@@ -176,124 +167,6 @@ bool surely_blank(const terminal::Cell* cell) {
   const std::uint8_t len_byte = cell->len_byte;
   return cell->attrs == terminal::Attrs{} && (len_byte == 0 || (len_byte == 1 && cell->bytes[0] == ' '));
 }
-
-// Whether a column with this attribute id converts to a blank entry.
-bool blank_column(const terminal::Cell* cell, std::uint32_t id) {
-  if (id != 0) return false;
-  if (cell == nullptr) return true;
-  const std::size_t len = cell->length();
-  return (cell->len_byte & (terminal::kWide | terminal::kContinuation)) == 0 &&
-         (len == 0 || (len == 1 && cell->bytes[0] == ' '));
-}
-
-// What a column adds to the text and whether it is one byte one column wide.
-std::size_t text_len_of(const terminal::Cell* cell) {
-  if (cell == nullptr) return 1;
-  if (cell->continuation()) return 0;
-  return std::max<std::size_t>(cell->length(), 1);
-}
-bool plain_column(const terminal::Cell* cell) {
-  return cell == nullptr || ((cell->len_byte & (terminal::kWide | terminal::kContinuation)) == 0 && cell->length() <= 1);
-}
-
-// The attribute id of every column into `ids`.
-ColumnScan column_attr_ids(std::span<const terminal::Cell* const> cells, AttrTable& table, AttrMemo& memo,
-                           std::vector<std::uint32_t>& ids) {
-  // Trailing columns that are blank whatever they intern to are left out at once.
-  std::size_t scan_end = cells.size();
-  while (scan_end > 0 && surely_blank(cells[scan_end - 1])) --scan_end;
-  // Every present cell is interned in column order, as the expanded row would be.
-  ids.resize(scan_end);
-  std::uint32_t* const id = ids.data();
-  ColumnScan all{scan_end, 0, 0, true};
-  std::uint32_t prev = UINT32_MAX;
-  // The memo's last attributes and id in locals: the stores into `ids` could otherwise alias
-  // them and force a reload per column.
-  bool last_valid = memo.valid;
-  terminal::Attrs last = memo.last;
-  std::uint32_t last_id = memo.id;
-  std::size_t runs = 0, text_len = 0;
-  bool plain = true;
-  for (std::size_t col = 0; col < scan_end; ++col) {
-    const terminal::Cell* cell = cells[col];
-    std::uint32_t v = 0;
-    // A length byte of 0 or 1: one byte (or none, shown as a space) one column wide.
-    std::uint8_t len_byte = 0;
-    if (cell != nullptr) {
-      // Neighbouring cells mostly share attributes: the memo answers without a lookup.
-      if (!last_valid || !(last == cell->attrs)) {
-        last_id = intern_screen_attrs(table, memo, cell->attrs);
-        last_valid = true;
-        last = cell->attrs;
-      }
-      v = last_id;
-      len_byte = cell->len_byte;
-    }
-    id[col] = v;
-    runs += v != prev;
-    prev = v;
-    if (len_byte <= 1) {
-      ++text_len;
-      continue;
-    }
-    text_len += text_len_of(cell);
-    plain = plain && plain_column(cell);
-  }
-  all.runs = runs;
-  all.text_len = text_len;
-  all.plain = plain;
-  if (scan_end == 0 || !blank_column(cells[scan_end - 1], id[scan_end - 1])) return all;
-  // Attributes that came out as entry 0 (a full table) left blank columns at the end: the
-  // end is where the last other column is.
-  ColumnScan at_end;
-  ColumnScan so_far{0, 0, 0, true};
-  for (std::size_t col = 0; col < scan_end; ++col) {
-    so_far.runs += col == 0 || id[col] != id[col - 1];
-    so_far.text_len += text_len_of(cells[col]);
-    so_far.plain = so_far.plain && plain_column(cells[col]);
-    if (!blank_column(cells[col], id[col])) at_end = ColumnScan{col + 1, so_far.runs, so_far.text_len, so_far.plain};
-  }
-  return at_end;
-}
-
-// Groups columns [0, scan.end) into runs of equal attribute id, written straight into `stored`
-// as packing them would.
-void pack_columns(std::span<const terminal::Cell* const> cells, const std::uint32_t* id, const ColumnScan& scan,
-                  StoredRow& stored) {
-  stored.runs.clear();
-  stored.shape.clear();
-  stored.runs.reserve(scan.runs);
-  stored.text.resize(scan.text_len);
-  char* text = stored.text.data();
-  if (!scan.plain) stored.shape.reserve(2 * scan.end);
-  stored.cell_count = scan.end;
-  for (std::size_t start = 0; start < scan.end;) {
-    std::size_t stop = start + 1;
-    while (stop < scan.end && id[stop] == id[start]) ++stop;
-    stored.runs.push_back(StoredRow::Run{id[start], static_cast<std::uint32_t>(stop - start)});
-    if (scan.plain) {
-      for (std::size_t col = start; col < stop; ++col) {
-        const terminal::Cell* cell = cells[col];
-        *text++ = cell != nullptr && cell->length() == 1 ? cell->bytes[0] : ' ';
-      }
-      start = stop;
-      continue;
-    }
-    for (std::size_t col = start; col < stop; ++col) {
-      const WireText w = wire_text_of(cells[col]);
-      std::memcpy(text, w.bytes, w.len);
-      text += w.len;
-      // A screen cell holds at most 22 bytes: its shape is always two bytes.
-      stored.shape.push_back(w.width);
-      stored.shape.push_back(static_cast<std::uint8_t>(w.len));
-    }
-    start = stop;
-  }
-}
-
-}  // namespace
-
-namespace {
 
 // The attributes of a cell as two words: equal words, equal attributes.
 struct AttrWords {
@@ -458,7 +331,7 @@ void pack_scrollback_row(const terminal::ScrollbackRow& row, AttrTable& table, A
   // The first cell of a column stands.
   for (const terminal::ScrollbackCell& c : row.cells)
     if (c.col < row.width && scratch.cells[c.col] == nullptr) scratch.cells[c.col] = &c.cell;
-  pack_cells(scratch.cells, table, memo, scratch.ids, stored);
+  pack_cells(scratch.cells, table, memo, scratch, stored);
 }
 
 void pack_screen_cells(std::span<const terminal::Cell> cells, AttrTable& table, AttrMemo& memo, RowScratch& scratch,
@@ -467,10 +340,20 @@ void pack_screen_cells(std::span<const terminal::Cell> cells, AttrTable& table, 
   pack_screen_cells_in_one_pass(cells, table, memo, scratch.runs, stored);
 }
 
-void pack_cells(std::span<const terminal::Cell* const> cells, AttrTable& table, AttrMemo& memo,
-                std::vector<std::uint32_t>& ids, StoredRow& stored) {
-  const ColumnScan scan = column_attr_ids(cells, table, memo, ids);
-  pack_columns(cells, ids.data(), scan, stored);
+void pack_cells(std::span<const terminal::Cell* const> cells, AttrTable& table, AttrMemo& memo, RowScratch& scratch,
+                StoredRow& stored) {
+  // Trailing columns that are blank whatever they intern to are left out at once.
+  std::size_t end = cells.size();
+  while (end > 0 && surely_blank(cells[end - 1])) --end;
+  // The columns holding a cell, in order; the empty ones between are blank spaces.
+  std::vector<std::uint32_t>& present = scratch.ids;
+  present.clear();
+  for (std::size_t col = 0; col < end; ++col)
+    if (cells[col] != nullptr) present.push_back(static_cast<std::uint32_t>(col));
+  const std::uint32_t* const at_col = present.data();
+  auto at = [&](std::size_t k) { return std::pair<std::size_t, const terminal::Cell*>(at_col[k], cells[at_col[k]]); };
+  // Increasing columns ending at `end`: the one pass always packs them.
+  pack_cells_in_one_pass<true>(present.size(), end, at, table, memo, scratch.runs, stored);
 }
 
 std::vector<CellRun> normalize_cell_runs(std::span<const CellRun> runs, std::size_t cols) {

@@ -325,7 +325,7 @@ TEST(TerminalCoreRows, PackedCellsAreTheCollectedColumns) {
           if (from_screen) {
             pack_screen_cells(screen_cells, table, memo, scratch, stored);
           } else {
-            pack_cells(rows[r], table, memo, scratch.ids, stored);
+            pack_cells(rows[r], table, memo, scratch, stored);
           }
           EXPECT_EQ(stored, *want);
           EXPECT_EQ(table.attrs, reference.attrs);
@@ -368,9 +368,9 @@ TEST(TerminalCoreRows, CapturedRowPacksAsItsColumns) {
         if (cell.col < c.width && columns[cell.col] == nullptr) columns[cell.col] = &cell.cell;
       AttrTable want_table = start;
       AttrMemo want_memo;
-      std::vector<std::uint32_t> ids;
       StoredRow want;
-      pack_cells(columns, want_table, want_memo, ids, want);
+      RowScratch want_scratch;
+      pack_cells(columns, want_table, want_memo, want_scratch, want);
 
       StoredRow reused;
       reused.runs = {{7, 3}};

@@ -122,18 +122,18 @@ struct StoredRowPool {
   static SharedRow finish(std::shared_ptr<StoredRow> row);
 };
 
-// One row packed straight from its screen cells, one per column (null: an empty column): what
-// expanding every column, collecting the entries and packing them gives, in one pass with the
-// text sized once (line id and wrapped flag are the caller's). `ids` is a reused buffer.
-void pack_cells(std::span<const terminal::Cell* const> cells, AttrTable& table, AttrMemo& memo,
-                std::vector<std::uint32_t>& ids, StoredRow& stored);
-
 // Buffers the row builders reuse from row to row.
 struct RowScratch {
   std::vector<const terminal::Cell*> cells;
   std::vector<std::uint32_t> ids;
   std::vector<StoredRow::Run> runs;
 };
+
+// One row packed straight from its screen cells, one per column (null: an empty column): what
+// expanding every column, collecting the entries and packing them gives, in one pass (line id
+// and wrapped flag are the caller's). Uses the scratch's `ids` and `runs`, not its `cells`.
+void pack_cells(std::span<const terminal::Cell* const> cells, AttrTable& table, AttrMemo& memo, RowScratch& scratch,
+                StoredRow& stored);
 
 // pack_cells of a row the screen captured as it scrolled off (its sparse cells spread over
 // `row.width` columns; the first cell of a column stands).
