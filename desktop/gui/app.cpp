@@ -33,7 +33,8 @@ namespace {
 constexpr const char* kScheme = "nimbolux-app";
 constexpr const char* kStartUrl = "nimbolux-app://localhost/index.html";
 constexpr const char* kAppVersion = "0.1.7";
-constexpr const char* kContentSecurityPolicy =
+// The test page's own policy: it carries its script inline.
+constexpr std::string_view kTestPagePolicy =
     "default-src 'self' nimbolux-app:; img-src 'self' nimbolux-app: data: blob:; "
     "style-src 'self' nimbolux-app: 'unsafe-inline'; script-src 'self' nimbolux-app: 'unsafe-inline'";
 constexpr int kTrayIconSide = 418;
@@ -153,30 +154,21 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   auto& app = *static_cast<App*>(data);
   const char* path = webkit_uri_scheme_request_get_path(request);
-  auto asset = app.assets(path ? path : "/");
-  if (!asset) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
-    return;
-  }
-  GBytes* bytes = g_bytes_new(asset->body.data(), asset->body.size());
+#ifdef NIMBOLUX_HAVE_EMBEDDED_PAGE
+  const std::string_view policy = app.test_page ? kTestPagePolicy : kContentSecurityPolicy;
+#else
+  const std::string_view policy = kTestPagePolicy;
+#endif
+  AssetResponse answer = asset_response(app.assets(path ? path : "/"), policy);
+  GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->body.size()));
-  webkit_uri_scheme_response_set_content_type(response, asset->content_type.c_str());
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), answer.reason.c_str());
+  webkit_uri_scheme_response_set_content_type(response, std::string(header_value(answer, "Content-Type")).c_str());
+  // The map replaces every header, so it carries the Content-Type too.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-#ifdef NIMBOLUX_HAVE_EMBEDDED_PAGE
-  if (!app.test_page) {
-    for (const auto& [name, value] : asset_headers()) soup_message_headers_append(headers, name.c_str(), value.c_str());
-  } else
-#endif
-  {
-    // The test page's own policy: it carries its script inline.
-    soup_message_headers_append(headers, "Content-Security-Policy", kContentSecurityPolicy);
-    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-  }
-  soup_message_headers_append(headers, "Access-Control-Allow-Origin", "nimbolux-app://localhost");
+  for (const auto& [name, value] : answer.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -727,11 +719,7 @@ int run() {
     app.assets = test_page_assets();
   } else {
     app.test_page = false;
-    app.assets = [](std::string_view path) -> std::optional<Asset> {
-      auto served = lookup_asset(path);
-      if (!served) return std::nullopt;
-      return Asset{std::move(served->body), std::move(served->content_type)};
-    };
+    app.assets = lookup_asset;
   }
 #else
   app.assets = test_page_assets();
