@@ -120,7 +120,7 @@ class Hub : public testhost::CallRecorder {
         if (script.install_error) return respond(desktop::CommandAnswer::reject(*script.install_error));
         return respond(desktop::CommandAnswer::resolve(desktop::Json(nullptr)));
       }
-      return respond(desktop::CommandAnswer::resolve(desktop::Json::parse(testhost::answer_shell_operation(cmd, opener, save_grants).dump())));
+      return respond(testhost::answer_shell_operation(cmd, args, opener, save_grants));
     }
     record(cmd, args);
     if (!desktop::dispatch_command(services, cmd, desktop::CommandPayload::json(args), respond))
