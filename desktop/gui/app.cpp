@@ -19,6 +19,7 @@
 #include "nimbolux/desktop/dialogs.hpp"
 #include "nimbolux/desktop/dispatcher.hpp"
 #include "nimbolux/desktop/events.hpp"
+#include "nimbolux/desktop/files.hpp"
 #include "nimbolux/desktop/session_manager.hpp"
 #ifdef NIMBOLUX_HAVE_EMBEDDED_PAGE
 #include "nimbolux/desktop/app_context.hpp"
@@ -179,22 +180,48 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   g_bytes_unref(bytes);
 }
 
-// Only our own pages are shown: links never navigate the window or open another.
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
+// An http(s) link the user followed goes to the default browser through the desktop's URI launcher
+// (in test mode it is only recorded); every other scheme is dropped.
+void launch_external(App& app, const char* uri) {
+  if (!uri || !external_link_allowed(uri)) return;
+  if (!app.test_record.empty()) {
+    append_test_record(app.test_record, Json{{"kind", "launch_uri"}, {"uri", uri}});
+    return;
   }
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  GError* error = nullptr;
+  if (!gtk_show_uri_on_window(GTK_WINDOW(app.window), uri, GDK_CURRENT_TIME, &error)) {
+    std::fprintf(stderr, "nimbolux: cannot open %s: %s\n", uri, error ? error->message : "no handler");
+    if (error) g_error_free(error);
+  }
+}
+
+// Only our own pages are shown: links never navigate the window or open another. A link from terminal
+// output (the page opens it as a new window) or one the user follows leaves for the default browser.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+  auto& app = *static_cast<App*>(data);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
+    return FALSE;
   auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   const std::string prefix = std::string(kScheme) + "://localhost/";
-  if (uri && std::string_view(uri).substr(0, prefix.size()) == prefix) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri &&
+      std::string_view(uri).substr(0, prefix.size()) == prefix) {
     webkit_policy_decision_use(decision);
-  } else {
-    webkit_policy_decision_ignore(decision);
+    return TRUE;
   }
+  // A new window needs the user's gesture already (the page may not open windows on its own); a
+  // navigation away is followed only when the user asked for it.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || webkit_navigation_action_is_user_gesture(action))
+    launch_external(app, uri);
+  webkit_policy_decision_ignore(decision);
   return TRUE;
+}
+
+// The page opens a link from terminal output as a new window: none is created, the link goes to the
+// default browser (WebKit asks only for a window opened by the user's click).
+GtkWidget* on_create_view(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  launch_external(*static_cast<App*>(data), webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+  return nullptr;
 }
 
 // ---- The bridge ------------------------------------------------------------
@@ -802,6 +829,7 @@ int run() {
   app.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content,
                                           nullptr));
   g_signal_connect(app.view, "decide-policy", G_CALLBACK(on_decide_policy), &app);
+  g_signal_connect(app.view, "create", G_CALLBACK(on_create_view), &app);
   g_signal_connect(app.view, "script-dialog", G_CALLBACK(on_script_dialog), &app);
 
   app.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
