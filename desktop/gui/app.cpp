@@ -7,6 +7,8 @@
 #include <webkit2/webkit2.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +18,7 @@
 #include <set>
 #include <tuple>
 
+#include "nimbolux/desktop/bounded_process.hpp"
 #include "nimbolux/desktop/dialogs.hpp"
 #include "nimbolux/desktop/dispatcher.hpp"
 #include "nimbolux/desktop/events.hpp"
@@ -40,6 +43,7 @@ constexpr std::string_view kTestPagePolicy =
     "default-src 'self' nimbolux-app:; img-src 'self' nimbolux-app: data: blob:; "
     "style-src 'self' nimbolux-app: 'unsafe-inline'; script-src 'self' nimbolux-app: 'unsafe-inline'";
 constexpr int kTrayIconSide = 418;
+constexpr auto kQuitLimit = std::chrono::milliseconds(1800);
 
 // The page's side of the bridge: invoke(cmd, args) → Promise, listen(event, handler).
 constexpr const char* kBridgeScript = R"js(
@@ -74,15 +78,6 @@ struct Context {
 
 void emit_event_on_main(struct App* app, std::string name, Json payload);
 
-// Session events come from session threads; each is handed to the main loop
-// in the order its thread emitted it.
-struct MainLoopSink : EventSink {
-  struct App* app = nullptr;
-  void emit(std::string_view name, const Json& payload) override {
-    if (app) emit_event_on_main(app, std::string(name), payload);
-  }
-};
-
 struct App {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
@@ -91,7 +86,10 @@ struct App {
   AssetLookup assets;
   Runtime runtime{RuntimeOptions{2, 8}};
   SaveGrants grants;
-  std::shared_ptr<MainLoopSink> sink = std::make_shared<MainLoopSink>();
+  // Session events come from session threads; each is handed to the main loop in the order its thread
+  // emitted it, until quitting detaches the window from the sessions.
+  std::shared_ptr<DetachableSink> sink = std::make_shared<DetachableSink>(
+      [this](std::string_view name, const Json& payload) { emit_event_on_main(this, std::string(name), payload); });
   SessionManager sessions{sink};
   CommandServices services;
   std::string smoke_dir;
@@ -137,7 +135,8 @@ void emit_event_on_main(App* app, std::string name, Json payload) {
   auto* boxed = new std::tuple<App*, std::string, Json>(app, std::move(name), std::move(payload));
   g_main_context_invoke(nullptr, [](gpointer d) -> gboolean {
     std::unique_ptr<std::tuple<App*, std::string, Json>> b(static_cast<std::tuple<App*, std::string, Json>*>(d));
-    emit_event(*std::get<0>(*b), std::get<1>(*b), std::get<2>(*b));
+    // An event queued before the window was detached is not shown to a page that is going away.
+    if (std::get<0>(*b)->sink->attached()) emit_event(*std::get<0>(*b), std::get<1>(*b), std::get<2>(*b));
     return G_SOURCE_REMOVE;
   }, boxed);
 }
@@ -406,8 +405,9 @@ CommandAnswer shell_operation(App& app, std::string_view op, const Json& args) {
     // The sessions end as on Quit; the program starts again from its own path, which after an
     // update holds the new one.
     std::fprintf(stderr, "nimbolux: restarting %s\n", app.executable.c_str());
-    app.sink->app = nullptr;
+    app.sink->detach();
     app.sessions.close_all();
+    end_child_process_groups();
     char* argv[] = {app.executable.data(), nullptr};
     ::execv(app.executable.c_str(), argv);
     return CommandAnswer::reject(std::strerror(errno));
@@ -759,6 +759,24 @@ std::optional<Context> build_context_on_big_stack() {
   return shared.context;
 }
 
+// Quit never waits on running work: the window goes at once, the sessions end, a git run or tool probe
+// still going is killed with its group, and whatever then still holds the process up (a session
+// thread, a blocking task, the web view's teardown) is cut short: after 2 s the process ends without
+// running destructors, so nothing of the application is freed under work that still uses it.
+void quit(App& app) {
+  std::thread([] {
+    std::this_thread::sleep_for(kQuitLimit);
+    std::fputs("nimbolux: work still running at quit was abandoned\n", stderr);
+    std::_Exit(g_exit_status);
+  }).detach();
+  app.sink->detach();
+  if (app.window) gtk_widget_hide(app.window);
+  if (app.indicator) app_indicator_set_status(app.indicator, APP_INDICATOR_STATUS_PASSIVE);
+  gdk_display_flush(gdk_display_get_default());
+  app.sessions.close_all();
+  end_child_process_groups();
+}
+
 std::string data_dir(const char* leaf) {
   return std::string(g_get_user_data_dir()) + "/nimbolux/" + leaf;
 }
@@ -792,7 +810,6 @@ int run() {
 #else
   app.assets = test_page_assets();
 #endif
-  app.sink->app = &app;
   app.services.runtime = &app.runtime;
   app.services.sessions = &app.sessions;
   app.services.save_grants = &app.grants;
@@ -846,9 +863,7 @@ int run() {
   webkit_web_view_load_uri(app.view, kStartUrl);
   gtk_widget_show_all(app.window);
   gtk_main();
-  // Quit ends every session, also while they run.
-  app.sink->app = nullptr;
-  app.sessions.close_all();
+  quit(app);
   return g_exit_status;
 }
 
