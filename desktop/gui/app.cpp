@@ -825,9 +825,13 @@ int run() {
   if (const char* file = std::getenv("NIMBOLUX_ROUNDTRIP_FILE")) app.roundtrip_file = file;
   if (const char* file = std::getenv("NIMBOLUX_TEST_RECORD"); file && *file) app.test_record = file;
 
+  // The web view's storage (HSTS list, caches) is the user's alone, whatever the umask.
+  const std::string data_folder = data_dir("webview");
+  const std::string cache_folder = std::string(g_get_user_cache_dir()) + "/nimbolux/webview";
+  for (const auto& folder : {data_folder, cache_folder})
+    if (!prepare_private_dir(folder)) std::fprintf(stderr, "nimbolux: cannot make %s private\n", folder.c_str());
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-      "base-data-directory", data_dir("webview").c_str(), "base-cache-directory",
-      (std::string(g_get_user_cache_dir()) + "/nimbolux/webview").c_str(), nullptr);
+      "base-data-directory", data_folder.c_str(), "base-cache-directory", cache_folder.c_str(), nullptr);
   WebKitWebContext* web = webkit_web_context_new_with_website_data_manager(data);
   webkit_web_context_register_uri_scheme(web, kScheme, serve_asset, &app, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
