@@ -74,6 +74,8 @@ struct Context {
   int width = 1040, height = 700, min_width = 720, min_height = 480;
   std::vector<std::string> update_endpoints;
   std::string update_pubkey;
+  int icon_width = 0, icon_height = 0;
+  std::vector<std::uint8_t> icon_rgba;  // the compiled-in window icon, row by row
 };
 
 void emit_event_on_main(struct App* app, std::string name, Json payload);
@@ -543,11 +545,20 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
 
 // ---- Tray ------------------------------------------------------------------
 
-// A round badge in the product's colours, drawn at run time; written as a PNG
-// into a folder only the user can read, since the indicator takes a file.
+// A round badge in the product's colours, drawn at run time. The indicator takes an icon by name from
+// a folder, so it is written as a PNG into a private folder of the user's runtime folder, under the
+// same name every start (a crashed run leaves no pile behind), and removed when the application ends.
+std::string tray_icon_dir() { return std::string(g_get_user_runtime_dir()) + "/nimbolux-tray"; }
+
+void remove_tray_icon() {
+  const std::string dir = tray_icon_dir();
+  ::unlink((dir + "/nimbolux-tray.png").c_str());
+  ::rmdir(dir.c_str());
+}
+
 std::string write_tray_icon() {
-  char tmpl[] = "/tmp/nimbolux-tray-XXXXXX";
-  if (!g_mkdtemp_full(tmpl, 0700)) return {};
+  const std::string dir = tray_icon_dir();
+  if (!prepare_private_dir(dir)) return {};
   GdkPixbuf* icon = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, kTrayIconSide, kTrayIconSide);
   const int stride = gdk_pixbuf_get_rowstride(icon);
   guchar* px = gdk_pixbuf_get_pixels(icon);
@@ -562,10 +573,10 @@ std::string write_tray_icon() {
       p[2] = core ? 0xf3 : 0xeb;
       p[3] = ring ? 0xff : 0x00;
     }
-  const std::string path = std::string(tmpl) + "/nimbolux-tray.png";
+  const std::string path = dir + "/nimbolux-tray.png";
   gdk_pixbuf_save(icon, path.c_str(), "png", nullptr, nullptr);
   g_object_unref(icon);
-  return tmpl;
+  return dir;
 }
 
 bool status_notifier_host_present() {
@@ -647,6 +658,10 @@ void save_screenshot_and_quit(App& app) {
             g_object_unref(back);
           }
         }
+      }
+      if (GdkPixbuf* icon = gtk_window_get_icon(GTK_WINDOW(app.window))) {
+        const std::string dims = std::to_string(gdk_pixbuf_get_width(icon)) + "x" + std::to_string(gdk_pixbuf_get_height(icon)) + "\n";
+        g_file_set_contents((app.smoke_dir + "/icon.txt").c_str(), dims.c_str(), -1, nullptr);
       }
       const std::string shot_dims = std::to_string(width) + "x" + std::to_string(height) + "\n";
       g_file_set_contents((app.smoke_dir + "/screenshot.txt").c_str(), shot_dims.c_str(), -1, nullptr);
@@ -745,6 +760,9 @@ std::optional<Context> build_context_on_big_stack() {
           c.min_height = built.window.min_height;
           c.update_endpoints = built.updater.endpoints;
           c.update_pubkey = built.updater.pubkey;
+          c.icon_width = built.icon.width;
+          c.icon_height = built.icon.height;
+          c.icon_rgba.assign(built.icon.rgba.begin(), built.icon.rgba.end());
 #endif
           s.context = c;
         } catch (const std::exception& e) {
@@ -773,6 +791,7 @@ void quit(App& app) {
   if (app.window) gtk_widget_hide(app.window);
   if (app.indicator) app_indicator_set_status(app.indicator, APP_INDICATOR_STATUS_PASSIVE);
   gdk_display_flush(gdk_display_get_default());
+  remove_tray_icon();
   app.sessions.close_all();
   end_child_process_groups();
 }
@@ -855,6 +874,14 @@ int run() {
 
   app.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_widget_set_name(app.window, "main");
+  if (context->icon_width > 0 && context->icon_rgba.size() == std::size_t(context->icon_width) * context->icon_height * 4) {
+    GBytes* pixels = g_bytes_new(context->icon_rgba.data(), context->icon_rgba.size());
+    GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, context->icon_width,
+                                                context->icon_height, context->icon_width * 4);
+    gtk_window_set_icon(GTK_WINDOW(app.window), icon);
+    g_object_unref(icon);
+    g_bytes_unref(pixels);
+  }
   gtk_window_set_title(GTK_WINDOW(app.window), context->title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(app.window), context->width, context->height);
   GdkGeometry geometry{};
