@@ -98,14 +98,14 @@ void create_private_dirs(const std::filesystem::path& dir) {
 
 std::terminate_handler g_previous_terminate = nullptr;
 
-std::string demangled(const char* name) {
+std::string demangled_name(const char* name) {
   int status = 0;
   std::unique_ptr<char, decltype(&std::free)> plain(abi::__cxa_demangle(name, nullptr, nullptr, &status), &std::free);
   return status == 0 && plain ? std::string(plain.get()) : std::string(name);
 }
 
 // The C++ runtime's own frames (std::terminate, __cxa_throw, the unwinder) are not where it failed.
-bool runtime_module(const char* path) {
+bool cxx_runtime_module(const char* path) {
   const char* base = path ? std::strrchr(path, '/') : nullptr;
   base = base ? base + 1 : path;
   return base && (std::strncmp(base, "libstdc++", 9) == 0 || std::strncmp(base, "libgcc_s", 8) == 0);
@@ -149,10 +149,10 @@ std::string exception_text(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
-    out = demangled(typeid(e).name()) + ": " + e.what();
+    out = demangled_name(typeid(e).name()) + ": " + e.what();
   } catch (...) {
     const std::type_info* type = abi::__cxa_current_exception_type();
-    out = type ? demangled(type->name()) : "unknown exception";
+    out = type ? demangled_name(type->name()) : "unknown exception";
   }
   return out;
 }
@@ -164,7 +164,7 @@ std::optional<std::string> failing_frame() {
   for (int i = 1; i < n; ++i) {
     Dl_info info{};
     if (!::dladdr(frames[i], &info)) continue;
-    if (runtime_module(info.dli_fname)) {
+    if (cxx_runtime_module(info.dli_fname)) {
       in_runtime = true;
       continue;
     }
@@ -176,7 +176,7 @@ std::optional<std::string> failing_frame() {
     char offset[32];
     if (info.dli_sname && info.dli_saddr) {
       std::snprintf(offset, sizeof offset, "+0x%zx", static_cast<std::size_t>(pc - reinterpret_cast<std::uintptr_t>(info.dli_saddr)));
-      return demangled(info.dli_sname) + offset + " (" + module + ")";
+      return demangled_name(info.dli_sname) + offset + " (" + module + ")";
     }
     std::snprintf(offset, sizeof offset, "+0x%zx", static_cast<std::size_t>(pc - reinterpret_cast<std::uintptr_t>(info.dli_fbase)));
     return std::string(module) + offset;
