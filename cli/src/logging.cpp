@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "pairing_fs.hpp"
 #include "utf8_text.hpp"
 
 namespace nimbolux::cli::logging {
@@ -234,6 +235,20 @@ std::string format_byte_preview(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
+std::string format_byte_classes(std::span<const std::uint8_t> bytes) {
+  std::size_t printable = 0, space = 0, escape = 0, control = 0, non_ascii = 0;
+  for (std::uint8_t b : bytes) {
+    if (b == 0x1B) ++escape;
+    else if (b == '\r' || b == '\n' || b == '\t') ++space;
+    else if (b < 0x20 || b == 0x7F) ++control;
+    else if (b >= 0x80) ++non_ascii;
+    else ++printable;
+  }
+  return "printable=" + std::to_string(printable) + " line_space=" + std::to_string(space) +
+         " escape=" + std::to_string(escape) + " control=" + std::to_string(control) +
+         " non_ascii=" + std::to_string(non_ascii);
+}
+
 std::string escape_message(std::string_view message) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
@@ -310,7 +325,7 @@ void prune_log_archives(const std::filesystem::path& dir) {
 
 std::unique_ptr<LogFile> LogFile::open(const std::filesystem::path& project_dir) {
   std::error_code ec;
-  std::filesystem::create_directories(project_dir, ec);
+  pairing_fs::create_private_directories(project_dir, ec);
   auto dir = project_dir / ".nimbolux";
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return nullptr;
   struct stat st {};

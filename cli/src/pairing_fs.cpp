@@ -72,7 +72,7 @@ Result<UniqueFd> open_dir(const fs::path& dir, bool create) {
   if (base.empty()) base = dir.is_absolute() ? fs::path("/") : fs::path(".");
   if (create) {
     std::error_code ec;
-    fs::create_directories(base, ec);
+    create_private_directories(base, ec);
     if (ec) return fail(Error(ec.message()).context("failed to create " + base.string()));
   }
   UniqueFd current(::open(base.c_str(), kDirFlags));
@@ -174,6 +174,34 @@ Result<void, WriteError> replace_file_at(int dirfd, const std::string& name,
     return write_failure(WriteStage::Write, errno);
   temp.keep = true;
   return {};
+}
+
+void create_private_directories(const std::filesystem::path& dir, std::error_code& ec) {
+  ec.clear();
+  if (dir.empty()) return;
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path p = dir; !p.empty(); p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) ec = std::make_error_code(std::errc::not_a_directory);
+      break;
+    }
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  if (ec) return;
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;  // made by someone else meanwhile
+      ec = std::error_code(errno, std::generic_category());
+      return;
+    }
+    // mkdir takes the umask off the mode; the folder is made private exactly.
+    if (::chmod(it->c_str(), 0700) != 0) {
+      ec = std::error_code(errno, std::generic_category());
+      return;
+    }
+  }
 }
 
 }  // namespace nimbolux::cli::pairing_fs

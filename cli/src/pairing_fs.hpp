@@ -41,6 +41,11 @@ class UniqueFd {
 // Text of an errno value, used as the cause of an error.
 std::string os_error(int err);
 
+// Creates the folder and every missing ancestor as 0700, whatever the umask: a
+// project named on the command line may not exist yet. Folders that exist keep
+// their mode. Sets `ec` on failure.
+void create_private_directories(const std::filesystem::path& dir, std::error_code& ec);
+
 // Opens the folder `dir`. From the last ".nimbolux" component of the path on,
 // every component is opened with O_NOFOLLOW (without one, only the last);
 // a symbolic link there is refused. With `create`, missing folders are made

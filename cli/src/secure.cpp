@@ -1,5 +1,7 @@
 #include "nimbolux/cli/secure.hpp"
 
+#include <algorithm>
+
 #include "nimbolux/protocol/encoded_size.hpp"
 
 namespace nimbolux::cli {
@@ -49,6 +51,15 @@ Result<std::optional<crypto::SessionKeys>> CliSecureHandshake::accept_peer_joine
   if (!crypto::verify_pairing_token_proof(token_, room_id_, crypto::Role::App, peer->device_pubkey,
                                           *peer->connection_salt, *peer->pairing_token_proof))
     return fail("invalid pairing token proof");
+  const AcceptedPeer joining{peer->device_pubkey, *peer->connection_salt};
+  const auto same = [&](const AcceptedPeer& p) {
+    return p.device_pubkey == joining.device_pubkey && p.connection_salt == joining.connection_salt;
+  };
+  {
+    std::lock_guard lock(peer_mutex_);
+    if (std::any_of(replaced_peers_.begin(), replaced_peers_.end(), same))
+      return fail("replayed peer_joined: this phone connection was replaced earlier in the run");
+  }
 
   crypto::Key32 token_digest = crypto::sha256(token_);
   auto keys = crypto::derive_session_keys(room_id_, key_pair_.private_key, peer->device_pubkey,
@@ -61,7 +72,10 @@ Result<std::optional<crypto::SessionKeys>> CliSecureHandshake::accept_peer_joine
   if (!keys) return fail(crypto::to_error(keys.error()).context("invalid pairing token proof"));
   {
     std::lock_guard lock(peer_mutex_);
-    accepted_peer_ = AcceptedPeer{peer->device_pubkey, *peer->connection_salt};
+    if (std::any_of(replaced_peers_.begin(), replaced_peers_.end(), same))
+      return fail("replayed peer_joined: this phone connection was replaced earlier in the run");
+    if (accepted_peer_ && !same(*accepted_peer_)) replaced_peers_.push_back(*accepted_peer_);
+    accepted_peer_ = joining;
   }
   return std::optional<crypto::SessionKeys>(std::move(*keys));
 }

@@ -135,5 +135,28 @@ TEST(CliSecureHandshakeTest, LaterValidNoticeReplacesThePeer) {
   EXPECT_FALSE(**keys == reference_keys());  // another salt, other keys
 }
 
+TEST(CliSecureHandshakeTest, AReplacedPhoneConnectionIsNeverAcceptedAgain) {
+  CliSecureHandshake hs = reference_handshake();
+  const FramePeerJoined first = phone_notice();
+  ASSERT_TRUE(hs.accept_peer_joined(OuterFrame{first})->has_value());
+  // The relay announcing the current phone again (after the desktop side rejoined) is no replay.
+  auto announced = hs.accept_peer_joined(OuterFrame{first});
+  ASSERT_TRUE(announced.ok() && announced->has_value());
+  EXPECT_TRUE(**announced == reference_keys());
+
+  FramePeerJoined reconnected = phone_notice();
+  reconnected.connection_salt = filled(0x44);
+  reconnected.pairing_token_proof = crypto::pairing_token_proof(reference_token(), kRoom, crypto::Role::App,
+                                                                reconnected.device_pubkey, filled(0x44));
+  ASSERT_TRUE(hs.accept_peer_joined(OuterFrame{reconnected})->has_value());
+
+  // The recorded first notice would bring back keys whose nonces are spent.
+  auto replayed = hs.accept_peer_joined(OuterFrame{first});
+  ASSERT_FALSE(replayed.ok());
+  EXPECT_EQ(replayed.error().message, "replayed peer_joined: this phone connection was replaced earlier in the run");
+  EXPECT_EQ(hs.accepted_peer()->connection_salt, filled(0x44));
+  EXPECT_TRUE(hs.accept_peer_joined(OuterFrame{reconnected})->has_value());
+}
+
 }  // namespace
 }  // namespace nimbolux::cli

@@ -20,6 +20,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "nimbolux/protocol/utf8_text.hpp"
 #include "tls_client.hpp"
 
 namespace nimbolux::desktop {
@@ -455,13 +456,18 @@ std::optional<int> compare_semver(std::string_view a, std::string_view b) {
 
 namespace {
 
+// The server's texts reach the page and the log: made printable first.
+Json server_text(const std::optional<std::string>& t) {
+  return t ? Json(protocol::text::untrusted_text(*t)) : Json(nullptr);
+}
+
 Json compatibility(const char* status, const char* action, const RelayHealthResponse* h, std::string reason) {
   return Json{{"status", status},
               {"action", action ? Json(action) : Json(nullptr)},
-              {"server_version", h ? Json(h->version) : Json(nullptr)},
-              {"min_gui_version", h ? optional_text(h->min_gui_version) : Json(nullptr)},
-              {"min_cli_version", h ? optional_text(h->min_cli_version) : Json(nullptr)},
-              {"reason", std::move(reason)}};
+              {"server_version", h ? server_text(h->version) : Json(nullptr)},
+              {"min_gui_version", h ? server_text(h->min_gui_version) : Json(nullptr)},
+              {"min_cli_version", h ? server_text(h->min_cli_version) : Json(nullptr)},
+              {"reason", protocol::text::untrusted_text(reason)}};
 }
 
 }  // namespace

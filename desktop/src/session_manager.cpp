@@ -284,8 +284,9 @@ Result<void> SessionManager::wire_session(const std::string& id, const cli::Targ
     live.workspace_terminal->token = wiring->workspace_terminal.token;
   }
   spawn_thread([input = live.writer] { input->run(); });
+  auto pairing = wiring ? std::make_shared<PairingUrlAgreement>(true) : nullptr;
   auto pump = std::make_shared<PumpInputs>(
-      PumpInputs{id, std::move(reader_fd), live.flags, live.control, wiring.has_value(), sink_});
+      PumpInputs{id, std::move(reader_fd), live.flags, live.control, wiring.has_value(), sink_, pairing});
   spawn_thread([pump] { run_output_pump(std::move(*pump)); });
   if (wiring) {
     auto state_listener = std::make_shared<UniqueFd>(std::move(wiring->relay_state.listener));
@@ -302,9 +303,9 @@ Result<void> SessionManager::wire_session(const std::string& id, const cli::Targ
       limits.line_limit = kWorkspaceTerminalLineLimit;
       run_line_listener(std::move(*listener), limits, flags->live, handler);
     });
-    spawn_thread([id, path = wiring->pairing_url_path, flags = live.flags, sink = sink_,
+    spawn_thread([id, path = wiring->pairing_url_path, flags = live.flags, sink = sink_, pairing,
                   interval = options_.pairing_poll_interval, attempts = options_.pairing_poll_attempts] {
-      run_pairing_url_poll(id, path, flags, sink, interval, attempts);
+      run_pairing_url_poll(id, path, flags, sink, interval, attempts, pairing);
     });
   }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 #include <vector>
@@ -39,26 +40,86 @@ Json bytes_json(std::span<const std::uint8_t> bytes) {
 std::optional<std::string> PairingScanner::feed(std::span<const std::uint8_t> bytes) {
   if (!active_) return std::nullopt;
   buffer_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (buffer_.size() < kPairingPrefix.size()) return std::nullopt;
-  const auto start = buffer_.find(kPairingPrefix);
-  if (start != std::string::npos) {
-    std::size_t end = start;
-    while (end < buffer_.size()) {
-      const auto b = static_cast<std::uint8_t>(buffer_[end]);
-      if (b <= 0x20 || b == 0x7F) break;
-      ++end;
+  for (;;) {
+    const auto start = buffer_.find(kPairingSequenceStart);
+    if (start == std::string::npos) break;
+    const auto from = start + kPairingSequenceStart.size();
+    const auto end = buffer_.find('\a', from);
+    if (end == std::string::npos) {
+      // Incomplete: later output completes it, unless it grows past any URL.
+      if (buffer_.size() - start > kPairingScanTrim) buffer_.clear();
+      else buffer_.erase(0, start);
+      return std::nullopt;
     }
-    if (end < buffer_.size()) {
-      std::string url = buffer_.substr(start, end - start);
-      if (text::is_valid_utf8(url)) {
-        active_ = false;
-        std::string().swap(buffer_);
-        return url;
-      }
+    std::string url = buffer_.substr(from, end - from);
+    buffer_.erase(0, end + 1);
+    const bool plain = std::none_of(url.begin(), url.end(), [](char c) {
+      const auto b = static_cast<std::uint8_t>(c);
+      return b <= 0x20 || b == 0x7F;
+    });
+    if (plain && url.starts_with(kPairingPrefix) && text::is_valid_utf8(url)) {
+      active_ = false;
+      std::string().swap(buffer_);
+      return url;
     }
   }
-  if (buffer_.size() > kPairingScanTrim) buffer_.erase(0, buffer_.size() - kPairingPrefix.size());
+  // Keep only what could begin the sequence.
+  const std::size_t keep = kPairingSequenceStart.size() - 1;
+  if (buffer_.size() > keep) buffer_.erase(0, buffer_.size() - keep);
   return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// Agreement of the two discoverers.
+
+std::optional<std::string> PairingUrlAgreement::settle_locked(std::optional<std::string> url) {
+  settled_ = true;
+  return url;
+}
+
+std::optional<std::string> PairingUrlAgreement::report(Source source, std::string url,
+                                                       std::chrono::steady_clock::time_point now) {
+  std::lock_guard lock(mu_);
+  auto& mine = source == Source::output ? output_ : file_;
+  const auto& other = source == Source::output ? file_ : output_;
+  const bool other_done = source == Source::output ? file_done_ : output_done_;
+  if (mine && mine->url != url) conflict_ = true;
+  if (!mine) mine = Seen{std::move(url), now};
+  if (settled_) return std::nullopt;
+  if (conflict_ || (other && other->url != mine->url)) {
+    conflict_ = true;
+    return settle_locked(std::nullopt);
+  }
+  if (other || other_done) return settle_locked(mine->url);
+  return std::nullopt;
+}
+
+std::optional<std::string> PairingUrlAgreement::release_waiting(std::chrono::steady_clock::time_point now) {
+  std::lock_guard lock(mu_);
+  if (settled_) return std::nullopt;
+  for (const auto* seen : {&output_, &file_}) {
+    if (*seen && now - (*seen)->at >= kPairingAgreementWait) return settle_locked((*seen)->url);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> PairingUrlAgreement::source_ended(Source source) {
+  std::lock_guard lock(mu_);
+  (source == Source::output ? output_done_ : file_done_) = true;
+  if (settled_) return std::nullopt;
+  const auto& other = source == Source::output ? file_ : output_;
+  if (other) return settle_locked(other->url);
+  return std::nullopt;
+}
+
+bool PairingUrlAgreement::settled() const {
+  std::lock_guard lock(mu_);
+  return settled_;
+}
+
+bool PairingUrlAgreement::conflicting() const {
+  std::lock_guard lock(mu_);
+  return conflict_;
 }
 
 // ---------------------------------------------------------------------------
@@ -98,9 +159,16 @@ void run_output_pump(PumpInputs in) {
     if (n <= 0) break;  // EIO: every holder of the terminal's other side is gone
     const std::span<const std::uint8_t> got(buf.data(), static_cast<std::size_t>(n));
     if (scanner.active()) {
-      if (auto url = scanner.feed(got)) emit_event(*in.sink, kEventPairing, Json{{"id", in.id}, {"url", *url}});
+      if (auto url = scanner.feed(got)) {
+        if (in.pairing) url = in.pairing->report(PairingUrlAgreement::Source::output, std::move(*url));
+        if (url) emit_event(*in.sink, kEventPairing, Json{{"id", in.id}, {"url", *url}});
+      }
     }
     emit_event(*in.sink, kEventOutput, Json{{"id", in.id}, {"data", bytes_json(got)}});
+  }
+  if (in.pairing) {
+    if (auto url = in.pairing->source_ended(PairingUrlAgreement::Source::output))
+      emit_event(*in.sink, kEventPairing, Json{{"id", in.id}, {"url", *url}});
   }
   in.flags->live.store(false);
   // Closing our side lets a hang-up reach processes that still hold the terminal.
@@ -140,12 +208,24 @@ std::optional<std::string> read_pairing_url_file(const std::filesystem::path& pa
 }
 
 void run_pairing_url_poll(std::string id, std::filesystem::path path, std::shared_ptr<SessionFlags> flags,
-                          std::shared_ptr<EventSink> sink, std::chrono::milliseconds interval, int attempts) {
+                          std::shared_ptr<EventSink> sink, std::chrono::milliseconds interval, int attempts,
+                          std::shared_ptr<PairingUrlAgreement> pairing) {
+  using Source = PairingUrlAgreement::Source;
+  const auto show = [&](const std::optional<std::string>& url) {
+    if (url) emit_event(*sink, kEventPairing, Json{{"id", id}, {"url", *url}});
+  };
   for (int attempt = 0; attempt < attempts; ++attempt) {
     if (!flags->live.load()) return;
     if (auto url = read_pairing_url_file(path)) {
-      emit_event(*sink, kEventPairing, Json{{"id", id}, {"url", *url}});
-      return;
+      if (!pairing) {
+        show(url);
+        return;
+      }
+      show(pairing->report(Source::file, std::move(*url)));
+    }
+    if (pairing) {
+      show(pairing->release_waiting());
+      if (pairing->settled()) return;
     }
     // Sleep in slices so that a closed session does not keep the thread.
     const auto until = Clock::now() + interval;
@@ -154,6 +234,7 @@ void run_pairing_url_poll(std::string id, std::filesystem::path path, std::share
       std::this_thread::sleep_for(std::min<Clock::duration>(until - Clock::now(), std::chrono::milliseconds(50)));
     }
   }
+  if (pairing) show(pairing->source_ended(Source::file));
 }
 
 // ---------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,7 +26,9 @@ void emit_event(EventSink& sink, std::string_view name, const Json& payload);
 
 Json bytes_json(std::span<const std::uint8_t> bytes);
 
-// Finds the first pairing URL in a relay child's output, across reads.
+// Finds the pairing URL in a relay child's output, across reads: only in the
+// child's own escape sequence (ESC ] 9779 ; URL BEL), never in plain text, which
+// may come from the relay.
 class PairingScanner {
  public:
   explicit PairingScanner(bool active) : active_(active) {}
@@ -39,6 +42,38 @@ class PairingScanner {
   std::string buffer_;
 };
 
+// The two discoverers of a session's pairing URL, the output scanner and the
+// file poll, must agree before the page shows a QR code: a URL both report is
+// shown at once; one only one of them reports is shown after
+// kPairingAgreementWait, or once the other has ended; two different URLs show
+// nothing. Each call returns the URL to emit when it settles the matter.
+class PairingUrlAgreement {
+ public:
+  enum class Source { output, file };
+  // `with_file`: a file poll runs beside the output scanner.
+  explicit PairingUrlAgreement(bool with_file) : file_done_(!with_file) {}
+  std::optional<std::string> report(Source source, std::string url, std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+  std::optional<std::string> release_waiting(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+  std::optional<std::string> source_ended(Source source);
+  bool settled() const;
+  bool conflicting() const;
+
+ private:
+  struct Seen {
+    std::string url;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::optional<std::string> settle_locked(std::optional<std::string> url);
+
+  mutable std::mutex mu_;
+  std::optional<Seen> output_;
+  std::optional<Seen> file_;
+  bool output_done_ = false;
+  bool file_done_;
+  bool settled_ = false;
+  bool conflict_ = false;
+};
+
 // The output pump: forwards every read as "session://output" (after the
 // pairing event it holds, if any) and ends with "session://status".
 struct PumpInputs {
@@ -48,6 +83,7 @@ struct PumpInputs {
   std::shared_ptr<SessionControl> control;
   bool relay = false;
   std::shared_ptr<EventSink> sink;
+  std::shared_ptr<PairingUrlAgreement> pairing;  // none: the output alone decides
 };
 void run_output_pump(PumpInputs in);
 
@@ -57,7 +93,8 @@ void run_output_pump(PumpInputs in);
 std::optional<std::string> read_pairing_url_file(const std::filesystem::path& path);
 
 void run_pairing_url_poll(std::string id, std::filesystem::path path, std::shared_ptr<SessionFlags> flags,
-                          std::shared_ptr<EventSink> sink, std::chrono::milliseconds interval, int attempts);
+                          std::shared_ptr<EventSink> sink, std::chrono::milliseconds interval, int attempts,
+                          std::shared_ptr<PairingUrlAgreement> pairing = nullptr);
 
 // ---------------------------------------------------------------------------
 // Loopback line listener.

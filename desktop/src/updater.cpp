@@ -17,6 +17,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <cctype>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
@@ -275,6 +276,55 @@ Result<void> verify_minisign_file(const MinisignKey& key, const MinisignSignatur
   return {};
 }
 
+namespace {
+
+// The comment's value of `key`, if the comment has that field.
+std::optional<std::string_view> comment_field(std::string_view comment, std::string_view key) {
+  std::size_t i = 0;
+  while (i < comment.size()) {
+    const auto start = comment.find_first_not_of(" \t", i);
+    if (start == std::string_view::npos) break;
+    auto end = comment.find_first_of(" \t", start);
+    if (end == std::string_view::npos) end = comment.size();
+    const std::string_view field = comment.substr(start, end - start);
+    if (field.size() > key.size() && field.starts_with(key) && field[key.size()] == ':')
+      return field.substr(key.size() + 1);
+    i = end;
+  }
+  return std::nullopt;
+}
+
+bool is_version_char(char c) { return (c >= '0' && c <= '9') || c == '.'; }
+
+// The version as a whole token of the name: 0.2.0 is in nimbolux_0.2.0_amd64 but not in nimbolux_10.2.0.
+bool names_version(std::string_view name, std::string_view version) {
+  const auto digit = [&](std::size_t i) { return i < name.size() && std::isdigit(static_cast<unsigned char>(name[i])); };
+  for (auto at = name.find(version); at != std::string_view::npos; at = name.find(version, at + 1)) {
+    const bool open_before = at == 0 || !is_version_char(name[at - 1]);
+    const auto after = at + version.size();
+    const bool closed_after = !digit(after) && !(after < name.size() && name[after] == '.' && digit(after + 1));
+    if (open_before && closed_after) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<void> check_signed_for(const MinisignSignature& sig, std::string_view url, std::string_view version) {
+  auto parsed = parse_url(url);
+  if (!parsed.ok()) return fail("the update's address cannot be read: " + std::string(url));
+  const std::string_view path = parsed->path;
+  const std::string_view name = path.substr(path.find_last_of('/') + 1);
+  const auto file = comment_field(sig.trusted_comment, "file");
+  if (!file) return fail("the update's signature does not name its file");
+  if (name.empty() || *file != name)
+    return fail("the update's signature is for another file: " + std::string(*file));
+  const auto signed_version = comment_field(sig.trusted_comment, "version");
+  const bool version_named = signed_version ? *signed_version == version : names_version(name, version);
+  if (!version_named) return fail("the update's signature is not for version " + std::string(version));
+  return {};
+}
+
 Result<void> require_https(std::string_view url) {
   auto parsed = parse_url(url);
   if (!parsed.ok() || parsed->scheme != "https") return fail("updates are fetched over https only: " + std::string(url));
@@ -352,6 +402,10 @@ Result<StagedUpdate> download_update(const UpdaterSettings& settings, const Upda
   const MinisignKey key = NIMBOLUX_TRY(parse_minisign_public_key(settings.pubkey));
   const MinisignSignature sig = NIMBOLUX_TRY(parse_minisign_signature(info.signature));
   if (sig.key_id != key.key_id) return fail("the update was signed with another key");
+  // A manifest is not signed: what it claims is held against the signed comment.
+  const auto newer = compare_semver(info.version, settings.current_version);
+  if (!newer || *newer <= 0) return fail("the update is not newer than this program: " + info.version);
+  NIMBOLUX_CHECK(check_signed_for(sig, info.url, info.version));
   struct stat current {};
   if (::stat(executable.c_str(), &current) != 0 || !S_ISREG(current.st_mode))
     return fail("the program to update was not found: " + executable.string());

@@ -23,7 +23,7 @@ std::span<const std::uint8_t> as_bytes(std::string_view s) {
 
 const std::string kUrl = "nimbolux://pair?relay=r&room=1&pubkey=p&token=t&kind=claude";
 
-TEST(PairingScanner, FindsTheFirstCompleteUrlAcrossReads) {
+TEST(PairingScanner, TakesTheUrlOnlyFromTheChildsEscapeSequence) {
   struct Case {
     const char* name;
     std::vector<std::string> reads;
@@ -31,14 +31,16 @@ TEST(PairingScanner, FindsTheFirstCompleteUrlAcrossReads) {
     int found_at;  // index of the read that completes it
   };
   const std::string osc = "\x1b]9779;" + kUrl + "\x07";
+  const std::string forged = "nimbolux://pair?relay=evil&room=x&pubkey=p&token=t&kind=claude";
   const Case cases[] = {
-      {"whole sequence, BEL ends it", {osc}, kUrl, 0},
-      {"prefix split across reads", {"xx nimbolux://pa", "ir?a=1 "}, "nimbolux://pair?a=1", 1},
-      {"terminator comes later", {"nimbolux://pair?a=1", "&b=2", "\r\n"}, "nimbolux://pair?a=1&b=2", 2},
-      {"DEL ends it", {"nimbolux://pair?q\x7f"}, "nimbolux://pair?q", 0},
-      {"fewer than 16 bytes", {"nimbolux://pair"}, std::nullopt, -1},
-      {"invalid UTF-8 first blocks a later valid one",
-       {"nimbolux://pair?\xff\xfe \x1b]9779;" + kUrl + "\x07"}, std::nullopt, -1},
+      {"whole sequence", {osc}, kUrl, 0},
+      {"sequence split across reads", {"xx \x1b]97", "79;nimbolux://pa", "ir?a=1", "\x07 "}, "nimbolux://pair?a=1", 3},
+      // A relay's text printed by the child is plain text, whatever it looks like.
+      {"plain text is no pairing URL", {forged + "\r\n", forged + " "}, std::nullopt, -1},
+      {"plain text before the sequence is passed over", {forged + "\r\n" + osc}, kUrl, 0},
+      {"a sequence without the pairing prefix is skipped", {"\x1b]9779;https://x\x07" + osc}, kUrl, 0},
+      {"a blank inside is refused", {"\x1b]9779;nimbolux://pair?a b\x07"}, std::nullopt, -1},
+      {"invalid UTF-8 is refused, a later valid one taken", {"\x1b]9779;nimbolux://pair?\xff\xfe\x07" + osc}, kUrl, 0},
   };
   for (const auto& c : cases) {
     PairingScanner scanner(true);
@@ -59,18 +61,45 @@ TEST(PairingScanner, FindsTheFirstCompleteUrlAcrossReads) {
   }
 }
 
-TEST(PairingScanner, TrimsPast65536BytesToTheLast16) {
+TEST(PairingScanner, KeepsLittleOfPlainOutputAndDropsAnEndlessSequence) {
   PairingScanner scanner(true);
-  // An unfinished URL at the start is lost once the buffer passes the limit.
-  EXPECT_EQ(scanner.feed(as_bytes("nimbolux://pair?abc" + std::string(65536, 'x'))), std::nullopt);
-  EXPECT_EQ(scanner.buffered(), 16u);
-  EXPECT_EQ(scanner.feed(as_bytes(" ")), std::nullopt);
-  // Exactly 65,536 bytes are kept whole.
-  PairingScanner exact(true);
-  EXPECT_EQ(exact.feed(as_bytes(std::string(65536, 'y'))), std::nullopt);
-  EXPECT_EQ(exact.buffered(), 65536u);
-  // A later printing is found again.
-  EXPECT_EQ(scanner.feed(as_bytes(kUrl + "\n")), kUrl);
+  EXPECT_EQ(scanner.feed(as_bytes(std::string(100000, 'x'))), std::nullopt);
+  EXPECT_LT(scanner.buffered(), 16u);
+  // A sequence that never ends is given up past the limit; a later one is found.
+  EXPECT_EQ(scanner.feed(as_bytes("\x1b]9779;nimbolux://pair?" + std::string(70000, 'a'))), std::nullopt);
+  EXPECT_LT(scanner.buffered(), 16u);
+  EXPECT_EQ(scanner.feed(as_bytes("\x1b]9779;" + kUrl + "\x07")), kUrl);
+}
+
+TEST(PairingUrlAgreement, BothDiscoverersMustAgree) {
+  using Source = PairingUrlAgreement::Source;
+  const auto t0 = std::chrono::steady_clock::now();
+  {
+    PairingUrlAgreement a(true);
+    EXPECT_EQ(a.report(Source::output, kUrl, t0), std::nullopt);  // waits for the file
+    EXPECT_EQ(a.report(Source::file, kUrl, t0), kUrl);
+    EXPECT_EQ(a.report(Source::file, kUrl, t0), std::nullopt);  // shown once
+  }
+  {
+    PairingUrlAgreement a(true);
+    EXPECT_EQ(a.report(Source::file, kUrl, t0), std::nullopt);
+    EXPECT_EQ(a.report(Source::output, "nimbolux://pair?other", t0), std::nullopt);
+    EXPECT_TRUE(a.conflicting());
+    EXPECT_TRUE(a.settled());
+    EXPECT_EQ(a.release_waiting(t0 + kPairingAgreementWait), std::nullopt);
+  }
+  {
+    // One discoverer alone is shown once the other had its time, or has ended.
+    PairingUrlAgreement a(true);
+    EXPECT_EQ(a.report(Source::output, kUrl, t0), std::nullopt);
+    EXPECT_EQ(a.release_waiting(t0 + kPairingAgreementWait / 2), std::nullopt);
+    EXPECT_EQ(a.release_waiting(t0 + kPairingAgreementWait), kUrl);
+    PairingUrlAgreement b(true);
+    EXPECT_EQ(b.report(Source::file, kUrl, t0), std::nullopt);
+    EXPECT_EQ(b.source_ended(Source::output), kUrl);
+    PairingUrlAgreement output_only(false);
+    EXPECT_EQ(output_only.report(Source::output, kUrl, t0), kUrl);
+  }
 }
 
 TEST(PairingScanner, InactiveScannerNeverReports) {
@@ -107,7 +136,7 @@ struct PumpRun {
     workspace::UniqueFd write_end(p[1]);
     auto control = std::make_shared<FixedControl>(code);
     std::thread pump([&, reader = p[0]] {
-      run_output_pump(PumpInputs{"tab-1", workspace::UniqueFd(reader), flags, control, relay, sink});
+      run_output_pump(PumpInputs{"tab-1", workspace::UniqueFd(reader), flags, control, relay, sink, nullptr});
     });
     std::size_t seen = 0;
     for (const auto& c : chunks) {
@@ -123,7 +152,7 @@ struct PumpRun {
 
 TEST(OutputPump, PairingGoesBeforeItsReadsOutputAndStatusIsLast) {
   PumpRun run;
-  run.run({"hello nimbolux://pa", "ir?room=1", "\x07 more"}, true, 3);
+  run.run({"hello \x1b]9779;nimbolux://pa", "ir?room=1", "\x07 more"}, true, 3);
   ASSERT_EQ(run.events.size(), 5u);
   const char* names[] = {"session://output", "session://output", "session://pairing", "session://output",
                          "session://status"};

@@ -188,6 +188,23 @@ class RelayChild : public SessionTest {
   }
 };
 
+TEST_F(RelayChild, AQrCodeIsShownOnlyWhenTheOutputAndTheFileAgree) {
+  const std::string url = "nimbolux://pair?relay=ws%3A%2F%2Fstand-in&room=r1&pubkey=pk&token=tk&kind=claude";
+  // Only in the output: shown once the file had its time.
+  ASSERT_TRUE(create("osc", "claude", dir_.string(), "stand-in:osc=50,sleep=30000").ok());
+  // In the output and, differently, in the file: nothing is shown.
+  ASSERT_TRUE(create("split", "claude", dir_.string(), "stand-in:osc=50,other-file=60,sleep=30000").ok());
+  ASSERT_TRUE(sink_->wait_for([](const std::vector<testing::Recorded>& ev) {
+    return std::any_of(ev.begin(), ev.end(),
+                       [](const auto& e) { return e.name == kEventPairing && e.payload["id"] == "osc"; });
+  }));
+  ::usleep(static_cast<useconds_t>(std::chrono::microseconds(kPairingAgreementWait).count()));
+  std::vector<std::string> shown;
+  for (const auto& e : sink_->named(kEventPairing)) shown.push_back(e.payload["id"].get<std::string>() + " " +
+                                                                   e.payload["url"].get<std::string>());
+  EXPECT_EQ(shown, std::vector<std::string>{"osc " + url});
+}
+
 TEST_F(RelayChild, StandInRelayedEndToEnd) {
   auto& m = manager();
   auto created = create("tab", "claude", dir_.string(), "stand-in:url=100,state=syncing,state=paired,serve");
@@ -197,15 +214,15 @@ TEST_F(RelayChild, StandInRelayedEndToEnd) {
   EXPECT_TRUE(first->dump() == R"({"id":"tab","revision":0,"state":"wait"})" ||
               first->at("revision").get<int>() > 0);
 
-  // The URL comes from the output and from the file.
-  ASSERT_TRUE(sink_->wait_named(kEventPairing, 2)) << [&] {
+  // The URL comes from the output and from the file; they agree, so it is shown once.
+  ASSERT_TRUE(sink_->wait_named(kEventPairing, 1)) << [&] {
     std::string all;
     for (const auto& e : sink_->events()) all += e.name + " " + e.payload.dump().substr(0, 300) + "\n";
     return all;
   }();
-  for (const auto& e : sink_->named(kEventPairing)) {
-    EXPECT_EQ(e.payload["url"], "nimbolux://pair?relay=ws%3A%2F%2Fstand-in&room=r1&pubkey=pk&token=tk&kind=claude");
-  }
+  ASSERT_EQ(sink_->named(kEventPairing).size(), 1u);
+  EXPECT_EQ(sink_->named(kEventPairing).front().payload["url"],
+            "nimbolux://pair?relay=ws%3A%2F%2Fstand-in&room=r1&pubkey=pk&token=tk&kind=claude");
   // The reporter may fold syncing into the newer paired: the last event is paired.
   ASSERT_TRUE(sink_->wait_for([](const std::vector<testing::Recorded>& ev) {
     return !ev.empty() && std::any_of(ev.begin(), ev.end(), [](const auto& e) {

@@ -53,7 +53,8 @@ struct Signer {
     return b64("untrusted comment: minisign public key\n" + b64(raw) + "\n");
   }
   // The manifest's form: Base64 of the four-line signature file.
-  std::string sign(const std::string& data, bool prehashed = true, std::string comment = "timestamp:1 file:nimbolux") const {
+  std::string sign(const std::string& data, bool prehashed = true,
+                   std::string comment = "timestamp:1\tfile:nimbolux_0.2.0") const {
     unsigned char sig[64];
     if (prehashed) {
       unsigned char h[crypto_generichash_BYTES_MAX];
@@ -287,8 +288,10 @@ TEST(Updater, ChecksTheAddressesInTurnAndInstallsOnlyAVerifiedProgram) {
   if (!f.server.ready()) GTEST_SKIP() << "no openssl program";
   const std::string program = "\x7f" "ELF the new program " + std::string(300000, 'n');
   f.server.route("/first/gui.json", {503, "busy"});
-  f.server.route("/gui.json", {200, f.manifest("0.1.9", f.server.url("/moved"), f.signer.sign(program))});
-  f.server.route("/moved", {302, "", "/dl/nimbolux"});
+  const std::string signed_for = "timestamp:1\tfile:nimbolux_0.1.9_amd64";
+  f.server.route("/gui.json",
+                 {200, f.manifest("0.1.9", f.server.url("/moved/nimbolux_0.1.9_amd64"), f.signer.sign(program, true, signed_for))});
+  f.server.route("/moved/nimbolux_0.1.9_amd64", {302, "", "/dl/nimbolux"});
   f.server.route("/dl/nimbolux", {200, program});
   f.settings.endpoints = {f.server.url("/first/gui.json"), f.server.url("/gui.json")};
 
@@ -319,9 +322,9 @@ TEST(Updater, ChecksTheAddressesInTurnAndInstallsOnlyAVerifiedProgram) {
   EXPECT_EQ(f.folder(), std::vector<std::string>{"nimbolux"});
 
   // Served without a length: Started says so.
-  f.server.route("/chunked", {200, program, "", true});
+  f.server.route("/chunked/nimbolux_0.1.9_amd64", {200, program, "", true});
   UpdateInfo info = **found;
-  info.url = f.server.url("/chunked");
+  info.url = f.server.url("/chunked/nimbolux_0.1.9_amd64");
   events.clear();
   staged = download_update(f.settings, info, f.exe, [&](const Json& e) { events.push_back(e); });
   ASSERT_TRUE(staged.ok()) << staged.error().message;
@@ -341,9 +344,13 @@ TEST(Updater, AnyFailureLeavesTheProgramAsItWas) {
   if (!f.server.ready()) GTEST_SKIP() << "no openssl program";
   const std::string program = "\x7f" "ELF tampered? " + std::string(100000, 't');
   const Signer stranger;
-  f.server.route("/p", {200, program});
-  f.server.route("/to-http", {302, "", "http://127.0.0.1:1/p"});
-  f.server.route("/gone", {404, "no"});
+  f.server.route("/p/nimbolux_0.2.0", {200, program});
+  f.server.route("/to-http/nimbolux_0.2.0", {302, "", "http://127.0.0.1:1/p"});
+  f.server.route("/gone/nimbolux_0.2.0", {404, "no"});
+  // An old build, validly signed for what it was, and a file signed under another name.
+  f.server.route("/old/nimbolux_0.1.5", {200, program});
+  f.server.route("/p/nimbolux_0.2.0_other", {200, program});
+  const std::string old_build = f.signer.sign(program, true, "timestamp:1\tfile:nimbolux_0.1.5");
 
   const struct {
     const char* name;
@@ -351,19 +358,34 @@ TEST(Updater, AnyFailureLeavesTheProgramAsItWas) {
     std::string signature;
     std::string pubkey;
     std::string error;
+    std::string version = "0.2.0";
   } cases[] = {
-      {"tampered", f.server.url("/p"), f.signer.sign(program + "x"), "", "the update's signature does not verify"},
-      {"stranger's key", f.server.url("/p"), stranger.sign(program), "", "the update was signed with another key"},
-      {"no key configured", f.server.url("/p"), f.signer.sign(program), "-", "the update key is not a minisign public key"},
-      {"redirect to http", f.server.url("/to-http"), f.signer.sign(program), "",
+      {"tampered", f.server.url("/p/nimbolux_0.2.0"), f.signer.sign(program + "x"), "", "the update's signature does not verify"},
+      {"stranger's key", f.server.url("/p/nimbolux_0.2.0"), stranger.sign(program), "", "the update was signed with another key"},
+      {"no key configured", f.server.url("/p/nimbolux_0.2.0"), f.signer.sign(program), "-", "the update key is not a minisign public key"},
+      {"redirect to http", f.server.url("/to-http/nimbolux_0.2.0"), f.signer.sign(program), "",
        "updates are fetched over https only: http://127.0.0.1:1/p"},
-      {"missing", f.server.url("/gone"), f.signer.sign(program), "", "the update server answered 404 (" + f.server.url("/gone") + ")"},
+      {"missing", f.server.url("/gone/nimbolux_0.2.0"), f.signer.sign(program), "",
+       "the update server answered 404 (" + f.server.url("/gone/nimbolux_0.2.0") + ")"},
       {"plain http", "http://127.0.0.1:1/p", f.signer.sign(program), "", "updates are fetched over https only: http://127.0.0.1:1/p"},
+      {"old build offered as newer", f.server.url("/old/nimbolux_0.1.5"), old_build, "",
+       "the update's signature is not for version 9.9.9", "9.9.9"},
+      {"old build renamed", f.server.url("/p/nimbolux_9.9.9"), old_build, "",
+       "the update's signature is for another file: nimbolux_0.1.5", "9.9.9"},
+      {"signed for another file", f.server.url("/p/nimbolux_0.2.0_other"), f.signer.sign(program), "",
+       "the update's signature is for another file: nimbolux_0.2.0"},
+      {"signed for another version", f.server.url("/p/nimbolux_0.2.0"),
+       f.signer.sign(program, true, "timestamp:1\tfile:nimbolux_0.2.0\tversion:0.1.5"), "",
+       "the update's signature is not for version 0.2.0"},
+      {"no file named", f.server.url("/p/nimbolux_0.2.0"), f.signer.sign(program, true, "timestamp:1"), "",
+       "the update's signature does not name its file"},
+      {"not newer than this program", f.server.url("/old/nimbolux_0.1.5"), old_build, "",
+       "the update is not newer than this program: 0.1.5", "0.1.5"},
   };
   for (const auto& c : cases) {
     UpdaterSettings settings = f.settings;
     if (c.pubkey == "-") settings.pubkey.clear();
-    UpdateInfo info{"0.2.0", "0.1.7", std::nullopt, std::nullopt, c.url, c.signature};
+    UpdateInfo info{c.version, "0.1.7", std::nullopt, std::nullopt, c.url, c.signature};
     const auto r = download_update(settings, info, f.exe, nullptr);
     EXPECT_EQ(r.ok() ? "" : r.error().message, c.error) << c.name;
     EXPECT_EQ(testing::read_file(f.exe), "old program") << c.name;
@@ -373,7 +395,7 @@ TEST(Updater, AnyFailureLeavesTheProgramAsItWas) {
   // A folder the program cannot write to: nothing staged, nothing replaced.
   if (::geteuid() != 0) {
     ::chmod(f.exe.parent_path().c_str(), 0500);
-    UpdateInfo info{"0.2.0", "0.1.7", std::nullopt, std::nullopt, f.server.url("/p"), f.signer.sign(program)};
+    UpdateInfo info{"0.2.0", "0.1.7", std::nullopt, std::nullopt, f.server.url("/p/nimbolux_0.2.0"), f.signer.sign(program)};
     EXPECT_FALSE(download_update(f.settings, info, f.exe, nullptr).ok());
     ::chmod(f.exe.parent_path().c_str(), 0700);
     EXPECT_EQ(testing::read_file(f.exe), "old program");

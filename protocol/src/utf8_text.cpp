@@ -1,5 +1,6 @@
 #include "nimbolux/protocol/utf8_text.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 namespace nimbolux::protocol::text {
@@ -57,6 +58,23 @@ bool is_valid_utf8(std::string_view s) {
     i += n;
   }
   return true;
+}
+
+std::string untrusted_text(std::string_view s) {
+  const std::string valid = to_utf8_lossy(s);
+  std::string out;
+  out.reserve(std::min(valid.size(), kUntrustedTextMaxBytes));
+  char32_t cp;
+  for (std::size_t i = 0; i < valid.size();) {
+    const std::size_t n = decode(valid, i, cp);
+    const bool control = cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
+    if (!control) {
+      if (out.size() + n > kUntrustedTextMaxBytes) break;
+      out.append(valid, i, n);
+    }
+    i += n;
+  }
+  return out;
 }
 
 std::string to_utf8_lossy(std::string_view s) {

@@ -6,6 +6,7 @@
 
 #include "nimbolux/protocol/decode_error.hpp"
 #include "nimbolux/protocol/hex.hpp"
+#include "nimbolux/protocol/utf8_text.hpp"
 
 namespace nimbolux::protocol {
 namespace {
@@ -167,6 +168,24 @@ TEST(Texts, MessageForms) {
       {DecodeError::uncategorized("x"), "uncategorized error: x"},
   };
   for (const auto& [e, expect] : cases) EXPECT_EQ(e.text, expect);
+}
+
+TEST(UntrustedText, LosesEveryControlCharacterAndStopsAt8KiBOnACharacterBoundary) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"plain", "plain"},
+      {"\x1b]52;c;eA==\x07\x1b[2Jtitle\r\nnext\tcell\x7f", "]52;c;eA==[2Jtitlenextcell"},
+      {"c1 \xc2\x9b" "31m nbsp \xc2\xa0", "c1 31m nbsp \xc2\xa0"},
+      {"bad \xff\xfe", "bad \xef\xbf\xbd\xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::untrusted_text(c.in), c.out) << c.in;
+  EXPECT_EQ(text::untrusted_text(std::string(20000, 'a')).size(), text::kUntrustedTextMaxBytes);
+  // A three-byte character that would cross the limit is left out whole.
+  std::string wide(text::kUntrustedTextMaxBytes + 2, 'a');
+  wide.replace(text::kUntrustedTextMaxBytes - 1, 3, "\xe4\xb8\xad", 3);
+  EXPECT_EQ(text::untrusted_text(wide), std::string(text::kUntrustedTextMaxBytes - 1, 'a'));
 }
 
 }  // namespace

@@ -9,9 +9,11 @@
 #include <boost/beast/http.hpp>
 
 #include "net.hpp"
+#include "nimbolux/protocol/utf8_text.hpp"
 #include "nimbolux/relay/url.hpp"
 
 namespace nimbolux::relay::compatibility {
+namespace text = protocol::text;
 namespace {
 
 using nlohmann::json;
@@ -315,12 +317,20 @@ Awaitable<Result<RelayHealthResponse>> fetch_impl(std::string health_url, Clock:
   co_return std::move(*fetched);
 }
 
+// Every text of the result may come from the server: it is printed and logged.
+RelayHealthEvaluation printable(RelayHealthEvaluation e) {
+  e.reason = text::untrusted_text(e.reason);
+  if (e.server_version) e.server_version = text::untrusted_text(*e.server_version);
+  if (e.min_cli_version) e.min_cli_version = text::untrusted_text(*e.min_cli_version);
+  return e;
+}
+
 Awaitable<RelayHealthEvaluation> check_impl(std::string relay_url, std::string cli_version, Clock::duration limit) {
   auto health_url = relay_health_url(relay_url);
-  if (!health_url) co_return unverified(health_url.error().chain());
+  if (!health_url) co_return printable(unverified(health_url.error().chain()));
   auto health = co_await fetch_impl(std::move(*health_url), limit);
-  if (!health) co_return unverified(health.error().message);
-  co_return evaluate_relay_health(*health, cli_version);
+  if (!health) co_return printable(unverified(health.error().message));
+  co_return printable(evaluate_relay_health(*health, cli_version));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "nimbolux/cli/pairing_store.hpp"
 #include "nimbolux/cli/recent_store.hpp"
 #include "nimbolux/protocol/frame.hpp"
+#include "nimbolux/protocol/utf8_text.hpp"
 #include "nimbolux/relay/paired_session.hpp"
 #include "nimbolux/relay/reporting.hpp"
 #include "nimbolux/relay/session.hpp"
@@ -170,6 +171,7 @@ Awaitable<Result<void>> run_secure_pty_relay_impl(cli::TargetCommand target, std
   if (!cli::gui_bridge::gui_session_id()) cli::relay::pairing::emit_pairing_png(project, material, language);
 
   std::optional<crypto::SessionKeys> keys;
+  std::uint32_t refused = 0;
   while (!keys) {
     auto next = recv(connection.reader.messages());
     auto stop = cancelled(interrupted);
@@ -185,9 +187,18 @@ Awaitable<Result<void>> run_secure_pty_relay_impl(cli::TargetCommand target, std
     }
     WsMessage& message = **item;
     if (message.kind != WsMessage::Kind::binary) continue;
-    auto accepted = pairing_wait_message(*handshake, std::move(message.bytes));
-    if (!accepted) co_return fail(std::move(accepted).error());
-    keys = std::move(*accepted);
+    auto step = pairing_wait_message(*handshake, std::move(message.bytes));
+    if (!step) co_return fail(std::move(step).error());
+    if (step->refused) {
+      // Bounded: a stranger in the room must not fill the log either.
+      if (refused < kRefusedFramesLogged)
+        driver_log("WARN", "ignoring relay frame while waiting for app join: " +
+                               protocol::text::untrusted_text(*step->refused));
+      if (refused < UINT32_MAX && ++refused == kRefusedFramesLogged)
+        driver_log("WARN", "further refused relay frames are not logged while waiting for app join");
+      continue;
+    }
+    keys = std::move(step->keys);
   }
 
   cli::relay::pairing::report_secure_session_established(
@@ -202,10 +213,12 @@ Awaitable<Result<void>> run_secure_pty_relay_impl(cli::TargetCommand target, std
 
 }  // namespace
 
-Result<std::optional<crypto::SessionKeys>> pairing_wait_message(cli::CliSecureHandshake& handshake,
-                                                                std::vector<std::uint8_t> bytes) {
+Result<PairingWaitStep> pairing_wait_message(cli::CliSecureHandshake& handshake, std::vector<std::uint8_t> bytes) {
   auto decoded = protocol::decode_frame(std::move(bytes));
-  if (!decoded) return fail(Error(decoded.error().message()).context("failed to decode relay frame"));
+  if (!decoded) {
+    return PairingWaitStep{std::nullopt,
+                           Error(decoded.error().message()).context("failed to decode relay frame").chain()};
+  }
   const protocol::OuterFrame& frame = *decoded;
   if (const auto* error = std::get_if<protocol::FrameError>(&frame.value)) {
     return fail(relay_error_description(error->message, error->code));
@@ -215,7 +228,9 @@ Result<std::optional<crypto::SessionKeys>> pairing_wait_message(cli::CliSecureHa
                             " proof=" + peer_field_presence(joined->pairing_token_proof.has_value()) +
                             " salt=" + peer_field_presence(joined->connection_salt.has_value()));
   }
-  return handshake.accept_peer_joined(frame);
+  auto accepted = handshake.accept_peer_joined(frame);
+  if (!accepted) return PairingWaitStep{std::nullopt, accepted.error().chain()};
+  return PairingWaitStep{std::move(*accepted), std::nullopt};
 }
 
 std::optional<std::string> relay_upgrade_message(const compatibility::RelayHealthEvaluation& evaluation,

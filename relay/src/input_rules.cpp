@@ -4,6 +4,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "nimbolux/protocol/utf8_text.hpp"
 #include "nimbolux/relay/negotiation.hpp"
 
 namespace nimbolux::relay::input_rules {
@@ -34,7 +35,9 @@ InputStep input_step(protocol::InputDedupe& dedupe, const protocol::InputEventV2
 DecodeFailureCounter::Failure DecodeFailureCounter::failure(std::string_view error_message) {
   Failure f;
   f.count = ++count_;
-  f.warn_line = "skipping relay frame decode error (" + std::to_string(f.count) + "): " + std::string(error_message);
+  // Decoding errors quote what the peer sent (variant names, texts).
+  f.warn_line = "skipping relay frame decode error (" + std::to_string(f.count) +
+                "): " + protocol::text::untrusted_text(error_message);
   if (count_ >= limit_) {
     count_ = 0;
     f.reconnect = true;

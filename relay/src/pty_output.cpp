@@ -111,7 +111,8 @@ Result<void> run_pty_output_reader(PtyReaderInputs in) {
     const std::span<const std::uint8_t> chunk(buffer.data(), n);
     if (!first_read_done) {
       write_session_log(in.log, "INFO",
-                 "PTY output first read: " + std::to_string(n) + " bytes raw=" + cli::logging::format_byte_preview(chunk));
+                        "PTY output first read: " + std::to_string(n) + " bytes " +
+                            cli::logging::format_byte_classes(chunk));
     }
     OutputSplit split = in.stages->filter(chunk, current_sizes(in));
     if (!first_read_done) {

@@ -1,6 +1,7 @@
 #include "nimbolux/relay/reporting.hpp"
 
 #include "nimbolux/cli/logging.hpp"
+#include "nimbolux/protocol/utf8_text.hpp"
 
 namespace nimbolux::relay {
 
@@ -16,30 +17,14 @@ RelayErrorCodeInfo relay_error_code_info(std::optional<protocol::RelayErrorCode>
 }
 
 std::string relay_error_description(std::string_view message, std::optional<protocol::RelayErrorCode> code) {
-  if (!code) return "relay rejected connection: " + std::string(message);
+  // The message is the relay's own text; it ends up on the desktop's terminal.
+  const std::string shown = relay_display_message(message);
+  if (!code) return "relay rejected connection: " + shown;
   const auto info = relay_error_code_info(code);
-  return "relay rejected connection (" + std::string(info.name) + (info.retryable ? " retryable" : "") +
-         "): " + std::string(message);
+  return "relay rejected connection (" + std::string(info.name) + (info.retryable ? " retryable" : "") + "): " + shown;
 }
 
-std::string relay_display_message(std::string_view message) {
-  std::string out;
-  out.reserve(message.size());
-  for (std::size_t i = 0; i < message.size(); ++i) {
-    const auto c = static_cast<unsigned char>(message[i]);
-    if (c < 0x20 || c == 0x7f) continue;
-    // U+0080..U+009F are C2 80..C2 9F in UTF-8.
-    if (c == 0xc2 && i + 1 < message.size()) {
-      const auto next = static_cast<unsigned char>(message[i + 1]);
-      if (next >= 0x80 && next <= 0x9f) {
-        ++i;
-        continue;
-      }
-    }
-    out.push_back(message[i]);
-  }
-  return out;
-}
+std::string relay_display_message(std::string_view message) { return protocol::text::untrusted_text(message); }
 
 std::string relay_error_log_line(std::string_view message, std::optional<protocol::RelayErrorCode> code,
                                  const std::optional<std::string>& gui_session_id) {

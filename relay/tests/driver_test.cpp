@@ -57,7 +57,7 @@ class PairingWait : public ::testing::Test {
     p.pairing_token_proof = crypto::pairing_token_proof(token, kRoom, crypto::Role::App, phone.public_key, salt);
     return p;
   }
-  Result<std::optional<crypto::SessionKeys>> step(const OuterFrame& frame) {
+  Result<PairingWaitStep> step(const OuterFrame& frame) {
     return pairing_wait_message(handshake, protocol::encode_frame(frame));
   }
 };
@@ -72,36 +72,56 @@ TEST_F(PairingWait, OtherFramesKeepWaiting) {
   for (const auto& frame : frames) {
     auto r = step(frame);
     ASSERT_TRUE(r.ok()) << r.error().chain();
-    EXPECT_FALSE(r->has_value());
+    EXPECT_FALSE(r->keys.has_value());
+    EXPECT_FALSE(r->refused.has_value());
   }
   EXPECT_FALSE(handshake.accepted_peer());
 }
 
-TEST_F(PairingWait, AValidPhoneIsAcceptedAndEverythingElseEndsTheWait) {
-  auto accepted = step(OuterFrame{phone_joined()});
-  ASSERT_TRUE(accepted.ok()) << accepted.error().chain();
-  ASSERT_TRUE(accepted->has_value());
-  ASSERT_TRUE(handshake.accepted_peer());
-  EXPECT_EQ(handshake.accepted_peer()->device_pubkey, phone.public_key);
-
+TEST_F(PairingWait, BadFramesAreRefusedWithoutEndingTheWaitAndOnlyRelayErrorsEndIt) {
+  // Anyone who knows the room can send these before the phone pairs.
   auto wrong_proof = phone_joined();
   (*wrong_proof.pairing_token_proof)[0] ^= 1;
-  auto cli_peer = phone_joined(protocol::Role::cli);
-  struct Case {
+  auto no_salt = phone_joined();
+  no_salt.connection_salt.reset();
+  struct Refused {
     std::vector<std::uint8_t> bytes;
-    std::string error;
+    std::string reason;
   };
-  const std::vector<Case> cases = {
+  const std::vector<Refused> refused = {
       {protocol::encode_frame(OuterFrame{wrong_proof}), "invalid pairing token proof"},
-      {protocol::encode_frame(OuterFrame{cli_peer}), "expected app peer, got Cli"},
-      {protocol::encode_frame(OuterFrame{protocol::FrameError{"slow down", protocol::RelayErrorCode::rate_limited}}),
-       "relay rejected connection (rate_limited retryable): slow down"},
-      {protocol::encode_frame(OuterFrame{protocol::FrameError{"gone", std::nullopt}}),
-       "relay rejected connection: gone"},
+      {protocol::encode_frame(OuterFrame{phone_joined(protocol::Role::cli)}), "expected app peer, got Cli"},
+      {protocol::encode_frame(OuterFrame{no_salt}), "missing connection salt"},
       {{0xc1}, "failed to decode relay frame"},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : refused) {
     auto r = pairing_wait_message(handshake, c.bytes);
+    ASSERT_TRUE(r.ok()) << c.reason << ": " << r.error().chain();
+    EXPECT_FALSE(r->keys.has_value());
+    ASSERT_TRUE(r->refused.has_value()) << c.reason;
+    EXPECT_TRUE(r->refused->starts_with(c.reason)) << *r->refused;
+  }
+  EXPECT_FALSE(handshake.accepted_peer());
+
+  // The real phone is accepted after them.
+  auto accepted = step(OuterFrame{phone_joined()});
+  ASSERT_TRUE(accepted.ok()) << accepted.error().chain();
+  ASSERT_TRUE(accepted->keys.has_value());
+  EXPECT_EQ(handshake.accepted_peer()->device_pubkey, phone.public_key);
+
+  // A relay's error still ends the session, its text made printable.
+  struct Fatal {
+    OuterFrame frame;
+    std::string error;
+  };
+  const std::vector<Fatal> fatal = {
+      {OuterFrame{protocol::FrameError{"slow down", protocol::RelayErrorCode::rate_limited}},
+       "relay rejected connection (rate_limited retryable): slow down"},
+      {OuterFrame{protocol::FrameError{"gone\x1b]52;c;eA==\x07\r\n\x1b[2J", std::nullopt}},
+       "relay rejected connection: gone]52;c;eA==[2J"},
+  };
+  for (const auto& c : fatal) {
+    auto r = step(c.frame);
     ASSERT_FALSE(r.ok()) << c.error;
     EXPECT_EQ(r.error().message, c.error);
   }

@@ -98,6 +98,12 @@ TEST(InputDecodeFailures, SevenThenAGoodFrameKeepTheConnectionEightReopenIt) {
   EXPECT_EQ(counter.count(), 0u) << "counting starts again after giving the connection up";
 }
 
+TEST(InputDecodeFailures, ThePeersTextInADecodingErrorIsLoggedPrintable) {
+  DecodeFailureCounter counter;
+  const auto f = counter.failure("failed to decode PlainMsg: unknown variant `x\x1b]0;owned\x07\ny`");
+  EXPECT_EQ(f.warn_line, "skipping relay frame decode error (1): failed to decode PlainMsg: unknown variant `x]0;ownedy`");
+}
+
 // The input session receives app_to_cli only: a frame of this side's own
 // direction reflected by the relay is refused before any decryption and
 // counts as a bad frame; eight of them in a row reopen the connection.

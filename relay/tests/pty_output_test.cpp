@@ -110,7 +110,11 @@ TEST(PtyOutputReaderTest, BothPartsArriveAndTheEndOfOutputEndsTheThread) {
     std::lock_guard lock(*rig.local_mu);
     EXPECT_EQ(std::string(rig.local->begin(), rig.local->end()), "helloworld");
   }
-  EXPECT_EQ(rig.log->count("PTY output first read: 5 bytes raw=68 65 6C 6C 6F"), 1u);
+  // The first read's shape is logged, never its bytes (they echo what was typed).
+  EXPECT_EQ(rig.log->count("PTY output first read: 5 bytes printable=5 line_space=0 escape=0 control=0 non_ascii=0"),
+            1u);
+  EXPECT_FALSE(rig.log->has("68 65"));
+  EXPECT_FALSE(rig.log->has("hello"));
   EXPECT_EQ(rig.log->count("PTY output filtered: local=5 remote=5"), 1u);
   EXPECT_FALSE(rig.log->has("still blocked"));
 }

@@ -51,10 +51,11 @@ TEST(RelayError, DescriptionAndCodeTable) {
   }
 }
 
-TEST(RelayError, ControlCharactersLeaveTheLogAndReportButNotTheDescription) {
+TEST(RelayError, ControlCharactersLeaveTheLogTheReportAndTheDescription) {
   const std::string message = "bad\nline\r\x1b[31m\x7f\xc2\x85x \xc2\xa0\xe4\xb8\xad";
   EXPECT_EQ(relay_display_message(message), "badline[31mx \xc2\xa0\xe4\xb8\xad");
-  EXPECT_EQ(relay_error_description(message, std::nullopt), "relay rejected connection: " + message);
+  // The description is printed by the child onto the desktop's terminal: no control character either.
+  EXPECT_EQ(relay_error_description(message, std::nullopt), "relay rejected connection: badline[31mx \xc2\xa0\xe4\xb8\xad");
   EXPECT_EQ(relay_error_log_line(message, RelayErrorCode::rate_limited, std::nullopt),
             "relay error code=rate_limited retryable=true message=badline[31mx \xc2\xa0\xe4\xb8\xad");
   EXPECT_EQ(relay_error_log_line("m", std::nullopt, std::string("s-1")),

@@ -13,6 +13,9 @@
 //   stop-reading ROLE             stop reading that member's messages
 //   never-upgrade on|off          new connections are accepted and then left unanswered
 //   health STATUS BODY            the health answer from now on
+//   send ROLE HEX                 send these bytes as one binary message (frames of any shape)
+//   replay N                      an attacking relay: give the cli the N-th app join (from 1) as a
+//                                 peer_joined again, then every data frame that app connection sent
 //   stop | start                  close the listener and every member, or listen again on the same port
 #include <array>
 #include <cstdio>
@@ -62,8 +65,15 @@ void say(const std::string& line) {
   std::cout << line << std::endl;  // flushed: tests wait for these lines
 }
 
+// One app connection as a relay that records the room sees it.
+struct RecordedApp {
+  protocol::FrameJoin join;
+  std::vector<Bytes> data;
+};
+
 struct Member {
   protocol::Role role = protocol::Role::cli;
+  std::optional<std::size_t> recorded;  // its index in Relay::recorded_apps
   std::string room;
   protocol::FrameJoin join;
   Sender<Bytes> out;
@@ -81,6 +91,7 @@ struct Relay {
   std::map<std::string, std::array<std::shared_ptr<Member>, 2>> rooms;
   std::vector<std::weak_ptr<Member>> members;
   std::vector<std::shared_ptr<std::function<void()>>> held;  // closers of connections left unanswered
+  std::vector<RecordedApp> recorded_apps;
 
   std::shared_ptr<Member>& slot(const std::string& room, protocol::Role role) {
     return rooms[room][static_cast<std::size_t>(role)];
@@ -187,6 +198,10 @@ Awaitable<void> run_member(Relay& relay, Ws& ws) {
       }
       mine = member;
       joined = true;
+      if (join->role == protocol::Role::app) {
+        member->recorded = relay.recorded_apps.size();
+        relay.recorded_apps.push_back(RecordedApp{*join, {}});
+      }
       say("joined " + std::string(protocol::wire_name(join->role)) + " " + join->room_id);
       auto& other = peers[join->role == protocol::Role::cli ? 1 : 0];
       if (other) {
@@ -197,6 +212,7 @@ Awaitable<void> run_member(Relay& relay, Ws& ws) {
     }
     if (!joined) continue;
     if (std::holds_alternative<protocol::FrameData>(decoded->value)) {
+      if (member->recorded) relay.recorded_apps[*member->recorded].data.push_back(bytes);
       auto& other = relay.rooms[member->room][member->role == protocol::Role::cli ? 1 : 0];
       if (other) other->out.try_send(std::move(bytes));
     }
@@ -341,6 +357,27 @@ void command(Relay& relay, const std::string& line) {
       if (verb == "stop-reading") m->reading = false;
       if (verb == "error") m->out.try_send(frame(protocol::OuterFrame{protocol::FrameError{message, code_named(code)}}));
     }
+  } else if (verb == "send") {
+    std::string role;
+    std::string hex;
+    in >> role >> hex;
+    Bytes bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+      bytes.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    for (auto& m : relay.members_with_role(role)) m->out.try_send(bytes);
+  } else if (verb == "replay") {
+    std::size_t n = 0;
+    in >> n;
+    if (n >= 1 && n <= relay.recorded_apps.size()) {
+      const RecordedApp& app = relay.recorded_apps[n - 1];
+      Member as_joined;
+      as_joined.role = protocol::Role::app;
+      as_joined.join = app.join;
+      for (auto& m : relay.members_with_role("cli")) {
+        m->out.try_send(frame(protocol::OuterFrame{peer_joined_of(as_joined)}));
+        for (const auto& d : app.data) m->out.try_send(d);
+      }
+    }
   } else if (verb == "never-upgrade") {
     std::string on;
     in >> on;
@@ -375,7 +412,7 @@ int main(int argc, char** argv) {
     }
   }
   asio::io_context io;
-  Relay relay{options, io, nullptr, std::nullopt};
+  Relay relay{options, io, nullptr, std::nullopt, false, {}, {}, {}, {}};
   if (!options.cert.empty()) {
     relay.tls = std::make_shared<ssl::context>(ssl::context::tls_server);
     relay.tls->use_certificate_chain_file(options.cert);

@@ -289,6 +289,21 @@ TEST(RelayChildScenario, TheChildPublishesThePairingUrlRejoinsTheSameRoomAndEnds
       << child.output();
 }
 
+TEST(RelayChildScenario, MissingProjectFoldersAreMadePrivateWhateverTheUmask) {
+  TestRelayProcess relay;
+  ScenarioDir dir;
+  const fs::path project = dir.project() / "new" / "deeper";
+  const mode_t before = ::umask(0);
+  ChildInPty child({"shell", "--project", project.string(), "--relay", relay.ws_url()}, child_env(dir));
+  ::umask(before);
+  ASSERT_TRUE(child.wait_for_output("\a")) << child.output();
+  EXPECT_EQ(mode_of(dir.project() / "new"), 0700u);
+  EXPECT_EQ(mode_of(project), 0700u);
+  EXPECT_EQ(mode_of(project / ".nimbolux"), 0700u);
+  child.type("\x03");
+  EXPECT_EQ(child.wait_exit(), 1);
+}
+
 TEST(RelayChildScenario, CtrlCWhileWaitingForThePhoneCancels) {
   TestRelayProcess relay;
   ScenarioDir dir;
@@ -348,7 +363,23 @@ TEST(RelayChildScenario, AValidPhoneEstablishesTheSecureSession) {
   EXPECT_NE(recent.find(relay.ws_url()), std::string::npos) << recent;
 }
 
-TEST(RelayChildScenario, APhoneWithAWrongProofEndsTheChild) {
+std::string hex_of(const std::vector<std::uint8_t>& bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (std::uint8_t b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0xF];
+  }
+  return out;
+}
+
+std::size_t occurrences(const std::string& text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(RelayChildScenario, BadFramesBeforePairingAreIgnoredAndARealPhoneStillPairs) {
   TestRelayProcess relay;
   ScenarioDir dir;
   ChildInPty child(shell_args(dir, relay.ws_url()), child_env(dir));
@@ -357,14 +388,40 @@ TEST(RelayChildScenario, APhoneWithAWrongProofEndsTheChild) {
   ASSERT_TRUE(link.ok());
   ASSERT_TRUE(relay.wait_for("joined cli " + link->room, kWait));
 
+  // Anyone who knows the room: frames that do not decode, a peer that is no
+  // phone, a phone without a salt, and a phone that does not know the token.
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(relay.command("send cli c1"));
+  protocol::FramePeerJoined as_cli;
+  as_cli.role = protocol::Role::cli;
+  ASSERT_TRUE(relay.command("send cli " + hex_of(protocol::encode_frame(protocol::OuterFrame{as_cli}))));
+  phone::SimulatedPhone stranger(*link);
+  auto no_salt = phone::app_join_frame(*link, stranger.identity());
+  no_salt.connection_salt.reset();
+  ASSERT_TRUE(stranger.connect_with(no_salt).ok());
+  ASSERT_TRUE(relay.wait_for("joined app " + link->room, kWait));
+  auto wrong_proof = phone::app_join_frame(*link, stranger.identity());
+  (*wrong_proof.pairing_token_proof)[0] ^= 1;
+  ASSERT_TRUE(stranger.connect_with(wrong_proof).ok());
+  ASSERT_TRUE(relay.wait_for("joined app " + link->room, kWait));
+
+  const fs::path log_file = dir.nimbolux_dir() / "cli.log";
+  EXPECT_TRUE(eventually_in_file(log_file, "further refused relay frames are not logged while waiting for app join"));
+  EXPECT_FALSE(child.wait_exit(1s).has_value()) << child.output();
+  const std::string log = read_file(log_file);
+  EXPECT_NE(log.find("WARN nimbolux: ignoring relay frame while waiting for app join: failed to decode relay frame"),
+            std::string::npos)
+      << log;
+  // Bounded: a stranger cannot fill the log.
+  EXPECT_EQ(occurrences(log, "ignoring relay frame while waiting for app join"), 16u) << log;
+  EXPECT_EQ(log.find("secure session established"), std::string::npos);
+
+  // The real phone still pairs, and the session runs to its end.
   phone::SimulatedPhone app(*link);
-  auto join = phone::app_join_frame(*link, app.identity());
-  (*join.pairing_token_proof)[0] ^= 1;
-  ASSERT_TRUE(app.connect_with(join).ok());
-  EXPECT_EQ(child.wait_exit(), 1);
-  EXPECT_NE(child.output().find("relay session error: invalid pairing token proof"), std::string::npos)
-      << child.output();
-  EXPECT_EQ(read_file(dir.nimbolux_dir() / "cli.log").find("secure session established"), std::string::npos);
+  ASSERT_TRUE(app.connect().ok());
+  ASSERT_TRUE(app.wait_for_session(kWait));
+  ASSERT_TRUE(app.send_input("exit\r").ok());
+  EXPECT_EQ(child.wait_exit(), 0) << child.output();
+  EXPECT_NE(read_file(log_file).find("secure session established"), std::string::npos);
 }
 
 // `bash` with a private startup file, so that the prompt is known and plain.
@@ -787,6 +844,58 @@ TEST(RelayChildScenario, TypingSurvivesARelayRestartAndThePhoneLeavingAWhile) {
 namespace {
 
 // Whether a process has a library of this name mapped.
+TEST(RelayChildScenario, AJoinTheRelayRecordedAndReplaysAfterThePhoneRejoinedIsRefused) {
+  TestRelayProcess relay;
+  ScenarioDir dir;
+  ChildInPty child({"shell", "--cmd", "bash", "--project", dir.project().string(), "--relay", relay.ws_url()},
+                   bash_env(dir));
+  ASSERT_TRUE(child.wait_for_output("\a")) << child.output();
+  auto link = phone::parse_pairing_url(*pairing_url_in(child.output()));
+  ASSERT_TRUE(link.ok());
+  ASSERT_TRUE(relay.wait_for("joined cli " + link->room, kWait));
+
+  phone::SimulatedPhone app(*link);
+  const auto start = [&](std::uint64_t round) {
+    ASSERT_TRUE(app.wait_for_session(kWait));
+    ASSERT_TRUE(app.send_hello().ok());
+    ASSERT_TRUE(app.wait_until([&](const phone::PhoneState& s) { return s.received.count("hello_ack_v2") &&
+                                                                          s.received.at("hello_ack_v2") >= round; },
+                               kWait))
+        << child.output();
+    ASSERT_TRUE(app.send_resume().ok());
+  };
+  const auto type_line = [&](const std::string& line) {
+    auto typed = app.send_input(line);
+    ASSERT_TRUE(typed.ok());
+    EXPECT_TRUE(app.wait_until([&](const phone::PhoneState& s) { return s.last_input_ack >= *typed; }, kWait))
+        << app.screen_text();
+  };
+  // The first phone connection, which the relay records: its join and every frame it sends.
+  ASSERT_TRUE(app.connect().ok());
+  start(1);
+  type_line("echo first >> typed.txt\r");
+
+  // The relay forces the phone to rejoin: it comes back with a fresh salt, so under new keys.
+  ASSERT_TRUE(app.reconnect_with_fresh_salt().ok());
+  ASSERT_TRUE(relay.wait_for("joined app " + link->room, kWait));
+  ASSERT_TRUE(relay.wait_for("joined app " + link->room, kWait));
+  start(2);
+  type_line("echo second >> typed.txt\r");
+
+  // Now it replays the first join and its frames to the desktop side.
+  ASSERT_TRUE(relay.command("replay 1"));
+  const fs::path log_file = dir.nimbolux_dir() / "cli.log";
+  EXPECT_TRUE(eventually_in_file(log_file, "replayed peer_joined"));
+
+  // The keys stay the phone's current ones: its typing still arrives and is answered.
+  type_line("echo third >> typed.txt\r");
+  EXPECT_TRUE(eventually_in_file(dir.project() / "typed.txt", "third"));
+  EXPECT_EQ(read_file(dir.project() / "typed.txt"), "first\nsecond\nthird\n");
+  for (const auto& e : app.state().errors) ADD_FAILURE() << "phone: " << e;
+  ASSERT_TRUE(app.send_input("exit\r").ok());
+  EXPECT_EQ(child.wait_exit(), 0) << child.output();
+}
+
 bool maps_library(pid_t pid, std::string_view name) {
   std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
   std::string line;

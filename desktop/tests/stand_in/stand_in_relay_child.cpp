@@ -5,6 +5,7 @@
 // "stand-in:" followed by comma-separated steps run in order:
 //
 //   url=N / osc=N / file=N   after N ms publish the pairing URL (both ways / output / file)
+//   other-file=N             after N ms write another URL to the pairing-URL file
 //   state=NAME               report a relay state (wait, syncing, paired, error)
 //   sleep=N                  wait N ms
 //   nohup                    ignore SIGHUP from here on
@@ -143,6 +144,10 @@ struct Child {
           auto k = nimbolux::cli::SessionKind::make(kind);
           if (k.ok()) pairing::write_gui_pairing_url_file(project, *k, url());
         }
+      } else if (op == "other-file") {
+        sleep_ms(std::atol(arg.c_str()));
+        auto k = nimbolux::cli::SessionKind::make(kind);
+        if (k.ok()) pairing::write_gui_pairing_url_file(project, *k, url() + "&other=1");
       } else if (op == "state" && reporter) {
         reporter->publish(state_named(arg), std::nullopt, std::nullopt, std::nullopt);
       } else if (op == "sleep") {

@@ -456,6 +456,15 @@ Result<void> SimulatedPhone::connect() {
   return impl_->connect(app_join_frame(impl_->link, impl_->me, impl_->options.join_intent));
 }
 
+Result<void> SimulatedPhone::reconnect_with_fresh_salt() {
+  impl_->disconnect();
+  {
+    std::lock_guard lock(impl_->mu);
+    crypto::random_bytes(impl_->me.connection_salt);
+  }
+  return connect();
+}
+
 Result<void> SimulatedPhone::connect_with(const protocol::FrameJoin& join) { return impl_->connect(join); }
 
 void SimulatedPhone::disconnect() { impl_->disconnect(); }

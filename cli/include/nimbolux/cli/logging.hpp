@@ -28,6 +28,9 @@ std::string local_timestamp();
 std::string rotation_stamp(std::string_view timestamp);
 // Up to 32 bytes as upper-case hex pairs, " ..." when there are more.
 std::string format_byte_preview(std::span<const std::uint8_t> bytes);
+// How many bytes of each kind, never the bytes: what a tool prints echoes what
+// was typed, passwords included. "printable=N line_space=N escape=N control=N non_ascii=N".
+std::string format_byte_classes(std::span<const std::uint8_t> bytes);
 // Control characters shown as escapes, so text from a peer cannot forge lines.
 std::string escape_message(std::string_view message);
 // Whether a folder entry counts as an archive.

@@ -100,6 +100,9 @@ class CliSecureHandshake {
   std::optional<AcceptedPeer> accepted_peer() const;
 
   // Nothing for any frame but peer_joined; keys for a phone whose proof checks.
+  // A phone connection (key and salt) accepted once and then replaced is
+  // refused for the rest of the run: a relay that replays an old notice must
+  // not bring back keys whose nonces were used already.
   Result<std::optional<crypto::SessionKeys>> accept_peer_joined(const protocol::OuterFrame& frame);
 
  private:
@@ -110,6 +113,7 @@ class CliSecureHandshake {
   crypto::Key32 connection_salt_{};
   mutable std::mutex peer_mutex_;
   std::optional<AcceptedPeer> accepted_peer_;
+  std::vector<AcceptedPeer> replaced_peers_;  // behind peer_mutex_
 };
 
 // Sequence and bad-frame bookkeeping of one session, indexed cli_to_app first.

@@ -40,6 +40,9 @@ namespace nimbolux::desktop {
 inline constexpr std::size_t kPumpReadBytes = 16384;
 inline constexpr std::size_t kPairingScanTrim = 65536;     // scan buffer kept below this
 inline constexpr std::string_view kPairingPrefix = "nimbolux://pair?";
+inline constexpr std::string_view kPairingSequenceStart = "\x1b]9779;";  // the child's pairing escape, ended by BEL
+// How long one discoverer's URL waits for the other's before it is shown alone.
+inline constexpr std::chrono::milliseconds kPairingAgreementWait{1000};
 inline constexpr std::chrono::milliseconds kPumpPollSlice{100};
 inline constexpr std::chrono::milliseconds kPumpDrainAfterClose{500};  // then the pump gives up the terminal
 inline constexpr std::chrono::milliseconds kExitCodeWait{2000};        // for the child after its output ended

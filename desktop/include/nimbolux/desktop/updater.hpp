@@ -62,6 +62,14 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view text);
 Result<void> verify_minisign_file(const MinisignKey& key, const MinisignSignature& sig,
                                   const std::filesystem::path& file);
 
+// The signature must be made for what is being installed: the trusted comment
+// (minisign's blank-separated "key:value" fields, "timestamp:N<TAB>file:NAME"
+// by default) names the file offered, NAME being the last segment of its
+// address, and the version: in a "version:V" field, or else in NAME itself
+// (nimbolux_0.2.0_amd64). An old build's signature then cannot pass for a
+// newer version, nor one file's for another's.
+Result<void> check_signed_for(const MinisignSignature& sig, std::string_view url, std::string_view version);
+
 // Only https addresses are fetched (also after a redirect).
 Result<void> require_https(std::string_view url);
 

@@ -13,6 +13,12 @@ bool is_valid_utf8(std::string_view s);
 // Replaces every invalid sequence by U+FFFD, one per maximal invalid prefix.
 std::string to_utf8_lossy(std::string_view s);
 
+// Text that came from a peer (a relay, a server, the network) made safe to
+// print, log or pass on: invalid UTF-8 replaced, every control character
+// (C0, DEL, C1) removed, cut at a character boundary to kUntrustedTextMaxBytes.
+inline constexpr std::size_t kUntrustedTextMaxBytes = 8 * 1024;
+std::string untrusted_text(std::string_view s);
+
 // Trims Unicode white space at both ends; the input must be valid UTF-8.
 std::string_view trim_unicode_space(std::string_view s);
 

@@ -35,10 +35,18 @@ std::optional<std::string> relay_upgrade_message(const compatibility::RelayHealt
                                                  cli::CliLanguage language);
 
 // One binary message of the pairing wait: the keys of an accepted phone,
-// nothing to keep waiting, or the error that ends the session ("failed to
-// decode relay frame", a relay error's description, a refused peer).
-Result<std::optional<crypto::SessionKeys>> pairing_wait_message(cli::CliSecureHandshake& handshake,
-                                                                std::vector<std::uint8_t> bytes);
+// nothing to keep waiting (with the reason when the frame was refused), or
+// the error that ends the session (a relay error's description). Anyone who
+// knows the room can send frames before the phone pairs, so an undecodable
+// frame or a refused peer never ends the wait.
+struct PairingWaitStep {
+  std::optional<crypto::SessionKeys> keys;
+  std::optional<std::string> refused;  // "failed to decode relay frame", "invalid pairing token proof", ...
+};
+Result<PairingWaitStep> pairing_wait_message(cli::CliSecureHandshake& handshake, std::vector<std::uint8_t> bytes);
+
+// Refused frames of one pairing wait logged before the rest go unlogged.
+inline constexpr std::uint32_t kRefusedFramesLogged = 16;
 
 // One relayed session on the current runtime: check, join, publish, wait for
 // the phone (Ctrl-C: "cancelled by user"), then hand over to the session runner.

@@ -134,6 +134,9 @@ class SimulatedPhone {
   Result<void> connect_with(const protocol::FrameJoin& join);
   // The same identity, a new connection: the desktop side keeps its sessions.
   Result<void> reconnect() { return connect(); }
+  // The same key, a new connection with a fresh connection salt, as the phone
+  // app rejoins: the desktop side opens new sessions under new keys.
+  Result<void> reconnect_with_fresh_salt();
   // Closes the connection (the relay tells the desktop side peer_left).
   void disconnect();
 
