@@ -5,6 +5,9 @@ import { useHostAndBrowser, openPage, launch, tabsOf, textOf, waitForText } from
 const env = useHostAndBrowser();
 const EN = { 'nimbolux.lang': 'en', 'nimbolux.onboarded': '1' };
 
+// A question still pending after its overlay went away would keep this promise open.
+const settledSoon = (p) => Promise.race([p, new Promise((r) => setTimeout(() => r('still pending'), 3000))]);
+
 const writesTo = async (id) => (await env.host.log())
   .filter((c) => c.name === 'write_session' && c.args.id === id).map((c) => c.args.data).join('');
 
@@ -18,7 +21,7 @@ test('a confirmation hidden by another overlay is cancelled: later keys reach th
   await page.locator('#ov-settings.show').waitFor();
   await page.locator('#ov-settings').click({ position: { x: 5, y: 5 } });
   assert.equal(await page.locator('.overlay.show').count(), 0);
-  assert.equal(await closing, 'settled');
+  assert.equal(await settledSoon(closing), 'settled');
   await page.locator('.term-pane.active .xterm').click();
   await page.keyboard.type('echo typed\n');
   await waitForText(page, id, /^typed\s*$/);
@@ -36,7 +39,7 @@ test('a confirmation open when the pairing countdown ends is cancelled with it',
   await page.locator('#ov-confirm.show').waitFor();
   // The countdown hides every overlay after 3 s.
   await page.locator('#ov-confirm.show').waitFor({ state: 'detached', timeout: 10000 });
-  assert.equal(await closing, 'settled');
+  assert.equal(await settledSoon(closing), 'settled');
   await page.keyboard.press('Enter');
   await page.waitForTimeout(300);
   assert.deepEqual((await tabsOf(page)).map((t) => t.id), [id], 'Enter after the countdown closes nothing');
