@@ -436,13 +436,14 @@ export function attachGitPanel(ws) {
     g.busy = true;
     updateControls();
     const quiet = QUIET_COMMANDS.has(command);
+    const diffAsked = g.diffCounter;
     if (!quiet) showOperation(translate('workspace_operation_running', label));
     try {
       const answer = await invoke(command, { project: p, ...keys });
       if (project() !== p) return false;
       if (!quiet) showOperation(typeof answer === 'string' && answer !== '' ? answer : label);
       await refreshGit(true);
-      await refreshOpenDiff();
+      await refreshOpenDiff(diffAsked);
       return true;
     } catch (err) {
       if (project() === p) showFailure(label, errorText(err));
@@ -455,9 +456,10 @@ export function attachGitPanel(ws) {
 
   // After an action the diff on screen may describe a change that moved or went away: its hunk
   // buttons would apply a stale patch. It is drawn again from the tree, or closed.
-  async function refreshOpenDiff() {
+  // A diff the user opened while the action ran is left as it is.
+  async function refreshOpenDiff(diffAsked) {
     const open = g.openDiff;
-    if (!open) return;
+    if (!open || g.diffCounter !== diffAsked) return;
     g.openDiff = null;
     if (ws.state.mode !== open.mode) return;
     const entry = g.changes.find((c) => changeKey(c) === open.key);

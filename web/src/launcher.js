@@ -29,7 +29,7 @@ const textKey = keyedEl;
 const button = keyedButton;
 
 // A line under a field saying what is wrong with it; hidden while nothing is.
-function fieldError(id) {
+export function fieldError(id) {
   const e = el('div', 'field-error');
   e.id = id;
   e.setAttribute('role', 'alert');
@@ -397,8 +397,8 @@ function buildOnboardingDom() {
       const self = textKey('a', 'link', 'ob_relay_selfhost');
       self.href = '#';
       self.addEventListener('click', (e) => { e.preventDefault(); invoke('open_url', { url: BUILD.selfHostGuide }).catch(() => {}); });
-      return [textKey('h4', '', 'ob_setup_title'), textKey('label', '', 'ob_setup_relay'), relay, fieldError('ob-relay-error'), hint, self,
-        textKey('p', 'hint', 'ob_setup_done')];
+      return [textKey('h4', '', 'ob_setup_title'), textKey('label', '', 'ob_setup_relay'), relay,
+        fieldError('ob-relay-error'), hint, self, textKey('p', 'hint', 'ob_setup_done')];
     })(),
     (() => {
       const list = el('ul', 'ob-tools');

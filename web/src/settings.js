@@ -7,7 +7,7 @@ import {
 } from './shell.js';
 import { readStorage, writeStorage, currentLanguage } from './i18n.js';
 import {
-  launcherState as S, markMissingDefaultTools, refreshToolStatus, renderToolDetection, markRelayField,
+  launcherState as S, markMissingDefaultTools, refreshToolStatus, renderToolDetection, markRelayField, fieldError,
 } from './launcher.js';
 import { BUILD } from './launcher-logic.js';
 import {
@@ -68,10 +68,7 @@ function buildDom() {
   const self = t('a', 'link', 'ob_relay_selfhost');
   self.href = '#';
   self.addEventListener('click', (e) => { e.preventDefault(); invoke('open_url', { url: BUILD.selfHostGuide }).catch(() => {}); });
-  const relayError = el('div', 'field-error');
-  relayError.id = 'set-default-relay-error';
-  relayError.setAttribute('role', 'alert');
-  relayError.hidden = true;
+  const relayError = fieldError('set-default-relay-error');
   const relayHint = t('div', 'hint', 'set_default_relay_hint');
   relayHint.append(' ', self);
   const content = {
