@@ -62,10 +62,15 @@ CommandResult<T> unsigned_in_range(const CommandArgs& args, std::string_view key
 }  // namespace
 
 CommandPayload CommandPayload::from_json_text(std::string_view text) {
-  auto v = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  std::optional<RepeatedKey> repeated;
+  auto v = parse_noting_repeats<nlohmann::json>(text, repeated);
   if (v.is_discarded()) return bytes(std::vector<std::uint8_t>(text.begin(), text.end()));
-  return json(std::move(v));
+  CommandPayload p = json(std::move(v));
+  p.repeated = std::move(repeated);
+  return p;
 }
+
+std::string duplicate_field_text(std::string_view key) { return "duplicate field `" + std::string(key) + "`"; }
 
 std::string describe_json_value(const nlohmann::json& v) {
   switch (v.type()) {
@@ -116,6 +121,13 @@ CommandResult<nlohmann::json> CommandArgs::value(std::string_view key) const {
   const nlohmann::json* v = NIMBOLUX_TRY(lookup(key));
   if (!v) return fail(invalid(key, "command " + command_ + " missing required key " + std::string(key)));
   return *v;
+}
+
+CommandResult<nlohmann::json> CommandArgs::record(std::string_view key) const {
+  auto v = NIMBOLUX_TRY(value(key));
+  if (const auto& r = payload_.repeated; r && (r->under == key || (r->under.empty() && r->key == key)))
+    return fail(invalid(key, duplicate_field_text(r->key)));
+  return v;
 }
 
 CommandResult<std::string> CommandArgs::string(std::string_view key) const {

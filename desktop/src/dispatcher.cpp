@@ -47,7 +47,7 @@ CommandAnswer with_sessions(CommandServices& s, const std::function<Result<Json>
 }
 
 CommandAnswer create_session_cmd(CommandServices& s, const CommandArgs& a) {
-  TRY_ARG(value, a.value("opts"));
+  TRY_ARG(value, a.record("opts"));
   auto opts = decode_create_opts(Json::parse(value.dump()));
   if (!opts.ok()) return CommandAnswer::reject(a.invalid("opts", opts.error().message));
   return with_sessions(s, [&](SessionManager& m) { return create_session(m, *opts); });

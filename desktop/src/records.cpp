@@ -94,7 +94,7 @@ Fault read_config(const json& v, cli::Config& c) {
 }  // namespace
 
 CommandResult<cli::Config> decode_config_dto(const CommandArgs& args, std::string_view key) {
-  auto v = NIMBOLUX_TRY(args.value(key));
+  auto v = NIMBOLUX_TRY(args.record(key));
   cli::Config config;
   if (auto f = read_config(v, config)) return fail(args.invalid(key, *f));
   return config;

@@ -3,12 +3,13 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <set>
 #include <system_error>
 
 #include "nimbolux/cli/gui_bridge.hpp"
 #include "nimbolux/cli/pairing_store.hpp"
 #include "nimbolux/cli/recent_store.hpp"
+#include "nimbolux/desktop/command.hpp"
+#include "nimbolux/desktop/json.hpp"
 #include "nimbolux/protocol/utf8_text.hpp"
 
 namespace nimbolux::desktop {
@@ -106,20 +107,10 @@ Result<CreateOpts> decode_create_opts(const Json& value) {
 }
 
 Result<CreateOpts> decode_create_opts_text(std::string_view text) {
-  // The parser keeps the last of two equal keys; the callback sees both.
-  std::vector<std::set<std::string>> keys;
-  std::optional<std::string> duplicate;
-  auto watch = [&](int, Json::parse_event_t event, Json& parsed) {
-    if (event == Json::parse_event_t::object_start) keys.emplace_back();
-    if (event == Json::parse_event_t::object_end && !keys.empty()) keys.pop_back();
-    if (event == Json::parse_event_t::key && keys.size() == 1 && !keys.back().insert(parsed.get<std::string>()).second) {
-      duplicate = duplicate.value_or(parsed.get<std::string>());
-    }
-    return true;
-  };
-  Json value = Json::parse(text, watch, false);
+  std::optional<RepeatedKey> repeated;
+  Json value = parse_noting_repeats<Json>(text, repeated);
   if (value.is_discarded()) return fail("expected a JSON value");
-  if (duplicate) return fail("duplicate field `" + *duplicate + "`");
+  if (repeated) return fail(duplicate_field_text(repeated->key));
   return decode_create_opts(value);
 }
 

@@ -232,6 +232,15 @@ TEST(Dispatcher, DecodingTextsNameTheFirstFailingKey) {
        "elements"},
       {"save_config", R"({"config":{"return_to_launcher":"no"}})",
        "invalid args `config` for command `save_config`: invalid type: string \"no\", expected a boolean"},
+      // A key given twice in a record refuses the call, however the last value would have read.
+      {"create_session", R"({"opts":{"id":"dup","tool":"nonexistent","tool":"shell","rows":24,"cols":80}})",
+       "invalid args `opts` for command `create_session`: duplicate field `tool`"},
+      {"create_session", R"({"opts":{"id":"a","tool":"x","rows":1,"cols":1},"opts":{"id":"b","tool":"shell","rows":1,"cols":1}})",
+       "invalid args `opts` for command `create_session`: duplicate field `opts`"},
+      {"save_config", R"({"config":{"default_tool":"codex","default_tool":"claude"}})",
+       "invalid args `config` for command `save_config`: duplicate field `default_tool`"},
+      {"save_config", R"({"config":{"tools":[{"name":"x","cmd":"a","cmd":"b"}]}})",
+       "invalid args `config` for command `save_config`: duplicate field `cmd`"},
   };
   for (const auto& [name, args, expected] : cases) {
     auto a = c.call(name, args);
@@ -244,6 +253,8 @@ TEST(Dispatcher, DecodingTextsNameTheFirstFailingKey) {
   EXPECT_EQ(branch->text().find("invalid args"), std::string::npos) << branch->text();
   // Extra keys are ignored.
   EXPECT_TRUE(c.call("render_qr", R"({"data":"x","extra":1})")->ok);
+  // A repeat outside a record that refuses them is the reader's own business: the last value holds.
+  EXPECT_TRUE(c.call("render_qr", R"({"data":"x","data":"y","extra":{"a":1,"a":2}})")->ok);
 }
 
 }  // namespace

@@ -106,6 +106,10 @@ export function attachGitPanel(ws) {
     historyCounter: 0,
     filters: { query: null, author: null, reference: null },
     menu: null,
+    // The change whose diff the preview shows (its hunk buttons act on it), or null.
+    openDiff: null,
+    diffCounter: 0,
+    changes: [],
   };
   const project = () => ws.state.project;
   const stamp = () => [ws.state.project, ws.state.generation];
@@ -142,12 +146,33 @@ export function attachGitPanel(ws) {
   }
 
   // ---- operation box ----
+  // The box belongs to the view that raised it: a git-view failure is not shown over the history.
+  function claimOperation() {
+    operation.dataset.view = ws.state.mode;
+  }
   function showOperation(text) {
+    claimOperation();
     operation.className = text ? 'ws-operation show' : 'ws-operation';
     operation.hidden = !text;
     operation.textContent = text ?? '';
   }
+  // A failed action in the page's words, git's own text below as the detail.
+  function showFailure(label, detail) {
+    claimOperation();
+    operation.className = 'ws-operation show error';
+    operation.hidden = false;
+    const head = createEl('div', 'ws-operation-head');
+    const icon = createEl('span', 'ws-operation-icon');
+    icon.textContent = '×';
+    const title = createEl('span', 'ws-operation-title');
+    title.textContent = translate('workspace_remote_error', label);
+    head.append(icon, title);
+    const log = createEl('pre', 'ws-operation-log');
+    log.textContent = String(detail ?? '').trim();
+    operation.replaceChildren(head, log);
+  }
   function showRemoteOperation(stateName, op, count, output) {
+    claimOperation();
     operation.className = `ws-operation show ${stateName}`;
     operation.hidden = false;
     const label = op === 'fetch' ? 'Fetch' : op === 'pull' ? pullBtn.textContent : pushBtn.textContent;
@@ -199,6 +224,7 @@ export function attachGitPanel(ws) {
       return false;
     }
     if (!current(s) || counter !== g.refreshCounter) return true;
+    g.changes = status?.is_repo && Array.isArray(status.changes) ? status.changes : [];
     const key = snapshotKey(status, summary, refs);
     if (key === g.snapshot) return true;
     g.snapshot = key;
@@ -332,22 +358,27 @@ export function attachGitPanel(ws) {
   // ---- diffs ----
   async function openChangeDiff(entry) {
     if (!project()) return;
+    g.openDiff = null;
     if (!entry.staged && entry.status === '?') {
+      g.diffCounter++;
       ws.openFilePreview(entry.path, `${entry.path} · ${translate('workspace_untracked_preview')}`);
       return;
     }
     const s = stamp();
+    const counter = ++g.diffCounter;
     ws.showPreviewLoading(entry.path);
     let answer;
     try {
       answer = await invoke('git_workspace_diff', { project: s[0], relativePath: entry.path, staged: entry.staged });
     } catch (err) {
-      if (current(s)) el.code.textContent = translate('workspace_load_failed', errorText(err));
+      if (current(s) && counter === g.diffCounter) el.code.textContent = translate('workspace_load_failed', errorText(err));
       return;
     }
-    if (!current(s)) return;
+    // Only the newest diff asked for draws (a refresh after an action races the user's clicks).
+    if (!current(s) || counter !== g.diffCounter) return;
     ws.showPreviewResult(entry.path, answer, true);
     ws.drawActions([]);
+    g.openDiff = { key: changeKey(entry), mode: ws.state.mode };
     if (answer?.kind !== 'text' || !answer.content) return;
     const [file] = splitDiffFiles(answer.content);
     if (!file) return;
@@ -385,14 +416,16 @@ export function attachGitPanel(ws) {
   }
 
   async function openCommitDiff(item) {
+    g.openDiff = null;
     const title = translate('workspace_commit_diff', item.short_hash);
     const s = stamp();
+    const counter = ++g.diffCounter;
     ws.showPreviewLoading(title);
     try {
       const answer = await invoke('git_workspace_commit_diff', { project: s[0], commit: item.hash });
-      if (current(s)) ws.showPreviewResult(title, answer, true, '');
+      if (current(s) && counter === g.diffCounter) ws.showPreviewResult(title, answer, true, '');
     } catch (err) {
-      if (current(s)) el.code.textContent = translate('workspace_load_failed', errorText(err));
+      if (current(s) && counter === g.diffCounter) el.code.textContent = translate('workspace_load_failed', errorText(err));
     }
   }
 
@@ -403,20 +436,35 @@ export function attachGitPanel(ws) {
     g.busy = true;
     updateControls();
     const quiet = QUIET_COMMANDS.has(command);
+    const diffAsked = g.diffCounter;
     if (!quiet) showOperation(translate('workspace_operation_running', label));
     try {
       const answer = await invoke(command, { project: p, ...keys });
       if (project() !== p) return false;
       if (!quiet) showOperation(typeof answer === 'string' && answer !== '' ? answer : label);
       await refreshGit(true);
+      await refreshOpenDiff(diffAsked);
       return true;
     } catch (err) {
-      if (project() === p) showOperation(errorText(err));
+      if (project() === p) showFailure(label, errorText(err));
       return false;
     } finally {
       g.busy = false;
       updateControls();
     }
+  }
+
+  // After an action the diff on screen may describe a change that moved or went away: its hunk
+  // buttons would apply a stale patch. It is drawn again from the tree, or closed.
+  // A diff the user opened while the action ran is left as it is.
+  async function refreshOpenDiff(diffAsked) {
+    const open = g.openDiff;
+    if (!open || g.diffCounter !== diffAsked) return;
+    g.openDiff = null;
+    if (ws.state.mode !== open.mode) return;
+    const entry = g.changes.find((c) => changeKey(c) === open.key);
+    if (entry) await openChangeDiff(entry);
+    else ws.resetPreview();
   }
 
   async function runGitActionWithHistory(label, command, keys) {
@@ -624,6 +672,8 @@ export function attachGitPanel(ws) {
     setRemoteLabels();
     updateControls();
     showOperation('');
+    g.openDiff = null;
+    g.changes = [];
     closeCommitMenu();
     list.replaceChildren();
     meta.textContent = '';

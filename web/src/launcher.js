@@ -8,7 +8,7 @@ import {
 import { writeStorage } from './i18n.js';
 import {
   BUILD, toolGuideUrl, projectEntriesFrom, initialRelay, initialTool, fixSelection, installedMap, isMissing,
-  launcherProblems, recentLabel, toggledFavorites, ONBOARDING_STEPS, ONBOARDED_KEY,
+  launcherProblems, relayAddressProblem, recentLabel, toggledFavorites, ONBOARDING_STEPS, ONBOARDED_KEY,
 } from './launcher-logic.js';
 
 // Shared with the settings screens.
@@ -28,6 +28,30 @@ const el = textEl;
 const textKey = keyedEl;
 const button = keyedButton;
 
+// A line under a field saying what is wrong with it; hidden while nothing is.
+export function fieldError(id) {
+  const e = el('div', 'field-error');
+  e.id = id;
+  e.setAttribute('role', 'alert');
+  e.hidden = true;
+  return e;
+}
+
+function setFieldError(id, text) {
+  const e = query(`#${id}`);
+  if (!e) return;
+  e.textContent = text ?? '';
+  e.hidden = !text;
+}
+
+// What the relay field of the launcher, the guide or the settings holds wrong, marked on the field.
+export function markRelayField(field, errorId) {
+  const key = relayAddressProblem(field.value);
+  field.classList.toggle('invalid', !!key);
+  setFieldError(errorId, key ? translate(key) : '');
+  return !key;
+}
+
 function buildLauncherDom() {
   const body = query('#ov-new-body');
   const toolHead = el('div', 'field-head');
@@ -45,10 +69,12 @@ function buildLauncherDom() {
   projInput.id = 'proj-input';
   projInput.placeholder = '/path/to/project';
   projRow.append(projInput, button('btn-browse', 'btn', 'ns_browse'));
+  const projError = fieldError('proj-error');
   const relayHead = textKey('label', '', 'ns_relay');
   const relay = el('input', 'input');
   relay.id = 'relay-input';
   relay.placeholder = 'wss://relay.example.com';
+  const relayError = fieldError('relay-error');
   const hint = textKey('div', 'hint', 'ns_relay_hint');
   const actions = el('div', 'actions');
   const cancel = button(null, 'btn', 'cancel');
@@ -56,11 +82,12 @@ function buildLauncherDom() {
   cancel.addEventListener('click', () => hideOverlays());
   const launch = button('btn-launch', 'btn primary', 'ns_title');
   actions.append(cancel, launch);
-  body.replaceChildren(toolHead, chips, projHead, list, projRow, relayHead, relay, hint, actions);
+  body.replaceChildren(toolHead, chips, projHead, list, projRow, projError, relayHead, relay, relayError, hint, actions);
 
   check.addEventListener('click', (e) => { e.preventDefault(); hideOverlays(); deps.openSettingsOn('detect'); });
   projInput.addEventListener('input', validateLauncher);
   relay.addEventListener('input', validateLauncher);
+  relay.addEventListener('change', () => markRelayField(relay, 'relay-error'));
   query('#btn-browse').addEventListener('click', browseProject);
   launch.addEventListener('click', launchFromLauncher);
   relay.addEventListener('keydown', (e) => { if (e.key === 'Enter') launchFromLauncher(); });
@@ -207,23 +234,50 @@ async function browseProject() {
 function validateLauncher() {
   const relay = query('#relay-input');
   const proj = query('#proj-input');
-  const { relayEmpty, projectMissing } = launcherProblems(relay.value, proj.value, S.selectedProject);
-  query('#btn-launch').disabled = relayEmpty || projectMissing;
-  relay.classList.toggle('invalid', relayEmpty);
+  const { relayEmpty, relayScheme, projectMissing } = launcherProblems(relay.value, proj.value, S.selectedProject);
+  query('#btn-launch').disabled = relayEmpty || relayScheme || projectMissing;
+  relay.classList.toggle('invalid', relayEmpty || relayScheme);
   relay.title = relayEmpty ? translate('ns_relay_required') : '';
+  // The words come once the field is left (or Launch pressed): not while a "wss://" is half typed.
+  if (!relayScheme) setFieldError('relay-error', '');
   proj.classList.toggle('invalid', projectMissing);
   proj.title = projectMissing ? translate('ns_project_required') : '';
+  setFieldError('proj-error', '');
+}
+
+// The folder must be there before a tool is started in it: the desktop answers a listing of a
+// folder that is missing (or not a folder) with a refusal.
+async function projectFolderExists(project) {
+  try {
+    await invoke('list_workspace_entries', { project, relativePath: '', offset: 0, limit: 1 });
+    return true;
+  } catch {
+    return false;
+  }
 }
 
 async function launchFromLauncher() {
   const relay = query('#relay-input').value.trim();
   const project = query('#proj-input').value.trim() || S.selectedProject;
-  if (!relay || !project) {
+  if (!relay || !project || relayAddressProblem(relay)) {
     validateLauncher();
-    (relay ? query('#proj-input') : query('#relay-input')).focus();
+    if (relay) markRelayField(query('#relay-input'), 'relay-error');
+    (relay && !relayAddressProblem(relay) ? query('#proj-input') : query('#relay-input')).focus();
     return;
   }
   if (!deps.checkTabLimit()) return;
+  const launch = query('#btn-launch');
+  launch.disabled = true;
+  const exists = await projectFolderExists(project);
+  launch.disabled = false;
+  if (!exists) {
+    const proj = query('#proj-input');
+    proj.classList.add('invalid');
+    setFieldError('proj-error', translate('ns_project_not_found', project));
+    proj.focus();
+    return;
+  }
+  if (!query('#ov-new').classList.contains('show')) return;
   hideOverlays();
   await deps.launchSession(S.selectedTool, project, relay);
 }
@@ -343,8 +397,8 @@ function buildOnboardingDom() {
       const self = textKey('a', 'link', 'ob_relay_selfhost');
       self.href = '#';
       self.addEventListener('click', (e) => { e.preventDefault(); invoke('open_url', { url: BUILD.selfHostGuide }).catch(() => {}); });
-      return [textKey('h4', '', 'ob_setup_title'), textKey('label', '', 'ob_setup_relay'), relay, hint, self,
-        textKey('p', 'hint', 'ob_setup_done')];
+      return [textKey('h4', '', 'ob_setup_title'), textKey('label', '', 'ob_setup_relay'), relay,
+        fieldError('ob-relay-error'), hint, self, textKey('p', 'hint', 'ob_setup_done')];
     })(),
     (() => {
       const list = el('ul', 'ob-tools');
@@ -397,8 +451,11 @@ async function saveOnboardingRelay() {
     field.focus();
     return false;
   }
-  field.classList.remove('invalid');
   field.title = '';
+  if (!markRelayField(field, 'ob-relay-error')) {
+    field.focus();
+    return false;
+  }
   if (value !== (S.appConfig.default_relay ?? '')) {
     const copy = { ...S.appConfig, default_relay: value };
     await saveConfig(copy);

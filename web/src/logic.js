@@ -38,12 +38,29 @@ export function modeIsOn(label) {
   return /\bon\b|开/.test(label ?? '');
 }
 
-const STATE_KEYS = { exited: 'st_exited', wait: 'st_wait', syncing: 'st_syncing', paired: 'st_paired' };
+// The last folder name of a project path ("" without one).
+export function folderName(project) {
+  const parts = String(project ?? '').trim().split(/[\\/]+/).filter(Boolean);
+  return parts.length ? parts[parts.length - 1] : '';
+}
 
+// A tab is named by what it runs and where: terminal titles change (a relay child's reconnect
+// hint, its final "nimbolux") and relay states belong to the status bar, so neither names it.
 export function tabLabel(tab, translate) {
-  const base = parseTitle(tab.title).base;
-  const key = STATE_KEYS[tab.state];
-  return key ? `${base} · ${translate(key)}` : base;
+  const folder = folderName(tab.project);
+  const name = folder && folder !== tab.tool ? `${tab.tool} · ${folder}` : String(tab.tool ?? '');
+  return tab.state === 'exited' ? `${name} · ${translate('st_exited')}` : name;
+}
+
+// The status bar's relay pill: what the last relay state report and the process say, as they are.
+// A "wait" once the tool runs means the phone left, not a tab still waiting for pairing.
+export function relayPill(tab) {
+  if (tab.state === 'exited') return { key: 'st_exited', dot: 'red' };
+  if (tab.relayError) return { key: 'st_relay_error', dot: 'red' };
+  if (tab.workMode === 'off') return { key: 'st_phone_off', dot: 'yellow' };
+  if (tab.state === 'paired') return { key: 'paired_devices', dot: 'green' };
+  if (tab.state === 'syncing') return { key: 'st_syncing', dot: 'yellow' };
+  return { key: tab.toolStarted ? 'st_phone_left' : 'st_wait', dot: 'yellow' };
 }
 
 // DELs for what the old text has beyond the common prefix, then the new text's rest.
@@ -78,12 +95,17 @@ export function relayTransition(tab, payload) {
   switch (payload.state) {
     case 'paired':
       tab.state = 'paired';
+      // The relay child starts the tool once a phone has paired.
+      tab.toolStarted = true;
+      tab.relayError = false;
       return { applied: true, paired: true };
     case 'syncing':
     case 'wait':
       tab.state = payload.state;
+      tab.relayError = false;
       return { applied: true };
     case 'error':
+      tab.relayError = true;
       return { applied: true, errorLine: true };
     default:
       return { applied: true };

@@ -6,7 +6,9 @@ import {
   currentTheme, currentFontSize,
 } from './shell.js';
 import { readStorage, writeStorage, currentLanguage } from './i18n.js';
-import { launcherState as S, markMissingDefaultTools, refreshToolStatus, renderToolDetection } from './launcher.js';
+import {
+  launcherState as S, markMissingDefaultTools, refreshToolStatus, renderToolDetection, markRelayField, fieldError,
+} from './launcher.js';
 import { BUILD } from './launcher-logic.js';
 import {
   toolProblem, splitArgs, customToolMeta, nullIfEmpty, clearOpts, clearReportArgs, formatPairedDate, tipPosition,
@@ -66,12 +68,13 @@ function buildDom() {
   const self = t('a', 'link', 'ob_relay_selfhost');
   self.href = '#';
   self.addEventListener('click', (e) => { e.preventDefault(); invoke('open_url', { url: BUILD.selfHostGuide }).catch(() => {}); });
+  const relayError = fieldError('set-default-relay-error');
   const relayHint = t('div', 'hint', 'set_default_relay_hint');
   relayHint.append(' ', self);
   const content = {
     general: [
       section('set_general', field('set_default_tool', 'tip_default_tool', select('set-default-tool', [])),
-        field('set_default_relay', 'tip_default_relay', relay), relayHint,
+        field('set_default_relay', 'tip_default_relay', relay), relayError, relayHint,
         field('set_return', 'tip_return', checkbox('set-return'))),
       section('set_system', field('set_autostart', 'tip_autostart', checkbox('set-autostart')),
         field('set_tray', 'tip_tray', checkbox('set-tray')), t('div', 'hint', 'set_system_hint')),
@@ -186,6 +189,7 @@ export async function openSettings(group = 'general') {
   }
   refreshToolStatus().then(markMissingDefaultTools);
   query('#set-default-relay').value = S.appConfig.default_relay ?? '';
+  markRelayField(query('#set-default-relay'), 'set-default-relay-error');
   query('#set-return').checked = !!S.appConfig.return_to_launcher;
   query('#set-fontsize').value = String(currentFontSize());
   query('#set-lang').value = currentLanguage();
@@ -256,7 +260,12 @@ async function addCustomTool() {
 
 function bindControls() {
   query('#set-default-tool').addEventListener('change', (e) => { S.appConfig.default_tool = e.target.value || null; saveAppConfig(); });
-  query('#set-default-relay').addEventListener('change', (e) => { S.appConfig.default_relay = nullIfEmpty(e.target.value); saveAppConfig(); });
+  query('#set-default-relay').addEventListener('change', (e) => {
+    // An address the relay child could not use is said so here and not stored.
+    if (!markRelayField(e.target, 'set-default-relay-error')) return;
+    S.appConfig.default_relay = nullIfEmpty(e.target.value);
+    saveAppConfig();
+  });
   query('#set-return').addEventListener('change', (e) => { S.appConfig.return_to_launcher = e.target.checked; saveAppConfig(); });
   query('#set-lang').addEventListener('change', (e) => setLanguage(e.target.value));
   query('#set-theme').addEventListener('change', (e) => setTheme(e.target.value));

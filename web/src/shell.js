@@ -88,7 +88,12 @@ export function setLanguage(lang) {
 }
 
 // ---- overlays ----
+// The open confirmation's finish (resolve and unhook), or null.
+let pendingConfirm = null;
+
 export function hideOverlays() {
+  // A confirmation that is no longer on screen must not answer a later Enter or Escape.
+  pendingConfirm?.(false);
   document.querySelectorAll('.overlay').forEach((o) => o.classList.remove('show'));
   hooks.stopDiagnosticsPoll();
   tabsApi.stopPairCountdown();
@@ -96,7 +101,15 @@ export function hideOverlays() {
 
 export function showOverlay(id) {
   hideOverlays();
-  document.getElementById(id)?.classList.add('show');
+  const ov = document.getElementById(id);
+  if (!ov) return;
+  ov.classList.add('show');
+  // The keyboard follows the overlay: a terminal behind it would take every key, Escape included.
+  if (!ov.contains(document.activeElement)) {
+    const card = ov.querySelector('.card') ?? ov;
+    card.tabIndex = -1;
+    card.focus({ preventScroll: true });
+  }
 }
 
 export function closeOverlay(overlay) {
@@ -155,9 +168,8 @@ export function bindOverlays() {
   });
 }
 
-// ---- confirmation dialog ----
-let pendingConfirm = null;
 
+// ---- confirmation dialog ----
 export function confirmDialog({ title, message, okLabel, danger, hideCancel }) {
   const ov = query('#ov-confirm');
   const ok = query('#confirm-ok');

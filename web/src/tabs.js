@@ -9,7 +9,7 @@ import {
   newMenu, addMenuItem, addMenuSeparator, placeContextMenu,
 } from './shell.js';
 import {
-  TAB_LIMIT, parseTitle, modeIsOn, tabLabel, parseRemoteGrid, relayTransition, relayErrorLine,
+  TAB_LIMIT, parseTitle, modeIsOn, tabLabel, relayPill, parseRemoteGrid, relayTransition, relayErrorLine,
   exitCodeText, moveTab, neighbourAfterClose, splitPartnerFor, newSessionId, externalLinkAllowed,
 } from './logic.js';
 import { installInputRepair } from './input-repair.js';
@@ -186,7 +186,25 @@ export function refreshTab(tab) {
   const dot = tab.tabEl.querySelector('.st');
   dot.className = `st ${tab.state}`;
   tab.tabEl.querySelector('.tname').textContent = tabLabel(tab, translate);
+  tab.tabEl.title = tab.project ? `${tab.tool} · ${tab.project}` : tab.tool;
   tab.tabEl.classList.toggle('exited', tab.state === 'exited');
+  updatePairNotice(tab);
+}
+
+// A relay child starts its tool only once a phone pairs; until then the pane says so.
+function updatePairNotice(tab) {
+  const show = tab.mode === 'relay' && !tab.toolStarted && tab.state !== 'exited' && !isFailed(tab);
+  let notice = tab.pane.querySelector(':scope > .term-notice');
+  if (!show) {
+    notice?.remove();
+    return;
+  }
+  if (!notice) {
+    notice = createEl('div', 'term-notice');
+    notice.dataset.i18n = 'relay_tool_after_pair';
+    tab.pane.append(notice);
+  }
+  notice.textContent = translate('relay_tool_after_pair');
 }
 
 function renderTab(tab) {
@@ -288,9 +306,9 @@ export function renderStatusBar() {
   if (tab.mode === 'relay') {
     const pill = createEl('span', 'relaypill');
     pill.title = translate('view_qr');
-    const dot = createEl('span', `gdot ${tab.state === 'paired' ? 'green' : 'yellow'}`);
-    const key = tab.state === 'paired' ? 'paired_devices' : tab.state === 'syncing' ? 'st_syncing' : 'st_wait';
-    pill.append(dot, textSpan(translate(key)), textSpan('▣', 'qr-ic'));
+    const { key, dot } = relayPill(tab);
+    pill.dataset.state = key;
+    pill.append(createEl('span', `gdot ${dot}`), textSpan(translate(key)), textSpan('▣', 'qr-ic'));
     pill.addEventListener('click', () => pairing.showPairing(tab));
     const wrap = createEl('span');
     wrap.append(pill, textSpan(` ${tab.relay}`));
@@ -419,6 +437,9 @@ function installHandlers(tab) {
     const t = String(title ?? '').trim();
     if (!t) return;
     tab.title = t;
+    // The relay child's work mode (its title's 【…】): in local mode it has closed the relay link.
+    const { mode } = parseTitle(t);
+    if (mode !== undefined) tab.workMode = modeIsOn(mode) ? 'on' : 'off';
     refreshTab(tab);
     if (tab.id === state.activeId) renderStatusBar();
   });
@@ -460,6 +481,8 @@ export async function launchSession(tool, project, relayUrl) {
     } catch (err) {
       answer = { status: 'unverified', reason: String(err) };
     }
+    // Closed while the check ran: nothing may start for a tab that is gone.
+    if (!findTab(tab.id)) return tab;
     if (answer?.status === 'incompatible') {
       tab.mode = 'relay';
       tab.state = 'exited';
@@ -476,7 +499,11 @@ export async function launchSession(tool, project, relayUrl) {
         rows: tab.term.rows, cols: tab.term.cols,
       },
     });
-    if (!findTab(tab.id)) return tab;
+    if (!findTab(tab.id)) {
+      // Its close ran before the session existed; this close ends the child it started.
+      invoke('close_session', { id: tab.id }).catch(() => {});
+      return tab;
+    }
     tab.title = created?.title || tab.title;
     tab.mode = created?.mode === 'relay' ? 'relay' : 'local';
     if (tab.state !== 'exited') {
@@ -502,6 +529,7 @@ export async function launchSession(tool, project, relayUrl) {
     tab.pane.dataset.id = tab.id;
     tab.tabEl.dataset.id = tab.id;
     refreshTab(tab);
+    if (tab.id === state.activeId) renderStatusBar();
     if (relay) pairing.openPairError(tab, 'tool');
   }
   return tab;
@@ -569,10 +597,7 @@ export function applyRelayState(payload) {
   if (!tab) return;
   const step = relayTransition(tab, payload);
   if (!step.applied) return;
-  if (step.errorLine) {
-    writeLine(tab, 33, relayErrorLine(payload, translate));
-    return;
-  }
+  if (step.errorLine) writeLine(tab, 33, relayErrorLine(payload, translate));
   refreshTab(tab);
   if (tab.id === state.activeId) renderStatusBar();
   if (step.paired && pairing.overlayShowsTab(tab.id)) pairing.startPairSuccessCountdown(tab);

@@ -285,6 +285,8 @@ export function createWorkspacePanel(options) {
     el.files.hidden = mode !== 'files';
     el.git.hidden = mode !== 'git';
     el.history.hidden = mode !== 'history';
+    const op = query('#workspace-operation');
+    op.classList.toggle('other-view', !!op.dataset.view && op.dataset.view !== mode);
     applyWidth();
     onModeChange(mode);
     updateStageClasses();

@@ -167,3 +167,46 @@ test('45 commits load as pages of 20, 20 and 5; Reset --hard asks first', async 
   await shot(page, 'git-history-dark-en');
   await page.close();
 });
+
+test('after stage and commit the open diff is drawn again or closed; a failure is worded and stays in its view', async () => {
+  writeFileSync(path.join(repo, 'f.txt'), `${LINES.map((l) => (l === 'c' ? 'C' : l)).join('\n')}\n`);
+  const page = await openPage(env.browser.context, env.host, { storage: EN });
+  await openGit(page);
+  const hunkButtons = page.locator('#workspace-preview-actions button', { hasText: /hunk 1/ });
+  // Staging the whole file: its unstaged diff is gone, so is the preview and its stage button.
+  await openDiff(page, 'unstaged:f.txt');
+  assert.equal(await hunkButtons.first().textContent(), 'Stage hunk 1');
+  await row(page, 'unstaged:f.txt').hover();
+  await row(page, 'unstaged:f.txt').locator('.ws-row-action', { hasText: '+' }).click();
+  await row(page, 'staged:f.txt').waitFor();
+  await hunkButtons.first().waitFor({ state: 'detached' });
+  assert.equal(await page.locator('#workspace-preview-code .ws-diff-line').count(), 0);
+  // The staged diff, then a commit: nothing staged is left to unstage.
+  await openDiff(page, 'staged:f.txt');
+  assert.equal(await hunkButtons.first().textContent(), 'Unstage hunk 1');
+  await page.locator('#workspace-commit-launcher').click();
+  await page.locator('#workspace-commit-message').fill('capital c');
+  await page.locator('#workspace-commit').click();
+  await until(() => git('log', '-1', '--format=%s').trim() === 'capital c', 'committed');
+  await hunkButtons.first().waitFor({ state: 'detached' });
+  assert.equal(await page.locator('#workspace-preview-code .ws-diff-line').count(), 0);
+
+  // A hunk whose lines changed under it fails in the page's words with git's text below.
+  writeFileSync(path.join(repo, 'f.txt'), `${LINES.map((l) => (l === 'e' ? 'E' : l === 'c' ? 'C' : l)).join('\n')}\n`);
+  await row(page, 'unstaged:f.txt').waitFor();
+  await openDiff(page, 'unstaged:f.txt');
+  // The index moves on behind the page: the patch on screen no longer applies to it.
+  writeFileSync(path.join(repo, 'f.txt'), `${LINES.map((l) => (l === 'd' ? 'D' : l)).join('\n')}\n`);
+  git('add', 'f.txt');
+  await page.getByRole('button', { name: 'Stage hunk 1' }).click();
+  const box = page.locator('#workspace-operation.error');
+  await box.waitFor();
+  assert.equal(await box.locator('.ws-operation-title').textContent(), 'Stage failed');
+  assert.match(await box.locator('.ws-operation-log').textContent(), /patch|apply/i);
+  await page.locator('#workspace-tab-history').click();
+  assert.equal(await page.locator('#workspace-operation').isVisible(), false, 'a git-view failure over the history');
+  await page.locator('#workspace-tab-git').click();
+  assert.equal(await page.locator('#workspace-operation').isVisible(), true);
+  git('reset', '-q', '--hard');
+  await page.close();
+});

@@ -83,3 +83,65 @@ test('Escape closes the guide without marking it seen: it comes back at the next
   assert.equal(await page.locator('#ov-onboard').evaluate((o) => o.classList.contains('show')), false);
   await page.close();
 });
+
+test('the launcher refuses a folder that does not exist and a relay address without ws:// or wss://', async () => {
+  const project = mkdtempSync(path.join(tmpdir(), 'nimbolux-launch-'));
+  const page = await openPage(env.browser.context, env.host, { storage: { 'nimbolux.lang': 'en', 'nimbolux.onboarded': '1' } });
+  await page.evaluate(() => window.nimbolux.hooks.openLauncher());
+  await page.locator('#ov-new.show').waitFor();
+  const relay = page.locator('#relay-input');
+  const launchBtn = page.locator('#btn-launch');
+  await page.locator('#tool-chips .chip[data-tool="shell"]').click();
+  await page.locator('#proj-input').fill(project);
+  for (const typed of ['127.0.0.1:9000', 'localhost:9000', 'https://relay.example.com']) {
+    await relay.fill(typed);
+    await relay.blur();
+    assert.equal(await launchBtn.isDisabled(), true, typed);
+    assert.equal(await page.locator('#relay-error').textContent(),
+      'A relay URL starts with ws:// or wss://, for example wss://relay.example.com', typed);
+  }
+  await relay.fill(RELAY);
+  assert.equal(await page.locator('#relay-error').isVisible(), false);
+  // A folder that is not there: said in the launcher, and nothing starts.
+  const missing = path.join(project, 'not-here');
+  await page.locator('#proj-input').fill(missing);
+  await launchBtn.click();
+  await page.locator('#proj-error:not([hidden])').waitFor();
+  assert.equal(await page.locator('#proj-error').textContent(), `This folder does not exist: ${missing}`);
+  assert.equal(await page.locator('#ov-new.show').count(), 1);
+  assert.equal((await tabsOf(page)).length, 0);
+  assert.equal((await env.host.log()).some((c) => c.name === 'create_session' && c.args.opts.project === missing), false);
+  await page.locator('#proj-input').fill(project);
+  await launchBtn.click();
+  await page.waitForFunction(() => window.nimbolux.tabs().length === 1);
+  assert.equal((await tabsOf(page))[0].project, project);
+  await page.close();
+  rmSync(project, { recursive: true, force: true });
+});
+
+test('the settings and the guide refuse a relay address without a scheme where it is typed', async () => {
+  const page = await openPage(env.browser.context, env.host, { storage: { 'nimbolux.lang': 'zh', 'nimbolux.onboarded': '1' } });
+  await page.locator('#btn-settings').click();
+  const field = page.locator('#set-default-relay');
+  await field.fill('127.0.0.1:9000');
+  await field.press('Tab');
+  assert.equal(await page.locator('#set-default-relay-error').textContent(),
+    '中继地址需以 ws:// 或 wss:// 开头，例如 wss://relay.example.com');
+  const saved = async () => (await env.host.log()).filter((c) => c.name === 'save_config').map((c) => c.args.config.default_relay);
+  assert.equal((await saved()).includes('127.0.0.1:9000'), false);
+  await field.fill('ws://127.0.0.1:9000');
+  await field.press('Tab');
+  await page.waitForFunction(() => document.getElementById('set-default-relay-error').hidden);
+  for (let i = 0; i < 100 && !(await saved()).includes('ws://127.0.0.1:9000'); i++) await page.waitForTimeout(100);
+  assert.equal((await saved()).includes('ws://127.0.0.1:9000'), true);
+  // The first-run guide's relay step holds the same rule.
+  await page.evaluate(() => window.nimbolux.hooks.openOnboarding());
+  await page.locator('#ov-onboard.show').waitFor();
+  await page.locator('#ob-next').click();
+  await page.locator('#ob-next').click();
+  await page.locator('#ob-relay').fill('relay.example.com');
+  await page.locator('#ob-next').click();
+  assert.equal(await page.locator('.ob-step[data-step="2"]').isVisible(), true);
+  assert.equal(await page.locator('#ob-relay-error').isVisible(), true);
+  await page.close();
+});

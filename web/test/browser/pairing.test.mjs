@@ -25,7 +25,9 @@ test('relayed tab: connecting, QR, paired, 3 2 1, closed with the terminal focus
   assert.deepEqual(await visibleView(page), ['pair-connecting']);
   assert.equal(await page.locator('#pair-heading').textContent(), 'Connecting to relay server');
   assert.equal((await tabsOf(page))[0].mode, 'relay');
-  assert.match(await page.locator('.tab.active .tname').textContent(), /· waiting$/);
+  // The tab keeps its tool and project; the relay state is the status bar's.
+  assert.equal(await page.locator('.tab.active .tname').textContent(), 'shell · tmp');
+  assert.equal(await page.locator('.relaypill').getAttribute('data-state'), 'st_wait');
 
   // The page itself records each countdown text it shows, from before the URL arrives: on a loaded
   // machine "paired" can come while the QR view is still being checked or photographed.
@@ -71,7 +73,7 @@ test('relayed tab: connecting, QR, paired, 3 2 1, closed with the terminal focus
   assert.deepEqual(seen, ['Closing in 3s…', 'Closing in 2s…', 'Closing in 1s…']);
   assert.ok(closedAt - startedAt >= 2500, `the overlay closed ${closedAt - startedAt} ms after the countdown began`);
   assert.equal(await page.evaluate(() => document.activeElement?.closest('.term-pane.active') !== null), true);
-  assert.match(await page.locator('.tab.active .tname').textContent(), /· paired$/);
+  assert.equal(await page.locator('.tab.active .tname').textContent(), 'shell · tmp');
   assert.match(await page.locator('#statusbar').textContent(), /Paired/);
   // Typed keys reach the child ("serve" answers each line).
   await page.keyboard.type('ping\n');

@@ -122,7 +122,7 @@ test('a title with markup stays text and runs nothing', async () => {
   const id = await launch(page, 'shell');
   const title = '<img src=x onerror="window.__pwned=1">';
   await env.host.emit('session://output', { id, data: bytesOf(`\x1b]0;${title}\x07`) });
-  await page.waitForFunction((t) => document.querySelector('.tab.active .tname').textContent === t, title, { timeout: 30000 });
+  await page.waitForFunction((t) => document.querySelector('#statusbar .st-title')?.textContent === t, title, { timeout: 30000 });
   assert.equal(await page.locator('#tabbar img, #statusbar img').count(), 0);
   assert.equal(await page.locator('#statusbar').textContent().then((t) => t.includes(title)), true);
   assert.equal(await page.evaluate(() => window.__pwned), undefined);

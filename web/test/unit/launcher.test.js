@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  projectEntriesFrom, initialRelay, initialTool, fixSelection, installedMap, launcherProblems, recentLabel,
+  projectEntriesFrom, initialRelay, initialTool, fixSelection, installedMap, launcherProblems, relayAddressProblem, recentLabel,
   toggledFavorites, toolGuideUrl, BUILD,
 } from '../../src/launcher-logic.js';
 
@@ -28,9 +28,10 @@ test('relay, tool and selection defaults', () => {
 });
 
 test('launcher validation, recent labels, favourites and guide links', () => {
-  assert.deepEqual(launcherProblems('  ', '', ''), { relayEmpty: true, projectMissing: true });
-  assert.deepEqual(launcherProblems('wss://x', ' /p ', ''), { relayEmpty: false, projectMissing: false });
-  assert.deepEqual(launcherProblems('wss://x', '', '/sel'), { relayEmpty: false, projectMissing: false });
+  assert.deepEqual(launcherProblems('  ', '', ''), { relayEmpty: true, relayScheme: false, projectMissing: true });
+  assert.deepEqual(launcherProblems('wss://x', ' /p ', ''), { relayEmpty: false, relayScheme: false, projectMissing: false });
+  assert.deepEqual(launcherProblems('wss://x', '', '/sel'), { relayEmpty: false, relayScheme: false, projectMissing: false });
+  assert.deepEqual(launcherProblems('127.0.0.1:9000', '/p', ''), { relayEmpty: false, relayScheme: true, projectMissing: false });
   assert.equal(recentLabel({ kind: 'claude', project: '/p', relay: '' }), 'claude · /p');
   assert.equal(recentLabel({ kind: 'codex', project: '/p', relay: 'wss://r' }), 'codex · /p · wss://r');
   assert.deepEqual(toggledFavorites(['/a', '/b'], '/a'), ['/b']);
@@ -40,4 +41,12 @@ test('launcher validation, recent labels, favourites and guide links', () => {
   for (const u of [BUILD.homePage, BUILD.docs, BUILD.selfHostGuide, ...Object.values(BUILD.toolGuideUrls)]) {
     assert.match(u, /^https:\/\/(docs\.)?nimbolux\.app(\/|$)/);
   }
+});
+
+test('relayAddressProblem: a relay is a ws:// or wss:// address', () => {
+  const refused = ['127.0.0.1:9000', 'localhost:9000', 'relay.example.com', 'http://relay.example.com',
+    'https://relay.example.com', 'ws:relay', 'wss://', ' 10.0.0.2:443/ws '];
+  const accepted = ['', '  ', 'ws://127.0.0.1:9000', 'wss://relay.example.com', ' WSS://Relay.Example.com/x ', 'other:relay'];
+  for (const t of refused) assert.equal(relayAddressProblem(t), 'relay_scheme_required', t);
+  for (const t of accepted) assert.equal(relayAddressProblem(t), null, t);
 });

@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  parseTitle, tabLabel, textDifference, parseRemoteGrid, relayTransition, relayErrorLine, plainText,
+  parseTitle, tabLabel, relayPill, textDifference, parseRemoteGrid, relayTransition, relayErrorLine, plainText,
   exitCodeText, moveTab, neighbourAfterClose, clampMenu, themeName, fontSizeFrom, splitPartnerFor,
   versionDetailArgs, externalLinkAllowed, newSessionId, modeIsOn,
 } from '../../src/logic.js';
@@ -21,16 +21,37 @@ test('parseTitle splits base, mode label and hint', () => {
   for (const [title, expected] of cases) assert.deepEqual(parseTitle(title), expected, title);
 });
 
-test('tabLabel: base of the title and the state text', () => {
-  const title = ['claude', ' 【', 'Remote/App on', '】', 'Ctrl+G to toggle'].join('');
+test('tabLabel: the tool and the project folder, whatever the terminal title or relay state', () => {
+  const hint = 'nimbolux: disconnected, reconnecting...';
   const cases = [
-    [{ title, state: 'local' }, 'claude'],
-    [{ title, state: 'paired' }, 'claude · paired'],
-    [{ title: 'shell', state: 'wait' }, 'shell · waiting'],
-    [{ title: 'shell', state: 'syncing' }, 'shell · syncing'],
-    [{ title: 'zsh 【off】', state: 'exited' }, 'zsh · exited'],
+    [{ tool: 'claude', title: hint, project: '/home/a/web-app', state: 'paired' }, 'claude · web-app'],
+    [{ tool: 'shell', title: 'shell', project: '/srv/proj/', state: 'wait' }, 'shell · proj'],
+    [{ tool: 'shell', title: 'zsh', project: '', state: 'syncing' }, 'shell'],
+    [{ tool: 'codex', title: 'nimbolux', project: '/w/codex', state: 'local' }, 'codex'],
+    [{ tool: 'claude', title: 'nimbolux', project: '/w/p', state: 'exited' }, 'claude · p · exited'],
   ];
   for (const [tab, expected] of cases) assert.equal(tabLabel(tab, en), expected);
+});
+
+test('relayPill: the last relay report and the process, as they are', () => {
+  const cases = [
+    [{ state: 'wait' }, 'st_wait'],
+    [{ state: 'wait', toolStarted: true }, 'st_phone_left'],
+    [{ state: 'syncing' }, 'st_syncing'],
+    [{ state: 'paired', toolStarted: true }, 'paired_devices'],
+    [{ state: 'paired', toolStarted: true, relayError: true }, 'st_relay_error'],
+    [{ state: 'paired', toolStarted: true, workMode: 'off' }, 'st_phone_off'],
+    [{ state: 'exited', toolStarted: true }, 'st_exited'],
+  ];
+  for (const [tab, key] of cases) assert.equal(relayPill(tab).key, key, JSON.stringify(tab));
+  const tab = { state: 'paired', relayRevision: 2, toolStarted: true };
+  relayTransition(tab, { id: 'x', revision: 3, state: 'error', code: 'relay_down', retryable: true });
+  assert.equal(relayPill(tab).key, 'st_relay_error');
+  relayTransition(tab, { id: 'x', revision: 4, state: 'wait' });
+  assert.equal(relayPill(tab).key, 'st_phone_left');
+});
+
+test('modeIsOn: the on and 开 labels', () => {
   assert.equal(modeIsOn('Remote/App on'), true);
   assert.equal(modeIsOn('远程/App开'), true);
   assert.equal(modeIsOn('Local/App off'), false);

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "nimbolux/desktop/json.hpp"
 #include "nimbolux/result.hpp"
 
 namespace nimbolux::desktop {
@@ -33,10 +34,14 @@ using CommandResult = Result<T, Error>;
 // The argument payload of one call: a JSON value, or raw bytes.
 struct CommandPayload {
   std::variant<nlohmann::json, std::vector<std::uint8_t>> value;
+  // A key that the text gave twice in one object (the parsed value keeps the
+  // last); only a payload read from text can know.
+  std::optional<RepeatedKey> repeated = std::nullopt;
 
   static CommandPayload json(nlohmann::json v) { return {std::move(v)}; }
   static CommandPayload bytes(std::vector<std::uint8_t> b) { return {std::move(b)}; }
-  // Text that does not parse is kept as raw bytes: every key then fails.
+  // Parsed once, noting a repeated key. Text that does not parse is kept as
+  // raw bytes: every key then fails.
   static CommandPayload from_json_text(std::string_view text);
 };
 
@@ -61,6 +66,10 @@ class CommandArgs {
   // The value under a record key, for the record's own decoder; the key must
   // be present.
   CommandResult<nlohmann::json> value(std::string_view key) const;
+  // The same for a record whose rules refuse a key given twice: a key that the
+  // call's text repeated inside the record (or the record's key itself) fails
+  // with "duplicate field `{}`".
+  CommandResult<nlohmann::json> record(std::string_view key) const;
 
   // "invalid args `{key}` for command `{command}`: {detail}", for record
   // decoders that find their own faults.
@@ -79,6 +88,8 @@ std::string invalid_type_text(const nlohmann::json& value, std::string_view expe
 std::string invalid_value_text(const nlohmann::json& value, std::string_view expected);
 // "integer `5`", "string \"a\"", "floating point `1.5`", "sequence", ...
 std::string describe_json_value(const nlohmann::json& value);
+// "duplicate field `{}`", the JSON reader's word for a key given twice.
+std::string duplicate_field_text(std::string_view key);
 
 // The one answer of a call: a resolved JSON value or a rejected error text.
 struct CommandAnswer {
