@@ -270,7 +270,8 @@ void serve(tcp::socket socket, Hub& hub) {
       res.set(http::field::content_type, "application/json");
     } else if (req.method() != http::verb::get && req.method() != http::verb::head) {
       res.result(http::status::method_not_allowed);
-    } else if (auto asset = desktop::lookup_asset(target)) {
+    } else if (auto asset = desktop::lookup_asset(target == "/favicon.ico" ? "/logo.png" : target)) {
+      // Browsers ask for /favicon.ico on their own; the application icon answers it.
       res.set(http::field::content_type, asset->content_type);
       for (const auto& [k, v] : desktop::asset_headers()) res.set(k, v);
       res.body().assign(asset->body.begin(), asset->body.end());

@@ -385,9 +385,9 @@ export function attachGitPanel(ws) {
   }
 
   async function openCommitDiff(item) {
-    const title = translate('workspace_commit_diff', item.short_hash);
+    const title = ['workspace_commit_diff', item.short_hash];
     const s = stamp();
-    ws.showPreviewLoading(title);
+    ws.showPreviewLoading(title, '');
     try {
       const answer = await invoke('git_workspace_commit_diff', { project: s[0], commit: item.hash });
       if (current(s)) ws.showPreviewResult(title, answer, true, '');
