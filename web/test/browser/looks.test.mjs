@@ -22,6 +22,10 @@ before(() => {
   writeFileSync(path.join(project, 'table.md'), '# T\n\n| a | b |\n|---|---|\n| 1 | 2 |\n| 3 | 4 |\n| 5 | 6 |\n');
   git('add', '.');
   git('commit', '-q', '-m', 'first');
+  // Something staged (the commit form can open) and more changes than the panel shows at once.
+  writeFileSync(path.join(project, 'staged.txt'), 's\n');
+  git('add', 'staged.txt');
+  for (let i = 10; i < 40; i++) writeFileSync(path.join(project, `u${i}.txt`), 'u\n');
 });
 after(() => rmSync(project, { recursive: true, force: true }));
 
@@ -232,5 +236,51 @@ test('the host answers /favicon.ico with the application icon; a page load logs 
   await page.waitForFunction(() => document.body.dataset.ready === '1');
   await page.waitForTimeout(500);
   assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('at the window size Browse… stays on one line and the Close of About inside its card', async () => {
+  for (const lang of ['zh', 'en']) {
+    const page = await openPage(env.browser.context, env.host, { storage: { ...EN, 'nimbolux.lang': lang } });
+    await page.locator('#btn-new').click();
+    await page.locator('#ov-new.show').waitFor();
+    const browse = await page.locator('#btn-browse').evaluate((b) => {
+      const range = document.createRange();
+      range.selectNodeContents(b);
+      return { lines: new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size, text: b.textContent };
+    });
+    assert.equal(browse.lines, 1, `${lang}: ${JSON.stringify(browse)}`);
+    await page.locator('#ov-new .card-x').click();
+    // About holds more than 86 % of a 600 px high window: its Close stays inside the card.
+    await page.setViewportSize({ width: 1040, height: 600 });
+    await page.locator('#btn-about').click();
+    await page.locator('#ov-about.show').waitFor();
+    const card = await page.locator('#ov-about .card').boundingBox();
+    const close = await page.locator('#ov-about .actions button').last().boundingBox();
+    assert.ok(close.y >= card.y && close.y + close.height <= card.y + card.height, `${lang}: ${JSON.stringify({ card, close })}`);
+    await shot(page, `looks-about-600-${lang}`);
+    await page.close();
+  }
+});
+
+test('the open commit form lies below the change list, never over it', async () => {
+  const page = await openPage(env.browser.context, env.host, { storage: EN });
+  await launch(page, 'shell', project);
+  await page.locator('.term-pane.active .term-toolbtn.git').click();
+  await page.locator('#workspace-commit-launcher').click();
+  await page.locator('#workspace-commit-box').waitFor();
+  const boxes = async () => page.evaluate(() => {
+    const list = document.querySelector('#workspace-git-list').getBoundingClientRect();
+    const form = document.querySelector('#workspace-commit-box').getBoundingClientRect();
+    const last = [...document.querySelectorAll('#workspace-git-list .ws-git-row')].at(-1).getBoundingClientRect();
+    return { listBottom: list.bottom, formTop: form.top, formBottom: form.bottom, lastBottom: last.bottom };
+  });
+  let b = await boxes();
+  assert.ok(b.listBottom <= b.formTop + 0.5, JSON.stringify(b));
+  // Scrolled to its end, the last change shows above the form.
+  await page.locator('#workspace-git-list .ws-git-row').last().scrollIntoViewIfNeeded();
+  b = await boxes();
+  assert.ok(b.lastBottom <= b.formTop + 0.5, JSON.stringify(b));
+  await shot(page, 'looks-commit-form-dark-en');
   await page.close();
 });
