@@ -90,7 +90,10 @@ export function setKeyedText(el, key, ...args) {
 export function applyTexts(root = document) {
   root.querySelectorAll('[data-i18n]').forEach((el) => { el.textContent = translate(el.dataset.i18n, ...keyArgs(el)); });
   root.querySelectorAll('[data-i18n-ph]').forEach((el) => { el.placeholder = translate(el.dataset.i18nPh); });
-  root.querySelectorAll('[data-i18n-title]').forEach((el) => { el.title = translate(el.dataset.i18nTitle); });
+  root.querySelectorAll('[data-i18n-title]').forEach((el) => {
+    el.title = translate(el.dataset.i18nTitle);
+    if (el.hasAttribute('aria-label')) el.setAttribute('aria-label', el.title);
+  });
   document.querySelectorAll('.card-x').forEach((b) => {
     b.title = translate('close');
     b.setAttribute('aria-label', translate('close'));

@@ -114,6 +114,7 @@ test('after a language switch the commit header and tab tooltips are in the new 
   const page = await openPage(env.browser.context, env.host, { storage: { 'nimbolux.lang': 'zh', 'nimbolux.onboarded': '1' } });
   const id = await launch(page, 'shell', project);
   await page.locator('.term-pane.active .term-toolbtn.git').click();
+  await page.locator('.ws-git-section-title').first().waitFor();
   await page.locator('#workspace-tab-history').click();
   await page.locator('#workspace-history-list .ws-history-row').first().click();
   await page.waitForFunction(() => /^提交 [0-9a-f]{7}/.test(document.querySelector('.ws-preview-title-text')?.textContent ?? ''));
@@ -124,6 +125,10 @@ test('after a language switch the commit header and tab tooltips are in the new 
   await page.evaluate(() => window.nimbolux.setLanguage('en'));
   assert.match(await page.locator('.ws-preview-title-text').textContent(), /^Commit [0-9a-f]{7}/);
   assert.equal(await page.locator('.tab .reopen').getAttribute('title'), 'Reopen session');
+  // The change list behind the history and the labels that screen readers read follow too.
+  assert.deepEqual(await page.locator('.ws-git-section-title').allTextContents(), ['Staged (1)', 'Unstaged (30)']);
+  assert.equal(await page.locator('.term-toolbtn.files').getAttribute('aria-label'), 'Files');
+  assert.equal(await page.locator('#workspace-refresh').getAttribute('aria-label'), 'Refresh workspace');
   await page.evaluate(() => window.nimbolux.setLanguage('zh'));
   assert.match(await page.locator('.ws-preview-title-text').textContent(), /^提交 [0-9a-f]{7}/);
   await page.close();
