@@ -83,8 +83,19 @@ test('with a terminal in focus the shortcuts take Shift; the terminal gets none 
   // The tooltips name the keys that work.
   assert.equal(await page.locator('#btn-newtab').getAttribute('title'), 'New session (Ctrl+Shift+T)');
   assert.equal(await page.locator('#btn-split').getAttribute('title'), 'Split view (Ctrl+Shift+\\)');
+  // A project terminal in the side panel passes them on in the same way.
+  const shellProject = mkdtempSync(path.join(tmpdir(), 'nimbolux-looks-shell-'));
+  await launch(page, 'shell', shellProject, 'stand-in:url=0,state=paired,serve');
+  await page.evaluate(() => document.querySelector('#ov-pair .card-x')?.click());
+  await page.locator('.term-pane.active .term-toolbtn.shell').click();
+  await page.waitForFunction(() => window.nimbolux.shells().list().some((s) => s.state === 'running'), null, { timeout: 60000 });
+  await page.locator('.embedded-shell-pane.active .xterm').click();
+  await page.keyboard.press('Control+Shift+KeyT');
+  await page.locator('#ov-new.show').waitFor();
+  await dismiss();
   assert.deepEqual(page.errors, []);
   await page.close();
+  rmSync(shellProject, { recursive: true, force: true });
 });
 
 test('Ctrl+Shift+C copies the selection and Ctrl+Shift+V pastes into the session', async () => {
