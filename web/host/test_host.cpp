@@ -271,8 +271,9 @@ void serve(tcp::socket socket, Hub& hub) {
     } else if (req.method() != http::verb::get && req.method() != http::verb::head) {
       res.result(http::status::method_not_allowed);
     } else {
-      // The window's own answer for the same path.
-      const auto answer = desktop::page_asset_response(target);
+      // The window's own answer for the same path. Browsers ask for /favicon.ico on their own; the
+      // application icon answers it.
+      const auto answer = desktop::page_asset_response(target == "/favicon.ico" ? "/logo.png" : target);
       res.result(static_cast<http::status>(answer.status));
       for (const auto& [k, v] : answer.headers) res.set(k, v);
       res.body().assign(answer.body.begin(), answer.body.end());

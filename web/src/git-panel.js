@@ -3,7 +3,7 @@
 // filters, pages and commit menu. git runs on the desktop; the page only shows its answers, and
 // everything that comes from the repository is set as text.
 import { invoke } from './native.js';
-import { createEl, translate, query } from './shell.js';
+import { createEl, translate, query, setKeyedText } from './shell.js';
 import { errorText } from './workspace.js';
 import {
   splitDiffFiles, buildLinePatch, remoteButtonLabels, splitChanges, changeKey, snapshotKey, summaryLine,
@@ -304,7 +304,9 @@ export function attachGitPanel(ws) {
     for (const [name, entries, key] of [['staged', staged, 'workspace_staged'], ['unstaged', unstaged, 'workspace_unstaged']]) {
       const s = section(name);
       list.append(s);
-      s.querySelector('.ws-git-section-title').textContent = `${translate(key)} (${entries.length})`;
+      const title = createEl('span');
+      setKeyedText(title, key);
+      s.querySelector('.ws-git-section-title').replaceChildren(title, ` (${entries.length})`);
       s.hidden = entries.length === 0;
       const rows = s.querySelector('.ws-git-section-rows');
       for (const entry of entries) {
@@ -417,10 +419,10 @@ export function attachGitPanel(ws) {
 
   async function openCommitDiff(item) {
     g.openDiff = null;
-    const title = translate('workspace_commit_diff', item.short_hash);
+    const title = ['workspace_commit_diff', item.short_hash];
     const s = stamp();
     const counter = ++g.diffCounter;
-    ws.showPreviewLoading(title);
+    ws.showPreviewLoading(title, '');
     try {
       const answer = await invoke('git_workspace_commit_diff', { project: s[0], commit: item.hash });
       if (current(s) && counter === g.diffCounter) ws.showPreviewResult(title, answer, true, '');

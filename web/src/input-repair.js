@@ -7,7 +7,8 @@ const MODIFIER_CODES = new Set([
   'ShiftLeft', 'ShiftRight', 'ControlLeft', 'ControlRight', 'AltLeft', 'AltRight', 'MetaLeft', 'MetaRight',
 ]);
 
-export function installInputRepair(term) {
+// `keyFilter` decides, after the repair has seen a key, whether the terminal handles it.
+export function installInputRepair(term, keyFilter = () => true) {
   const area = term.textarea;
   if (!area) return;
   const st = {
@@ -50,7 +51,7 @@ export function installInputRepair(term) {
     } else if (e.type === 'keyup') {
       scheduleFlush();
     }
-    return true;
+    return keyFilter(e);
   });
 
   area.addEventListener('keydown', (e) => { if (MODIFIER_CODES.has(e.code)) st.held.add(e.code); }, true);

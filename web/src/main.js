@@ -18,6 +18,7 @@ import * as support from './support.js';
 import { createEmbeddedShells } from './shells.js';
 import './screens.css';
 import * as renderers from './renderers.js';
+import { shortcutKey } from './keys.js';
 
 function bindUi() {
   for (const id of ['#btn-new', '#btn-newtab', '#empty-new']) {
@@ -62,14 +63,13 @@ function bindUi() {
 }
 
 function onGlobalKey(e) {
-  const mod = e.ctrlKey || e.metaKey;
   if (e.key === 'Escape') {
     closeOverlay(document.querySelector('.overlay.show'));
     closeContextMenu();
     return;
   }
-  if (!mod) return;
-  const k = e.key;
+  const k = shortcutKey(e);
+  if (!k) return;
   let handled = true;
   if (k === 't') {
     if (tabs.checkTabLimit()) hooks.openLauncher();
@@ -80,11 +80,11 @@ function onGlobalKey(e) {
   } else if (k === ',') hooks.openSettings();
   else if (k === '\\') tabs.toggleSplitView();
   else if (k === '/') showOverlay('ov-shortcuts');
-  else if (/^[1-9]$/.test(k)) {
+  else {
     const t = tabs.tabs[Number(k) - 1];
     if (t) tabs.activateTab(t.id);
     else handled = false;
-  } else handled = false;
+  }
   if (handled) e.preventDefault();
 }
 

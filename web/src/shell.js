@@ -69,10 +69,31 @@ export const tabsApi = {
   stopPairCountdown: () => {},
 };
 
+// The arguments of an element's keyed text (`data-i18n-args`, a JSON list), kept so a language
+// change can fill them in again.
+function keyArgs(el) {
+  try {
+    const args = JSON.parse(el.dataset.i18nArgs ?? '[]');
+    return Array.isArray(args) ? args : [];
+  } catch {
+    return [];
+  }
+}
+
+export function setKeyedText(el, key, ...args) {
+  el.dataset.i18n = key;
+  if (args.length) el.dataset.i18nArgs = JSON.stringify(args);
+  else delete el.dataset.i18nArgs;
+  el.textContent = translate(key, ...args);
+}
+
 export function applyTexts(root = document) {
-  root.querySelectorAll('[data-i18n]').forEach((el) => { el.textContent = translate(el.dataset.i18n); });
+  root.querySelectorAll('[data-i18n]').forEach((el) => { el.textContent = translate(el.dataset.i18n, ...keyArgs(el)); });
   root.querySelectorAll('[data-i18n-ph]').forEach((el) => { el.placeholder = translate(el.dataset.i18nPh); });
-  root.querySelectorAll('[data-i18n-title]').forEach((el) => { el.title = translate(el.dataset.i18nTitle); });
+  root.querySelectorAll('[data-i18n-title]').forEach((el) => {
+    el.title = translate(el.dataset.i18nTitle);
+    if (el.hasAttribute('aria-label')) el.setAttribute('aria-label', el.title);
+  });
   document.querySelectorAll('.card-x').forEach((b) => {
     b.title = translate('close');
     b.setAttribute('aria-label', translate('close'));
@@ -132,13 +153,13 @@ export function dismissOverlay(overlay) {
   else closeOverlay(overlay);
 }
 
-const CLOSE_SVG = 'http://www.w3.org/2000/svg';
+const SVG_NS = 'http://www.w3.org/2000/svg';
 function closeGlyph() {
-  const svg = document.createElementNS(CLOSE_SVG, 'svg');
+  const svg = document.createElementNS(SVG_NS, 'svg');
   svg.setAttribute('width', '16');
   svg.setAttribute('height', '16');
   svg.setAttribute('viewBox', '0 0 16 16');
-  const p = document.createElementNS(CLOSE_SVG, 'path');
+  const p = document.createElementNS(SVG_NS, 'path');
   p.setAttribute('d', 'M4 4 L12 12 M12 4 L4 12');
   p.setAttribute('stroke', 'currentColor');
   p.setAttribute('stroke-width', '1.6');
@@ -226,13 +247,36 @@ export function newMenu() {
   return createEl('div', 'ctxmenu');
 }
 
+// Menu glyphs that no common font draws (two joined squares, next page) are drawn as lines instead.
+const GLYPH_PATHS = {
+  '⧉': 'M5.5 5.5h7v7h-7z M3.5 10.5v-7h7',
+  '⎘': 'M4.5 3.5h5l2.5 2.5v6.5h-7.5z M9.5 3.5v2.5h2.5 M2 8h4.5 M5 6.5l1.5 1.5-1.5 1.5',
+};
+
+function svgIcon(d) {
+  const svg = document.createElementNS(SVG_NS, 'svg');
+  svg.setAttribute('width', '14');
+  svg.setAttribute('height', '14');
+  svg.setAttribute('viewBox', '0 0 16 16');
+  svg.setAttribute('aria-hidden', 'true');
+  const p = document.createElementNS(SVG_NS, 'path');
+  p.setAttribute('d', d);
+  p.setAttribute('fill', 'none');
+  p.setAttribute('stroke', 'currentColor');
+  p.setAttribute('stroke-width', '1.3');
+  p.setAttribute('stroke-linejoin', 'round');
+  svg.append(p);
+  return svg;
+}
+
 export function addMenuItem(menu, { icon, label, title, disabled, danger, onClick }) {
   const item = createEl('div', 'ci');
   if (danger) item.classList.add('danger');
   if (disabled) item.classList.add('disabled');
   if (title) item.title = title;
   const ic = createEl('span', 'ci-ic');
-  ic.textContent = icon ?? '';
+  if (GLYPH_PATHS[icon]) ic.append(svgIcon(GLYPH_PATHS[icon]));
+  else ic.textContent = icon ?? '';
   const lb = createEl('span');
   lb.textContent = label;
   item.append(ic, lb);

@@ -13,6 +13,7 @@ import {
   exitCodeText, moveTab, neighbourAfterClose, splitPartnerFor, newSessionId, externalLinkAllowed,
 } from './logic.js';
 import { installInputRepair } from './input-repair.js';
+import { terminalKeyFilter } from './keys.js';
 import * as pairing from './pairing.js';
 
 export const tabs = [];
@@ -216,6 +217,7 @@ function renderTab(tab) {
   const reopen = createEl('span', 'reopen');
   reopen.textContent = '↻';
   reopen.title = translate('reopen');
+  reopen.dataset.i18nTitle = 'reopen';
   const x = createEl('span', 'x');
   x.textContent = '✕';
   el.append(dot, name, reopen, x);
@@ -432,7 +434,7 @@ function installHandlers(tab) {
     if (isFailed(tab)) return;
     invoke('write_session', { id: tab.id, data }).catch(() => {});
   });
-  installInputRepair(term);
+  installInputRepair(term, terminalKeyFilter(term, (text) => term.paste(text)));
   term.onTitleChange((title) => {
     const t = String(title ?? '').trim();
     if (!t) return;

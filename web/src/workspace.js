@@ -3,7 +3,7 @@
 // Every answer carries the project and generation it was asked for; an answer for an older one is
 // dropped, so two projects' data never mix.
 import { invoke } from './native.js';
-import { query, createEl, translate } from './shell.js';
+import { query, createEl, translate, setKeyedText } from './shell.js';
 import { readStorage, writeStorage } from './i18n.js';
 import {
   renderMarkdownNodes, splitMarkdownParts, markdownEnv, drawRestOnScroll, parseDelimited, sanitizeSvg, renderSource, renderDiff,
@@ -205,10 +205,12 @@ export function createWorkspacePanel(options) {
     el.title.setAttribute('aria-expanded', String(!c));
   }
 
-  function setPreviewTitle(text) {
+  // A title is a text (a path) or a keyed text [key, ...args] that follows the language.
+  function setPreviewTitle(title) {
     el.title.replaceChildren();
     const label = createEl('span', 'ws-preview-title-text');
-    label.textContent = text;
+    if (Array.isArray(title)) setKeyedText(label, ...title);
+    else label.textContent = title;
     const arrow = createEl('span', 'ws-preview-title-arrow');
     el.title.append(label, arrow);
   }
@@ -450,7 +452,7 @@ export function createWorkspacePanel(options) {
 
   function resetPreview() {
     forgetViews();
-    setPreviewTitle(translate('workspace_preview'));
+    setPreviewTitle(['workspace_preview']);
     hideNotice();
     hideImage();
     el.code.hidden = false;

@@ -44,7 +44,7 @@ test('light theme and English texts; switching applies at once', async () => {
   const page = await openPage(env.browser.context, env.host, { storage: { 'nimbolux.theme': 'light', 'nimbolux.lang': 'en', 'nimbolux.onboarded': '1' } });
   const l = await look(page);
   assert.deepEqual([l.theme, l.boot, l.bg, l.newButton, l.ready], ['light', 'light', '#f6f1e8', '＋ New', 'Ready']);
-  assert.equal(await page.locator('#btn-split').getAttribute('title'), 'Split view (Ctrl+\\)');
+  assert.equal(await page.locator('#btn-split').getAttribute('title'), 'Split view (Ctrl+Shift+\\)');
   await shot(page, 'landing-light-en');
   await page.locator('#btn-theme').click();
   assert.equal((await look(page)).theme, 'dark');

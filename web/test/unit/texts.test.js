@@ -67,7 +67,7 @@ test('storage that throws reads as Chinese', () => {
 });
 
 test('exact texts: backslash, symbols and full-width characters are kept', () => {
-  assert.equal(en.nav_split_title, 'Split view (Ctrl+\\)');
+  assert.equal(en.nav_split_title, 'Split view (Ctrl+Shift+\\)');
   assert.equal([...en.nav_split_title].filter((c) => c === '\\').length, 1);
   assert.ok(en.nav_split_title.endsWith('\\)'));
   assert.equal(zh.nav_new, '＋ 新建');
