@@ -16,8 +16,10 @@
 #include <set>
 #include <tuple>
 
+#include "nimbolux/desktop/dialogs.hpp"
 #include "nimbolux/desktop/dispatcher.hpp"
 #include "nimbolux/desktop/events.hpp"
+#include "nimbolux/desktop/files.hpp"
 #include "nimbolux/desktop/session_manager.hpp"
 #ifdef NIMBOLUX_HAVE_EMBEDDED_PAGE
 #include "nimbolux/desktop/app_context.hpp"
@@ -33,7 +35,8 @@ namespace {
 constexpr const char* kScheme = "nimbolux-app";
 constexpr const char* kStartUrl = "nimbolux-app://localhost/index.html";
 constexpr const char* kAppVersion = "0.1.7";
-constexpr const char* kContentSecurityPolicy =
+// The test page's own policy: it carries its script inline.
+constexpr std::string_view kTestPagePolicy =
     "default-src 'self' nimbolux-app:; img-src 'self' nimbolux-app: data: blob:; "
     "style-src 'self' nimbolux-app: 'unsafe-inline'; script-src 'self' nimbolux-app: 'unsafe-inline'";
 constexpr int kTrayIconSide = 418;
@@ -92,6 +95,8 @@ struct App {
   SessionManager sessions{sink};
   CommandServices services;
   std::string smoke_dir;
+  // NIMBOLUX_TEST_RECORD (tests only): choosers and URI launches are recorded there instead of shown.
+  std::string test_record;
   std::string roundtrip_file;
   bool invoked = false;
   bool test_page = true;
@@ -153,30 +158,21 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   auto& app = *static_cast<App*>(data);
   const char* path = webkit_uri_scheme_request_get_path(request);
-  auto asset = app.assets(path ? path : "/");
-  if (!asset) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
-    return;
-  }
-  GBytes* bytes = g_bytes_new(asset->body.data(), asset->body.size());
+#ifdef NIMBOLUX_HAVE_EMBEDDED_PAGE
+  const std::string_view policy = app.test_page ? kTestPagePolicy : kContentSecurityPolicy;
+#else
+  const std::string_view policy = kTestPagePolicy;
+#endif
+  AssetResponse answer = asset_response(app.assets(path ? path : "/"), policy);
+  GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->body.size()));
-  webkit_uri_scheme_response_set_content_type(response, asset->content_type.c_str());
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), answer.reason.c_str());
+  webkit_uri_scheme_response_set_content_type(response, std::string(header_value(answer, "Content-Type")).c_str());
+  // The map replaces every header, so it carries the Content-Type too.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-#ifdef NIMBOLUX_HAVE_EMBEDDED_PAGE
-  if (!app.test_page) {
-    for (const auto& [name, value] : asset_headers()) soup_message_headers_append(headers, name.c_str(), value.c_str());
-  } else
-#endif
-  {
-    // The test page's own policy: it carries its script inline.
-    soup_message_headers_append(headers, "Content-Security-Policy", kContentSecurityPolicy);
-    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-  }
-  soup_message_headers_append(headers, "Access-Control-Allow-Origin", "nimbolux-app://localhost");
+  for (const auto& [name, value] : answer.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -184,22 +180,48 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   g_bytes_unref(bytes);
 }
 
-// Only our own pages are shown: links never navigate the window or open another.
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
+// An http(s) link the user followed goes to the default browser through the desktop's URI launcher
+// (in test mode it is only recorded); every other scheme is dropped.
+void launch_external(App& app, const char* uri) {
+  if (!uri || !external_link_allowed(uri)) return;
+  if (!app.test_record.empty()) {
+    append_test_record(app.test_record, Json{{"kind", "launch_uri"}, {"uri", uri}});
+    return;
   }
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  GError* error = nullptr;
+  if (!gtk_show_uri_on_window(GTK_WINDOW(app.window), uri, GDK_CURRENT_TIME, &error)) {
+    std::fprintf(stderr, "nimbolux: cannot open %s: %s\n", uri, error ? error->message : "no handler");
+    if (error) g_error_free(error);
+  }
+}
+
+// Only our own pages are shown: links never navigate the window or open another. A link from terminal
+// output (the page opens it as a new window) or one the user follows leaves for the default browser.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+  auto& app = *static_cast<App*>(data);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
+    return FALSE;
   auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   const std::string prefix = std::string(kScheme) + "://localhost/";
-  if (uri && std::string_view(uri).substr(0, prefix.size()) == prefix) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri &&
+      std::string_view(uri).substr(0, prefix.size()) == prefix) {
     webkit_policy_decision_use(decision);
-  } else {
-    webkit_policy_decision_ignore(decision);
+    return TRUE;
   }
+  // A new window needs the user's gesture already (the page may not open windows on its own); a
+  // navigation away is followed only when the user asked for it.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || webkit_navigation_action_is_user_gesture(action))
+    launch_external(app, uri);
+  webkit_policy_decision_ignore(decision);
   return TRUE;
+}
+
+// The page opens a link from terminal output as a new window: none is created, the link goes to the
+// default browser (WebKit asks only for a window opened by the user's click).
+GtkWidget* on_create_view(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  launch_external(*static_cast<App*>(data), webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+  return nullptr;
 }
 
 // ---- The bridge ------------------------------------------------------------
@@ -225,39 +247,86 @@ CommandResult<void> copy_png_to_clipboard(const std::vector<std::uint8_t>& bytes
 
 // ---- Shell operations of the page ------------------------------------------
 
-std::string text_arg(const Json& args, const char* key, std::string fallback = {}) {
-  auto it = args.find(key);
-  return it != args.end() && it->is_string() ? it->get<std::string>() : fallback;
+// The answer a test presets for every chooser (NIMBOLUX_TEST_DIALOG_ANSWER, one path a line; empty
+// or unset: cancelled).
+std::vector<std::string> preset_answer() {
+  std::vector<std::string> paths;
+  const char* text = std::getenv("NIMBOLUX_TEST_DIALOG_ANSWER");
+  std::string_view rest = text ? text : "";
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    if (auto line = rest.substr(0, nl); !line.empty()) paths.emplace_back(line);
+    if (nl == std::string_view::npos) break;
+    rest = rest.substr(nl + 1);
+  }
+  return paths;
 }
 
-// A native file chooser; none when the user cancels.
-std::optional<std::string> choose_file(App& app, GtkFileChooserAction action, const Json& args) {
-  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(text_arg(args, "title", "Nimbolux").c_str(),
-                                                             GTK_WINDOW(app.window), action, nullptr, nullptr);
-  const std::string start = text_arg(args, "defaultPath");
-  if (!start.empty()) {
-    if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
-      gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), g_path_get_basename(start.c_str()));
-      if (start.find('/') != std::string::npos) {
-        gchar* dir = g_path_get_dirname(start.c_str());
-        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), dir);
-        g_free(dir);
-      }
-    } else {
-      gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start.c_str());
-    }
+void add_filters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters) {
+  for (const auto& f : filters) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, f.name.c_str());
+    for (const auto& ext : f.extensions) gtk_file_filter_add_pattern(filter, (ext == "*" ? "*" : "*." + ext).c_str());
+    gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
   }
-  if (action == GTK_FILE_CHOOSER_ACTION_SAVE)
-    gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
-  std::optional<std::string> chosen;
+}
+
+// A native file chooser; nothing chosen when the user cancels. In test mode the chooser is recorded
+// instead and answered with the preset paths.
+std::vector<std::string> run_chooser(App& app, GtkFileChooserAction action, const Json& record,
+                                     const std::function<void(GtkFileChooser*)>& prepare, bool multiple) {
+  if (!app.test_record.empty()) {
+    append_test_record(app.test_record, record);
+    auto paths = preset_answer();
+    if (!multiple && paths.size() > 1) paths.resize(1);
+    return paths;
+  }
+  const Json& title = record["title"];
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title.is_string() ? title.get<std::string>().c_str() : "Nimbolux",
+                                                             GTK_WINDOW(app.window), action, nullptr, nullptr);
+  auto* chooser = GTK_FILE_CHOOSER(dialog);
+  prepare(chooser);
+  std::vector<std::string> chosen;
   if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
-    if (gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-      chosen = path;
-      g_free(path);
+    GSList* files = gtk_file_chooser_get_filenames(chooser);
+    for (GSList* f = files; f; f = f->next) {
+      chosen.emplace_back(static_cast<char*>(f->data));
+      g_free(f->data);
     }
+    g_slist_free(files);
   }
   g_object_unref(dialog);
   return chosen;
+}
+
+CommandAnswer open_dialog(App& app, const Json& args) {
+  auto request = decode_open_dialog(nlohmann::json::parse(args.dump()));
+  if (!request) return CommandAnswer::reject(request.error().message);
+  const auto action = request->directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
+  auto chosen = run_chooser(app, action, chooser_record(*request), [&](GtkFileChooser* chooser) {
+    gtk_file_chooser_set_select_multiple(chooser, request->multiple);
+    if (request->default_path && !request->default_path->empty())
+      gtk_file_chooser_set_current_folder(chooser, request->default_path->c_str());
+    add_filters(chooser, request->filters);
+  }, request->multiple);
+  if (chosen.empty()) return CommandAnswer::resolve(nullptr);
+  return CommandAnswer::resolve(request->multiple ? Json(chosen) : Json(chosen.front()));
+}
+
+CommandAnswer save_dialog(App& app, const Json& args) {
+  auto request = decode_save_dialog(nlohmann::json::parse(args.dump()));
+  if (!request) return CommandAnswer::reject(request.error().message);
+  const SaveStart start = save_start(*request);
+  auto chosen = run_chooser(app, GTK_FILE_CHOOSER_ACTION_SAVE, chooser_record(*request), [&](GtkFileChooser* chooser) {
+    if (start.name) gtk_file_chooser_set_current_name(chooser, start.name->c_str());
+    if (start.folder) gtk_file_chooser_set_current_folder(chooser, start.folder->c_str());
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    add_filters(chooser, request->filters);
+  }, false);
+  if (chosen.empty()) return CommandAnswer::resolve(nullptr);
+  // The one path write_text_file will then accept, once.
+  app.grants.grant(chosen.front());
+  return CommandAnswer::resolve(chosen.front());
 }
 
 bool message_dialog(App& app, const std::string& message, const std::string& title, bool question) {
@@ -320,23 +389,14 @@ CommandAnswer shell_operation(App& app, std::string_view op, const Json& args) {
     gtk_main_quit();
     return CommandAnswer::resolve(nullptr);
   }
-  if (op == "plugin:dialog|open") {
-    const bool directory = args.value("directory", false);
-    auto path = choose_file(app, directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, args);
-    return CommandAnswer::resolve(path ? Json(*path) : Json(nullptr));
+  if (op == "plugin:dialog|open") return open_dialog(app, args);
+  if (op == "plugin:dialog|save") return save_dialog(app, args);
+  if (op == "plugin:dialog|message" || op == "plugin:dialog|ask" || op == "plugin:dialog|confirm") {
+    auto request = decode_message_dialog(op, nlohmann::json::parse(args.dump()));
+    if (!request) return CommandAnswer::reject(request.error().message);
+    const bool ok = message_dialog(app, request->message, request->title.value_or("Nimbolux"), op != "plugin:dialog|message");
+    return op == "plugin:dialog|message" ? CommandAnswer::resolve(nullptr) : CommandAnswer::resolve(ok);
   }
-  if (op == "plugin:dialog|save") {
-    auto path = choose_file(app, GTK_FILE_CHOOSER_ACTION_SAVE, args);
-    // The one path write_text_file will then accept, once.
-    if (path) app.grants.grant(*path);
-    return CommandAnswer::resolve(path ? Json(*path) : Json(nullptr));
-  }
-  if (op == "plugin:dialog|message") {
-    message_dialog(app, text_arg(args, "message"), text_arg(args, "title", "Nimbolux"), false);
-    return CommandAnswer::resolve(nullptr);
-  }
-  if (op == "plugin:dialog|ask" || op == "plugin:dialog|confirm") return CommandAnswer::resolve(
-        message_dialog(app, text_arg(args, "message"), text_arg(args, "title", "Nimbolux"), true));
   if (op == "plugin:process|exit") {
     g_exit_status = args.value("code", 0);
     gtk_main_quit();
@@ -727,11 +787,7 @@ int run() {
     app.assets = test_page_assets();
   } else {
     app.test_page = false;
-    app.assets = [](std::string_view path) -> std::optional<Asset> {
-      auto served = lookup_asset(path);
-      if (!served) return std::nullopt;
-      return Asset{std::move(served->body), std::move(served->content_type)};
-    };
+    app.assets = lookup_asset;
   }
 #else
   app.assets = test_page_assets();
@@ -750,6 +806,7 @@ int run() {
   app.updater.current_version = kAppVersion;
   if (const char* dir = std::getenv("NIMBOLUX_SMOKE_TEST_DIR")) app.smoke_dir = dir;
   if (const char* file = std::getenv("NIMBOLUX_ROUNDTRIP_FILE")) app.roundtrip_file = file;
+  if (const char* file = std::getenv("NIMBOLUX_TEST_RECORD"); file && *file) app.test_record = file;
 
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", data_dir("webview").c_str(), "base-cache-directory",
@@ -772,6 +829,7 @@ int run() {
   app.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content,
                                           nullptr));
   g_signal_connect(app.view, "decide-policy", G_CALLBACK(on_decide_policy), &app);
+  g_signal_connect(app.view, "create", G_CALLBACK(on_create_view), &app);
   g_signal_connect(app.view, "script-dialog", G_CALLBACK(on_script_dialog), &app);
 
   app.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

@@ -10,17 +10,15 @@
 #include <string_view>
 #include <vector>
 
+#include "nimbolux/desktop/asset_response.hpp"
+
 namespace nimbolux::desktop {
 
 // Runs until the application quits; the process's exit status.
 int run();
 
 // What the window serves under its own scheme, looked up by exact path.
-struct Asset {
-  std::vector<std::uint8_t> body;
-  std::string content_type;
-};
-using AssetLookup = std::function<std::optional<Asset>(std::string_view path)>;
+using AssetLookup = std::function<std::optional<ServedAsset>(std::string_view path)>;
 
 // A small page of our own that exercises the bridge, served until the web
 // front end's embedded asset set takes its place.

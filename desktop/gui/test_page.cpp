@@ -29,9 +29,9 @@ constexpr std::string_view kIndex = R"html(<!doctype html>
 }  // namespace
 
 AssetLookup test_page_assets() {
-  return [](std::string_view path) -> std::optional<Asset> {
+  return [](std::string_view path) -> std::optional<ServedAsset> {
     if (path != "/" && path != "/index.html") return std::nullopt;
-    return Asset{std::vector<std::uint8_t>(kIndex.begin(), kIndex.end()), "text/html"};
+    return ServedAsset{std::vector<std::uint8_t>(kIndex.begin(), kIndex.end()), "text/html"};
   };
 }
 

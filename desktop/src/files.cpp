@@ -17,15 +17,35 @@ extern char** environ;
 namespace nimbolux::desktop {
 namespace fs = std::filesystem;
 
+namespace {
+// Blanks and control characters are never part of a link we open.
+bool has_blank_or_control(std::string_view url) {
+  return std::any_of(url.begin(), url.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b <= 0x20 || b == 0x7f;
+  });
+}
+}  // namespace
+
+bool external_link_allowed(std::string_view uri) {
+  std::string_view rest;
+  if (uri.starts_with("https://")) {
+    rest = uri.substr(8);
+  } else if (uri.starts_with("http://")) {
+    rest = uri.substr(7);
+  } else {
+    return false;
+  }
+  if (has_blank_or_control(uri)) return false;
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  const std::string_view host = authority.substr(authority.rfind('@') == std::string_view::npos ? 0 : authority.rfind('@') + 1);
+  return !host.empty() && host[0] != ':';
+}
+
 bool url_allowed(const UrlPolicy& policy, std::string_view url) {
   constexpr std::string_view kScheme = "https://";
   if (url.size() < kScheme.size() || url.substr(0, kScheme.size()) != kScheme) return false;
-  // Blanks and control characters are never part of a link we open.
-  if (std::any_of(url.begin(), url.end(), [](char c) {
-        const auto b = static_cast<unsigned char>(c);
-        return b <= 0x20 || b == 0x7f;
-      }))
-    return false;
+  if (has_blank_or_control(url)) return false;
   const std::string_view rest = url.substr(kScheme.size());
   const std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
   for (const auto& h : policy.allowed_url_hosts)

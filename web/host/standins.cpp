@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "nimbolux/desktop/dialogs.hpp"
+
 namespace nimbolux::testhost {
 
 RecordingOpener::RecordingOpener() {
@@ -75,20 +77,32 @@ std::optional<RealUpdater> real_updater() {
   return out;
 }
 
-nlohmann::json answer_shell_operation(std::string_view operation, RecordingOpener& folder, desktop::SaveGrants& grants) {
-  if (operation == "plugin:app|version") return kHostAppVersion;
-  if (operation == "plugin:updater|check") return scripted_update().update;
+desktop::CommandAnswer answer_shell_operation(std::string_view operation, const nlohmann::json& args,
+                                              RecordingOpener& folder, desktop::SaveGrants& grants) {
+  using desktop::CommandAnswer;
+  if (operation == "plugin:app|version") return CommandAnswer::resolve(kHostAppVersion);
+  if (operation == "plugin:updater|check") return CommandAnswer::resolve(desktop::Json::parse(scripted_update().update.dump()));
   if (operation == "plugin:dialog|save") {
+    auto request = desktop::decode_save_dialog(args);
+    if (!request) return CommandAnswer::reject(request.error().message);
     std::string path = folder.next_save_path();
     grants.grant(path);
-    return path;
+    return CommandAnswer::resolve(path);
   }
   // The folder picker answers NIMBOLUX_TEST_OPEN_FOLDER when a test sets it, else it is cancelled.
   if (operation == "plugin:dialog|open") {
-    const char* folder = std::getenv("NIMBOLUX_TEST_OPEN_FOLDER");
-    return folder ? nlohmann::json(folder) : nlohmann::json(nullptr);
+    auto request = desktop::decode_open_dialog(args);
+    if (!request) return CommandAnswer::reject(request.error().message);
+    const char* chosen = std::getenv("NIMBOLUX_TEST_OPEN_FOLDER");
+    if (!chosen) return CommandAnswer::resolve(nullptr);
+    return CommandAnswer::resolve(request->multiple ? desktop::Json::array({chosen}) : desktop::Json(chosen));
   }
-  return nullptr;  // listen, hide, destroy, a cancelled dialog, ...
+  if (operation == "plugin:dialog|message" || operation == "plugin:dialog|ask" || operation == "plugin:dialog|confirm") {
+    auto request = desktop::decode_message_dialog(operation, args);
+    if (!request) return CommandAnswer::reject(request.error().message);
+    return CommandAnswer::resolve(operation == "plugin:dialog|message" ? desktop::Json(nullptr) : desktop::Json(false));
+  }
+  return CommandAnswer::resolve(nullptr);  // listen, hide, destroy, ...
 }
 
 }  // namespace nimbolux::testhost

@@ -76,6 +76,8 @@ struct RealUpdater {
 };
 std::optional<RealUpdater> real_updater();
 
-nlohmann::json answer_shell_operation(std::string_view operation, RecordingOpener& folder, desktop::SaveGrants& grants);
+// The dialogs' arguments go through the window's own decoders: a call the window refuses is refused here.
+desktop::CommandAnswer answer_shell_operation(std::string_view operation, const nlohmann::json& args,
+                                              RecordingOpener& folder, desktop::SaveGrants& grants);
 
 }  // namespace nimbolux::testhost

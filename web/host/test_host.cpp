@@ -120,7 +120,7 @@ class Hub : public testhost::CallRecorder {
         if (script.install_error) return respond(desktop::CommandAnswer::reject(*script.install_error));
         return respond(desktop::CommandAnswer::resolve(desktop::Json(nullptr)));
       }
-      return respond(desktop::CommandAnswer::resolve(desktop::Json::parse(testhost::answer_shell_operation(cmd, opener, save_grants).dump())));
+      return respond(testhost::answer_shell_operation(cmd, args, opener, save_grants));
     }
     record(cmd, args);
     if (!desktop::dispatch_command(services, cmd, desktop::CommandPayload::json(args), respond))
@@ -270,13 +270,12 @@ void serve(tcp::socket socket, Hub& hub) {
       res.set(http::field::content_type, "application/json");
     } else if (req.method() != http::verb::get && req.method() != http::verb::head) {
       res.result(http::status::method_not_allowed);
-    } else if (auto asset = desktop::lookup_asset(target)) {
-      res.set(http::field::content_type, asset->content_type);
-      for (const auto& [k, v] : desktop::asset_headers()) res.set(k, v);
-      res.body().assign(asset->body.begin(), asset->body.end());
     } else {
-      res.result(http::status::not_found);
-      res.body() = "not found";
+      // The window's own answer for the same path.
+      const auto answer = desktop::page_asset_response(target);
+      res.result(static_cast<http::status>(answer.status));
+      for (const auto& [k, v] : answer.headers) res.set(k, v);
+      res.body().assign(answer.body.begin(), answer.body.end());
     }
     res.prepare_payload();
     http::write(stream, res, ec);

@@ -377,8 +377,10 @@ function tryWebgl(tab) {
 }
 
 function openLink(_event, uri) {
-  // The page never opens a web view of its own: http(s) goes to the system browser, the rest is dropped.
-  if (externalLinkAllowed(uri)) invoke('open_url', { url: uri }).catch(() => {});
+  // A tool's link (a login page, its documentation) is not one of the product pages open_url is kept
+  // to: it is opened as a new window, which the window hands to the system browser (http and https
+  // only); the rest is dropped.
+  if (externalLinkAllowed(uri)) window.open(uri, '_blank', 'noopener,noreferrer');
 }
 
 function createTerminal(tab) {

@@ -26,12 +26,8 @@ std::optional<ServedAsset> lookup_asset(std::string_view path) {
   return out;
 }
 
-std::vector<std::pair<std::string, std::string>> asset_headers() {
-  return {
-      {"Content-Security-Policy", std::string(kContentSecurityPolicy)},
-      {"X-Content-Type-Options", "nosniff"},
-      {"Cache-Control", "no-store"},
-  };
+AssetResponse page_asset_response(std::string_view path) {
+  return asset_response(lookup_asset(path), kContentSecurityPolicy);
 }
 
 }  // namespace nimbolux::desktop

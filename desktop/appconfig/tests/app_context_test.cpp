@@ -96,12 +96,54 @@ TEST(EmbeddedAssets, LookupIsByExactPath) {
   }
 }
 
-TEST(EmbeddedAssets, HeadersCarryThePolicy) {
-  const auto headers = nd::asset_headers();
-  ASSERT_FALSE(headers.empty());
-  EXPECT_EQ(headers.front().first, "Content-Security-Policy");
-  EXPECT_NE(headers.front().second.find("script-src 'self'"), std::string::npos);
-  EXPECT_NE(headers.front().second.find("object-src 'none'"), std::string::npos);
+// Both hosts send this answer; a nosniff response without its Content-Type among the headers is a
+// style sheet WebKit refuses.
+TEST(EmbeddedAssets, EveryAnswerCarriesItsTypeAndThePolicyAmongItsHeaders) {
+  std::string style;
+  for (const auto& a : nd::embedded_assets())
+    if (a.path.ends_with(".css")) style = a.path;
+  struct Case {
+    std::string path;
+    int status;
+    std::string type;
+  };
+  const Case cases[] = {
+      {"/", 200, "text/html; charset=utf-8"},
+      {"/index.html", 200, "text/html; charset=utf-8"},
+      {style, 200, "text/css; charset=utf-8"},
+      {"/logo.png", 200, "image/png"},
+      {"/nope.css", 404, "text/plain; charset=utf-8"},
+      {"/index.html?x=1", 404, "text/plain; charset=utf-8"},
+  };
+  for (const auto& c : cases) {
+    const auto answer = nd::page_asset_response(c.path);
+    EXPECT_EQ(answer.status, c.status) << c.path;
+    EXPECT_EQ(answer.reason, c.status == 200 ? "OK" : "Not Found") << c.path;
+    ASSERT_FALSE(answer.headers.empty());
+    EXPECT_EQ(answer.headers.front(), (std::pair<std::string, std::string>{"Content-Type", c.type})) << c.path;
+    EXPECT_EQ(nd::header_value(answer, "content-type"), c.type) << c.path;
+    EXPECT_EQ(nd::header_value(answer, "X-Content-Type-Options"), "nosniff") << c.path;
+    EXPECT_EQ(nd::header_value(answer, "Content-Security-Policy"), nd::kContentSecurityPolicy) << c.path;
+    EXPECT_EQ(nd::header_value(answer, "Access-Control-Allow-Origin"), "nimbolux-app://localhost") << c.path;
+    EXPECT_EQ(nd::header_value(answer, "Cache-Control"), "no-store") << c.path;
+    int types = 0;
+    for (const auto& [name, value] : answer.headers) types += name == "Content-Type";
+    EXPECT_EQ(types, 1) << c.path;
+    if (c.status == 200) {
+      EXPECT_EQ(answer.body, nd::lookup_asset(c.path)->body) << c.path;
+    }
+  }
+  EXPECT_NE(nd::kContentSecurityPolicy.find("script-src 'self'"), std::string::npos);
+  EXPECT_NE(nd::kContentSecurityPolicy.find("object-src 'none'"), std::string::npos);
+}
+
+TEST(EmbeddedAssets, AnyPolicyGoesOutWithTheSameHeaders) {
+  const auto answer = nd::asset_response(nd::ServedAsset{{'x'}, "text/html"}, "default-src 'none'");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(nd::header_value(answer, "Content-Type"), "text/html");
+  EXPECT_EQ(nd::header_value(answer, "Content-Security-Policy"), "default-src 'none'");
+  EXPECT_EQ(nd::header_value(answer, "X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(nd::header_value(answer, "Server"), "");
 }
 
 TEST(Permissions, AdmitsOnlyGrantedOperationsOfTheMainWindowFromItsOwnPage) {

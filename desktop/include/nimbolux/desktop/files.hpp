@@ -23,6 +23,10 @@ struct UrlPolicy {
 // Blanks and control characters refuse a URL before the host lists are consulted.
 bool url_allowed(const UrlPolicy& policy, std::string_view url);
 
+// A link the user clicked in terminal output: opened in the default browser when it is an http or
+// https URL with a host and no blank or control character; any other scheme stays closed.
+bool external_link_allowed(std::string_view uri);
+
 // Starts `opener` with the URL as its only argument and reaps it in the
 // background, so no click leaves a zombie; the opener is not waited for.
 Result<void> open_url(const UrlPolicy& policy, const std::string& opener, const std::string& url);

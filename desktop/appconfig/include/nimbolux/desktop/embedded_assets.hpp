@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "nimbolux/desktop/asset_response.hpp"
+
 namespace nimbolux::desktop {
 
 struct EmbeddedAsset {
@@ -17,11 +19,6 @@ struct EmbeddedAsset {
   std::string_view content_type;  // "text/javascript; charset=utf-8"
   std::span<const std::uint8_t> brotli;
   std::size_t size = 0;           // bytes once decompressed
-};
-
-struct ServedAsset {
-  std::vector<std::uint8_t> body;
-  std::string content_type;
 };
 
 // Every embedded file, in path order.
@@ -35,7 +32,7 @@ inline constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; script-src 'self'; object-src 'none'; frame-src 'none'; base-uri 'none'; "
     "form-action 'none'; img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; connect-src 'self'";
 
-// Headers each host sends with every asset it serves.
-std::vector<std::pair<std::string, std::string>> asset_headers();
+// The answer every host gives for a path of the page (see asset_response.hpp).
+AssetResponse page_asset_response(std::string_view path);
 
 }  // namespace nimbolux::desktop
