@@ -759,6 +759,20 @@ std::optional<Context> build_context_on_big_stack() {
   return shared.context;
 }
 
+// The driver's session gets the one view there is, never a window of its own.
+void allow_automation(App& app, WebKitWebContext* web) {
+  webkit_web_context_set_automation_allowed(web, TRUE);
+  g_signal_connect(web, "automation-started", G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session,
+                                                              gpointer d) {
+                     g_signal_connect(session, "create-web-view", G_CALLBACK(+[](WebKitAutomationSession*,
+                                                                                 gpointer d) -> WebKitWebView* {
+                                        return static_cast<App*>(d)->view;
+                                      }),
+                                      d);
+                   }),
+                   &app);
+}
+
 std::string data_dir(const char* leaf) {
   return std::string(g_get_user_data_dir()) + "/nimbolux/" + leaf;
 }
@@ -826,8 +840,12 @@ int run() {
   g_signal_connect(content, "script-message-with-reply-received::nimbolux", G_CALLBACK(on_message), &app);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "nimbolux", nullptr);
 
+  // NIMBOLUX_TEST_WEBDRIVER=1 (tests only): WebKitWebDriver may drive the application's own view.
+  const char* webdriver = std::getenv("NIMBOLUX_TEST_WEBDRIVER");
+  const bool automated = webdriver && std::string_view(webdriver) == "1";
   app.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content,
-                                          nullptr));
+                                          "is-controlled-by-automation", automated, nullptr));
+  if (automated) allow_automation(app, web);
   g_signal_connect(app.view, "decide-policy", G_CALLBACK(on_decide_policy), &app);
   g_signal_connect(app.view, "create", G_CALLBACK(on_create_view), &app);
   g_signal_connect(app.view, "script-dialog", G_CALLBACK(on_script_dialog), &app);
