@@ -14,7 +14,7 @@ const buildDir = process.env.NIMBOLUX_BUILD_DIR ?? path.resolve(here, '../../../
 export const PROGRAM = process.env.NIMBOLUX_PROGRAM ?? path.join(buildDir, 'desktop/nimbolux');
 const TEST_RELAY = process.env.NIMBOLUX_TEST_RELAY ?? path.join(buildDir, 'tools/test-relay/nimbolux-test-relay');
 export const SIM_PHONE = process.env.NIMBOLUX_SIM_PHONE ?? path.join(buildDir, 'tools/sim-phone/nimbolux-sim-phone');
-export const SHOTS = process.env.NIMBOLUX_SHOTS_DIR ?? path.join(buildDir, 'window-shots');
+export const SHOTS = process.env.NIMBOLUX_SHOTS_DIR ?? path.join(buildDir, 'web-shots/window');
 const DRIVER = '/usr/bin/WebKitWebDriver';
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -216,6 +216,13 @@ export async function closeOverlays(win) {
 export async function shot(win, name) {
   mkdirSync(SHOTS, { recursive: true });
   const file = path.join(SHOTS, `${name}.png`);
+  // What the page last drew: two frames after the state the test checked, and its transitions ended.
+  await win.execAsync(function () {
+    const done = arguments[arguments.length - 1];
+    const running = () => document.getAnimations().filter((a) => a.playState === 'running' && a.effect?.getTiming().iterations !== Infinity);
+    Promise.all(running().map((a) => a.finished.catch(() => {})))
+      .then(() => requestAnimationFrame(() => requestAnimationFrame(() => done())));
+  });
   writeFileSync(file, Buffer.from(await win.driver.takeScreenshot(), 'base64'));
   return file;
 }

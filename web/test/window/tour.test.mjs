@@ -93,7 +93,6 @@ test('1 first start: the first-run guide over the landing page, styled', async (
 });
 
 test('2 launcher with Browse: a folder chooser is asked for and its answer lands in the field', async () => {
-  await win.exec(() => localStorage.setItem('nimbolux.lang', 'en'));
   // Through the guide as a person does: its steps, the relay, the tools, then the launcher.
   for (let i = 0; i < 2; i++) await click(win, '#ob-next');
   await until('the relay field', () => look(win, '#ob-relay').then((l) => l?.shown));
@@ -312,14 +311,13 @@ test('6 settings are saved and still there after a restart; the language switche
     back: document.getElementById('set-return').checked,
   }));
   assert.deepEqual(values, { relay: `${relay.url}/saved`, fontSize: '16', back: true });
-  assert.equal((await look(win, '#btn-new')).text.trim(), '＋ New');
+  assert.equal((await look(win, '#btn-new')).text.trim(), '＋ 新建');
 
-  await setValue('#set-lang', 'zh');
-  await until('the Chinese texts', async () => (await look(win, '#btn-new')).text.trim() === '＋ 新建');
-  assert.equal((await look(win, '#statusbar')).text.trim(), '就绪');
-  await shot(win, '06-settings-chinese');
   await setValue('#set-lang', 'en');
   await until('the English texts', async () => (await look(win, '#btn-new')).text.trim() === '＋ New');
+  assert.equal((await look(win, '#statusbar')).text.trim(), 'Ready');
+  assert.match((await look(win, '#ov-settings .card')).text, /Default relay|Relay/);
+  await shot(win, '06-settings-english');
   await win.exec(() => document.querySelector('#ov-settings .card-x').click());
 });
 
