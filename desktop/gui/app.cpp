@@ -7,6 +7,8 @@
 #include <webkit2/webkit2.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +17,7 @@
 #include <mutex>
 #include <tuple>
 
+#include "nimbolux/desktop/bounded_process.hpp"
 #include "nimbolux/desktop/dialogs.hpp"
 #include "nimbolux/desktop/dispatcher.hpp"
 #include "nimbolux/desktop/events.hpp"
@@ -39,6 +42,7 @@ constexpr std::string_view kTestPagePolicy =
     "default-src 'self' nimbolux-app:; img-src 'self' nimbolux-app: data: blob:; "
     "style-src 'self' nimbolux-app: 'unsafe-inline'; script-src 'self' nimbolux-app: 'unsafe-inline'";
 constexpr int kTrayIconSide = 418;
+constexpr auto kQuitLimit = std::chrono::milliseconds(1800);
 
 // The page's side of the bridge: invoke(cmd, args) → Promise, listen(event, handler).
 constexpr const char* kBridgeScript = R"js(
@@ -69,18 +73,11 @@ struct Context {
   int width = 1040, height = 700, min_width = 720, min_height = 480;
   std::vector<std::string> update_endpoints;
   std::string update_pubkey;
+  int icon_width = 0, icon_height = 0;
+  std::vector<std::uint8_t> icon_rgba;  // the compiled-in window icon, row by row
 };
 
 void emit_event_on_main(struct App* app, std::string name, Json payload);
-
-// Session events come from session threads; each is handed to the main loop
-// in the order its thread emitted it.
-struct MainLoopSink : EventSink {
-  struct App* app = nullptr;
-  void emit(std::string_view name, const Json& payload) override {
-    if (app) emit_event_on_main(app, std::string(name), payload);
-  }
-};
 
 struct App {
   GtkWidget* window = nullptr;
@@ -90,7 +87,10 @@ struct App {
   AssetLookup assets;
   Runtime runtime{RuntimeOptions{2, 8}};
   SaveGrants grants;
-  std::shared_ptr<MainLoopSink> sink = std::make_shared<MainLoopSink>();
+  // Session events come from session threads; each is handed to the main loop in the order its thread
+  // emitted it, until quitting detaches the window from the sessions.
+  std::shared_ptr<DetachableSink> sink = std::make_shared<DetachableSink>(
+      [this](std::string_view name, const Json& payload) { emit_event_on_main(this, std::string(name), payload); });
   SessionManager sessions{sink};
   CommandServices services;
   std::string smoke_dir;
@@ -136,7 +136,8 @@ void emit_event_on_main(App* app, std::string name, Json payload) {
   auto* boxed = new std::tuple<App*, std::string, Json>(app, std::move(name), std::move(payload));
   g_main_context_invoke(nullptr, [](gpointer d) -> gboolean {
     std::unique_ptr<std::tuple<App*, std::string, Json>> b(static_cast<std::tuple<App*, std::string, Json>*>(d));
-    emit_event(*std::get<0>(*b), std::get<1>(*b), std::get<2>(*b));
+    // An event queued before the window was detached is not shown to a page that is going away.
+    if (std::get<0>(*b)->sink->attached()) emit_event(*std::get<0>(*b), std::get<1>(*b), std::get<2>(*b));
     return G_SOURCE_REMOVE;
   }, boxed);
 }
@@ -405,8 +406,9 @@ CommandAnswer shell_operation(App& app, std::string_view op, const Json& args) {
     // The sessions end as on Quit; the program starts again from its own path, which after an
     // update holds the new one.
     std::fprintf(stderr, "nimbolux: restarting %s\n", app.executable.c_str());
-    app.sink->app = nullptr;
+    app.sink->detach();
     app.sessions.close_all();
+    end_child_process_groups();
     char* argv[] = {app.executable.data(), nullptr};
     ::execv(app.executable.c_str(), argv);
     return CommandAnswer::reject(std::strerror(errno));
@@ -542,11 +544,20 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
 
 // ---- Tray ------------------------------------------------------------------
 
-// A round badge in the product's colours, drawn at run time; written as a PNG
-// into a folder only the user can read, since the indicator takes a file.
+// A round badge in the product's colours, drawn at run time. The indicator takes an icon by name from
+// a folder, so it is written as a PNG into a private folder of the user's runtime folder, under the
+// same name every start (a crashed run leaves no pile behind), and removed when the application ends.
+std::string tray_icon_dir() { return std::string(g_get_user_runtime_dir()) + "/nimbolux-tray"; }
+
+void remove_tray_icon() {
+  const std::string dir = tray_icon_dir();
+  ::unlink((dir + "/nimbolux-tray.png").c_str());
+  ::rmdir(dir.c_str());
+}
+
 std::string write_tray_icon() {
-  char tmpl[] = "/tmp/nimbolux-tray-XXXXXX";
-  if (!g_mkdtemp_full(tmpl, 0700)) return {};
+  const std::string dir = tray_icon_dir();
+  if (!prepare_private_dir(dir)) return {};
   GdkPixbuf* icon = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, kTrayIconSide, kTrayIconSide);
   const int stride = gdk_pixbuf_get_rowstride(icon);
   guchar* px = gdk_pixbuf_get_pixels(icon);
@@ -561,10 +572,10 @@ std::string write_tray_icon() {
       p[2] = core ? 0xf3 : 0xeb;
       p[3] = ring ? 0xff : 0x00;
     }
-  const std::string path = std::string(tmpl) + "/nimbolux-tray.png";
+  const std::string path = dir + "/nimbolux-tray.png";
   gdk_pixbuf_save(icon, path.c_str(), "png", nullptr, nullptr);
   g_object_unref(icon);
-  return tmpl;
+  return dir;
 }
 
 bool status_notifier_host_present() {
@@ -672,6 +683,10 @@ void save_screenshot(App& app) {
           }
         }
       }
+      if (GdkPixbuf* icon = gtk_window_get_icon(GTK_WINDOW(app.window))) {
+        const std::string dims = std::to_string(gdk_pixbuf_get_width(icon)) + "x" + std::to_string(gdk_pixbuf_get_height(icon)) + "\n";
+        g_file_set_contents((app.smoke_dir + "/icon.txt").c_str(), dims.c_str(), -1, nullptr);
+      }
       const std::string shot_dims = std::to_string(width) + "x" + std::to_string(height) + "\n";
       g_file_set_contents((app.smoke_dir + "/screenshot.txt").c_str(), shot_dims.c_str(), -1, nullptr);
     }
@@ -768,6 +783,9 @@ std::optional<Context> build_context_on_big_stack() {
           c.min_height = built.window.min_height;
           c.update_endpoints = built.updater.endpoints;
           c.update_pubkey = built.updater.pubkey;
+          c.icon_width = built.icon.width;
+          c.icon_height = built.icon.height;
+          c.icon_rgba.assign(built.icon.rgba.begin(), built.icon.rgba.end());
 #endif
           s.context = c;
         } catch (const std::exception& e) {
@@ -794,6 +812,25 @@ void allow_automation(App& app, WebKitWebContext* web) {
                                       d);
                    }),
                    &app);
+}
+
+// Quit never waits on running work: the window goes at once, the sessions end, a git run or tool probe
+// still going is killed with its group, and whatever then still holds the process up (a session
+// thread, a blocking task, the web view's teardown) is cut short: after 2 s the process ends without
+// running destructors, so nothing of the application is freed under work that still uses it.
+void quit(App& app) {
+  std::thread([] {
+    std::this_thread::sleep_for(kQuitLimit);
+    std::fputs("nimbolux: work still running at quit was abandoned\n", stderr);
+    std::_Exit(g_exit_status);
+  }).detach();
+  app.sink->detach();
+  if (app.window) gtk_widget_hide(app.window);
+  if (app.indicator) app_indicator_set_status(app.indicator, APP_INDICATOR_STATUS_PASSIVE);
+  gdk_display_flush(gdk_display_get_default());
+  remove_tray_icon();
+  app.sessions.close_all();
+  end_child_process_groups();
 }
 
 std::string data_dir(const char* leaf) {
@@ -829,7 +866,6 @@ int run() {
 #else
   app.assets = test_page_assets();
 #endif
-  app.sink->app = &app;
   app.services.runtime = &app.runtime;
   app.services.sessions = &app.sessions;
   app.services.save_grants = &app.grants;
@@ -845,9 +881,13 @@ int run() {
   if (const char* file = std::getenv("NIMBOLUX_ROUNDTRIP_FILE")) app.roundtrip_file = file;
   if (const char* file = std::getenv("NIMBOLUX_TEST_RECORD"); file && *file) app.test_record = file;
 
+  // The web view's storage (HSTS list, caches) is the user's alone, whatever the umask.
+  const std::string data_folder = data_dir("webview");
+  const std::string cache_folder = std::string(g_get_user_cache_dir()) + "/nimbolux/webview";
+  for (const auto& folder : {data_folder, cache_folder})
+    if (!prepare_private_dir(folder)) std::fprintf(stderr, "nimbolux: cannot make %s private\n", folder.c_str());
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-      "base-data-directory", data_dir("webview").c_str(), "base-cache-directory",
-      (std::string(g_get_user_cache_dir()) + "/nimbolux/webview").c_str(), nullptr);
+      "base-data-directory", data_folder.c_str(), "base-cache-directory", cache_folder.c_str(), nullptr);
   WebKitWebContext* web = webkit_web_context_new_with_website_data_manager(data);
   webkit_web_context_register_uri_scheme(web, kScheme, serve_asset, &app, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
@@ -875,6 +915,14 @@ int run() {
 
   app.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_widget_set_name(app.window, "main");
+  if (context->icon_width > 0 && context->icon_rgba.size() == std::size_t(context->icon_width) * context->icon_height * 4) {
+    GBytes* pixels = g_bytes_new(context->icon_rgba.data(), context->icon_rgba.size());
+    GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, context->icon_width,
+                                                context->icon_height, context->icon_width * 4);
+    gtk_window_set_icon(GTK_WINDOW(app.window), icon);
+    g_object_unref(icon);
+    g_bytes_unref(pixels);
+  }
   gtk_window_set_title(GTK_WINDOW(app.window), context->title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(app.window), context->width, context->height);
   GdkGeometry geometry{};
@@ -887,9 +935,7 @@ int run() {
   webkit_web_view_load_uri(app.view, kStartUrl);
   gtk_widget_show_all(app.window);
   gtk_main();
-  // Quit ends every session, also while they run.
-  app.sink->app = nullptr;
-  app.sessions.close_all();
+  quit(app);
   return g_exit_status;
 }
 

@@ -7,7 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "nimbolux/workspace/unique_fd.hpp"
 
@@ -143,6 +148,39 @@ BoundedResult run_bounded(const BoundedRun& run) {
     result.signaled = true;
   }
   return result;
+}
+
+}  // namespace nimbolux::desktop
+
+namespace nimbolux::desktop {
+
+std::size_t end_child_process_groups() {
+  const pid_t self = ::getpid();
+  std::size_t ended = 0;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return 0;
+  while (const dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    FILE* f = std::fopen(path, "re");
+    if (!f) continue;
+    char line[1024];
+    const bool read = std::fgets(line, sizeof line, f) != nullptr;
+    std::fclose(f);
+    if (!read) continue;
+    // "pid (comm) state ppid pgrp ...": the name may hold blanks and parentheses, so read after the last ')'.
+    const char* close = std::strrchr(line, ')');
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (!close || std::sscanf(close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
+    if (state == 'Z' || ppid != self || pgrp != pid) continue;
+    if (::kill(-static_cast<pid_t>(pid), SIGKILL) == 0) ++ended;
+  }
+  ::closedir(proc);
+  return ended;
 }
 
 }  // namespace nimbolux::desktop

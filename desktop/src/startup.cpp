@@ -111,6 +111,14 @@ void terminate_with_record() {
 
 }  // namespace
 
+bool prepare_private_dir(const std::filesystem::path& dir) {
+  create_private_dirs(dir);
+  // Mode bits the umask removed are not needed; one it left (a folder made earlier) is taken back.
+  if (::chmod(dir.c_str(), 0700) != 0) return false;
+  std::error_code ec;
+  return std::filesystem::is_directory(dir, ec);
+}
+
 void write_crash_record(std::string_view location, std::string_view message) {
   const auto path = crash_log_path();
   if (!path) return;

@@ -181,6 +181,34 @@ TEST(ClearSensitiveData, ARemovalFailureEndsTheCommand) {
   EXPECT_TRUE(fs::exists(p / ".nimbolux" / "cli.log")) << "later steps do not run";
 }
 
+// The web view's data and cache folders under umask 000: every folder we make, and the folder itself
+// when an earlier run left it open, is the user's alone before WebKit writes into it.
+TEST(PrivateDir, MadeForTheUserAloneWhateverTheUmask) {
+  FixtureHome home;
+  struct UmaskGuard {
+    mode_t old = ::umask(0);
+    ~UmaskGuard() { ::umask(old); }
+  } open_umask;
+  const auto mode = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 01000u;
+  };
+  const fs::path data = home.home() / ".local" / "share" / "nimbolux" / "webview";
+  ::chmod(home.home().c_str(), 0755);
+  ASSERT_TRUE(prepare_private_dir(data));
+  for (const fs::path& p : {home.home() / ".local", home.home() / ".local" / "share", data.parent_path(), data})
+    EXPECT_EQ(mode(p), 0700u) << p;
+  EXPECT_EQ(mode(home.home()), 0755u) << "a folder that was there is left as it is";
+  const fs::path cache = home.home() / ".cache" / "nimbolux" / "webview";
+  fs::create_directories(cache);
+  ::chmod(cache.c_str(), 0777);
+  ASSERT_TRUE(prepare_private_dir(cache));
+  EXPECT_EQ(mode(cache), 0700u);
+  // A file where the folder should be is not a folder.
+  testing::write_file(home.home() / "plain", "x");
+  EXPECT_FALSE(prepare_private_dir(home.home() / "plain"));
+}
+
 TEST(CrashLog, RecordsAppendPrivately) {
   FixtureHome home;
   EXPECT_EQ(format_crash_record(12, "src/a.cpp:7", "", "  0: frame"), "[12] panic at src/a.cpp:7: unknown panic\n  0: frame\n\n");

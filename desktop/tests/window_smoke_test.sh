@@ -11,7 +11,8 @@ fail() { echo "FAIL $*"; failures=$((failures + 1)); }
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/home" "$work/shots"
+mkdir -p "$work/home" "$work/shots" "$work/tmp" "$work/run"
+chmod 700 "$work/run"
 
 out=$(env -u DISPLAY -u WAYLAND_DISPLAY HOME="$work/home" "$bin" 2>&1); rc=$?
 [ "$rc" -eq 1 ] || fail "no display: status $rc"
@@ -25,7 +26,7 @@ if ! command -v xvfb-run >/dev/null 2>&1; then echo "SKIP window: no xvfb-run"; 
 run_window() {
   name=$1; shift
   mkdir -p "$work/$name"
-  ( cd "$work" && env HOME="$work/home" WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 WEBKIT_DISABLE_COMPOSITING_MODE=1 \
+  ( cd "$work" && env HOME="$work/home" TMPDIR="$work/tmp" XDG_RUNTIME_DIR="$work/run" WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 WEBKIT_DISABLE_COMPOSITING_MODE=1 \
     NIMBOLUX_SMOKE_TEST_DIR="$work/$name" "$@" timeout 120 xvfb-run -a -s "-screen 0 1280x800x24" "$bin" \
     >"$work/$name/log" 2>&1 ); rc=$?
   [ "$rc" -eq 0 ] || { fail "$name: status $rc"; cat "$work/$name/log"; }
@@ -40,6 +41,10 @@ run_window() {
   # copy_image_png's path: the screenshot put on the clipboard comes back with its size.
   [ "$(cat "$work/$name/clipboard.txt" 2>/dev/null)" = "$(cat "$work/$name/screenshot.txt" 2>/dev/null)" ] ||
     fail "$name: clipboard image not read back"
+  # The compiled-in icon is the window's; the tray's icon file is gone once the program has ended.
+  [ "$(cat "$work/$name/icon.txt" 2>/dev/null)" = "32x32" ] || fail "$name: the window has no icon"
+  left=$(ls -A "$work/tmp" "$work/run" 2>/dev/null | grep nimbolux)
+  [ -z "$left" ] || fail "$name: files left behind: $left"
 }
 
 # The application's page: its first call reached the dispatcher, and its style sheet applies.

@@ -39,4 +39,9 @@ struct BoundedResult {
 // its own, and waits for it and the end of its output under the limit.
 BoundedResult run_bounded(const BoundedRun& run);
 
+// At quit: kills, with their whole group, the children of this process that lead a process group of
+// their own (git runs, tool probes, relay children), so none outlives the application or keeps a
+// command waiting. A browser opener, which shares our group, is left to finish. Returns how many.
+std::size_t end_child_process_groups();
+
 }  // namespace nimbolux::desktop

@@ -10,6 +10,8 @@
 // come from one thread, its status event last).
 #pragma once
 
+#include <functional>
+#include <shared_mutex>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -30,6 +32,21 @@ class EventSink {
   virtual ~EventSink() = default;
   // Failures are the sink's own business: the session goes on either way.
   virtual void emit(std::string_view name, const Json& payload) = 0;
+};
+
+// Hands events to a target until detached: session threads go on emitting while the application
+// quits; once detach() has returned, no call reaches the target any more (a call under way has ended).
+class DetachableSink : public EventSink {
+ public:
+  using Target = std::function<void(std::string_view name, const Json& payload)>;
+  explicit DetachableSink(Target target) : target_(std::move(target)) {}
+  void emit(std::string_view name, const Json& payload) override;
+  void detach();
+  bool attached() const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  Target target_;
 };
 
 }  // namespace nimbolux::desktop

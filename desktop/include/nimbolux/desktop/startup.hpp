@@ -26,6 +26,11 @@ void import_login_shell_environment();
 // The same without the terminal check and with an explicit limit (tests).
 void import_login_shell_environment_now(std::chrono::milliseconds limit = kEnvImportLimit);
 
+// A folder only the user can enter: every missing folder on the way is created 0700 whatever the
+// umask, and the folder itself is set to 0700 (the web view's data and cache are kept so before
+// WebKit writes into them). False when it is not a directory afterwards.
+bool prepare_private_dir(const std::filesystem::path& dir);
+
 // "gui-crash.log" beside config.json; nothing without a configuration directory.
 std::optional<std::filesystem::path> crash_log_path();
 
