@@ -1,7 +1,7 @@
 // Drives the real window (the program itself, its own session manager and relay children) through
 // WebKitWebDriver, with the test relay on 127.0.0.1 and a HOME of its own for each run.
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, rmSync, writeFileSync, readFileSync, existsSync, chmodSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, rmSync, writeFileSync, readFileSync, existsSync, chmodSync, openSync, closeSync, readdirSync, copyFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import net from 'node:net';
 import path from 'node:path';
@@ -122,7 +122,12 @@ export function makeWorld() {
       chmodSync(p, 0o755);
       return p;
     },
-    remove: () => rmSync(root, { recursive: true, force: true, maxRetries: 5 }),
+    // The window's logs stay beside the screenshots; the rest goes.
+    remove: () => {
+      mkdirSync(SHOTS, { recursive: true });
+      for (const f of readdirSync(root)) if (f.endsWith('.log')) copyFileSync(path.join(root, f), path.join(SHOTS, f));
+      rmSync(root, { recursive: true, force: true, maxRetries: 5 });
+    },
   };
 }
 
@@ -130,14 +135,16 @@ export function makeWorld() {
 // so the world's variables go to the driver; extra ones (the dialog's answer) per start.
 export async function startWindow(world, extraEnv = {}) {
   const port = await freePort();
+  // The driver's and the program's output go to a file: a pipe would stay open as long as anything the
+  // program started (a tool, a stuck git) lives on.
+  const log = path.join(world.root, `window-${port}.log`);
+  const out = openSync(log, 'a');
   const driverProc = spawn(DRIVER, [`--port=${port}`, '--host=127.0.0.1'], {
-    stdio: ['ignore', 'pipe', 'pipe'],
+    stdio: ['ignore', out, out],
     env: { ...process.env, ...world.env, ...extraEnv },
     detached: true,
   });
-  const log = [];
-  driverProc.stdout.on('data', (d) => log.push(String(d)));
-  driverProc.stderr.on('data', (d) => log.push(String(d)));
+  closeSync(out);
   const base = `http://127.0.0.1:${port}`;
   await until('WebKitWebDriver to listen', async () => (await fetch(`${base}/status`)).ok, 15000);
   const executor = new Executor(new HttpClient(base));
@@ -176,7 +183,8 @@ export async function startWindow(world, extraEnv = {}) {
     quitDriver: async () => {
       await Promise.race([driver.quit().catch(() => {}), sleep(10000)]);
       try { process.kill(-driverProc.pid, 'SIGTERM'); } catch {}
-      await new Promise((r) => (driverProc.exitCode !== null ? r() : driverProc.once('exit', r)));
+      const ended = () => driverProc.exitCode !== null || driverProc.signalCode !== null;
+      await new Promise((r) => (ended() ? r() : driverProc.once('exit', r)));
     },
     driverProc,
   };
