@@ -334,7 +334,7 @@ test('7 diagnostics export through the save dialog: its proposed name and filter
   const saves = world.records().slice(before).filter((r) => r.kind === 'chooser');
   assert.equal(saves.length, 1, JSON.stringify(saves));
   assert.equal(saves[0].action, 'save');
-  assert.match(saves[0].currentName, /^nimbolux-diagnostics-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.txt$/);
+  assert.match(String(saves[0].currentName), /^nimbolux-diagnostics-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.txt$/);
   assert.deepEqual(saves[0].filters, [{ name: 'Text', extensions: ['txt'] }]);
   assert.equal(await win.exec(() => document.getElementById('diag-export-status').textContent.length > 0), true);
   await shot(win, '07-diagnostics-exported');
