@@ -97,6 +97,8 @@ struct App {
   // NIMBOLUX_TEST_RECORD (tests only): choosers and URI launches are recorded there instead of shown.
   std::string test_record;
   std::string roundtrip_file;
+  // NIMBOLUX_DRIVER_SCRIPT (benchmarks only): a script run in the page once it has made its first call.
+  std::string driver_script;
   bool invoked = false;
   bool test_page = true;
   // The program as started: after an update has replaced it, /proc/self/exe names a deleted file.
@@ -512,6 +514,16 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
         measure_round_trips_and_quit(*static_cast<App*>(d));
         return G_SOURCE_REMOVE;
       }, &app);
+    if (!app.driver_script.empty())
+      g_timeout_add(500, [](gpointer d) -> gboolean {
+        auto& app = *static_cast<App*>(d);
+        gchar* script = nullptr;
+        if (g_file_get_contents(app.driver_script.c_str(), &script, nullptr, nullptr)) {
+          webkit_web_view_evaluate_javascript(app.view, script, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+          g_free(script);
+        }
+        return G_SOURCE_REMOVE;
+      }, &app);
     if (!app.smoke_dir.empty())
       g_timeout_add(2000, [](gpointer d) -> gboolean {
         save_screenshot_and_quit(*static_cast<App*>(d));
@@ -880,6 +892,7 @@ int run() {
   if (const char* dir = std::getenv("NIMBOLUX_SMOKE_TEST_DIR")) app.smoke_dir = dir;
   if (const char* file = std::getenv("NIMBOLUX_ROUNDTRIP_FILE")) app.roundtrip_file = file;
   if (const char* file = std::getenv("NIMBOLUX_TEST_RECORD"); file && *file) app.test_record = file;
+  if (const char* file = std::getenv("NIMBOLUX_DRIVER_SCRIPT"); file && *file) app.driver_script = file;
 
   // The web view's storage (HSTS list, caches) is the user's alone, whatever the umask.
   const std::string data_folder = data_dir("webview");
@@ -909,6 +922,12 @@ int run() {
   app.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content,
                                           "is-controlled-by-automation", automated, nullptr));
   if (automated) allow_automation(app, web);
+  // The page is text and terminals: drawn in software it idles at next to nothing, where accelerated
+  // compositing (and the terminals' WebGL renderer) on a software GL stack kept the web process
+  // busy on several cores with nothing on screen changing. Without WebGL the terminals draw to the DOM.
+  WebKitSettings* settings = webkit_web_view_get_settings(app.view);
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_enable_webgl(settings, FALSE);
   g_signal_connect(app.view, "decide-policy", G_CALLBACK(on_decide_policy), &app);
   g_signal_connect(app.view, "create", G_CALLBACK(on_create_view), &app);
   g_signal_connect(app.view, "script-dialog", G_CALLBACK(on_script_dialog), &app);

@@ -20,10 +20,10 @@ TEST(DetachableSink, NoEventReachesTheTargetOnceDetached) {
   for (int round = 0; round < 20; ++round) {
     std::atomic<bool> detached{false};
     std::atomic<int> late{0}, delivered{0};
-    int* window = new int(0);  // what the target writes: freed right after detach
+    auto* window = new std::atomic<int>(0);  // what the target touches: freed right after detach
     auto sink = std::make_shared<nd::DetachableSink>([&, window](std::string_view, const nd::Json&) {
       if (detached.load()) late.fetch_add(1);
-      ++*window;
+      window->fetch_add(1);
       delivered.fetch_add(1);
     });
     std::vector<std::thread> sessions;
