@@ -220,7 +220,7 @@ export async function closeOverlays(win) {
   }
 }
 
-// The window as a PNG: the page's own pixels as WebKit draws them.
+// The window as a PNG.
 export async function shot(win, name) {
   mkdirSync(SHOTS, { recursive: true });
   const file = path.join(SHOTS, `${name}.png`);
@@ -231,7 +231,10 @@ export async function shot(win, name) {
     Promise.all(running().map((a) => a.finished.catch(() => {})))
       .then(() => requestAnimationFrame(() => requestAnimationFrame(() => done())));
   });
-  writeFileSync(file, Buffer.from(await win.driver.takeScreenshot(), 'base64'));
+  // The window's pixels as the display shows them (WebDriver's own screenshot waits forever on a view
+  // drawn without compositing, as the window's is).
+  const g = await win.exec(() => ({ x: screenX, y: screenY, w: innerWidth, h: innerHeight }));
+  execFileSync('import', ['-window', 'root', '-crop', `${g.w}x${g.h}+${g.x}+${g.y}`, '+repage', `png:${file}`]);
   return file;
 }
 
