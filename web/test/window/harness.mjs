@@ -262,4 +262,13 @@ export async function click(win, selector) {
   await el.click();
 }
 
+// The mean colour [r, g, b] of a box of a screenshot, as a person's eye averages it.
+export function meanColour(file, box) {
+  const inset = 3;
+  const geometry = `${Math.max(1, Math.round(box.width) - 2 * inset)}x${Math.max(1, Math.round(box.height) - 2 * inset)}+${Math.round(box.x) + inset}+${Math.round(box.y) + inset}`;
+  const out = execFileSync('/usr/bin/convert', [file, '-crop', geometry, '+repage', '-resize', '1x1!', '-format',
+    '%[fx:int(255*r)],%[fx:int(255*g)],%[fx:int(255*b)]', 'info:'], { encoding: 'utf8' });
+  return out.trim().split(',').map(Number);
+}
+
 export const terminalText = (win, id) => win.exec((i) => window.nimbolux.terminalText(i), id);

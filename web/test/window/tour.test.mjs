@@ -8,7 +8,7 @@ import { mkdirSync, writeFileSync, readFileSync, existsSync, copyFileSync, readd
 import path from 'node:path';
 import { Origin } from 'selenium-webdriver/lib/input.js';
 import {
-  makeWorld, startTestRelay, startWindow, shot, look, click, until, terminalText, closeOverlays, SIM_PHONE,
+  makeWorld, startTestRelay, startWindow, shot, look, click, until, terminalText, closeOverlays, meanColour, SIM_PHONE,
 } from './harness.mjs';
 
 const LINK = 'https://example.com/tour/link?from=terminal';
@@ -318,6 +318,23 @@ test('6 settings are saved and still there after a restart; the language switche
   assert.equal((await look(win, '#statusbar')).text.trim(), 'Ready');
   assert.match((await look(win, '#ov-settings .card')).text, /Default relay|Relay/);
   await shot(win, '06-settings-english');
+  await win.exec(() => document.querySelector('#ov-settings .card-x').click());
+});
+
+test('6b the drop-down boxes show their values in the style sheet\'s colours', async () => {
+  await win.exec(() => window.nimbolux.hooks.openSettings());
+  await until('the settings', () => look(win, '#ov-settings.show'));
+  const file = await shot(win, '06b-settings-selects');
+  // Each select as drawn: its box averages near the colour the style sheet gives it (a native white
+  // box on the dark theme does not), and its value is text a person can read.
+  for (const sel of ['#set-default-tool', '#set-lang']) {
+    const box = await look(win, sel);
+    assert.equal(box.shown && box.inside, true, `${sel}: ${JSON.stringify(box?.box)}`);
+    const drawn = meanColour(file, box.box);
+    const styled = box.background.match(/\d+/g).slice(0, 3).map(Number);
+    const far = Math.max(...drawn.map((c, k) => Math.abs(c - styled[k])));
+    assert.ok(far <= 48, `${sel} is drawn ${drawn}, the style sheet says ${styled}`);
+  }
   await win.exec(() => document.querySelector('#ov-settings .card-x').click());
 });
 
