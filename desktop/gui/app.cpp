@@ -486,7 +486,7 @@ void updater_operation(App& app, std::string_view op, std::function<void(Command
       return got.ok ? install() : got;
     };
   }
-  app.runtime.spawn_command(std::move(task), std::move(respond));
+  app.runtime.spawn_command(std::move(task), std::move(respond), std::string(op));
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {

@@ -20,21 +20,21 @@ CommandResult<nlohmann::json> dialog_options(const CommandArgs& args, const nloh
   return *it;
 }
 
-CommandResult<bool> flag(const CommandArgs& args, const nlohmann::json& options, const char* key) {
+CommandResult<bool> option_flag(const CommandArgs& args, const nlohmann::json& options, const char* key) {
   auto it = options.find(key);
   if (it == options.end() || it->is_null()) return false;
   if (!it->is_boolean()) return fail(args.invalid("options", std::string(key) + ": " + invalid_type_text(*it, "a boolean")));
   return it->get<bool>();
 }
 
-CommandResult<std::optional<std::string>> text(const CommandArgs& args, const nlohmann::json& options, const char* key) {
+CommandResult<std::optional<std::string>> option_text(const CommandArgs& args, const nlohmann::json& options, const char* key) {
   auto it = options.find(key);
   if (it == options.end() || it->is_null()) return std::optional<std::string>{};
   if (!it->is_string()) return fail(args.invalid("options", std::string(key) + ": " + invalid_type_text(*it, "a string")));
   return std::optional<std::string>(it->get<std::string>());
 }
 
-CommandResult<std::vector<FileFilter>> filters(const CommandArgs& args, const nlohmann::json& options) {
+CommandResult<std::vector<FileFilter>> option_filters(const CommandArgs& args, const nlohmann::json& options) {
   std::vector<FileFilter> out;
   auto it = options.find("filters");
   if (it == options.end() || it->is_null()) return out;
@@ -71,15 +71,15 @@ CommandResult<OpenDialogRequest> decode_open_dialog(const nlohmann::json& raw) {
   auto options = dialog_options(args, raw);
   if (!options) return fail(options.error());
   OpenDialogRequest out;
-  auto directory = flag(args, *options, "directory");
+  auto directory = option_flag(args, *options, "directory");
   if (!directory) return fail(directory.error());
-  auto multiple = flag(args, *options, "multiple");
+  auto multiple = option_flag(args, *options, "multiple");
   if (!multiple) return fail(multiple.error());
-  auto start = text(args, *options, "defaultPath");
+  auto start = option_text(args, *options, "defaultPath");
   if (!start) return fail(start.error());
-  auto title = text(args, *options, "title");
+  auto title = option_text(args, *options, "title");
   if (!title) return fail(title.error());
-  auto list = filters(args, *options);
+  auto list = option_filters(args, *options);
   if (!list) return fail(list.error());
   out.directory = *directory;
   out.multiple = *multiple;
@@ -93,11 +93,11 @@ CommandResult<SaveDialogRequest> decode_save_dialog(const nlohmann::json& raw) {
   const CommandArgs args{std::string(kSave), CommandPayload::json(raw)};
   auto options = dialog_options(args, raw);
   if (!options) return fail(options.error());
-  auto start = text(args, *options, "defaultPath");
+  auto start = option_text(args, *options, "defaultPath");
   if (!start) return fail(start.error());
-  auto title = text(args, *options, "title");
+  auto title = option_text(args, *options, "title");
   if (!title) return fail(title.error());
-  auto list = filters(args, *options);
+  auto list = option_filters(args, *options);
   if (!list) return fail(list.error());
   return SaveDialogRequest{*start, std::move(*list), *title};
 }

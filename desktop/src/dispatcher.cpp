@@ -285,9 +285,9 @@ bool dispatch_command(CommandServices& services, std::string name, CommandPayloa
     respond(e->handler(services, CommandArgs(std::move(name), std::move(payload))));
     return true;
   }
-  auto args = std::make_shared<CommandArgs>(std::move(name), std::move(payload));
+  auto args = std::make_shared<CommandArgs>(name, std::move(payload));
   services.runtime->spawn_command([&services, handler = e->handler, args] { return handler(services, *args); },
-                                  std::move(respond));
+                                  std::move(respond), std::move(name));
   return true;
 }
 

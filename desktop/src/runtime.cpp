@@ -3,6 +3,8 @@
 #include <exception>
 #include <future>
 
+#include "nimbolux/desktop/startup.hpp"
+
 namespace nimbolux::desktop {
 
 Runtime::Runtime(RuntimeOptions options)
@@ -20,16 +22,23 @@ Runtime::~Runtime() {
   for (auto& t : threads_) t.join();
 }
 
-void Runtime::spawn_command(std::function<CommandAnswer()> op, std::function<void(CommandAnswer)> respond) {
-  spawn([this, op = std::move(op), respond = std::move(respond)]() mutable {
-    boost::asio::post(blocking_, [this, op = std::move(op), respond = std::move(respond)]() mutable {
+void Runtime::spawn_command(std::function<CommandAnswer()> op, std::function<void(CommandAnswer)> respond,
+                            std::string name) {
+  spawn([this, op = std::move(op), respond = std::move(respond), name = std::move(name)]() mutable {
+    boost::asio::post(blocking_, [this, op = std::move(op), respond = std::move(respond), name = std::move(name)]() mutable {
       CommandAnswer answer;
       try {
         answer = op();
-      } catch (const std::exception& e) {
-        answer = CommandAnswer::reject(e.what());
       } catch (...) {
-        answer = CommandAnswer::reject("command failed");
+        const std::string text = exception_text(std::current_exception());
+        write_crash_record("command `" + name + "`", text);
+        try {
+          throw;
+        } catch (const std::exception& e) {
+          answer = CommandAnswer::reject(e.what());
+        } catch (...) {
+          answer = CommandAnswer::reject("command failed");
+        }
       }
       boost::asio::post(io_, [respond = std::move(respond), answer = std::move(answer)]() mutable {
         respond(std::move(answer));

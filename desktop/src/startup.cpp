@@ -1,5 +1,7 @@
 #include "nimbolux/desktop/startup.hpp"
 
+#include <cxxabi.h>
+#include <dlfcn.h>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,9 +9,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <memory>
+#include <typeinfo>
 
 #include "nimbolux/cli/config.hpp"
 #include "nimbolux/protocol/utf8_text.hpp"
@@ -94,17 +98,24 @@ void create_private_dirs(const std::filesystem::path& dir) {
 
 std::terminate_handler g_previous_terminate = nullptr;
 
+std::string demangled_name(const char* name) {
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> plain(abi::__cxa_demangle(name, nullptr, nullptr, &status), &std::free);
+  return status == 0 && plain ? std::string(plain.get()) : std::string(name);
+}
+
+// The C++ runtime's own frames (std::terminate, __cxa_throw, the unwinder) are not where it failed.
+bool cxx_runtime_module(const char* path) {
+  const char* base = path ? std::strrchr(path, '/') : nullptr;
+  base = base ? base + 1 : path;
+  return base && (std::strncmp(base, "libstdc++", 9) == 0 || std::strncmp(base, "libgcc_s", 8) == 0);
+}
+
 void terminate_with_record() {
   std::string message;
-  if (auto current = std::current_exception()) {
-    try {
-      std::rethrow_exception(current);
-    } catch (const std::exception& e) {
-      message = e.what();
-    } catch (...) {
-    }
-  }
-  write_crash_record("<unknown>:0", message);
+  const auto current = std::current_exception();
+  if (current) message = exception_text(current);
+  write_crash_record(failing_frame().value_or("<unknown>:0"), message);
   if (g_previous_terminate) g_previous_terminate();
   std::abort();
 }
@@ -130,6 +141,47 @@ void write_crash_record(std::string_view location, std::string_view message) {
       format_crash_record(now < 0 ? 0 : static_cast<std::uint64_t>(now), location, message, capture_backtrace());
   [[maybe_unused]] const ssize_t written = ::write(fd, record.data(), record.size());
   ::close(fd);
+}
+
+std::string exception_text(const std::exception_ptr& error) {
+  if (!error) return {};
+  std::string out;
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    out = demangled_name(typeid(e).name()) + ": " + e.what();
+  } catch (...) {
+    const std::type_info* type = abi::__cxa_current_exception_type();
+    out = type ? demangled_name(type->name()) : "unknown exception";
+  }
+  return out;
+}
+
+std::optional<std::string> failing_frame() {
+  void* frames[64];
+  const int n = ::backtrace(frames, 64);
+  bool in_runtime = false;
+  for (int i = 1; i < n; ++i) {
+    Dl_info info{};
+    if (!::dladdr(frames[i], &info)) continue;
+    if (cxx_runtime_module(info.dli_fname)) {
+      in_runtime = true;
+      continue;
+    }
+    if (!in_runtime) continue;  // still this handler's own frames
+    // A return address points after the call; one byte back is the calling instruction.
+    const auto pc = reinterpret_cast<std::uintptr_t>(frames[i]) - 1;
+    const char* module = info.dli_fname ? info.dli_fname : "?";
+    if (const char* slash = std::strrchr(module, '/')) module = slash + 1;
+    char offset[32];
+    if (info.dli_sname && info.dli_saddr) {
+      std::snprintf(offset, sizeof offset, "+0x%zx", static_cast<std::size_t>(pc - reinterpret_cast<std::uintptr_t>(info.dli_saddr)));
+      return demangled_name(info.dli_sname) + offset + " (" + module + ")";
+    }
+    std::snprintf(offset, sizeof offset, "+0x%zx", static_cast<std::size_t>(pc - reinterpret_cast<std::uintptr_t>(info.dli_fbase)));
+    return std::string(module) + offset;
+  }
+  return std::nullopt;
 }
 
 void install_crash_hook() {

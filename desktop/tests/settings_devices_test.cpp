@@ -1,5 +1,12 @@
 // The settings, recents, paired-devices and clearing commands over real files in a fixture HOME.
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <thread>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +15,7 @@
 #include "nimbolux/cli/recent_store.hpp"
 #include "nimbolux/desktop/devices.hpp"
 #include "nimbolux/desktop/settings.hpp"
+#include "nimbolux/desktop/runtime.hpp"
 #include "nimbolux/desktop/startup.hpp"
 
 namespace nimbolux::desktop {
@@ -207,6 +215,48 @@ TEST(PrivateDir, MadeForTheUserAloneWhateverTheUmask) {
   // A file where the folder should be is not a folder.
   testing::write_file(home.home() / "plain", "x");
   EXPECT_FALSE(prepare_private_dir(home.home() / "plain"));
+}
+
+[[gnu::noinline]] void throw_logic_error() { throw std::logic_error("wrong turn"); }
+
+// An uncaught exception is recorded with its type, its text and the place that threw it (this file,
+// once the offset is resolved against the binary), not "<unknown>:0".
+TEST(CrashLog, UncaughtExceptionNamesItsTypeAndWhereItWasThrown) {
+  FixtureHome home;
+  EXPECT_DEATH(
+      {
+        install_crash_hook();
+        std::thread(throw_logic_error).join();
+      },
+      "");
+  const std::string text = testing::read_file(*crash_log_path());
+  EXPECT_EQ(text.find("<unknown>:0"), std::string::npos) << text;
+  const auto at = text.find("] panic at desktop_tests+0x");
+  ASSERT_NE(at, std::string::npos) << text;
+  const auto colon = text.find(": std::logic_error: wrong turn\n", at);
+  ASSERT_NE(colon, std::string::npos) << text;
+  const std::string offset = text.substr(at + std::strlen("] panic at desktop_tests+"), colon - at - std::strlen("] panic at desktop_tests+"));
+  const std::string cmd = "addr2line -e /proc/" + std::to_string(::getpid()) + "/exe " + offset;
+  std::string where;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char line[512];
+    if (std::fgets(line, sizeof line, p)) where = line;
+    ::pclose(p);
+  }
+  EXPECT_NE(where.find("settings_devices_test.cpp"), std::string::npos) << where;
+}
+
+// A command task that throws answers an error and leaves a record naming the command.
+TEST(CrashLog, CommandTaskFailureIsRecorded) {
+  FixtureHome home;
+  Runtime rt({.task_threads = 1, .blocking_threads = 1});
+  std::promise<CommandAnswer> answered;
+  rt.spawn_command([]() -> CommandAnswer { throw std::runtime_error("broken"); },
+                   [&](CommandAnswer a) { answered.set_value(std::move(a)); }, "git_fetch");
+  const CommandAnswer a = answered.get_future().get();
+  EXPECT_EQ(a.text(), "\"broken\"");
+  const std::string text = testing::read_file(*crash_log_path());
+  EXPECT_NE(text.find("] panic at command `git_fetch`: std::runtime_error: broken\n"), std::string::npos) << text;
 }
 
 TEST(CrashLog, RecordsAppendPrivately) {

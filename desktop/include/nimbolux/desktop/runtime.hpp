@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -48,8 +49,10 @@ class Runtime {
 
   // One front-end command as one task: op runs on the blocking pool, then
   // respond gets its answer on a task thread. An exception escaping op is a
-  // broken invariant; it is answered as an error rather than lost.
-  void spawn_command(std::function<CommandAnswer()> op, std::function<void(CommandAnswer)> respond);
+  // broken invariant: it is recorded in the crash log ("panic at command
+  // `name`") and answered as an error rather than lost.
+  void spawn_command(std::function<CommandAnswer()> op, std::function<void(CommandAnswer)> respond,
+                     std::string name = "task");
   // The same, with the calling thread waiting for the answer (tools, tests).
   CommandAnswer run_command(std::function<CommandAnswer()> op);
 

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <source_location>
@@ -40,6 +41,16 @@ std::string format_crash_record(std::uint64_t unix_seconds, std::string_view loc
 
 // Appends one record (folder 0700, file 0600, never through a link); failures are silent.
 void write_crash_record(std::string_view location, std::string_view message);
+
+// An exception as a record's message: its type, then what() for a std::exception
+// ("std::runtime_error: boom"); "" when there is none.
+std::string exception_text(const std::exception_ptr& error);
+
+// Where a failure is being handled from, for a record: the first frame of the stack outside this
+// handler and the C++ runtime, as "function+0xOFFSET (module)" or "module+0xOFFSET" (the window's own
+// functions are not exported: resolve the offset with addr2line against the build); none when the
+// stack holds no such frame. An uncaught exception is handled on the stack that threw it.
+std::optional<std::string> failing_frame();
 
 // Makes uncaught exceptions and `panic` write a record, then runs the previous terminate handler.
 void install_crash_hook();
