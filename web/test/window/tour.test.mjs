@@ -8,7 +8,7 @@ import { mkdirSync, writeFileSync, readFileSync, existsSync, copyFileSync, readd
 import path from 'node:path';
 import { Origin } from 'selenium-webdriver/lib/input.js';
 import {
-  makeWorld, startTestRelay, startWindow, shot, look, click, until, terminalText, closeOverlays, meanColour, SIM_PHONE,
+  makeWorld, startTestRelay, startWindow, shot, look, click, until, sleep, terminalText, closeOverlays, meanColour, SIM_PHONE,
 } from './harness.mjs';
 
 const LINK = 'https://example.com/tour/link?from=terminal';
@@ -292,6 +292,9 @@ test('6 settings are saved and still there after a restart; the language switche
   await shot(win, '06-settings-before-restart');
   const configFile = path.join(world.env.XDG_CONFIG_HOME, 'nimbolux', 'config.json');
   await until('the saved configuration', () => existsSync(configFile) && readFileSync(configFile, 'utf8').includes('/saved'));
+  // The page's own preferences (font size, language) live in WebKit's local storage, which reaches
+  // the disk on WebKit's timer, a moment after the change; a quit within a second of it loses them.
+  await sleep(3000);
 
   await win.close();
   win = await startWindow(world);
