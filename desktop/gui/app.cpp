@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <tuple>
 
 #include "nimbolux/desktop/bounded_process.hpp"
@@ -636,25 +635,50 @@ void setup_tray(App& app) {
 
 // ---- Smoke test support ----------------------------------------------------
 
-// With NIMBOLUX_SMOKE_TEST_DIR set (tests only): after the page's first call,
-// read the window back into a PNG there and quit through the tray's Quit item.
+void save_screenshot(App& app);
+
+// With NIMBOLUX_SMOKE_TEST_DIR set (tests only): after the page's first call, the page's style as
+// the window applied it goes to styles.json there (its rules, what they decided for the body and for
+// the overlays that are not open), the window is read back into a PNG, and the tray's Quit ends it.
 void save_screenshot_and_quit(App& app) {
+  constexpr const char* kStyles = R"js(
+    let rules = 0;
+    for (const sheet of document.styleSheets) rules += sheet.cssRules.length;
+    const closed = [...document.querySelectorAll('.overlay:not(.show)')];
+    return JSON.stringify({
+      rules,
+      bodyMargin: getComputedStyle(document.body).marginTop,
+      overlays: closed.length,
+      overlaysShown: closed.filter((o) => getComputedStyle(o).display !== 'none').length,
+    });
+  )js";
+  webkit_web_view_call_async_javascript_function(
+      app.view, kStyles, -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer d) {
+        auto& app = *static_cast<App*>(d);
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+        std::string text = error ? std::string("{\"error\":") + Json(error->message).dump() + "}" : "{}";
+        if (value) {
+          gchar* s = jsc_value_to_string(value);
+          text = s;
+          g_free(s);
+          g_object_unref(value);
+        }
+        if (error) g_error_free(error);
+        g_file_set_contents((app.smoke_dir + "/styles.json").c_str(), (text + "\n").c_str(), -1, nullptr);
+        save_screenshot(app);
+        handle_tray_menu_event(app, "tray-quit");
+      },
+      &app);
+}
+
+void save_screenshot(App& app) {
   GdkWindow* w = gtk_widget_get_window(app.window);
   if (w) {
     const int width = gdk_window_get_width(w), height = gdk_window_get_height(w);
     if (GdkPixbuf* shot = gdk_pixbuf_get_from_window(w, 0, 0, width, height)) {
       gdk_pixbuf_save(shot, (app.smoke_dir + "/screenshot.png").c_str(), "png", nullptr, nullptr);
-      // How many distinct colours the window shows: a blank window shows one.
-      std::set<std::uint32_t> colours;
-      const int stride = gdk_pixbuf_get_rowstride(shot), channels = gdk_pixbuf_get_n_channels(shot);
-      const guchar* px = gdk_pixbuf_read_pixels(shot);
-      for (int y = 0; y < gdk_pixbuf_get_height(shot) && colours.size() < 10000; ++y)
-        for (int x = 0; x < gdk_pixbuf_get_width(shot); ++x) {
-          const guchar* p = px + y * stride + x * channels;
-          colours.insert(static_cast<std::uint32_t>(p[0] << 16 | p[1] << 8 | p[2]));
-        }
-      const std::string count = std::to_string(colours.size()) + "\n";
-      g_file_set_contents((app.smoke_dir + "/colours.txt").c_str(), count.c_str(), -1, nullptr);
       g_object_unref(shot);
       // The screenshot through copy_image_png's path, read back from the clipboard.
       gchar* png = nullptr;
@@ -679,7 +703,6 @@ void save_screenshot_and_quit(App& app) {
       g_file_set_contents((app.smoke_dir + "/screenshot.txt").c_str(), shot_dims.c_str(), -1, nullptr);
     }
   }
-  handle_tray_menu_event(app, "tray-quit");
 }
 
 // With NIMBOLUX_ROUNDTRIP_FILE set (benchmark runner only): the page times its invoke → reply
@@ -789,6 +812,20 @@ std::optional<Context> build_context_on_big_stack() {
   return shared.context;
 }
 
+// The driver's session gets the one view there is, never a window of its own.
+void allow_automation(App& app, WebKitWebContext* web) {
+  webkit_web_context_set_automation_allowed(web, TRUE);
+  g_signal_connect(web, "automation-started", G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session,
+                                                              gpointer d) {
+                     g_signal_connect(session, "create-web-view", G_CALLBACK(+[](WebKitAutomationSession*,
+                                                                                 gpointer d) -> WebKitWebView* {
+                                        return static_cast<App*>(d)->view;
+                                      }),
+                                      d);
+                   }),
+                   &app);
+}
+
 // Quit never waits on running work: the window goes at once, the sessions end, a git run or tool probe
 // still going is killed with its group, and whatever then still holds the process up (a session
 // thread, a blocking task, the web view's teardown) is cut short: after 2 s the process ends without
@@ -879,8 +916,12 @@ int run() {
   g_signal_connect(content, "script-message-with-reply-received::nimbolux", G_CALLBACK(on_message), &app);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "nimbolux", nullptr);
 
+  // NIMBOLUX_TEST_WEBDRIVER=1 (tests only): WebKitWebDriver may drive the application's own view.
+  const char* webdriver = std::getenv("NIMBOLUX_TEST_WEBDRIVER");
+  const bool automated = webdriver && std::string_view(webdriver) == "1";
   app.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content,
-                                          nullptr));
+                                          "is-controlled-by-automation", automated, nullptr));
+  if (automated) allow_automation(app, web);
   // The page is text and terminals: drawn in software it idles at next to nothing, where accelerated
   // compositing (and the terminals' WebGL renderer) on a software GL stack kept the web process
   // busy on several cores with nothing on screen changing. Without WebGL the terminals draw to the DOM.

@@ -1,7 +1,8 @@
 #!/usr/bin/env sh
 # The real window under Xvfb with a temporary HOME: the page's first call is
-# answered, the window read back through GDK shows the page (its QR code is
-# found in the screenshot), and the tray's Quit ends the program with status 0.
+# answered, the page's style sheet applies in the window, the window read back
+# through GDK shows the page (its QR code is found in the screenshot), and the
+# tray's Quit ends the program with status 0.
 # Without a display the program prints one line and ends with status 1.
 set -u
 bin="$1"
@@ -30,8 +31,13 @@ run_window() {
     >"$work/$name/log" 2>&1 ); rc=$?
   [ "$rc" -eq 0 ] || { fail "$name: status $rc"; cat "$work/$name/log"; }
   [ -s "$work/$name/screenshot.png" ] || fail "$name: no screenshot"
-  colours=$(cat "$work/$name/colours.txt" 2>/dev/null || echo 0)
-  [ "$colours" -gt 8 ] || fail "$name: the window looks blank ($colours colours)"
+  # The page's style sheet reached the window and applies: it has rules, the body's margin is the
+  # sheet's (a browser's own is 8px) and no closed overlay stands on the page.
+  styles=$(cat "$work/$name/styles.json" 2>/dev/null)
+  rules=$(printf '%s' "$styles" | sed -nE 's/.*"rules":([0-9]+).*/\1/p')
+  [ "${rules:-0}" -gt "$min_rules" ] || fail "$name: the style sheet has ${rules:-no} rules: $styles"
+  case "$styles" in *'"bodyMargin":"0px"'*) ;; *) fail "$name: the body's margin is not the style sheet's: $styles" ;; esac
+  case "$styles" in *'"overlaysShown":0'*) ;; *) fail "$name: closed overlays are shown: $styles" ;; esac
   # copy_image_png's path: the screenshot put on the clipboard comes back with its size.
   [ "$(cat "$work/$name/clipboard.txt" 2>/dev/null)" = "$(cat "$work/$name/screenshot.txt" 2>/dev/null)" ] ||
     fail "$name: clipboard image not read back"
@@ -41,10 +47,10 @@ run_window() {
   [ -z "$left" ] || fail "$name: files left behind: $left"
 }
 
-# The application's page: its first call reached the dispatcher, and it drew something.
-run_window page
+# The application's page: its first call reached the dispatcher, and its style sheet applies.
+min_rules=100 run_window page
 # The small test page: the QR code it asked render_qr for is in the window.
-run_window test-page NIMBOLUX_TEST_PAGE=1
+min_rules=0 run_window test-page NIMBOLUX_TEST_PAGE=1
 if command -v zbarimg >/dev/null 2>&1; then
   got=$(zbarimg --quiet --raw "$work/test-page/screenshot.png" 2>/dev/null)
   [ "$got" = "nimbolux://pair?kind=shell" ] || fail "test-page: the page's QR code is not in the screenshot ($got)"
