@@ -23,7 +23,7 @@ function minisignKey() {
   return {
     pubkey: b64(`untrusted comment: minisign public key\n${b64(Buffer.concat([Buffer.from('Ed'), id, raw]))}\n`),
     // Prehashed ("ED"): the signature covers the BLAKE2b-512 of the file.
-    sign(data, comment = 'timestamp:1 file:nimbolux') {
+    sign(data, comment = 'timestamp:1\tfile:nimbolux\tversion:0.2.0') {
       const sig = crypto.sign(null, crypto.createHash('blake2b512').update(data).digest(), privateKey);
       const global = crypto.sign(null, Buffer.concat([sig, Buffer.from(comment)]), privateKey);
       const line = b64(Buffer.concat([Buffer.from('ED'), id, sig]));
