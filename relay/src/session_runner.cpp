@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/signal_set.hpp>
+
 #include "nimbolux/cli/gui_bridge.hpp"
 #include "nimbolux/cli/logging.hpp"
 #include "nimbolux/cli/pairing_side_channel.hpp"
@@ -232,6 +234,19 @@ Awaitable<Result<void>> run_pty_relay_impl(PairedSession session, RelayLimits li
   parts.child = &pty.child;
   const std::optional<std::uint32_t> tool_pid = pty.pid;
   const Clock::time_point session_start = Clock::now();
+
+  // SIGTERM and SIGHUP end the session as the tool's exit does: its whole
+  // group killed, process_exit out where a link exists, the terminal restored.
+  auto end_signal = std::make_shared<std::atomic<int>>(0);
+  auto ending_signals = std::make_shared<asio::signal_set>(executor, SIGTERM, SIGHUP);
+  ending_signals->async_wait([end_signal, child = parts.child, program = target.program](
+                                 const boost::system::error_code& ec, int signal) {
+    if (ec) return;
+    end_signal->store(signal);
+    runner_log("WARN", std::string("received ") + (signal == SIGTERM ? "SIGTERM" : "SIGHUP") + "; ending " + program);
+    (void)child->kill_process_group();
+    (void)child->kill();
+  });
 
   runner_log("INFO", "cli started " + target.program + " " + quoted_args_list(target.args) + " in PTY; waiting for app input");
   runner_log("INFO", "size: initial PTY " + std::to_string(size.pty.cols) + "x" + std::to_string(size.pty.rows) +
@@ -500,6 +515,7 @@ Awaitable<Result<void>> run_pty_relay_impl(PairedSession session, RelayLimits li
     co_return fail(std::move(error).context("child process wait failed"));
   }
   const workspace::PtyExitStatus status = **exit;
+  ending_signals->cancel();
 
   // Teardown. 1, 2: logged; the group was ended before the tool was reaped.
   runner_log("INFO", "child process " + target.program + " exited: " + tool_exit_text(status));
@@ -509,12 +525,15 @@ Awaitable<Result<void>> run_pty_relay_impl(PairedSession session, RelayLimits li
   join_pty_output_thread(*parts.reader, limits.reader_join);
   parts.reader.reset();
   // 5, 6: the exit after all the output, then the runner's sender dropped.
-  auto exit_sending = exit_tx.async_send(PtyEvent{PtyEvent::Exit{tool_exit_status(status)}});
+  const bool told_to_end = end_signal->load() != 0;
+  auto exit_sending = exit_tx.async_send(PtyEvent{PtyEvent::Exit{tool_exit_status(status), !told_to_end}});
   (void)co_await std::move(exit_sending);
   exit_tx = Sender<PtyEvent>();
   // 7: the output task, at most the limit; a task still running is left to run.
   if (!output_result) {
-    auto joining = output_task.join_until(Clock::now() + limits.output_task_join);
+    // process_exit may wait for a resumed phone first (not after a signal).
+    const auto limit = limits.output_task_join + (told_to_end ? Clock::duration(0) : limits.exit_delivery_wait);
+    auto joining = output_task.join_until(Clock::now() + limit);
     output_result = co_await std::move(joining);
   }
   // 8 to 10. The cancelled tasks are let finish (briefly): none of them may
