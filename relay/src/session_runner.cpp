@@ -161,6 +161,23 @@ class SlotPtyInputWriter final : public PtyInputWriter {
   std::shared_ptr<PtyWriterSlot> slot_;
 };
 
+// SIGTERM and SIGHUP end the session as the tool's exit does: its whole
+// group killed, process_exit out where a link exists, the terminal restored.
+// Cancelled (or dropped) before the child handle goes.
+std::shared_ptr<asio::signal_set> watch_ending_signals(const Executor& executor, workspace::PtyChild& child,
+                                                       const std::string& program,
+                                                       const std::shared_ptr<std::atomic<int>>& end_signal) {
+  auto signals = std::make_shared<asio::signal_set>(executor, SIGTERM, SIGHUP);
+  signals->async_wait([end_signal, child = &child, program](const boost::system::error_code& ec, int signal) {
+    if (ec) return;
+    end_signal->store(signal);
+    runner_log("WARN", std::string("received ") + (signal == SIGTERM ? "SIGTERM" : "SIGHUP") + "; ending " + program);
+    (void)child->kill_process_group();
+    (void)child->kill();
+  });
+  return signals;
+}
+
 enum class EndedPart { tool, output_task, input_task };
 
 // How long cancelled tasks get to end at teardown.
@@ -202,6 +219,13 @@ struct StartedParts {
   }
 };
 
+// GCC 12 takes the frame of this long coroutine for a mismatched new/delete
+// pair once the session's records grow past some inlining limit: Asio
+// allocates and frees the frame through its own operator pair.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 Awaitable<Result<void>> run_pty_relay_impl(PairedSession session, RelayLimits limits) {
   const Executor executor = co_await asio::this_coro::executor;
   const cli::TargetCommand target = session.target;
@@ -235,18 +259,8 @@ Awaitable<Result<void>> run_pty_relay_impl(PairedSession session, RelayLimits li
   const std::optional<std::uint32_t> tool_pid = pty.pid;
   const Clock::time_point session_start = Clock::now();
 
-  // SIGTERM and SIGHUP end the session as the tool's exit does: its whole
-  // group killed, process_exit out where a link exists, the terminal restored.
   auto end_signal = std::make_shared<std::atomic<int>>(0);
-  auto ending_signals = std::make_shared<asio::signal_set>(executor, SIGTERM, SIGHUP);
-  ending_signals->async_wait([end_signal, child = parts.child, program = target.program](
-                                 const boost::system::error_code& ec, int signal) {
-    if (ec) return;
-    end_signal->store(signal);
-    runner_log("WARN", std::string("received ") + (signal == SIGTERM ? "SIGTERM" : "SIGHUP") + "; ending " + program);
-    (void)child->kill_process_group();
-    (void)child->kill();
-  });
+  const auto ending_signals = watch_ending_signals(executor, *parts.child, target.program, end_signal);
 
   runner_log("INFO", "cli started " + target.program + " " + quoted_args_list(target.args) + " in PTY; waiting for app input");
   runner_log("INFO", "size: initial PTY " + std::to_string(size.pty.cols) + "x" + std::to_string(size.pty.rows) +
@@ -568,6 +582,10 @@ Awaitable<Result<void>> run_pty_relay_impl(PairedSession session, RelayLimits li
   if (*output_result && !**output_result) co_return fail(std::move(**output_result).error());
   co_return Result<void>();
 }
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace
 
