@@ -173,6 +173,7 @@ class InputTaskRig : public ::testing::Test {
 
   void TearDown() override {
     if (started_) {
+      pty->hold = false;  // a task blocked in the tool's PTY can end
       task_.cancel();
       events.close();  // releases an acknowledgement waiting for room
       auto r = task_.blocking_join();
@@ -226,8 +227,12 @@ class InputTaskRig : public ::testing::Test {
   std::vector<TerminalV2Control> controls_after_heartbeat() {
     relay->push(phone_.send(PlainMsg{PlainMsg::Heartbeat{}}));
     for (;;) {
-      PlainMsg m = next_message();
-      if (std::holds_alternative<PlainMsg::Heartbeat>(m.value)) break;
+      std::optional<PlainMsg> m = message_within(kPatience);
+      if (!m) {
+        ADD_FAILURE() << "no heartbeat answer (lost in a reconnection?)";
+        break;
+      }
+      if (std::holds_alternative<PlainMsg::Heartbeat>(m->value)) break;
     }
     std::vector<TerminalV2Control> out;
     while (auto c = controls.try_receive()) out.push_back(std::move(*c));
@@ -577,7 +582,9 @@ TEST_F(InputTaskRig, GapsAfterAGapReconnectStartNoFurtherOneUntilInputFlowsAgain
   // It resends; input flows in order again, and a later loss reconnects once more.
   for (std::uint64_t seq = 2; seq <= 5; ++seq) {
     relay->push(phone_.send(input("s1", seq, std::string(1, static_cast<char>('a' + seq - 1)))));
-    EXPECT_EQ(ack_of(next_message()).highest_contiguous_input_seq, seq);
+    auto ack = message_within(kPatience);
+    ASSERT_TRUE(ack) << "input " << seq << " lost in another reconnection";
+    EXPECT_EQ(ack_of(*ack).highest_contiguous_input_seq, seq);
   }
   EXPECT_EQ(pty->written(), "abcde");
   relay->push(phone_.send(input("s1", 7, "g")));

@@ -80,6 +80,12 @@ class Output {
     }
   }
   const std::string& seen() const { return seen_; }
+  // The rest of the next line that begins with `prefix`.
+  std::optional<std::string> line_after(std::string_view prefix, std::chrono::milliseconds limit = kWait) {
+    if (!wait_for(prefix, limit) || !wait_for("\n", limit)) return std::nullopt;
+    const auto start = seen_.rfind(prefix, from_) + prefix.size();
+    return seen_.substr(start, from_ - 1 - start);
+  }
 
  private:
   ChildProcess& child_;
@@ -224,6 +230,45 @@ TEST(RelayChild, SigtermAndSighupEndTheToolsGroupAndTellThePhone) {
     EXPECT_NE(session.dir().log().find(std::string("received ") + c.name + "; ending /bin/sh"), std::string::npos)
         << session.dir().log();
   }
+}
+
+TEST(RelayChild, TheExitCodeReachesAPhoneThatIsBackWithinTheWait) {
+  RelayedTool session("while [ ! -e go ]; do sleep 0.05; done; exit 7", {"--keep-going", "1"});
+  ASSERT_TRUE(session.paired()) << session.child_output().seen();
+  // The relay goes away; the tool ends meanwhile; the relay and the phone come back.
+  ASSERT_TRUE(session.relay().command("stop"));
+  ASSERT_TRUE(session.phone().wait_for("closed:"));
+  std::ofstream(session.dir().project() / "go") << "";
+  ASSERT_TRUE(eventually([&] { return session.dir().log().find("exited: Exited with code 7") != std::string::npos; }));
+  ASSERT_TRUE(session.relay().command("start"));
+  // The relay admits the phone only into a room whose desktop side is there.
+  ASSERT_TRUE(eventually([&] { return session.relay().count("joined cli") >= 2; }, 15s)) << session.dir().log();
+  session.type("/reconnect");
+  ASSERT_TRUE(session.phone().wait_for("paired again"));
+  session.type("/resume");
+  EXPECT_TRUE(session.phone().wait_for("process_exit 7", 15s)) << session.dir().log();
+  EXPECT_EQ(session.child().wait_exit(15s), 0) << session.dir().log();
+}
+
+TEST(RelayChild, APhoneBackWithTheSameKeysGetsNoPatchBeforeItsResumeIsAnswered) {
+  RelayedTool session("while :; do echo tick; sleep 0.05; done", {"--keep-going", "1"});
+  ASSERT_TRUE(session.paired()) << session.child_output().seen();
+  session.drain_child_output();
+  ASSERT_TRUE(session.phone().wait_for("tick"));
+  session.type("/reconnect");
+  ASSERT_TRUE(session.phone().wait_for("paired again"));
+  const auto patches = [&] {
+    session.type("/received terminal_patch_v2");
+    auto n = session.phone().line_after("received terminal_patch_v2 ");
+    return n ? std::stoul(*n) : 0ul;
+  };
+  std::this_thread::sleep_for(500ms);
+  const unsigned long before = patches();
+  std::this_thread::sleep_for(1500ms);  // thirty lines of output meanwhile
+  EXPECT_EQ(patches(), before) << "patches reached a phone that had not resumed";
+  session.type("/resume");
+  ASSERT_TRUE(session.phone().wait_for("resume accepted"));
+  EXPECT_TRUE(eventually([&] { return patches() > before; }));
 }
 
 }  // namespace
