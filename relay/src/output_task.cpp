@@ -442,6 +442,10 @@ bool OutputEngine::still_deliverable(const PlainMsg& message) {
   return false;
 }
 
+bool OutputEngine::exit_may_wait() {
+  return exit_may_wait_ && work_mode::current_pty_work_mode(*in_.work_mode) == WorkMode::RemoteMode;
+}
+
 bool OutputEngine::exit_deliverable_now() {
   return writer_ && in_.flags->app_attached.load() && is_resumed(in_.flags->resume_gate);
 }

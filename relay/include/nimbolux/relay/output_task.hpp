@@ -140,8 +140,9 @@ class OutputEngine {
   bool still_deliverable(const protocol::PlainMsg& message);
   // process_exit can reach the phone now: a writer, the phone attached and resumed.
   bool exit_deliverable_now();
-  // The exit was handled with leave to wait for a resumed phone.
-  bool exit_may_wait() const { return exit_may_wait_; }
+  // The exit was handled with leave to wait for a resumed phone, and the
+  // session is in RemoteMode (LocalMode reopens no link to wait for).
+  bool exit_may_wait();
   // What of an exit batch still matters once the phone resumes: its resume
   // answer covers the screen, so only the rest is kept.
   std::vector<protocol::PlainMsg> exit_batch_for_later(std::vector<protocol::PlainMsg> batch);
