@@ -6,7 +6,9 @@
 //     pseudo-terminal;
 //   - the child's resident memory every 100 MB of tool output and its peak;
 //   - keystroke → tool latency (the tool stamps each arrival) and tool output
-//     → phone screen latency, p50 and p99.
+//     → phone screen latency, p50 and p99;
+//   - how long a phone's request (heartbeat, directory listing) waits for its
+//     answer while the tool does not read a paste, p50 and p99.
 //
 //   nimbolux_relayed_bench [--cat-mb N] [--output-mb N] [--keys N]
 // Also the stamping tool itself: nimbolux_relayed_bench --stamp FILE.
@@ -244,6 +246,7 @@ class RelayedSession {
       die("the phone's screen never showed \"" + std::string(text) + "\":\n" + app_->screen_text());
   }
   const DrainedPty& child() const { return *child_; }
+  phone::SimulatedPhone& app() { return *app_; }
   fs::path project() const { return dir_ / "project"; }
 
  private:
@@ -284,6 +287,42 @@ void latency_figures(RelayedSession& session, const fs::path& self, const Option
               percentile(keystroke_ms, 0.5), percentile(keystroke_ms, 0.99));
   std::printf("tool output -> phone screen (ms):     p50 %7.2f  p99 %7.2f\n", percentile(output_ms, 0.5),
               percentile(output_ms, 0.99));
+}
+
+// The tool sleeps with a 100 KB paste in front of it (more than its terminal
+// holds); the phone's heartbeats and listings meanwhile are timed one by one.
+void stalled_tool_figures(RelayedSession& session) {
+  session.type("sleep 6; head -c 100000 > /dev/null; echo STALL-$((40+4))\r");
+  std::this_thread::sleep_for(300ms);
+  std::string paste;
+  while (paste.size() < 100'000) paste += std::string(63, 'x') + "\n";
+  paste.resize(100'000);
+  paste.back() = '\n';
+  const auto start = std::chrono::steady_clock::now();
+  session.type(paste);
+  phone::SimulatedPhone& app = session.app();
+  const auto metadata = app.state().cli_metadata;
+  const std::string project_id = metadata && metadata->project_id ? *metadata->project_id : "";
+  std::vector<double> waits_ms;
+  while (std::chrono::steady_clock::now() - start < 4s) {
+    const std::uint64_t beats = app.state().heartbeats;
+    auto sent = std::chrono::steady_clock::now();
+    if (!app.send_heartbeat().ok()) die("heartbeat not sent");
+    if (!app.wait_until([&](const phone::PhoneState& s) { return s.heartbeats > beats; }, 30s))
+      die("a heartbeat went unanswered while the tool did not read");
+    waits_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
+    nimbolux::protocol::request_op::ListDirectory list;
+    list.path = ".";
+    sent = std::chrono::steady_clock::now();
+    auto id = app.send_workspace_request(project_id, nimbolux::protocol::WorkspaceRequest{list});
+    if (!id.ok() || !app.await_workspace_response(*id, 30s).ok())
+      die("a listing went unanswered while the tool did not read");
+    waits_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
+    std::this_thread::sleep_for(20ms);
+  }
+  session.wait_line("STALL-44");
+  std::printf("phone request while the tool does not read (ms, %zu): p50 %7.2f  p99 %7.2f (goal p99 < 50)\n",
+              waits_ms.size(), percentile(waits_ms, 0.5), percentile(waits_ms, 0.99));
 }
 
 void throughput_figures(RelayedSession& session, const fs::path& file, const Options& options, double plain_s) {
@@ -364,6 +403,7 @@ int main(int argc, char** argv) {
     std::printf("relayed session (test relay and simulated phone on this machine):\n");
     std::printf("relay child RSS once paired:              %s\n", rss_figure(session.child().pid()).c_str());
     latency_figures(session, self, options);
+    stalled_tool_figures(session);
     throughput_figures(session, file, options, plain_s);
     memory_figures(session, options);
   }

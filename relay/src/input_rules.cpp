@@ -109,7 +109,9 @@ PresenceChange presence_change(PeerJoinedOutcome outcome) {
       break;
     case PeerJoinedOutcome::SameSession:
       c.set_attached = true;
-      c.resumed = true;
+      // The phone that came back resumes from what it holds: until that
+      // answer no terminal stream may reach it, or it sees patches it cannot place.
+      c.resumed = false;
       c.report = "live";
       break;
     case PeerJoinedOutcome::SessionsReset:

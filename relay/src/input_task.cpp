@@ -1,10 +1,12 @@
 #include "nimbolux/relay/input_task.hpp"
 
+#include <deque>
 #include <utility>
 #include <variant>
 
 #include "nimbolux/cli/logging.hpp"
 #include "nimbolux/relay/diagnostics.hpp"
+#include "nimbolux/relay/pty_input.hpp"
 #include "nimbolux/relay/reporting.hpp"
 
 namespace nimbolux::relay {
@@ -112,6 +114,17 @@ class InputTask {
     if (steps.drop_reader) reader_.reset();
   }
 
+  // When the link counts as silent: the last arrival, whether read yet or not.
+  Clock::time_point silence_deadline() const {
+    Clock::time_point last = last_activity_;
+    if (const auto traffic = reader_ ? reader_->last_traffic() : std::nullopt) last = std::max(last, *traffic);
+    return last + in_.limits.relay_silence;
+  }
+  // Input for the tool: queued for its writer, or held in order while the queue is full.
+  void queue_input(PtyInputItem item);
+  // The writer took an item (move held input on) or ended (its result ends the task).
+  std::optional<Result<void>> on_room(bool open);
+
   Awaitable<Result<void>> reconnect(ReconnectTrigger trigger, const std::string& detail);
   Awaitable<Result<Next>> handle_binary(const std::vector<std::uint8_t>& bytes);
   Next handle_frame(const protocol::OuterFrame& frame, std::optional<PlainMsg>& message);
@@ -128,28 +141,69 @@ class InputTask {
   protocol::InputDedupe dedupe_;
   std::optional<transport::ReaderHalf> reader_;
   Clock::time_point last_activity_ = Clock::now();
+  std::optional<PtyInputQueue> pty_input_;
+  std::deque<PtyInputItem> held_;
+  std::size_t held_bytes_ = 0;
+  // A gap has asked for a reconnection; the gaps that follow until the phone
+  // resumes or its input goes on in order are the same loss, not new ones.
+  bool gap_reconnect_pending_ = false;
 };
 
+void InputTask::queue_input(PtyInputItem item) {
+  if (held_.empty() && pty_input_->try_push(item)) return;
+  held_bytes_ += item.bytes.size();
+  held_.push_back(std::move(item));
+}
+
+std::optional<Result<void>> InputTask::on_room(bool open) {
+  if (!open) return pty_input_->ended().value_or(Result<void>());
+  while (!held_.empty()) {
+    const std::size_t size = held_.front().bytes.size();
+    if (!pty_input_->try_push(held_.front())) break;
+    held_.pop_front();
+    held_bytes_ -= size;
+  }
+  return std::nullopt;
+}
+
 Awaitable<Result<void>> InputTask::run() {
+  pty_input_.emplace(in_.pty_writer, in_.pty_events, in_.limits.pty_input_queue_bytes);
+  // Read instead of the relay while too much input waits for the tool: never delivers.
+  auto idle = unbounded_channel<Result<transport::WsMessage>>();
   const std::string no_detail;
   for (;;) {
     if (cancel_.is_cancelled()) co_return Result<void>();
     if (!reader_) {
-      auto r = co_await select(SelectOrder::priority, cancelled(cancel_), recv(in_.reconnect_rx));
+      auto r = co_await select(SelectOrder::priority, cancelled(cancel_), recv(in_.reconnect_rx),
+                               recv(pty_input_->room()));
       if (r.index() == 0) co_return Result<void>();
+      if (r.index() == 2) {
+        if (auto end = on_room(std::get<2>(r).has_value())) co_return std::move(*end);
+        continue;
+      }
       Result<void> done = co_await reconnect(ReconnectTrigger::signal_without_reader, no_detail);
       if (!done) co_return done;
       continue;
     }
-    const Clock::time_point silence_at = last_activity_ + in_.limits.relay_silence;
-    auto r = co_await select(SelectOrder::random, recv(in_.reconnect_rx), recv(reader_->messages()), at(silence_at),
-                             cancelled(cancel_));
+    // Past the held bound the relay waits in its connection until the tool
+    // reads again; the link is busy then, not silent.
+    const bool reading = held_bytes_ <= in_.limits.pty_input_held_bytes;
+    const Clock::time_point silence_at = reading ? silence_deadline() : Clock::now() + std::chrono::hours(24);
+    const Receiver<Result<transport::WsMessage>>& source = reading ? reader_->messages() : idle.second;
+    auto r = co_await select(SelectOrder::random, recv(in_.reconnect_rx), recv(source), at(silence_at),
+                             cancelled(cancel_), recv(pty_input_->room()));
+    if (!reading) last_activity_ = Clock::now();
     Result<void> step;
     if (r.index() == 3) {
       co_return Result<void>();
+    } else if (r.index() == 4) {
+      if (auto end = on_room(std::get<4>(r).has_value())) co_return std::move(*end);
+      continue;
     } else if (r.index() == 0) {
       step = co_await reconnect(ReconnectTrigger::signal_while_reading, no_detail);
     } else if (r.index() == 2) {
+      // The timer was set from what was known then; traffic may have come since.
+      if (silence_deadline() > Clock::now()) continue;
       last_activity_ = Clock::now();
       step = co_await reconnect(ReconnectTrigger::silence, no_detail);
     } else {
@@ -295,6 +349,7 @@ Awaitable<Result<InputTask::Next>> InputTask::dispatch(PlainMsg& message) {
     case Dispatch::resume: {
       auto& resume = std::get<protocol::ResumeV2>(message.value);
       dedupe_.synchronize_ack(resume.input_stream_id, resume.last_input_ack);
+      gap_reconnect_pending_ = false;  // the phone resends from its acknowledgement now
       control(TerminalV2Control{TerminalV2Control::Resume{std::move(resume)}});
       break;
     }
@@ -343,25 +398,28 @@ Awaitable<Result<InputTask::Next>> InputTask::handle_input(protocol::InputEventV
     log("INFO", diagnostics::terminal_input_diagnostic_line(*in_.diagnostics_label, event.input_stream_id,
                                                             event.input_seq, event.bytes, step.decision));
   if (step.decision == InputDecision::Gap) {
+    if (gap_reconnect_pending_) {
+      std::string line = *step.gap_line;
+      constexpr std::string_view kReconnecting = "; reconnecting transport";
+      if (line.ends_with(kReconnecting)) line.resize(line.size() - kReconnecting.size());
+      log("WARN", line + "; reconnection already under way");
+      co_return Next::loop;
+    }
     log("WARN", *step.gap_line);
+    gap_reconnect_pending_ = true;
     in_.reconnect_tx.try_send(transport::ReconnectSignal{});
     co_return Next::loop;
   }
+  // Written and acknowledged by the writer thread, in order; a duplicate's
+  // acknowledgement waits behind the input still unwritten.
+  PtyInputItem item{{}, *step.ack};
   if (step.decision == InputDecision::Accept) {
-    std::vector<std::uint8_t> bytes = std::move(event.bytes);
-    if (switches_.wheel_rewrite && in_.hooks.rewrite_wheel) bytes = in_.hooks.rewrite_wheel(std::move(bytes));
-    auto written = in_.pty_writer->with([&](PtyInputWriterPtr& w) -> Result<void> {
-      if (!w) return fail("failed to write terminal input");
-      if (auto r = w->write_all(bytes); !r) return fail(std::move(r).error().context("failed to write terminal input"));
-      if (auto r = w->flush(); !r) return fail(std::move(r).error().context("failed to flush terminal input"));
-      return {};
-    });
-    if (!written) co_return fail("pty writer lock poisoned");
-    if (!*written) co_return fail(std::move(*written).error());
+    gap_reconnect_pending_ = false;
+    item.bytes = std::move(event.bytes);
+    if (switches_.wheel_rewrite && in_.hooks.rewrite_wheel) item.bytes = in_.hooks.rewrite_wheel(std::move(item.bytes));
   }
-  PtyEvent ack{PtyEvent::Message{PlainMsg{*step.ack}}};
-  const bool queued = co_await in_.pty_events.async_send(std::move(ack));
-  co_return queued ? Next::loop : Next::end;
+  queue_input(std::move(item));
+  co_return Next::loop;
 }
 
 void InputTask::handle_resize(const protocol::ResizeEventV2& event) {

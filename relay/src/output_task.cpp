@@ -162,6 +162,7 @@ Result<Handled> OutputEngine::on_pty_event(PtyEvent event, Clock::time_point now
     return batch_of(std::move(*messages));
   }
   const auto& ended = std::get<PtyEvent::Exit>(event.value);
+  exit_may_wait_ = ended.wait_for_phone;
   auto messages = NIMBOLUX_TRY(feed());
   const auto code = static_cast<std::int32_t>(ended.status.code);
   PlainMsg::ProcessExit process_exit;
@@ -434,6 +435,30 @@ void OutputEngine::on_sent(const OutgoingFrame& frame) {
   if (frame.metadata) metadata_pending_ = false;
 }
 
+bool OutputEngine::still_deliverable(const PlainMsg& message) {
+  if (always_deliverable(message)) return true;
+  if (in_.flags->app_attached.load() && is_resumed(in_.flags->resume_gate)) return true;
+  if (is_reset_snapshot(message)) deferred_reset_ = true;
+  return false;
+}
+
+bool OutputEngine::exit_may_wait() {
+  return exit_may_wait_ && work_mode::current_pty_work_mode(*in_.work_mode) == WorkMode::RemoteMode;
+}
+
+bool OutputEngine::exit_deliverable_now() {
+  return writer_ && in_.flags->app_attached.load() && is_resumed(in_.flags->resume_gate);
+}
+
+std::vector<PlainMsg> OutputEngine::exit_batch_for_later(std::vector<PlainMsg> batch) {
+  std::vector<PlainMsg> kept;
+  for (auto& m : batch) {
+    if (always_deliverable(m)) kept.push_back(std::move(m));
+    else if (is_reset_snapshot(m)) deferred_reset_ = true;
+  }
+  return kept;
+}
+
 void OutputEngine::on_send_failed(const OutgoingFrame& frame, const Error& error) {
   log("WARN", "relay send failed: " + error.chain());
   if (frame.reset_snapshot) deferred_reset_ = true;
@@ -493,9 +518,16 @@ Clock::time_point timer_at(const std::optional<Clock::time_point>& deadline) {
   return deadline ? *deadline : Clock::now() + std::chrono::hours(24);
 }
 
-Awaitable<Result<bool>> send_batch(OutputEngine& engine, std::vector<PlainMsg>& batch, const RelayLimits& limits) {
+struct BatchSent {
+  bool exit_in_batch = false;
+  bool exit_sent = false;  // the process_exit frame went out
+};
+
+Awaitable<Result<BatchSent>> send_batch(OutputEngine& engine, std::vector<PlainMsg>& batch, const RelayLimits& limits) {
   GateOutcome gated = engine.gate(std::move(batch));
+  BatchSent outcome{gated.exit_in_batch, false};
   for (const PlainMsg& message : gated.deliver) {
+    if (!gated.exit_in_batch && !engine.still_deliverable(message)) continue;
     auto sealed = engine.seal(message);
     if (!sealed) co_return fail(std::move(sealed).error());
     if (!*sealed || !engine.writer()) continue;
@@ -513,9 +545,12 @@ Awaitable<Result<bool>> send_batch(OutputEngine& engine, std::vector<PlainMsg>& 
     auto sent = co_await std::move(sending);
     if (sent) engine.on_sent(frame);
     else engine.on_send_failed(frame, sent.error());
+    if (sent && std::holds_alternative<PlainMsg::ProcessExit>(message.value)) outcome.exit_sent = true;
   }
-  co_return gated.exit_in_batch;
+  co_return outcome;
 }
+
+bool holds_process_exit(const std::vector<PlainMsg>& batch) { return holds_kind<PlainMsg::ProcessExit>(batch); }
 
 Awaitable<Result<void>> output_task_impl(OutputTaskInputs inputs) {
   OutputEngine engine(inputs, Clock::now());
@@ -528,18 +563,23 @@ Awaitable<Result<void>> output_task_impl(OutputTaskInputs inputs) {
   LoopInput<protocol::CliStatus> statuses(std::move(status_rx));
   LoopInput<PtyEvent> events(std::move(inputs.pty_events));
   HeapTrimAfterOutput heap_trim;
+  // The exit batch of a tool that ended while the link was down or the phone
+  // away, until a resumed phone can take it or the deadline passes.
+  std::optional<std::vector<PlainMsg>> held_exit;
+  std::optional<Clock::time_point> exit_deadline;
 
   for (;;) {
     const auto flush_deadline = engine.batcher().flush_deadline();
     const auto settle_deadline = engine.settle().deadline();
     if (!writers.enabled && !controls.enabled && !statuses.enabled && !events.enabled && !flush_deadline &&
-        !settle_deadline) {
+        !settle_deadline && !held_exit) {
       co_return Result<void>();
     }
     const Clock::time_point flush_at = timer_at(flush_deadline);
     const Clock::time_point settle_at = timer_at(settle_deadline);
+    const Clock::time_point exit_at = timer_at(exit_deadline);
     auto selecting = select(SelectOrder::priority, recv(writers.rx), recv(controls.rx), recv(statuses.rx),
-                            at(flush_at), at(settle_at), recv(events.rx));
+                            at(flush_at), at(settle_at), recv(events.rx), at(exit_at));
     auto ready = co_await std::move(selecting);
     const auto now = Clock::now();
     Result<Handled> handled = Handled{};
@@ -579,6 +619,8 @@ Awaitable<Result<void>> output_task_impl(OutputTaskInputs inputs) {
         if (!settle_deadline) continue;
         handled = engine.on_settle_timer(now);
         break;
+      case 6:
+        break;  // the exit's deadline: handled below
       default: {
         auto& item = std::get<5>(ready);
         if (!item) {
@@ -602,11 +644,37 @@ Awaitable<Result<void>> output_task_impl(OutputTaskInputs inputs) {
       inputs.flags->app_attached.store(false);
       engine.log("INFO", "mode: entered LocalMode; closed relay websocket");
     }
-    if (!handled->batch_step) continue;
-    auto sending = send_batch(engine, handled->batch, inputs.limits);
-    auto exit_sent = co_await std::move(sending);
-    if (!exit_sent) co_return fail(std::move(exit_sent).error());
-    if (*exit_sent) co_return Result<void>();
+    if (handled->batch_step) {
+      if (!held_exit && holds_process_exit(handled->batch) && engine.exit_may_wait() && !engine.exit_deliverable_now()) {
+        held_exit = engine.exit_batch_for_later(std::move(handled->batch));
+        exit_deadline = now + inputs.limits.exit_delivery_wait;
+        engine.log("INFO", "tool exited with the phone away; waiting for it to resume to deliver process_exit");
+        continue;
+      }
+      std::optional<PlainMsg> exit_message;
+      for (const auto& m : handled->batch)
+        if (std::holds_alternative<PlainMsg::ProcessExit>(m.value)) exit_message = m;
+      auto sending = send_batch(engine, handled->batch, inputs.limits);
+      auto sent = co_await std::move(sending);
+      if (!sent) co_return fail(std::move(sent).error());
+      if (sent->exit_in_batch) {
+        if (sent->exit_sent || !engine.exit_may_wait() || held_exit || !exit_message) co_return Result<void>();
+        // The link failed under the exit: it waits for the next one.
+        held_exit = std::vector<PlainMsg>{std::move(*exit_message)};
+        exit_deadline = Clock::now() + inputs.limits.exit_delivery_wait;
+      }
+    }
+    if (!held_exit) continue;
+    const bool late = Clock::now() >= *exit_deadline;
+    if (!late && !engine.exit_deliverable_now()) continue;
+    std::vector<PlainMsg> exit_batch = *held_exit;
+    auto sending = send_batch(engine, exit_batch, inputs.limits);
+    auto sent = co_await std::move(sending);
+    if (!sent) co_return fail(std::move(sent).error());
+    if (sent->exit_sent || late) {
+      if (!sent->exit_sent) engine.log("WARN", "process_exit not delivered: no resumed phone in time");
+      co_return Result<void>();
+    }
   }
 }
 

@@ -59,8 +59,10 @@ StageSizes current_sizes(const PtyReaderInputs& in) {
   return s;
 }
 
-// Steps 8 to 10 for one split. False: the PTY-event queue is closed.
-Result<bool> deliver(PtyReaderInputs& in, OutputSplit split, bool log_replies) {
+// Steps 8 to 10 for one split. False: the PTY-event queue is closed. A local
+// terminal that fails (its reader gone) is logged once and left alone: the
+// phone's part keeps flowing, and so does the tool.
+Result<bool> deliver(PtyReaderInputs& in, OutputSplit split, bool log_replies, bool& local_failed) {
   if (!split.replies.empty() && in.pty_writer) {
     // Nothing written: a broken lock or a writer already closed drops the replies.
     std::optional<Result<bool>> written =
@@ -74,9 +76,15 @@ Result<bool> deliver(PtyReaderInputs& in, OutputSplit split, bool log_replies) {
       write_session_log(in.log, "INFO", "answered terminal query with " + std::to_string(split.replies.size()) + " bytes");
     }
   }
-  if (!split.local.empty()) {
-    NIMBOLUX_CHECK(in.write_local ? in.write_local(split.local) : write_stdout(split.local));
-    if (in.observe_local) in.observe_local(split.local);
+  if (!split.local.empty() && !local_failed) {
+    auto written = in.write_local ? in.write_local(split.local) : write_stdout(split.local);
+    if (written) {
+      if (in.observe_local) in.observe_local(split.local);
+    } else {
+      local_failed = true;
+      write_session_log(in.log, "WARN",
+                        written.error().chain() + "; the local terminal gets no more output, the phone still does");
+    }
   }
   if (!split.remote.empty()) {
     if (!in.events.blocking_send(PtyEvent{PtyEvent::Output{std::move(split.remote)}})) return false;
@@ -103,6 +111,7 @@ Result<void> run_pty_output_reader(PtyReaderInputs in) {
   if (!in.stages) in.stages = std::make_unique<PassThroughStages>();
   std::vector<std::uint8_t> buffer(in.read_max == 0 ? 1 : in.read_max);
   bool first_read_done = false;
+  bool local_failed = false;
   for (;;) {
     const bool readable = NIMBOLUX_TRY(wait_readable(in));
     if (!readable) break;
@@ -120,13 +129,13 @@ Result<void> run_pty_output_reader(PtyReaderInputs in) {
                  "PTY output filtered: local=" + std::to_string(split.local.size()) +
                      " remote=" + std::to_string(split.remote.size()));
     }
-    const bool open = NIMBOLUX_TRY(deliver(in, std::move(split), true));
+    const bool open = NIMBOLUX_TRY(deliver(in, std::move(split), true, local_failed));
     if (!open) return {};
     first_read_done = true;
   }
   // The final flush: what the stages still hold; a closed queue is ignored.
   OutputSplit rest = in.stages->finish(current_sizes(in));
-  NIMBOLUX_TRY(deliver(in, std::move(rest), false));
+  NIMBOLUX_TRY(deliver(in, std::move(rest), false, local_failed));
   return {};
 }
 

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/signal_set.hpp>
+
 #include "nimbolux/cli/gui_bridge.hpp"
 #include "nimbolux/cli/logging.hpp"
 #include "nimbolux/cli/pairing_side_channel.hpp"
@@ -159,6 +161,23 @@ class SlotPtyInputWriter final : public PtyInputWriter {
   std::shared_ptr<PtyWriterSlot> slot_;
 };
 
+// SIGTERM and SIGHUP end the session as the tool's exit does: its whole
+// group killed, process_exit out where a link exists, the terminal restored.
+// Cancelled (or dropped) before the child handle goes.
+std::shared_ptr<asio::signal_set> watch_ending_signals(const Executor& executor, workspace::PtyChild& child,
+                                                       const std::string& program,
+                                                       const std::shared_ptr<std::atomic<int>>& end_signal) {
+  auto signals = std::make_shared<asio::signal_set>(executor, SIGTERM, SIGHUP);
+  signals->async_wait([end_signal, child = &child, program](const boost::system::error_code& ec, int signal) {
+    if (ec) return;
+    end_signal->store(signal);
+    runner_log("WARN", std::string("received ") + (signal == SIGTERM ? "SIGTERM" : "SIGHUP") + "; ending " + program);
+    (void)child->kill_process_group();
+    (void)child->kill();
+  });
+  return signals;
+}
+
 enum class EndedPart { tool, output_task, input_task };
 
 // How long cancelled tasks get to end at teardown.
@@ -200,6 +219,13 @@ struct StartedParts {
   }
 };
 
+// GCC 12 takes the frame of this long coroutine for a mismatched new/delete
+// pair once the session's records grow past some inlining limit: Asio
+// allocates and frees the frame through its own operator pair.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 Awaitable<Result<void>> run_pty_relay_impl(PairedSession session, RelayLimits limits) {
   const Executor executor = co_await asio::this_coro::executor;
   const cli::TargetCommand target = session.target;
@@ -232,6 +258,9 @@ Awaitable<Result<void>> run_pty_relay_impl(PairedSession session, RelayLimits li
   parts.child = &pty.child;
   const std::optional<std::uint32_t> tool_pid = pty.pid;
   const Clock::time_point session_start = Clock::now();
+
+  auto end_signal = std::make_shared<std::atomic<int>>(0);
+  const auto ending_signals = watch_ending_signals(executor, *parts.child, target.program, end_signal);
 
   runner_log("INFO", "cli started " + target.program + " " + quoted_args_list(target.args) + " in PTY; waiting for app input");
   runner_log("INFO", "size: initial PTY " + std::to_string(size.pty.cols) + "x" + std::to_string(size.pty.rows) +
@@ -500,6 +529,7 @@ Awaitable<Result<void>> run_pty_relay_impl(PairedSession session, RelayLimits li
     co_return fail(std::move(error).context("child process wait failed"));
   }
   const workspace::PtyExitStatus status = **exit;
+  ending_signals->cancel();
 
   // Teardown. 1, 2: logged; the group was ended before the tool was reaped.
   runner_log("INFO", "child process " + target.program + " exited: " + tool_exit_text(status));
@@ -509,12 +539,15 @@ Awaitable<Result<void>> run_pty_relay_impl(PairedSession session, RelayLimits li
   join_pty_output_thread(*parts.reader, limits.reader_join);
   parts.reader.reset();
   // 5, 6: the exit after all the output, then the runner's sender dropped.
-  auto exit_sending = exit_tx.async_send(PtyEvent{PtyEvent::Exit{tool_exit_status(status)}});
+  const bool told_to_end = end_signal->load() != 0;
+  auto exit_sending = exit_tx.async_send(PtyEvent{PtyEvent::Exit{tool_exit_status(status), !told_to_end}});
   (void)co_await std::move(exit_sending);
   exit_tx = Sender<PtyEvent>();
   // 7: the output task, at most the limit; a task still running is left to run.
   if (!output_result) {
-    auto joining = output_task.join_until(Clock::now() + limits.output_task_join);
+    // process_exit may wait for a resumed phone first (not after a signal).
+    const auto limit = limits.output_task_join + (told_to_end ? Clock::duration(0) : limits.exit_delivery_wait);
+    auto joining = output_task.join_until(Clock::now() + limit);
     output_result = co_await std::move(joining);
   }
   // 8 to 10. The cancelled tasks are let finish (briefly): none of them may
@@ -549,6 +582,10 @@ Awaitable<Result<void>> run_pty_relay_impl(PairedSession session, RelayLimits li
   if (*output_result && !**output_result) co_return fail(std::move(**output_result).error());
   co_return Result<void>();
 }
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace
 

@@ -113,21 +113,30 @@ using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 // reader half is gone. Both arguments are owned by the caller's frame: GCC 12
 // destroys a coroutine's by-value shared_ptr parameter once too often, which
 // freed the connection under a running pump.
-Awaitable<void> pump(Connection& connection_ref, Sender<Result<WsMessage>>& out) {
+// Control frames queued past the one data message the pump reads ahead: each
+// is tiny, and a relay that floods them still only stamps the traffic clock.
+constexpr std::size_t kControlFramesQueued = 1024;
+
+void stamp(const TrafficClock& traffic) { traffic->store(Clock::now().time_since_epoch().count()); }
+
+Awaitable<void> pump(Connection& connection_ref, Sender<Result<WsMessage>>& out, const TrafficClock& traffic) {
   Connection* connection = &connection_ref;
-  // Control frames are traffic too; they never wait for room.
-  connection->set_control_callback([out](websocket::frame_type kind, beast::string_view payload) mutable {
+  // Control frames are traffic too; they never wait for room, and a data
+  // message waiting for its reader does not push them out.
+  connection->set_control_callback([out, traffic](websocket::frame_type kind, beast::string_view payload) mutable {
+    stamp(traffic);
     WsMessage m;
     m.kind = kind == websocket::frame_type::ping   ? WsMessage::Kind::ping
              : kind == websocket::frame_type::pong ? WsMessage::Kind::pong
                                                    : WsMessage::Kind::close;
     m.bytes.assign(payload.begin(), payload.end());
-    out.try_send(std::move(m));
+    out.force_send(std::move(m), kControlFramesQueued);
   });
   beast::flat_buffer buffer;
   for (;;) {
     bool binary = true;
     const error_code ec = co_await connection->read(buffer, binary);
+    stamp(traffic);
     if (ec == websocket::error::closed) break;
     if (ec) {
       Result<WsMessage> failure = fail(Error(ec.message()).context("WebSocket read failed"));
@@ -148,12 +157,13 @@ Awaitable<void> pump(Connection& connection_ref, Sender<Result<WsMessage>>& out)
 
 JoinedConnection split(std::shared_ptr<Connection> connection) {
   auto [tx, rx] = channel<Result<WsMessage>>(1);
+  auto traffic = std::make_shared<std::atomic<Clock::rep>>(Clock::now().time_since_epoch().count());
   // The lambda's captures live in the spawned frame for as long as the pump runs.
   asio::co_spawn(
       connection->strand(),
-      [connection, tx = std::move(tx)]() mutable -> Awaitable<void> { co_await pump(*connection, tx); },
+      [connection, tx = std::move(tx), traffic]() mutable -> Awaitable<void> { co_await pump(*connection, tx, traffic); },
       asio::detached);
-  return JoinedConnection{ReaderHalf(connection, std::move(rx)), WriterHalf(connection)};
+  return JoinedConnection{ReaderHalf(connection, std::move(rx), traffic), WriterHalf(connection)};
 }
 
 template <class Ws>
@@ -204,14 +214,16 @@ Awaitable<Result<std::shared_ptr<Connection>>> open_on_strand(const Url& url, co
 
 }  // namespace
 
-ReaderHalf::ReaderHalf(std::shared_ptr<Connection> connection, Receiver<Result<WsMessage>> messages)
-    : connection_(std::move(connection)), messages_(std::move(messages)) {}
+ReaderHalf::ReaderHalf(std::shared_ptr<Connection> connection, Receiver<Result<WsMessage>> messages,
+                       TrafficClock traffic)
+    : connection_(std::move(connection)), messages_(std::move(messages)), traffic_(std::move(traffic)) {}
 
 ReaderHalf& ReaderHalf::operator=(ReaderHalf&& other) noexcept {
   if (this != &other) {
     if (connection_) connection_->close();
     connection_ = std::move(other.connection_);
     messages_ = std::move(other.messages_);
+    traffic_ = std::move(other.traffic_);
   }
   return *this;
 }

@@ -217,7 +217,7 @@ TEST(InputAppSessions, SameKeysResumeNewKeysResetEverything) {
 
   const PresenceChange same = presence_change(PeerJoinedOutcome::SameSession);
   EXPECT_TRUE(same.set_attached);
-  EXPECT_EQ(same.resumed, true);
+  EXPECT_EQ(same.resumed, false) << "resumed only once its resume is answered";
   EXPECT_FALSE(same.new_generation);
   EXPECT_FALSE(same.clear_capabilities);
   EXPECT_EQ(same.report, "live");

@@ -34,6 +34,8 @@ bool eventually(F done) {
 class FakePty final : public PtyInputWriter {
  public:
   Result<void> write_all(std::span<const std::uint8_t> bytes) override {
+    // A tool that does not read: the write blocks until it is let through.
+    while (hold.load()) std::this_thread::sleep_for(1ms);
     std::lock_guard lock(mu_);
     if (fail_writes) return fail("Input/output error (os error 5)");
     written_.append(bytes.begin(), bytes.end());
@@ -51,6 +53,7 @@ class FakePty final : public PtyInputWriter {
     return writes_;
   }
   std::atomic<bool> fail_writes{false};
+  std::atomic<bool> hold{false};
 
  private:
   mutable std::mutex mu_;
@@ -170,6 +173,7 @@ class InputTaskRig : public ::testing::Test {
 
   void TearDown() override {
     if (started_) {
+      pty->hold = false;  // a task blocked in the tool's PTY can end
       task_.cancel();
       events.close();  // releases an acknowledgement waiting for room
       auto r = task_.blocking_join();
@@ -205,6 +209,15 @@ class InputTaskRig : public ::testing::Test {
   }
 
   PtyEvent next_event() { return *events.blocking_receive(); }
+  // The next message within `limit`, or nothing.
+  std::optional<PlainMsg> message_within(Clock::duration limit) {
+    const auto until = Clock::now() + limit;
+    for (;;) {
+      if (auto e = events.try_receive()) return std::get<PtyEvent::Message>(e->value).message;
+      if (Clock::now() > until) return std::nullopt;
+      std::this_thread::sleep_for(2ms);
+    }
+  }
   PlainMsg next_message() {
     PtyEvent e = next_event();
     EXPECT_TRUE(std::holds_alternative<PtyEvent::Message>(e.value));
@@ -214,8 +227,12 @@ class InputTaskRig : public ::testing::Test {
   std::vector<TerminalV2Control> controls_after_heartbeat() {
     relay->push(phone_.send(PlainMsg{PlainMsg::Heartbeat{}}));
     for (;;) {
-      PlainMsg m = next_message();
-      if (std::holds_alternative<PlainMsg::Heartbeat>(m.value)) break;
+      std::optional<PlainMsg> m = message_within(kPatience);
+      if (!m) {
+        ADD_FAILURE() << "no heartbeat answer (lost in a reconnection?)";
+        break;
+      }
+      if (std::holds_alternative<PlainMsg::Heartbeat>(m->value)) break;
     }
     std::vector<TerminalV2Control> out;
     while (auto c = controls.try_receive()) out.push_back(std::move(*c));
@@ -349,7 +366,9 @@ TEST_F(InputTaskRig, SameKeysResumeNewKeysResetTheSessions) {
   relay->push(frame_message(OuterFrame{phone_.notice}));
   EXPECT_TRUE(controls_after_heartbeat().empty()) << "same keys: no PeerReset";
   EXPECT_TRUE(in.flags->app_attached.load());
-  EXPECT_TRUE(is_resumed(in.flags->resume_gate));
+  // Not resumed until the output task answers the phone's resume: no patch
+  // may reach a phone that has not said what it holds.
+  EXPECT_FALSE(is_resumed(in.flags->resume_gate));
   EXPECT_EQ(states(), (std::vector<std::string>{"disconnected", "live"}));
 
   // Compression and the capability flags from a hello, then an app with new keys.
@@ -480,6 +499,96 @@ TEST_F(InputTaskRig, FailedPtyWriteEndsTheTaskWithTheError) {
   ASSERT_TRUE(r.has_value());
   ASSERT_FALSE(r->ok());
   EXPECT_EQ(r->error().chain(), "failed to write terminal input: Input/output error (os error 5)");
+}
+
+TEST_F(InputTaskRig, ARejoinWithTheSameKeysWhileResumedClearsResumed) {
+  set_resumed(in.flags->resume_gate, true);  // the phone had resumed; it rejoins without a peer_left
+  start();
+  relay->push(frame_message(OuterFrame{phone_.notice}));
+  (void)controls_after_heartbeat();
+  EXPECT_TRUE(in.flags->app_attached.load());
+  EXPECT_FALSE(is_resumed(in.flags->resume_gate));
+}
+
+TEST_F(InputTaskRig, AToolThatDoesNotReadStallsOnlyItsInput) {
+  in.limits.relay_silence = 1s;
+  std::atomic<int> requests{0};
+  in.hooks.workspace_request = [&](protocol::WorkspaceRequestEnvelope) { ++requests; };
+  pty->hold = true;
+  start();
+  relay->push(phone_.send(input("s1", 1, std::string(100'000, 'p'))));
+  // Blocked in the tool's PTY: the rest of the link is still served at once,
+  // and the relay's pings keep the connection from counting as silent.
+  const auto blocked_until = Clock::now() + 2500ms;
+  relay->push(phone_.send(PlainMsg{PlainMsg::Heartbeat{}}));
+  auto beat = message_within(5s);
+  ASSERT_TRUE(beat) << "heartbeat unanswered while the tool does not read";
+  EXPECT_TRUE(std::holds_alternative<PlainMsg::Heartbeat>(beat->value)) << beat->wire_name();
+  relay->push(phone_.send(PlainMsg{protocol::WorkspaceRequestEnvelope{}}));
+  relay->push(phone_.send(PlainMsg{protocol::ResumeV2{}}));
+  ASSERT_TRUE(eventually([&] { return requests.load() == 1; }));
+  while (Clock::now() < blocked_until) {
+    relay->push(WsMessage{WsMessage::Kind::ping, {}});
+    std::this_thread::sleep_for(200ms);
+  }
+  auto c = controls.try_receive();
+  ASSERT_TRUE(c.has_value());
+  EXPECT_TRUE(std::holds_alternative<TerminalV2Control::Resume>(c->value));
+  EXPECT_EQ(relay->reconnects.load(), 0);
+  EXPECT_FALSE(message_within(10ms)) << "acknowledged before it was written";
+
+  pty->hold = false;
+  EXPECT_EQ(ack_of(next_message()), (protocol::InputAckV2{"s1", 1}));
+  EXPECT_EQ(pty->written().size(), 100'000u);
+}
+
+TEST_F(InputTaskRig, AFullWriterQueueHoldsInputInOrderWithoutAcknowledgingIt) {
+  in.limits.pty_input_queue_bytes = 4;
+  pty->hold = true;
+  start();
+  relay->push(phone_.send(input("s1", 1, "aaaa")));
+  relay->push(phone_.send(input("s1", 2, "bbbb")));
+  relay->push(phone_.send(input("s1", 3, "cccc")));
+  relay->push(phone_.send(input("s1", 1, "aaaa")));  // a duplicate waits behind them
+  relay->push(phone_.send(PlainMsg{PlainMsg::Heartbeat{}}));
+  auto beat = message_within(5s);
+  ASSERT_TRUE(beat);
+  EXPECT_TRUE(std::holds_alternative<PlainMsg::Heartbeat>(beat->value)) << beat->wire_name();
+  EXPECT_FALSE(message_within(100ms));
+
+  pty->hold = false;
+  for (std::uint64_t want : {1u, 2u, 3u, 3u}) EXPECT_EQ(ack_of(next_message()).highest_contiguous_input_seq, want);
+  EXPECT_EQ(pty->written(), "aaaabbbbcccc");
+  EXPECT_EQ(pty->writes(), 3);
+}
+
+TEST_F(InputTaskRig, GapsAfterAGapReconnectStartNoFurtherOneUntilInputFlowsAgain) {
+  start();
+  relay->push(phone_.send(input("s1", 1, "a")));
+  EXPECT_EQ(ack_of(next_message()).highest_contiguous_input_seq, 1u);
+  relay->push(phone_.send(input("s1", 3, "c")));  // 2 was lost in an outage
+  ASSERT_TRUE(eventually([&] { return relay->reconnects.load() == 1; }));
+  (void)controls_after_heartbeat();
+
+  // The phone keeps typing before it has resent: the same loss, no new reconnection.
+  relay->push(phone_.send(input("s1", 4, "d")));
+  relay->push(phone_.send(input("s1", 5, "e")));
+  (void)controls_after_heartbeat();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(relay->reconnects.load(), 1);
+  EXPECT_EQ(reconnect_queue.size(), 0u);
+  EXPECT_TRUE(logged("WARN terminal input sequence gap stream=s1 seq=5 highest_contiguous=1; reconnection already under way"));
+
+  // It resends; input flows in order again, and a later loss reconnects once more.
+  for (std::uint64_t seq = 2; seq <= 5; ++seq) {
+    relay->push(phone_.send(input("s1", seq, std::string(1, static_cast<char>('a' + seq - 1)))));
+    auto ack = message_within(kPatience);
+    ASSERT_TRUE(ack) << "input " << seq << " lost in another reconnection";
+    EXPECT_EQ(ack_of(*ack).highest_contiguous_input_seq, seq);
+  }
+  EXPECT_EQ(pty->written(), "abcde");
+  relay->push(phone_.send(input("s1", 7, "g")));
+  ASSERT_TRUE(eventually([&] { return relay->reconnects.load() == 2; }));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_halves.hpp"
@@ -392,7 +393,8 @@ TEST(OutputTaskTest, TheExitBatchGoesOutInFullEvenToADetachedApp) {
   rig.inputs.controls = rig.queues.controls_rx;
   rig.inputs.writer_updates = rig.queues.writer_updates_rx;
   ASSERT_EQ(rig.queues.pty_events_tx.try_send(PtyEvent{PtyEvent::Output{text_bytes("bye\r\n")}}), SendStatus::sent);
-  ASSERT_EQ(rig.queues.pty_events_tx.try_send(PtyEvent{PtyEvent::Exit{ToolExitStatus{0, {}}}}), SendStatus::sent);
+  // Told not to wait for the phone (the child itself was told to end).
+  ASSERT_EQ(rig.queues.pty_events_tx.try_send(PtyEvent{PtyEvent::Exit{ToolExitStatus{0, {}}, false}}), SendStatus::sent);
   auto result = run_task(rt, std::move(rig.inputs));
   ASSERT_TRUE(result.ok()) << result.error().chain();
   const auto sent = rig.received();
@@ -445,7 +447,7 @@ TEST(OutputTaskTest, AFailedSendDropsTheWriterAndTheTaskGoesOn) {
   rig.flags->app_attached = true;
   ASSERT_EQ(rig.queues.writer_updates_tx.try_send(std::move(fresh.writer)), SendStatus::sent);
   // Queued after the writer: the loop takes the writer first (higher priority).
-  ASSERT_TRUE(rig.queues.pty_events_tx.blocking_send(PtyEvent{PtyEvent::Exit{ToolExitStatus{3, {}}}}));
+  ASSERT_TRUE(rig.queues.pty_events_tx.blocking_send(PtyEvent{PtyEvent::Exit{ToolExitStatus{3, {}}, false}}));
   auto result = task.blocking_join();
   ASSERT_TRUE(result && result->ok());
   std::vector<PlainMsg> sent;
@@ -473,6 +475,71 @@ TEST(OutputTaskTest, EveryInputClosedEndsTheTaskWithoutError) {
   }
   auto result = run_task(rt, std::move(rig.inputs));
   EXPECT_TRUE(result.ok());
+}
+
+std::vector<PlainMsg> opened_by(cli::SecureSession& phone, Receiver<transport::WsMessage>& sent) {
+  std::vector<PlainMsg> out;
+  while (auto ws = sent.try_receive()) {
+    auto frame = protocol::decode_frame(ws->bytes);
+    EXPECT_TRUE(frame.ok());
+    if (!frame.ok()) continue;
+    auto opened = phone.decode(*frame);
+    EXPECT_TRUE(opened.ok() && opened->has_value());
+    if (opened.ok() && opened->has_value()) out.push_back(std::move(**opened));
+  }
+  return out;
+}
+
+TEST(OutputTaskTest, AnExitWithTheLinkDownWaitsForAResumedPhone) {
+  Runtime rt(2, 1);
+  OutputRig rig;
+  rig.inputs.writer = nullptr;  // the link is down when the tool exits
+  rig.flags->app_attached = false;
+  rig.inputs.pty_events = rig.queues.pty_events_rx;
+  rig.inputs.controls = rig.queues.controls_rx;
+  rig.inputs.writer_updates = rig.queues.writer_updates_rx;
+  ASSERT_EQ(rig.queues.pty_events_tx.try_send(PtyEvent{PtyEvent::Output{text_bytes("bye\r\n")}}), SendStatus::sent);
+  ASSERT_EQ(rig.queues.pty_events_tx.try_send(PtyEvent{PtyEvent::Exit{ToolExitStatus{7, {}}}}), SendStatus::sent);
+  auto task_inputs = std::make_shared<OutputTaskInputs>(std::move(rig.inputs));
+  auto task = spawn(rt.executor(), [task_inputs](CancelToken) -> Awaitable<Result<void>> {
+    auto running = run_relay_output_task(std::move(*task_inputs));
+    co_return co_await std::move(running);
+  });
+  std::this_thread::sleep_for(300ms);
+  // The link comes back; so does the phone, which resumes.
+  auto fresh = testing::make_fake_writer();
+  ASSERT_EQ(rig.queues.writer_updates_tx.try_send(std::move(fresh.writer)), SendStatus::sent);
+  std::this_thread::sleep_for(100ms);
+  rig.flags->app_attached = true;
+  ASSERT_EQ(rig.queues.controls_tx.try_send(TerminalV2Control{TerminalV2Control::PeerReset{}}), SendStatus::sent);
+  ASSERT_EQ(rig.queues.controls_tx.try_send(TerminalV2Control{TerminalV2Control::Resume{{}}}), SendStatus::sent);
+  auto result = task.blocking_join();
+  ASSERT_TRUE(result && result->ok());
+  const auto sent = opened_by(rig.phone, fresh.sent);
+  ASSERT_GE(sent.size(), 3u);
+  EXPECT_EQ(count_kind<protocol::ResumeAcceptedV2>(sent), 1u);
+  // Metadata, then the resume answer (which carries the screen), then the exit.
+  EXPECT_TRUE(std::holds_alternative<protocol::ResumeAcceptedV2>(sent[1].value)) << sent[1].wire_name();
+  EXPECT_EQ(count_kind<PlainMsg::ProcessExit>(sent), 1u);
+  EXPECT_EQ(std::get<PlainMsg::ProcessExit>(sent.back().value).code, 7);
+}
+
+TEST(OutputTaskTest, AnExitNobodyResumesForEndsTheTaskAtTheDeadline) {
+  Runtime rt(2, 1);
+  OutputRig rig;
+  rig.flags->app_attached = false;
+  rig.inputs.limits.exit_delivery_wait = 300ms;
+  rig.inputs.pty_events = rig.queues.pty_events_rx;
+  rig.inputs.controls = rig.queues.controls_rx;
+  rig.inputs.writer_updates = rig.queues.writer_updates_rx;
+  ASSERT_EQ(rig.queues.pty_events_tx.try_send(PtyEvent{PtyEvent::Exit{ToolExitStatus{2, {}}}}), SendStatus::sent);
+  const auto started = Clock::now();
+  auto result = run_task(rt, std::move(rig.inputs));
+  ASSERT_TRUE(result.ok());
+  EXPECT_GE(Clock::now() - started, 300ms);
+  const auto sent = rig.received();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(std::get<PlainMsg::ProcessExit>(sent.back().value).code, 2) << "a connection exists: it goes out at last";
 }
 
 }  // namespace

@@ -23,12 +23,14 @@ namespace nimbolux::relay::testing {
 // output is read with deadlines.
 class ChildProcess {
  public:
-  ChildProcess(std::string program, std::vector<std::string> args) {
+  // `env` absent: this process's environment.
+  ChildProcess(std::string program, std::vector<std::string> args,
+               std::optional<std::vector<std::string>> env = std::nullopt) {
     int in[2];
     int out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
     args.insert(args.begin(), std::move(program));
-    const ExecArrays exec(std::move(args));
+    const ExecArrays exec(std::move(args), std::move(env));
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(in[0], 0);
@@ -46,7 +48,14 @@ class ChildProcess {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
+    if (stdout_ >= 0) ::close(stdout_);
+  }
+
+  pid_t pid() const { return pid_; }
+  // Stops reading the child's output for good: its next write finds no reader.
+  void close_output() {
     ::close(stdout_);
+    stdout_ = -1;
   }
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -59,7 +68,7 @@ class ChildProcess {
   // Appends what the child writes next to `out`; false at the deadline or the end of its output.
   bool read_more(std::string& out, std::chrono::steady_clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
+    if (left.count() <= 0 || stdout_ < 0) return false;
     pollfd p{stdout_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
     char buf[4096];

@@ -167,6 +167,51 @@ TEST(Transport, TheRelayConnectionSendsSmallFramesWithoutWaiting) {
   EXPECT_EQ(outcome, "ok");
 }
 
+TEST(Transport, ControlFramesReachASlowReaderAndStampTheTrafficClock) {
+  TestRelayProcess relay({"--ping-ms", "20"});
+  Runtime rt(2);
+  Room room;
+  auto outcome = rt.block_on([&](CancelToken) -> Awaitable<std::string> {
+    const auto reconnect = room.reconnect(relay.ws_url());
+    auto joined = co_await transport::connect_and_join(reconnect);
+    if (!joined) co_return joined.error().chain();
+    transport::ReaderHalf& reader = joined->reader;
+    // Every tick the relay sends a WebSocket ping and then a ping frame; the
+    // reader takes one item every 30 ms for a while, so data waits for it.
+    int pings = 0;
+    int ping_frames = 0;
+    const auto count = [&](const WsMessage& m) {
+      if (m.kind == WsMessage::Kind::ping) ++pings;
+      if (m.kind == WsMessage::Kind::binary) {
+        auto decoded = protocol::decode_frame(m.bytes);
+        if (decoded && std::holds_alternative<protocol::FramePing>(decoded->value)) ++ping_frames;
+      }
+    };
+    const auto slow_until = Clock::now() + 1500ms;
+    while (Clock::now() < slow_until) {
+      auto item = co_await reader.next();
+      if (!item || !*item) co_return "the connection ended";
+      count(**item);
+      co_await sleep_for(30ms);
+    }
+    const auto stamped = reader.last_traffic();
+    if (!stamped || Clock::now() - *stamped > 500ms) co_return "the traffic clock lags behind the relay";
+    // Then everything that waits, quickly.
+    const auto fast_until = Clock::now() + 1000ms;
+    while (Clock::now() < fast_until) {
+      auto r = co_await select(SelectOrder::priority, recv(reader.messages()), at(fast_until));
+      if (r.index() == 1) break;
+      auto& item = std::get<0>(r);
+      if (!item || !*item) co_return "the connection ended";
+      count(**item);
+    }
+    if (ping_frames < 20) co_return "only " + std::to_string(ping_frames) + " ping frames";
+    if (pings + 1 < ping_frames) co_return std::to_string(pings) + " pings for " + std::to_string(ping_frames) + " ping frames";
+    co_return "ok";
+  });
+  EXPECT_EQ(outcome, "ok");
+}
+
 TEST(Transport, AWrongAdmissionIsRejected) {
   TestRelayProcess relay;
   Runtime rt(2);

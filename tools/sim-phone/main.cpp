@@ -1,13 +1,19 @@
 // nimbolux-sim-phone: pairs with a relay child as the phone app does, from the
 // pairing URL that the child shows, and mirrors its screen on standard output.
 //
-//   nimbolux-sim-phone --pairing-url URL [--cols C --rows R] [--wait SECONDS]
+//   nimbolux-sim-phone --pairing-url URL [--cols C --rows R] [--wait SECONDS] [--keep-going 1]
 //
 // Prints the relay's notices ("relay: peer_joined cli", ...), every problem
-// ("error: ..."), and the screen's text whenever it changes. Each line typed on
-// standard input is sent as input followed by a carriage return; "/resize C R"
-// sends a resize, "/snapshot" asks for a snapshot, "/quit" ends. At the end of
-// standard input the phone goes on mirroring until the connection closes.
+// ("error: ..."), the screen's text whenever it changes, and "heartbeat
+// answered", "resume accepted", "workspace_response ID ok|error", "process_exit CODE|-" as they
+// come. Each line typed on standard input is sent as input followed by a
+// carriage return; "/resize C R" sends a resize, "/snapshot" asks for a
+// snapshot, "/heartbeat" a heartbeat, "/list PATH" a directory listing,
+// "/paste N" N bytes of text lines as one input, "/resume" a resume;
+// "/reconnect" opens a new connection with the same identity (and sends no
+// resume), "/received KIND" prints how many KIND messages came; "/quit" ends.
+// At the end of standard input the phone goes on mirroring until the
+// connection closes, or for good with --keep-going 1.
 #include <poll.h>
 #include <unistd.h>
 
@@ -37,6 +43,7 @@ struct Args {
   unsigned cols = 0;
   unsigned rows = 0;
   unsigned wait_seconds = 60;
+  unsigned keep_going = 0;
 };
 
 bool parse_unsigned(const char* text, unsigned max, unsigned& out) {
@@ -56,6 +63,7 @@ bool parse_args(int argc, char** argv, Args& args) {
     else if (a == "--cols") { if (!parse_unsigned(value, 65535, args.cols)) return false; }
     else if (a == "--rows") { if (!parse_unsigned(value, 65535, args.rows)) return false; }
     else if (a == "--wait") { if (!parse_unsigned(value, 86400, args.wait_seconds)) return false; }
+    else if (a == "--keep-going") { if (!parse_unsigned(value, 1, args.keep_going)) return false; }
     else return false;
   }
   return !args.url.empty() && (args.cols == 0) == (args.rows == 0);
@@ -67,10 +75,26 @@ struct Printer {
   std::size_t errors = 0;
   std::uint64_t screen_version = ~std::uint64_t{0};
   std::string screen;
+  std::uint64_t heartbeats = 0;
+  std::size_t resumes = 0;
+  std::size_t responses = 0;
+  bool exit_seen = false;
 
   void print_news(const PhoneState& s) {
     for (; events < s.relay_events.size(); ++events) std::cout << "relay: " << s.relay_events[events].text << "\n";
     for (; errors < s.errors.size(); ++errors) std::cout << "error: " << s.errors[errors] << "\n";
+    for (; heartbeats < s.heartbeats; ++heartbeats) std::cout << "heartbeat answered\n";
+    for (; resumes < s.resume_accepted.size(); ++resumes) std::cout << "resume accepted\n";
+    if (responses < s.workspace_responses.size()) {
+      responses = s.workspace_responses.size();
+      for (const auto& [id, response] : s.workspace_responses)
+        std::cout << "workspace_response " << id << " "
+                  << (std::holds_alternative<nimbolux::protocol::WorkspaceError>(response.result) ? "error" : "ok") << "\n";
+    }
+    if (s.process_exit && !exit_seen) {
+      exit_seen = true;
+      std::cout << "process_exit " << (s.process_exit->code ? std::to_string(*s.process_exit->code) : "-") << "\n";
+    }
     const std::string text = s.screen_text();
     if (s.terminal.has_snapshot && text != screen) {
       screen = text;
@@ -82,8 +106,58 @@ struct Printer {
   }
 };
 
+// N bytes of 64-byte text lines, the last one cut short.
+std::string paste_of(std::size_t n) {
+  std::string out;
+  out.reserve(n);
+  while (out.size() < n) out += std::string(63, 'x') + "\n";
+  out.resize(n);
+  if (n > 0) out.back() = '\n';
+  return out;
+}
+
+void report(const nimbolux::Result<void>& r) {
+  if (!r) std::cout << "error: " << r.error().chain() << "\n";
+}
+
 bool handle_line(SimulatedPhone& phone, const std::string& line) {
   if (line == "/quit") return false;
+  if (line == "/heartbeat") {
+    report(phone.send_heartbeat());
+    return true;
+  }
+  if (line == "/resume") {
+    report(phone.send_resume());
+    return true;
+  }
+  if (line == "/reconnect") {
+    phone.disconnect();
+    report(phone.connect());
+    if (phone.wait_for_session(std::chrono::seconds(30))) std::cout << "paired again\n";
+    return true;
+  }
+  if (line.starts_with("/paste ")) {
+    auto sent = phone.send_input(paste_of(std::strtoul(line.c_str() + 7, nullptr, 10)));
+    if (!sent) std::cout << "error: " << sent.error().chain() << "\n";
+    return true;
+  }
+  if (line.starts_with("/list ")) {
+    const auto metadata = phone.state().cli_metadata;
+    nimbolux::protocol::request_op::ListDirectory list;
+    list.path = line.substr(6);
+    auto sent = phone.send_workspace_request(metadata && metadata->project_id ? *metadata->project_id : "",
+                                             nimbolux::protocol::WorkspaceRequest{list});
+    if (sent) std::cout << "sent " << *sent << "\n";
+    else std::cout << "error: " << sent.error().chain() << "\n";
+    return true;
+  }
+  if (line.starts_with("/received ")) {
+    const std::string kind = line.substr(10);
+    const auto received = phone.state().received;
+    const auto it = received.find(kind);
+    std::cout << "received " << kind << " " << (it == received.end() ? 0 : it->second) << "\n";
+    return true;
+  }
   if (line == "/snapshot") {
     if (auto r = phone.send_request_snapshot(); !r) std::cout << "error: " << r.error().chain() << "\n";
     return true;
@@ -136,13 +210,16 @@ int main(int argc, char** argv) {
 
   std::string pending;
   bool input_open = true;
+  bool closed_shown = false;
   for (;;) {
     const PhoneState before = phone.state();
     printer.print_news(before);
-    if (!before.connected) {
+    if (!before.connected && !closed_shown) {
       std::cout << "closed: " << before.close_reason << "\n";
-      return 1;
+      if (!args.keep_going) return 1;
+      closed_shown = true;
     }
+    if (before.connected) closed_shown = false;
     pollfd p{0, POLLIN, 0};
     if (input_open && ::poll(&p, 1, 0) > 0) {
       char buf[4096];

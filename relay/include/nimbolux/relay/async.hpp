@@ -174,15 +174,16 @@ struct ChannelState {
   std::list<std::shared_ptr<ReceiveWaiter>> receive_waiters;
   std::list<std::shared_ptr<SendWaiter>> send_waiters;
 
-  // Under mu: hands the value to a waiting receiver or queues it.
-  SendStatus push_locked(T& value) {
+  // Under mu: hands the value to a waiting receiver or queues it, while
+  // fewer than `limit` items are queued.
+  SendStatus push_locked(T& value, std::size_t limit) {
     if (closed) return SendStatus::closed;
     while (!receive_waiters.empty()) {
       auto waiter = std::move(receive_waiters.front());
       receive_waiters.pop_front();
       if (waiter->wake->claim(waiter->branch, [&] { *waiter->slot = std::move(value); })) return SendStatus::sent;
     }
-    if (items.size() >= capacity) return SendStatus::full;
+    if (items.size() >= limit) return SendStatus::full;
     items.push_back(std::move(value));
     return SendStatus::sent;
   }
@@ -246,7 +247,14 @@ class Sender {
 
   SendStatus try_send(T value) {
     std::lock_guard lock(state_->mu);
-    return state_->push_locked(value);
+    return state_->push_locked(value, state_->capacity);
+  }
+
+  // Queues past the capacity, up to `limit` items in all: for small items
+  // that must not be lost while the receiver is behind (control frames).
+  SendStatus force_send(T value, std::size_t limit) {
+    std::lock_guard lock(state_->mu);
+    return state_->push_locked(value, std::max(limit, state_->capacity));
   }
 
   // Waits for room; false when the channel is (or becomes) closed.
@@ -257,7 +265,7 @@ class Sender {
     auto state = state_;
     {
       std::lock_guard lock(state->mu);
-      const SendStatus status = state->push_locked(value);
+      const SendStatus status = state->push_locked(value, state->capacity);
       if (status != SendStatus::full) co_return status == SendStatus::sent;
     }
     bool sent = false;
@@ -281,7 +289,7 @@ class Sender {
     auto state = state_;
     {
       std::lock_guard lock(state->mu);
-      const SendStatus status = state->push_locked(value);
+      const SendStatus status = state->push_locked(value, state->capacity);
       if (status != SendStatus::full) return status == SendStatus::sent;
     }
     bool sent = false;
@@ -308,7 +316,7 @@ class Sender {
       return;
     }
     if (state.items.size() < state.capacity || !state.receive_waiters.empty()) {
-      wake->claim(0, [&] { sent = state.push_locked(value) == SendStatus::sent; });
+      wake->claim(0, [&] { sent = state.push_locked(value, state.capacity) == SendStatus::sent; });
       return;
     }
     waiter = std::make_shared<typename detail::ChannelState<T>::SendWaiter>(

@@ -35,7 +35,8 @@
 
 namespace nimbolux::relay {
 
-// The tool's PTY master as keystrokes reach it: plain blocking calls.
+// The tool's PTY master as keystrokes reach it: plain blocking calls, made
+// by the input's writer thread (pty_input.hpp), never by the task itself.
 class PtyInputWriter {
  public:
   virtual ~PtyInputWriter() = default;

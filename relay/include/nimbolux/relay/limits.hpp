@@ -29,7 +29,8 @@ struct RelayLimits {
   std::chrono::milliseconds settle_append{100};        // ... moved by each output append ...
   std::chrono::milliseconds settle_cap{1'500};         // ... never past its start plus this
   std::chrono::milliseconds local_close_timeout{10'000};  // closing the WebSocket for LocalMode
-  std::chrono::milliseconds output_task_join{5'000};   // awaiting the output task at teardown
+  std::chrono::milliseconds output_task_join{5'000};   // awaiting the output task at teardown ...
+  std::chrono::milliseconds exit_delivery_wait{10'000};  // ... plus this: process_exit waiting for a resumed phone
   std::chrono::milliseconds reader_join{2'000};        // joining the PTY reader at teardown
   std::size_t pty_read_max = 8'192;                    // bytes of one PTY read
 
@@ -39,6 +40,11 @@ struct RelayLimits {
   std::uint16_t min_app_cols = 20;                     // smaller effective app sizes are dropped
   std::uint16_t min_app_rows = 5;
   std::chrono::milliseconds startup_kick_window{10'000};  // session age for the resize kick
+  // Keystrokes on their way into the tool: queued for its writer thread ...
+  std::size_t pty_input_queue_bytes = 1'048'576;
+  // ... and, past that, held by the input task, which stops reading the relay
+  // only when this much more waits (the phone resends what it does not see acknowledged).
+  std::size_t pty_input_held_bytes = 4'194'304;
 };
 
 // min(2^min(n − 1, 5), 30) units, attempt n taken as at least 1.

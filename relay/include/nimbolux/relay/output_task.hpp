@@ -134,6 +134,18 @@ class OutputEngine {
   void on_sent(const OutgoingFrame& frame);
   // The send-failure steps.
   void on_send_failed(const OutgoingFrame& frame, const Error& error);
+  // Just before a gated message is sealed: a terminal-stream message goes
+  // only to a phone still attached and resumed (it may have come back since
+  // the gate and not be resumed yet); a reset snapshot held back is rebuilt.
+  bool still_deliverable(const protocol::PlainMsg& message);
+  // process_exit can reach the phone now: a writer, the phone attached and resumed.
+  bool exit_deliverable_now();
+  // The exit was handled with leave to wait for a resumed phone, and the
+  // session is in RemoteMode (LocalMode reopens no link to wait for).
+  bool exit_may_wait();
+  // What of an exit batch still matters once the phone resumes: its resume
+  // answer covers the screen, so only the rest is kept.
+  std::vector<protocol::PlainMsg> exit_batch_for_later(std::vector<protocol::PlainMsg> batch);
 
   // Taken by the loop for EnterLocalMode's close; dropped after a failed send.
   RelayWriterPtr& writer() { return writer_; }
@@ -169,6 +181,7 @@ class OutputEngine {
   bool deferred_reset_ = false;
   bool local_mode_active_ = false;
   bool screen_changed_in_local_mode_ = false;
+  bool exit_may_wait_ = false;
 };
 
 // The task: runs until a batch with process_exit has gone out or every input

@@ -113,6 +113,9 @@ struct PtyEvent {
   // The tool has exited: the output task sends process_exit and ends.
   struct Exit {
     ToolExitStatus status;
+    // With the link down or the phone away, process_exit waits (bounded) for
+    // a resumed phone; not when the child itself was told to end.
+    bool wait_for_phone = true;
     bool operator==(const Exit&) const = default;
   };
 

@@ -9,6 +9,7 @@
 // nothing. Dropping either half closes the connection.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -44,11 +45,16 @@ struct WsMessage {
 
 class Connection;
 
+// When the connection last received anything, control frames included: the
+// pump stamps it as items arrive, however far behind their reader is.
+using TrafficClock = std::shared_ptr<std::atomic<Clock::rep>>;
+
 // Items until the stream ends (nothing) or fails (one error item, then nothing).
 class ReaderHalf {
  public:
   ReaderHalf() = default;
-  ReaderHalf(std::shared_ptr<Connection> connection, Receiver<Result<WsMessage>> messages);
+  ReaderHalf(std::shared_ptr<Connection> connection, Receiver<Result<WsMessage>> messages,
+             TrafficClock traffic = nullptr);
   ReaderHalf(ReaderHalf&&) noexcept = default;
   ReaderHalf& operator=(ReaderHalf&& other) noexcept;
   ~ReaderHalf();
@@ -56,10 +62,16 @@ class ReaderHalf {
   explicit operator bool() const { return connection_ != nullptr; }
   const Receiver<Result<WsMessage>>& messages() const { return messages_; }
   Awaitable<std::optional<Result<WsMessage>>> next() { return messages_.async_receive(); }
+  // The last arrival the pump saw; nothing when no pump stamps this reader.
+  std::optional<Clock::time_point> last_traffic() const {
+    if (!traffic_) return std::nullopt;
+    return Clock::time_point(Clock::duration(traffic_->load()));
+  }
 
  private:
   std::shared_ptr<Connection> connection_;
   Receiver<Result<WsMessage>> messages_;
+  TrafficClock traffic_;
 };
 
 class WriterHalf {
