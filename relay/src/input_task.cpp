@@ -128,6 +128,7 @@ class InputTask {
   protocol::InputDedupe dedupe_;
   std::optional<transport::ReaderHalf> reader_;
   Clock::time_point last_activity_ = Clock::now();
+  bool finished_ = false;  // the tool has exited and the connection ended
 };
 
 Awaitable<Result<void>> InputTask::run() {
@@ -138,7 +139,7 @@ Awaitable<Result<void>> InputTask::run() {
       auto r = co_await select(SelectOrder::priority, cancelled(cancel_), recv(in_.reconnect_rx));
       if (r.index() == 0) co_return Result<void>();
       Result<void> done = co_await reconnect(ReconnectTrigger::signal_without_reader, no_detail);
-      if (!done) co_return done;
+      if (!done || finished_) co_return done;
       continue;
     }
     const Clock::time_point silence_at = last_activity_ + in_.limits.relay_silence;
@@ -169,11 +170,15 @@ Awaitable<Result<void>> InputTask::run() {
       }
       // Text and control frames only count as traffic.
     }
-    if (!step) co_return step;
+    if (!step || finished_) co_return step;
   }
 }
 
 Awaitable<Result<void>> InputTask::reconnect(ReconnectTrigger trigger, const std::string& detail) {
+  if (in_.session_over.is_cancelled()) {
+    finished_ = true;
+    co_return Result<void>();
+  }
   const ReconnectPlan plan = input_rules::reconnect_plan(trigger, detail, in_.limits);
   if (plan.warn_line && plan.warn_in_local_mode) log("WARN", *plan.warn_line);
   apply(plan.always);
@@ -182,8 +187,23 @@ Awaitable<Result<void>> InputTask::reconnect(ReconnectTrigger trigger, const std
   apply(plan.remote_only);
 
   hint(true);
-  CancelToken token = cancel_;
-  Result<transport::ReaderHalf> reader = co_await in_.reconnector->reconnect(token);
+  // The attempts stop when the task is cancelled or the tool exits meanwhile.
+  CancelSource attempts;
+  const Executor executor = co_await asio::this_coro::executor;
+  Task<Done> watch = spawn(executor, [over = in_.session_over, cancel = cancel_,
+                                      attempts](CancelToken own) mutable -> Awaitable<void> {
+    auto waiting = select(SelectOrder::priority, cancelled(own), cancelled(over), cancelled(cancel));
+    auto woken = co_await std::move(waiting);
+    if (woken.index() != 0) attempts.cancel();
+  });
+  Result<transport::ReaderHalf> reader = co_await in_.reconnector->reconnect(attempts.token());
+  watch.cancel();
+  auto watched = watch.join();
+  (void)co_await std::move(watched);
+  if (in_.session_over.is_cancelled()) {
+    finished_ = true;
+    co_return Result<void>();
+  }
   if (!reader) co_return fail(std::move(reader).error());
   if (plan.peer_reset_after) {
     in_.flags->app_attached.store(true);

@@ -391,7 +391,9 @@ Awaitable<Result<void>> run_pty_relay_impl(PairedSession session, RelayLimits li
         co_return result;
       });
 
+  CancelSource session_over;
   auto input = std::make_shared<InputTaskInputs>();
+  input->session_over = session_over.token();
   input->reader = std::move(session.reader);
   input->reconnector = transport_reconnector(*session.reconnect, queues.writer_updates_tx);
   input->reconnect_tx = queues.reconnect_tx;
@@ -494,6 +496,8 @@ Awaitable<Result<void>> run_pty_relay_impl(PairedSession session, RelayLimits li
   }
   auto joining_wait = waiting.join();
   std::optional<Result<workspace::PtyExitStatus>> exit = co_await std::move(joining_wait);
+  // Before the exit batch can go out and its connection close: nothing rejoins the room after it.
+  session_over.cancel();
   if (!exit || !*exit) {
     Error error = exit ? std::move(*exit).error() : Error("the wait was abandoned");
     parts.abandon();

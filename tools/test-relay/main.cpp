@@ -6,7 +6,10 @@
 // other, data frames are forwarded, a disconnect gives peer_left.
 //
 // Standard output: "port N", then one line per event ("joined cli ROOM",
-// "left app ROOM", "rejected app ROOM", "ok" after each command).
+// "left app ROOM", "rejected app ROOM", "ok" after each command). How a joined
+// member's connection ended comes just before its "left": "closed cli ROOM
+// CODE" after a WebSocket close frame with that code, "cut cli ROOM" when the
+// connection failed or was cut without one.
 // Standard input, one command per line:
 //   drop ROLE                     close that member's connection
 //   error ROLE CODE|- MESSAGE     send an error frame
@@ -150,6 +153,7 @@ Awaitable<void> run_member(Relay& relay, Ws& ws) {
 
   beast::flat_buffer buffer;
   bool joined = false;
+  error_code read_end;
   for (;;) {
     if (!member->reading) {
       co_await sleep_for(std::chrono::hours(24), member->stop_reading_source.token());
@@ -157,7 +161,10 @@ Awaitable<void> run_member(Relay& relay, Ws& ws) {
     }
     error_code ec;
     co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) break;
+    if (ec) {
+      read_end = ec;
+      break;
+    }
     const auto data = buffer.cdata();
     const auto* begin = static_cast<const std::uint8_t*>(data.data());
     Bytes bytes(begin, begin + data.size());
@@ -203,6 +210,9 @@ Awaitable<void> run_member(Relay& relay, Ws& ws) {
   }
 
   if (joined) {
+    const std::string who = std::string(protocol::wire_name(member->role)) + " " + member->room;
+    if (read_end == websocket::error::closed) say("closed " + who + " " + std::to_string(ws.reason().code));
+    else if (read_end) say("cut " + who);
     auto& peers = relay.rooms[member->room];
     auto& mine = peers[static_cast<std::size_t>(member->role)];
     if (mine == member) {

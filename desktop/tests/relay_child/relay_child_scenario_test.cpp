@@ -454,6 +454,46 @@ TEST(RelayChildScenario, APairedPhoneDrivesTheShellToItsEnd) {
   EXPECT_NE(log.find("workspace_request op=list_directory"), std::string::npos) << log;
 }
 
+// The relay saw the child's connection to the room end with a normal WebSocket close.
+void expect_closed_cleanly(TestRelayProcess& relay, const std::string& room) {
+  const auto ended = relay.wait_for("closed cli " + room, kWait);
+  EXPECT_EQ(ended.value_or("no close frame"), "closed cli " + room + " 1000");
+  EXPECT_TRUE(relay.wait_for("left cli " + room, kWait));
+  EXPECT_EQ(relay.count("cut cli " + room), 0u);
+}
+
+// However the tool ends, the child sends the process exit, closes its one
+// connection with a WebSocket close and never joins the room again; in a row,
+// so that a rejoin racing the end would show.
+TEST(RelayChildScenario, EverySessionEndClosesTheConnectionAndNothingRejoins) {
+  TestRelayProcess relay;
+  for (int run = 0; run < 20; ++run) {
+    SCOPED_TRACE("session " + std::to_string(run));
+    ScenarioDir dir;
+    ChildInPty child({"shell", "--cmd", "bash", "--project", dir.project().string(), "--relay", relay.ws_url()},
+                     bash_env(dir));
+    ASSERT_TRUE(child.wait_for_output("\a")) << child.output();
+    auto link = phone::parse_pairing_url(*pairing_url_in(child.output()));
+    ASSERT_TRUE(link.ok());
+    ASSERT_TRUE(relay.wait_for("joined cli " + link->room, kWait));
+
+    phone::SimulatedPhone app(*link);
+    ASSERT_TRUE(app.connect().ok());
+    ASSERT_TRUE(app.wait_for_session(kWait));
+    ASSERT_TRUE(app.send_hello().ok());
+    ASSERT_TRUE(app.wait_until([](const phone::PhoneState& s) { return s.hello_ack.has_value(); }, kWait))
+        << child.output();
+    ASSERT_TRUE(app.send_input("exit\r").ok());
+    EXPECT_TRUE(app.wait_until([](const phone::PhoneState& s) { return s.process_exit.has_value(); }, kWait));
+    EXPECT_EQ(child.wait_exit(), 0) << child.output();
+
+    expect_closed_cleanly(relay, link->room);
+    EXPECT_EQ(relay.count("joined cli " + link->room), 0u) << "the child joined again after the exit";
+    const std::string log = read_file(dir.nimbolux_dir() / "cli.log");
+    EXPECT_EQ(log.find("reconnected to relay"), std::string::npos) << log;
+  }
+}
+
 bool any_shell_line_is(const phone::PhoneState& s, std::string_view text) {
   const auto lines = s.shell_screen_lines();
   return std::find(lines.begin(), lines.end(), text) != lines.end();
@@ -538,10 +578,10 @@ TEST(RelayChildScenario, LocalKeysDriveTheShellAndCtrlGSwitchesWhoOwnsIt) {
   ASSERT_TRUE(child.wait_for_output("\x1b[?1004l")) << child.output();
   ASSERT_TRUE(child.wait_for_output("\x1b]2;shell·project 【Remote/App on】Ctrl+G to toggle\a")) << child.output();
 
-  // Ctrl+G: LocalMode. The title says so and the child leaves the relay.
+  // Ctrl+G: LocalMode. The title says so and the child leaves the relay with a WebSocket close.
   child.type("\x07");
   ASSERT_TRUE(child.wait_for_output("Local/App off")) << child.output();
-  ASSERT_TRUE(relay.wait_for("left cli " + link->room, kWait));
+  expect_closed_cleanly(relay, link->room);
   // Keys typed here reach bash (the product only appears when bash ran the line).
   child.type("echo mark$((6*7))\r");
   ASSERT_TRUE(child.wait_for_output("mark42")) << child.output();
@@ -565,7 +605,11 @@ TEST(RelayChildScenario, LocalKeysDriveTheShellAndCtrlGSwitchesWhoOwnsIt) {
   termios after{};
   ASSERT_EQ(::tcgetattr(child.master(), &after), 0);
   EXPECT_TRUE(same_terminal_settings(before, after));
-  EXPECT_NE(read_file(dir.nimbolux_dir() / "cli.log").find("size: entering LocalMode from Ctrl-G"), std::string::npos);
+  const std::string log = read_file(dir.nimbolux_dir() / "cli.log");
+  EXPECT_NE(log.find("size: entering LocalMode from Ctrl-G"), std::string::npos);
+  // The close ended the reading side as an end of stream, not as a failure.
+  EXPECT_EQ(log.find("websocket receive failed"), std::string::npos) << log;
+  expect_closed_cleanly(relay, link->room);
 }
 
 

@@ -28,7 +28,7 @@ struct RelayLimits {
   std::chrono::milliseconds settle_initial{500};       // settle window after a resize ...
   std::chrono::milliseconds settle_append{100};        // ... moved by each output append ...
   std::chrono::milliseconds settle_cap{1'500};         // ... never past its start plus this
-  std::chrono::milliseconds local_close_timeout{10'000};  // closing the WebSocket for LocalMode
+  std::chrono::milliseconds close_timeout{10'000};        // the WebSocket close (LocalMode, the session's end)
   std::chrono::milliseconds output_task_join{5'000};   // awaiting the output task at teardown
   std::chrono::milliseconds reader_join{2'000};        // joining the PTY reader at teardown
   std::size_t pty_read_max = 8'192;                    // bytes of one PTY read

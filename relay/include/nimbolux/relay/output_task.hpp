@@ -90,7 +90,11 @@ struct OutputTaskInputs {
 };
 
 
-// Feeds the pending output (clearing the deadline); nothing pending: no messages.
+// Feeds the pending output (clearing the deadline); nothing pending: an empty batch.
+Result<terminal::TerminalFeedBatch> flush_pending_batch(OutputBatcher& pending, terminal::TerminalCore& core,
+                                                        const std::optional<std::string>& diagnostics_label,
+                                                        const OutputHooks& hooks);
+// The same batch as messages: its ready messages, then its patches.
 Result<std::vector<protocol::PlainMsg>> flush_pending_output(OutputBatcher& pending, terminal::TerminalCore& core,
                                                              const std::optional<std::string>& diagnostics_label,
                                                              const OutputHooks& hooks);
