@@ -280,7 +280,8 @@ Result<void> OutputEngine::resize_master(const WindowSize& size, bool local) {
   const char* where = local ? "during local resize" : "during resize";
   std::optional<Result<void>> resized = in_.pty_master->with([&](std::optional<workspace::PtyMaster>& master) {
     if (!master) return Result<void>(fail(std::string("PTY master unavailable ") + where));
-    auto r = master->resize(std::max<std::uint16_t>(size.rows, 1), std::max<std::uint16_t>(size.cols, 1));
+    auto r = master->resize(std::max<std::uint16_t>(size.rows, 1), std::max<std::uint16_t>(size.cols, 1),
+                            size.pixel_width, size.pixel_height);
     if (!r) {
       return Result<void>(fail(std::move(r).error().context(local ? "failed to resize PTY for local mode"
                                                                    : "failed to resize PTY")));

@@ -223,7 +223,10 @@ Awaitable<Result<void>> run_pty_relay_impl(PairedSession session, RelayLimits li
 
   // 5 to 8: the tool.
   const ChildTerminalEnv env = relayed_tool_env(kind);
-  auto spawned = workspace::PtySession::spawn_with_envs(target, size.pty.rows, size.pty.cols, env.set, env.remove);
+  const workspace::PtySpawnOptions spawn_options{.pixel_width = size.pty.pixel_width,
+                                                 .pixel_height = size.pty.pixel_height};
+  auto spawned =
+      workspace::PtySession::spawn_with_envs(target, size.pty.rows, size.pty.cols, env.set, env.remove, spawn_options);
   if (!spawned) {
     parts.clear_chrome();
     co_return fail(std::move(spawned).error());

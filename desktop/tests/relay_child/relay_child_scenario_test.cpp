@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -84,11 +85,12 @@ unsigned mode_of(const fs::path& path) {
 // pseudo-terminal and only the environment given.
 class ChildInPty {
  public:
-  ChildInPty(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  ChildInPty(const std::vector<std::string>& args, const std::vector<std::string>& env,
+             winsize size = winsize{24, 80, 0, 0}) {
     std::vector<std::string> argv{NIMBOLUX_APP, "__relay-session"};
     argv.insert(argv.end(), args.begin(), args.end());
     const ExecArrays program(std::move(argv), env);
-    pid_ = forkpty_exec(program, master_, winsize{24, 80, 0, 0});
+    pid_ = forkpty_exec(program, master_, size);
   }
   ~ChildInPty() {
     if (pid_ > 0 && !status_) {
@@ -612,6 +614,41 @@ TEST(RelayChildScenario, LocalKeysDriveTheShellAndCtrlGSwitchesWhoOwnsIt) {
   expect_closed_cleanly(relay, link->room);
 }
 
+
+// The pixel size of the child's own terminal reaches the tool: when it starts,
+// and again when Ctrl+G hands the terminal back after the window changed.
+TEST(RelayChildScenario, TheToolSeesThePixelSizeOfTheChildsTerminal) {
+  TestRelayProcess relay;
+  ScenarioDir dir;
+  ChildInPty child({"shell", "--cmd", "bash", "--project", dir.project().string(), "--relay", relay.ws_url()},
+                   bash_env(dir), winsize{24, 80, 640, 384});
+  ASSERT_TRUE(child.wait_for_output("\a")) << child.output();
+  auto link = phone::parse_pairing_url(*pairing_url_in(child.output()));
+  ASSERT_TRUE(link.ok());
+  ASSERT_TRUE(relay.wait_for("joined cli " + link->room, kWait));
+  phone::SimulatedPhone app(*link);
+  ASSERT_TRUE(app.connect().ok());
+  ASSERT_TRUE(app.wait_for_session(kWait));
+  ASSERT_TRUE(app.send_hello().ok());
+  ASSERT_TRUE(app.wait_until([](const phone::PhoneState& s) { return s.hello_ack.has_value(); }, kWait));
+
+  // Perl is part of every Debian system; it reads the window-size record as the tool would.
+  const std::string probe =
+      "perl -e 'ioctl(STDIN, 0x5413, $w = \"\\0\" x 8); @s = unpack(\"S4\", $w); print \"px=$s[2]x$s[3]\\n\"'\r";
+  ASSERT_TRUE(app.send_input(probe).ok());
+  EXPECT_TRUE(child.wait_for_output("px=640x384")) << child.output();
+
+  winsize wider{30, 100, 1000, 600};
+  ASSERT_EQ(::ioctl(child.master(), TIOCSWINSZ, &wider), 0);
+  child.type("\x07");
+  ASSERT_TRUE(child.wait_for_output("Local/App off")) << child.output();
+  ASSERT_TRUE(relay.wait_for("left cli " + link->room, kWait));
+  const std::size_t from = child.output().size();
+  child.type(probe);
+  EXPECT_TRUE(child.wait_for_output_after(from, "px=1000x600")) << child.output().substr(from);
+  child.type("exit\r");
+  EXPECT_EQ(child.wait_exit(), 0) << child.output();
+}
 
 // Every window title the child's terminal was given, in order.
 std::vector<std::string> titles_in(const std::string& output) {
