@@ -12,6 +12,7 @@
 // connection failed or was cut without one.
 // Standard input, one command per line:
 //   drop ROLE                     close that member's connection
+//   close ROLE                    send that member a WebSocket close frame (normal closure)
 //   error ROLE CODE|- MESSAGE     send an error frame
 //   stop-reading ROLE             stop reading that member's messages
 //   never-upgrade on|off          new connections are accepted and then left unanswered
@@ -126,6 +127,10 @@ Awaitable<void> writer(Ws& ws, Receiver<Bytes>& rx, std::chrono::milliseconds pi
     }
     auto& item = std::get<0>(r);
     if (!item) break;
+    if (item->empty()) {  // no frame encodes to nothing: the close command
+      co_await ws.async_close(websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, ec));
+      break;
+    }
     co_await ws.async_write(asio::buffer(*item), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
   }
@@ -337,7 +342,7 @@ void command(Relay& relay, const std::string& line) {
   std::istringstream in(line);
   std::string verb;
   in >> verb;
-  if (verb == "drop" || verb == "stop-reading" || verb == "error") {
+  if (verb == "drop" || verb == "close" || verb == "stop-reading" || verb == "error") {
     std::string role;
     in >> role;
     std::string code;
@@ -348,6 +353,7 @@ void command(Relay& relay, const std::string& line) {
     }
     for (auto& m : relay.members_with_role(role)) {
       if (verb == "drop") m->close();
+      if (verb == "close") m->out.try_send(Bytes{});
       if (verb == "stop-reading") m->reading = false;
       if (verb == "error") m->out.try_send(frame(protocol::OuterFrame{protocol::FrameError{message, code_named(code)}}));
     }
