@@ -4,13 +4,15 @@
 //   - output throughput: `cat` of a file in the relayed session (until the
 //     phone's screen shows what follows it) against the same `cat` in a plain
 //     pseudo-terminal;
-//   - the child's resident memory every 100 MB of tool output and its peak;
+//   - the child's resident memory every 100 MB of tool output and its peak,
+//     and its peak in a fresh session over `yes` output (many one-cell rows,
+//     the shape whose rows cost most beside their bytes);
 //   - keystroke → tool latency (the tool stamps each arrival) and tool output
 //     → phone screen latency, p50 and p99;
 //   - how long a phone's request (heartbeat, directory listing) waits for its
 //     answer while the tool does not read a paste, p50 and p99.
 //
-//   nimbolux_relayed_bench [--cat-mb N] [--output-mb N] [--keys N]
+//   nimbolux_relayed_bench [--cat-mb N] [--output-mb N] [--yes-mb N] [--keys N]
 // Also the stamping tool itself: nimbolux_relayed_bench --stamp FILE.
 #include <fcntl.h>
 #include <poll.h>
@@ -168,6 +170,7 @@ int stamp_tool(const char* path) {
 struct Options {
   std::uint64_t cat_mb = 64;
   std::uint64_t output_mb = 1024;
+  std::uint64_t yes_mb = 200;
   int keys = 60;
 };
 
@@ -377,6 +380,18 @@ void memory_figures(RelayedSession& session, const Options& options) {
               static_cast<double>(proc_status_kib(pid, "VmHWM:")) / 1024);
 }
 
+// A session of its own: the peak belongs to this shape alone.
+void yes_memory_figure(const fs::path& dir, const Options& options) {
+  RelayedSession session(dir);
+  const pid_t pid = session.child().pid();
+  session.type("yes | head -c " + std::to_string(options.yes_mb * 1024 * 1024) + "; echo YES-$((40+3))\r");
+  session.wait_line("YES-43");
+  std::printf("relay child RSS after `yes` output:       %s\n", rss_figure(pid).c_str());
+  std::printf("relay child peak RSS, `yes` %4llu MiB:    %6.1f MiB (goal <= 64)\n",
+              static_cast<unsigned long long>(options.yes_mb),
+              static_cast<double>(proc_status_kib(pid, "VmHWM:")) / 1024);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -387,6 +402,7 @@ int main(int argc, char** argv) {
     const unsigned long long value = std::strtoull(argv[i + 1], nullptr, 10);
     if (name == "--cat-mb") options.cat_mb = value;
     else if (name == "--output-mb") options.output_mb = value;
+    else if (name == "--yes-mb") options.yes_mb = value;
     else if (name == "--keys") options.keys = static_cast<int>(value);
     else die("unknown option " + std::string(name));
   }
@@ -407,6 +423,7 @@ int main(int argc, char** argv) {
     throughput_figures(session, file, options, plain_s);
     memory_figures(session, options);
   }
+  yes_memory_figure(dir / "yes-session", options);
   std::error_code ignored;
   fs::remove_all(dir, ignored);
   return 0;

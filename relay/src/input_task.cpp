@@ -147,6 +147,7 @@ class InputTask {
   // A gap has asked for a reconnection; the gaps that follow until the phone
   // resumes or its input goes on in order are the same loss, not new ones.
   bool gap_reconnect_pending_ = false;
+  bool finished_ = false;  // the tool has exited and the connection ended
 };
 
 void InputTask::queue_input(PtyInputItem item) {
@@ -182,7 +183,7 @@ Awaitable<Result<void>> InputTask::run() {
         continue;
       }
       Result<void> done = co_await reconnect(ReconnectTrigger::signal_without_reader, no_detail);
-      if (!done) co_return done;
+      if (!done || finished_) co_return done;
       continue;
     }
     // Past the held bound the relay waits in its connection until the tool
@@ -223,11 +224,15 @@ Awaitable<Result<void>> InputTask::run() {
       }
       // Text and control frames only count as traffic.
     }
-    if (!step) co_return step;
+    if (!step || finished_) co_return step;
   }
 }
 
 Awaitable<Result<void>> InputTask::reconnect(ReconnectTrigger trigger, const std::string& detail) {
+  if (in_.session_over.is_cancelled()) {
+    finished_ = true;
+    co_return Result<void>();
+  }
   const ReconnectPlan plan = input_rules::reconnect_plan(trigger, detail, in_.limits);
   if (plan.warn_line && plan.warn_in_local_mode) log("WARN", *plan.warn_line);
   apply(plan.always);
@@ -236,8 +241,23 @@ Awaitable<Result<void>> InputTask::reconnect(ReconnectTrigger trigger, const std
   apply(plan.remote_only);
 
   hint(true);
-  CancelToken token = cancel_;
-  Result<transport::ReaderHalf> reader = co_await in_.reconnector->reconnect(token);
+  // The attempts stop when the task is cancelled or the tool exits meanwhile.
+  CancelSource attempts;
+  const Executor executor = co_await asio::this_coro::executor;
+  Task<Done> watch = spawn(executor, [over = in_.session_over, cancel = cancel_,
+                                      attempts](CancelToken own) mutable -> Awaitable<void> {
+    auto waiting = select(SelectOrder::priority, cancelled(own), cancelled(over), cancelled(cancel));
+    auto woken = co_await std::move(waiting);
+    if (woken.index() != 0) attempts.cancel();
+  });
+  Result<transport::ReaderHalf> reader = co_await in_.reconnector->reconnect(attempts.token());
+  watch.cancel();
+  auto watched = watch.join();
+  (void)co_await std::move(watched);
+  if (in_.session_over.is_cancelled()) {
+    finished_ = true;
+    co_return Result<void>();
+  }
   if (!reader) co_return fail(std::move(reader).error());
   if (plan.peer_reset_after) {
     in_.flags->app_attached.store(true);

@@ -45,11 +45,11 @@ const char* flag_text(bool on) { return on ? "true" : "false"; }
 }  // namespace
 
 
-Result<std::vector<PlainMsg>> flush_pending_output(OutputBatcher& pending, terminal::TerminalCore& core,
-                                                   const std::optional<std::string>& diagnostics_label,
-                                                   const OutputHooks& hooks) {
+Result<terminal::TerminalFeedBatch> flush_pending_batch(OutputBatcher& pending, terminal::TerminalCore& core,
+                                                        const std::optional<std::string>& diagnostics_label,
+                                                        const OutputHooks& hooks) {
   pending.clear_deadline();
-  if (pending.empty()) return std::vector<PlainMsg>{};
+  if (pending.empty()) return terminal::TerminalFeedBatch{};
   const std::vector<std::uint8_t> bytes = pending.take();
   auto batch = core.feed_vt_bytes_transport_batch(bytes);
   if (!batch) return fail(Error(batch.error().message));
@@ -61,6 +61,14 @@ Result<std::vector<PlainMsg>> flush_pending_output(OutputBatcher& pending, termi
       }
     }
   }
+  return std::move(*batch);
+}
+
+Result<std::vector<PlainMsg>> flush_pending_output(OutputBatcher& pending, terminal::TerminalCore& core,
+                                                   const std::optional<std::string>& diagnostics_label,
+                                                   const OutputHooks& hooks) {
+  auto batch = flush_pending_batch(pending, core, diagnostics_label, hooks);
+  if (!batch) return fail(std::move(batch).error());
   return std::move(*batch).into_messages();
 }
 
@@ -273,7 +281,8 @@ Result<void> OutputEngine::resize_master(const WindowSize& size, bool local) {
   const char* where = local ? "during local resize" : "during resize";
   std::optional<Result<void>> resized = in_.pty_master->with([&](std::optional<workspace::PtyMaster>& master) {
     if (!master) return Result<void>(fail(std::string("PTY master unavailable ") + where));
-    auto r = master->resize(std::max<std::uint16_t>(size.rows, 1), std::max<std::uint16_t>(size.cols, 1));
+    auto r = master->resize(std::max<std::uint16_t>(size.rows, 1), std::max<std::uint16_t>(size.cols, 1),
+                            size.pixel_width, size.pixel_height);
     if (!r) {
       return Result<void>(fail(std::move(r).error().context(local ? "failed to resize PTY for local mode"
                                                                    : "failed to resize PTY")));
@@ -321,13 +330,15 @@ Result<Handled> OutputEngine::local_resize(const WindowSize& size) {
 Result<Handled> OutputEngine::enter_local_mode() {
   batcher_.clear_deadline();
   if (!batcher_.empty()) {
-    auto messages = flush_pending_output(batcher_, core_, in_.diagnostics_label, in_.hooks);
-    if (!messages) {
-      log("WARN", "relay output: terminal feed failed: " + messages.error().chain());
+    auto fed = flush_pending_batch(batcher_, core_, in_.diagnostics_label, in_.hooks);
+    if (!fed) {
+      log("WARN", "relay output: terminal feed failed: " + fed.error().chain());
       deferred_reset_ = true;
     } else {
-      if (!messages->empty()) deferred_reset_ = true;
-      screen_changed_in_local_mode_ = !messages->empty();
+      // Only ready messages (a bootstrap after a full reset) must be rebuilt; the discarded
+      // patches stay retained and a resume replays them.
+      if (!fed->messages.empty()) deferred_reset_ = true;
+      screen_changed_in_local_mode_ = !fed->messages.empty() || !fed->patches.empty();
     }
   } else {
     screen_changed_in_local_mode_ = false;
@@ -638,7 +649,7 @@ Awaitable<Result<void>> output_task_impl(OutputTaskInputs inputs) {
     if (handled->close_writer) {
       RelayWriterPtr writer = std::move(engine.writer());
       if (writer) {
-        auto closing = writer->close(inputs.limits.local_close_timeout);
+        auto closing = writer->close(inputs.limits.close_timeout);
         co_await std::move(closing);
       }
       inputs.flags->app_attached.store(false);
@@ -658,7 +669,7 @@ Awaitable<Result<void>> output_task_impl(OutputTaskInputs inputs) {
       auto sent = co_await std::move(sending);
       if (!sent) co_return fail(std::move(sent).error());
       if (sent->exit_in_batch) {
-        if (sent->exit_sent || !engine.exit_may_wait() || held_exit || !exit_message) co_return Result<void>();
+        if (sent->exit_sent || !engine.exit_may_wait() || held_exit || !exit_message) break;
         // The link failed under the exit: it waits for the next one.
         held_exit = std::vector<PlainMsg>{std::move(*exit_message)};
         exit_deadline = Clock::now() + inputs.limits.exit_delivery_wait;
@@ -673,9 +684,17 @@ Awaitable<Result<void>> output_task_impl(OutputTaskInputs inputs) {
     if (!sent) co_return fail(std::move(sent).error());
     if (sent->exit_sent || late) {
       if (!sent->exit_sent) engine.log("WARN", "process_exit not delivered: no resumed phone in time");
-      co_return Result<void>();
+      break;
     }
   }
+  // The session is over: the relay and the phone see a clean close, not a lost link.
+  if (inputs.session_over) inputs.session_over->cancel();
+  RelayWriterPtr writer = std::move(engine.writer());
+  if (writer) {
+    auto closing = writer->close(inputs.limits.close_timeout);
+    co_await std::move(closing);
+  }
+  co_return Result<void>();
 }
 
 }  // namespace

@@ -249,7 +249,10 @@ Awaitable<Result<void>> run_pty_relay_impl(PairedSession session, RelayLimits li
 
   // 5 to 8: the tool.
   const ChildTerminalEnv env = relayed_tool_env(kind);
-  auto spawned = workspace::PtySession::spawn_with_envs(target, size.pty.rows, size.pty.cols, env.set, env.remove);
+  const workspace::PtySpawnOptions spawn_options{.pixel_width = size.pty.pixel_width,
+                                                 .pixel_height = size.pty.pixel_height};
+  auto spawned =
+      workspace::PtySession::spawn_with_envs(target, size.pty.rows, size.pty.cols, env.set, env.remove, spawn_options);
   if (!spawned) {
     parts.clear_chrome();
     co_return fail(std::move(spawned).error());
@@ -397,6 +400,10 @@ Awaitable<Result<void>> run_pty_relay_impl(PairedSession session, RelayLimits li
   out.work_mode = work_mode;
   out.pty_master = parts.pty_master;
   out.reconnect = queues.reconnect_tx;
+  // The output task ends the session once its exit batch is out; the runner
+  // too, once that task is done (or failed): nothing rejoins after it.
+  CancelSource session_over;
+  out.session_over = session_over;
   out.limits = limits;
   out.hooks.set_status_hint = [bar = parts.status_bar](std::string_view hint) { bar->set_hint(hint); };
   out.hooks.patch_diagnostic_line = [](std::string_view label, std::span<const std::uint8_t> fed,
@@ -421,6 +428,7 @@ Awaitable<Result<void>> run_pty_relay_impl(PairedSession session, RelayLimits li
       });
 
   auto input = std::make_shared<InputTaskInputs>();
+  input->session_over = session_over.token();
   input->reader = std::move(session.reader);
   input->reconnector = transport_reconnector(*session.reconnect, queues.writer_updates_tx);
   input->reconnect_tx = queues.reconnect_tx;
@@ -525,6 +533,7 @@ Awaitable<Result<void>> run_pty_relay_impl(PairedSession session, RelayLimits li
   std::optional<Result<workspace::PtyExitStatus>> exit = co_await std::move(joining_wait);
   if (!exit || !*exit) {
     Error error = exit ? std::move(*exit).error() : Error("the wait was abandoned");
+    session_over.cancel();
     parts.abandon();
     co_return fail(std::move(error).context("child process wait failed"));
   }
@@ -550,6 +559,7 @@ Awaitable<Result<void>> run_pty_relay_impl(PairedSession session, RelayLimits li
     auto joining = output_task.join_until(Clock::now() + limit);
     output_result = co_await std::move(joining);
   }
+  session_over.cancel();
   // 8 to 10. The cancelled tasks are let finish (briefly): none of them may
   // outlive the runtime with a connection or a timer of its own.
   parts.cancel_tasks();

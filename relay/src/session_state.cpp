@@ -12,10 +12,9 @@ class TransportWriter final : public RelayWriter {
     return transport::send_with_timeout(half_, std::move(message), limit);
   }
 
-  // Dropping the half closes the connection on its strand; nothing to wait for.
-  Awaitable<void> close(Clock::duration) override {
-    half_ = transport::WriterHalf();
-    co_return;
+  Awaitable<void> close(Clock::duration limit) override {
+    auto closing = transport::close_websocket(half_, limit);
+    co_await std::move(closing);
   }
 
  private:

@@ -65,7 +65,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   virtual Awaitable<error_code> write(const WsMessage& message) = 0;
   virtual Awaitable<error_code> read(beast::flat_buffer& buffer, bool& binary) = 0;
   virtual void set_control_callback(std::function<void(websocket::frame_type, beast::string_view)> cb) = 0;
+  // The closing handshake; the read pending meanwhile ends with an error.
+  virtual Awaitable<error_code> close_handshake() = 0;
   virtual void close_on_strand() = 0;
+
+  // Set once our closing handshake has begun: the read that then fails ends the stream.
+  bool closing = false;
 
  private:
   Executor strand_;
@@ -95,6 +100,11 @@ class StreamConnection final : public Connection {
   }
   void set_control_callback(std::function<void(websocket::frame_type, beast::string_view)> cb) override {
     ws.control_callback(std::move(cb));
+  }
+  Awaitable<error_code> close_handshake() override {
+    error_code ec;
+    co_await ws.async_close(websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, ec));
+    co_return ec;
   }
   void close_on_strand() override {
     error_code ignored;
@@ -133,11 +143,16 @@ Awaitable<void> pump(Connection& connection_ref, Sender<Result<WsMessage>>& out,
     out.force_send(std::move(m), kControlFramesQueued);
   });
   beast::flat_buffer buffer;
+  bool closed_cleanly = false;
   for (;;) {
     bool binary = true;
     const error_code ec = co_await connection->read(buffer, binary);
     stamp(traffic);
-    if (ec == websocket::error::closed) break;
+    // The relay's close, or ours (Beast aborts the read that was pending when it began).
+    if (ec == websocket::error::closed || (ec && connection->closing)) {
+      closed_cleanly = true;
+      break;
+    }
     if (ec) {
       Result<WsMessage> failure = fail(Error(ec.message()).context("WebSocket read failed"));
       co_await out.async_send(std::move(failure));
@@ -152,7 +167,8 @@ Awaitable<void> pump(Connection& connection_ref, Sender<Result<WsMessage>>& out,
     if (!co_await out.async_send(std::move(m))) break;
   }
   connection->set_control_callback({});
-  connection->close_on_strand();
+  // After the closing handshake the stream takes its socket down itself.
+  if (!closed_cleanly) connection->close_on_strand();
 }
 
 JoinedConnection split(std::shared_ptr<Connection> connection) {
@@ -295,6 +311,22 @@ Awaitable<Result<void>> send_impl(WriterHalf& writer, WsMessage message, Clock::
   co_return std::move(*sent);
 }
 
+Awaitable<void> close_impl(WriterHalf& writer, Clock::duration limit) {
+  if (!writer) co_return;
+  auto connection = writer.connection();
+  auto closing = net::on_executor(connection->strand(), [connection, limit]() -> Awaitable<void> {
+    asio::steady_timer timer(connection->strand(), limit);
+    timer.async_wait([connection](const error_code& ec) {
+      if (!ec) connection->close_on_strand();
+    });
+    connection->closing = true;
+    (void)co_await connection->close_handshake();
+    timer.cancel();
+  });
+  co_await std::move(closing);
+  writer = WriterHalf();
+}
+
 }  // namespace
 
 Awaitable<Result<JoinedConnection>> open_websocket(std::string ws_url, RelayLimits limits) {
@@ -314,6 +346,8 @@ Awaitable<Result<JoinedConnection>> connect_and_join(const RelayTransportReconne
 Awaitable<Result<void>> send_with_timeout(WriterHalf& writer, WsMessage message, Clock::duration limit) {
   return send_impl(writer, std::move(message), limit);
 }
+
+Awaitable<void> close_websocket(WriterHalf& writer, Clock::duration limit) { return close_impl(writer, limit); }
 
 Awaitable<Result<ReaderHalf>> reconnect_relay_transport(const RelayTransportReconnect& reconnect,
                                                         Sender<WriterHalf>& writer_updates, CancelToken cancel) {

@@ -304,7 +304,8 @@ TEST(OutputEngineTest, LocalModeThenRemoteModeResynchronises) {
   OutputRig rig;
   OutputEngine engine(rig.inputs, kStart);
   ASSERT_TRUE(engine.on_control(TerminalV2Control{TerminalV2Control::Resume{{}}}, kStart).ok());
-  ASSERT_TRUE(engine.on_pty_event(PtyEvent{PtyEvent::Output{text_bytes("typed locally\r\n")}}, kStart).ok());
+  // The tool resets the terminal just before the switch: the bootstrap is discarded.
+  ASSERT_TRUE(engine.on_pty_event(PtyEvent{PtyEvent::Output{text_bytes("\x1b" "ctyped locally\r\n")}}, kStart).ok());
   auto local = engine.on_control(TerminalV2Control{TerminalV2Control::EnterLocalMode{}}, kStart);
   ASSERT_TRUE(local.ok());
   EXPECT_TRUE(local->close_writer);
@@ -322,6 +323,44 @@ TEST(OutputEngineTest, LocalModeThenRemoteModeResynchronises) {
   ASSERT_TRUE(answer.ok());
   ASSERT_FALSE(answer->batch.empty());
   EXPECT_TRUE(is_reset_snapshot(answer->batch.front()));
+}
+
+// A round trip through LocalMode remembers a full reset only when the discarded feed held
+// ready messages (the bootstrap after a terminal reset); plain patches stay retained and the
+// phone's resume after the reconnection replays them.
+TEST(OutputEngineTest, ALocalModeRoundTripDefersAResetOnlyForReadyMessages) {
+  struct Case {
+    std::string_view output;
+    bool deferred;
+    protocol::ResumeAcceptMode resume;
+  };
+  for (const Case& c : {Case{"typed locally\r\n", false, protocol::ResumeAcceptMode::replaying_patches},
+                        Case{"\x1b" "cafter a reset\r\n", true, protocol::ResumeAcceptMode::sending_snapshot}}) {
+    SCOPED_TRACE(std::string(c.output));
+    OutputRig rig;
+    OutputEngine engine(rig.inputs, kStart);
+    auto first = engine.on_control(TerminalV2Control{TerminalV2Control::Resume{{}}}, kStart);
+    ASSERT_TRUE(first.ok());
+    const auto accepted = std::get<protocol::ResumeAcceptedV2>(first->batch.front().value);
+    protocol::ResumeV2 held;
+    held.terminal_run_id = "T3st";
+    held.last_snapshot_id = std::get<protocol::TerminalSnapshotV2>(first->batch.at(1).value).snapshot_id;
+    held.last_applied_state_seq = accepted.target_state_seq;
+
+    ASSERT_TRUE(engine.on_pty_event(PtyEvent{PtyEvent::Output{text_bytes(c.output)}}, kStart).ok());
+    ASSERT_TRUE(engine.on_control(TerminalV2Control{TerminalV2Control::EnterLocalMode{}}, kStart).ok());
+    EXPECT_EQ(engine.deferred_reset(), c.deferred);
+    rig.flags->app_attached = false;  // the WebSocket was closed
+    ASSERT_TRUE(engine.on_control(TerminalV2Control{TerminalV2Control::EnterRemoteMode{}}, kStart).ok());
+
+    // Reconnected: the phone asks again from the view it holds.
+    rig.flags->app_attached = true;
+    set_resumed(rig.flags->resume_gate, false);
+    ASSERT_TRUE(engine.on_control(TerminalV2Control{TerminalV2Control::PeerReset{}}, kStart).ok());
+    auto again = engine.on_control(TerminalV2Control{TerminalV2Control::Resume{held}}, kStart);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(std::get<protocol::ResumeAcceptedV2>(again->batch.front().value).mode, c.resume);
+  }
 }
 
 TEST(OutputEngineTest, TooLargeForAFrame) {

@@ -325,6 +325,54 @@ TEST(Transport, ASendToARelayThatStopsReadingTimesOutAndClosesTheConnection) {
   EXPECT_NE(end, "timeout");
 }
 
+// Either side's close ends the reader's stream cleanly; ours waits for the relay's answer only
+// as long as its limit.
+TEST(Transport, ACloseFromEitherSideEndsTheStreamAndOursKeepsToItsLimit) {
+  struct Case {
+    std::string name;
+    std::string relay_command;  // before the close; "" none
+    bool we_close;
+    std::string relay_sees;     // the relay's line on how the connection ended ("" not looked at)
+  };
+  const std::vector<Case> cases = {
+      {"ours", "", true, "closed cli"},
+      {"the relay's", "close cli", false, ""},
+      {"ours to a relay that stopped reading", "stop-reading cli", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestRelayProcess relay;
+    Runtime rt(2);
+    Room room;
+    const auto cli_reconnect = room.reconnect(relay.ws_url());
+    auto cli = rt.block_on([&](CancelToken) -> Awaitable<Result<JoinedConnection>> {
+      co_return co_await transport::connect_and_join(cli_reconnect);
+    });
+    ASSERT_TRUE(cli) << cli.error().chain();
+    ASSERT_TRUE(relay.wait_for("joined cli " + room.id));
+    if (!c.relay_command.empty()) ASSERT_TRUE(relay.command(c.relay_command));
+    if (c.relay_command == "stop-reading cli") {
+      // The relay's read in progress takes this frame; it reads nothing after it.
+      auto sent = rt.block_on([&](CancelToken) -> Awaitable<Result<void>> {
+        co_return co_await send_frame(cli->writer, protocol::OuterFrame{protocol::FramePing{}});
+      });
+      ASSERT_TRUE(sent);
+    }
+    if (c.we_close) {
+      rt.block_on([&](CancelToken) -> Awaitable<void> { co_await transport::close_websocket(cli->writer, 500ms); });
+      EXPECT_FALSE(cli->writer);
+    }
+    auto end = rt.block_on([&](CancelToken) -> Awaitable<std::string> {
+      co_return co_await reader_end(cli->reader, 30s);
+    });
+    EXPECT_EQ(end, "closed");
+    if (!c.relay_sees.empty()) {
+      EXPECT_EQ(relay.wait_for(c.relay_sees).value_or("nothing"), c.relay_sees + " " + room.id + " 1000");
+    }
+    if (c.relay_command == "stop-reading cli") EXPECT_EQ(relay.count("closed cli"), 0u);  // never answered
+  }
+}
+
 TEST(Transport, TenSignalsMakeOneReconnectionAfterTheRelayDropsTheCli) {
   TestRelayProcess relay;
   Runtime rt(2);

@@ -61,12 +61,14 @@ void TranscriptStore::push(const TerminalTranscriptEntryV2& entry) {
 
 void TranscriptStore::push(StoredTranscriptEntry entry, std::uint64_t encoded_len, std::uint64_t cells) {
   next_entry_id = saturating_inc(next_entry_id);
+  const std::uint64_t memory = core::stored_memory(entry.rows);
   encoded_bytes = saturating_add(encoded_bytes, encoded_len);
   cell_count = saturating_add(cell_count, cells);
+  memory_bytes = saturating_add(memory_bytes, memory);
   entries.push_back(std::move(entry));
-  entry_sizes.push_back(EntrySize{encoded_len, cells});
+  entry_sizes.push_back(EntrySize{encoded_len, cells, memory});
   while (!entries.empty() && (entries.size() > kTranscriptStoreMaxEntries || encoded_bytes > kTranscriptStoreMaxBytes ||
-                              cell_count > kTranscriptStoreMaxCells)) {
+                              cell_count > kTranscriptStoreMaxCells || memory_bytes > kTranscriptStoreMaxMemory)) {
     const auto& oldest = entries.front().frame_fragment;
     if (!oldest) {
       pop_front();
@@ -86,9 +88,11 @@ void TranscriptStore::pop_front() {
   // The sizes were measured when the entry came in; an entry put in by hand is measured now.
   const EntrySize size = entry_sizes.size() == entries.size()
                              ? entry_sizes.front()
-                             : EntrySize{entry_encoded_len(oldest.to_wire()), core::cell_count(oldest.rows)};
+                             : EntrySize{entry_encoded_len(oldest.to_wire()), core::cell_count(oldest.rows),
+                                         core::stored_memory(oldest.rows)};
   encoded_bytes = saturating_sub(encoded_bytes, size.bytes);
   cell_count = saturating_sub(cell_count, size.cells);
+  memory_bytes = saturating_sub(memory_bytes, size.memory);
   for (core::SharedRow& row : oldest.rows) spare_rows.give_back(std::move(row));
   entries.pop_front();
   if (!entry_sizes.empty()) entry_sizes.pop_front();
@@ -97,12 +101,14 @@ void TranscriptStore::pop_front() {
 void TranscriptStore::recount() {
   encoded_bytes = 0;
   cell_count = 0;
+  memory_bytes = 0;
   entry_sizes.clear();
   for (const StoredTranscriptEntry& e : entries) {
-    const EntrySize size{entry_encoded_len(e.to_wire()), core::cell_count(e.rows)};
+    const EntrySize size{entry_encoded_len(e.to_wire()), core::cell_count(e.rows), core::stored_memory(e.rows)};
     entry_sizes.push_back(size);
     encoded_bytes = saturating_add(encoded_bytes, size.bytes);
     cell_count = saturating_add(cell_count, size.cells);
+    memory_bytes = saturating_add(memory_bytes, size.memory);
   }
 }
 

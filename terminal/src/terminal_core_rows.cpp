@@ -426,4 +426,20 @@ std::uint64_t cell_count(std::span<const SharedRow> rows) {
   return n;
 }
 
+std::uint64_t stored_memory(std::span<const SharedRow> rows) {
+  // malloc's header and rounding, and a shared_ptr's control block (make_shared's or its own).
+  constexpr std::uint64_t kAllocation = 16;
+  constexpr std::uint64_t kRecord = sizeof(StoredRow) + 2 * sizeof(void*) + kAllocation;
+  constexpr std::size_t kInlineText = std::string().capacity();
+  std::uint64_t n = rows.size() * sizeof(SharedRow);  // the store's own pointer to each
+  for (const SharedRow& row : rows) {
+    if (!row) continue;
+    n += kRecord;
+    if (row->runs.capacity() != 0) n += row->runs.capacity() * sizeof(StoredRow::Run) + kAllocation;
+    if (row->text.capacity() > kInlineText) n += row->text.capacity() + 1 + kAllocation;
+    if (row->shape.capacity() != 0) n += row->shape.capacity() + kAllocation;
+  }
+  return n;
+}
+
 }  // namespace nimbolux::terminal::core

@@ -431,6 +431,38 @@ TEST(TerminalCoreFeed, FullHistoryAndTranscriptKeepExactlyTheRowsSent) {
   EXPECT_EQ(store.cell_count, cells);
 }
 
+// `yes` scrolls a million one-cell rows: within the encoded and cell limits, but each row costs
+// far more in memory than on the wire. The store keeps to its memory bound, counted as it goes,
+// while long lines are still kept up to the cell limit.
+TEST(TerminalCoreFeed, TheTranscriptKeepsToItsMemoryBoundForTinyRows) {
+  struct Case {
+    std::string line;
+    bool memory_bound;
+  };
+  for (const Case& c : {Case{"y", true}, Case{std::string(79, 'x'), false}}) {
+    SCOPED_TRACE(c.line.size());
+    TerminalCore core = make_core(80, 24);
+    std::string out;
+    for (int i = 0; i < 4096; ++i) out += c.line + "\r\n";
+    const std::size_t rows_fed = 200'000 / (c.line.size() / 40 + 1);
+    for (std::size_t fed = 0; fed < rows_fed; fed += 4096) (void)feed_batch(core, out);
+    const TranscriptStore& store = core.transcript();
+    std::uint64_t memory = 0, rows = 0;
+    for (const auto& e : store.entries) {
+      memory += core::stored_memory(e.rows);
+      rows += e.rows.size();
+    }
+    EXPECT_EQ(store.memory_bytes, memory);
+    EXPECT_LE(store.memory_bytes, kTranscriptStoreMaxMemory);
+    if (c.memory_bound) {
+      EXPECT_GT(store.memory_bytes, kTranscriptStoreMaxMemory * 9 / 10);
+      EXPECT_GT(rows, 20'000u);  // still a deep transcript
+    } else {
+      EXPECT_GT(store.cell_count, kTranscriptStoreMaxCells * 9 / 10);
+    }
+  }
+}
+
 TEST(TerminalCoreFeed, StoredRowStorageStaysNearWhatTheRowsNeed) {
   // Long and one-character lines alternate: a stored short row must not keep a long row's
   // storage, or a full store of short rows would cost as much as one of long rows; and a row

@@ -190,6 +190,9 @@ void expect_totals(const TranscriptStore& s) {
   }
   EXPECT_EQ(s.encoded_bytes, bytes);
   EXPECT_EQ(s.cell_count, cells);
+  std::uint64_t memory = 0;
+  for (const auto& e : s.entries) memory += core::stored_memory(e.rows);
+  EXPECT_EQ(s.memory_bytes, memory);
 }
 
 TEST(TranscriptStore, PushCountsAndAdvancesIds) {
@@ -229,20 +232,20 @@ TEST(TranscriptStore, EvictsByCellsAndBytes) {
   expect_totals(cells);
 
   TranscriptStore bytes;
-  // Long texts make bytes, not cells, the limit that bites.
+  // Long texts make bytes, not cells, the limit that bites: what they take in memory, which is
+  // never less than their encoded size, so the memory bound comes first.
   auto fat = [](std::uint64_t id) {
     TerminalTranscriptEntryV2 e = entry(id, 1, 0);
     e.rows[0].cells[0].cells.assign(20000, protocol::TerminalCell{std::string(22, 'x'), 1});
     return e;
   };
-  const std::uint64_t one = encoded(fat(1));
   std::uint64_t id = 1;
-  while (bytes.encoded_bytes + one <= kTranscriptStoreMaxBytes) bytes.push(fat(id++));
-  const std::size_t full = bytes.entries.size();
-  bytes.push(fat(id));
-  EXPECT_EQ(bytes.entries.size(), full);
-  EXPECT_LE(bytes.encoded_bytes, kTranscriptStoreMaxBytes);
+  while (bytes.entries.size() == id - 1) bytes.push(fat(id++));
   EXPECT_EQ(bytes.entries.front().entry_id, 2u);
+  EXPECT_LE(bytes.memory_bytes, kTranscriptStoreMaxMemory);
+  EXPECT_GT(bytes.memory_bytes + core::stored_memory(bytes.entries.back().rows), kTranscriptStoreMaxMemory);
+  EXPECT_LE(bytes.encoded_bytes, kTranscriptStoreMaxBytes);
+  EXPECT_LT(bytes.cell_count, kTranscriptStoreMaxCells);
   expect_totals(bytes);
 }
 

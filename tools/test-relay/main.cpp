@@ -6,9 +6,13 @@
 // other, data frames are forwarded, a disconnect gives peer_left.
 //
 // Standard output: "port N", then one line per event ("joined cli ROOM",
-// "left app ROOM", "rejected app ROOM", "ok" after each command).
+// "left app ROOM", "rejected app ROOM", "ok" after each command). How a joined
+// member's connection ended comes just before its "left": "closed cli ROOM
+// CODE" after a WebSocket close frame with that code, "cut cli ROOM" when the
+// connection failed or was cut without one.
 // Standard input, one command per line:
 //   drop ROLE                     close that member's connection
+//   close ROLE                    send that member a WebSocket close frame (normal closure)
 //   error ROLE CODE|- MESSAGE     send an error frame
 //   stop-reading ROLE             stop reading that member's messages
 //   never-upgrade on|off          new connections are accepted and then left unanswered
@@ -134,6 +138,10 @@ Awaitable<void> writer(Ws& ws, Receiver<Bytes>& rx, std::chrono::milliseconds pi
     }
     auto& item = std::get<0>(r);
     if (!item) break;
+    if (item->empty()) {  // no frame encodes to nothing: the close command
+      co_await ws.async_close(websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, ec));
+      break;
+    }
     co_await ws.async_write(asio::buffer(*item), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
   }
@@ -161,6 +169,7 @@ Awaitable<void> run_member(Relay& relay, Ws& ws) {
 
   beast::flat_buffer buffer;
   bool joined = false;
+  error_code read_end;
   for (;;) {
     if (!member->reading) {
       co_await sleep_for(std::chrono::hours(24), member->stop_reading_source.token());
@@ -168,7 +177,10 @@ Awaitable<void> run_member(Relay& relay, Ws& ws) {
     }
     error_code ec;
     co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) break;
+    if (ec) {
+      read_end = ec;
+      break;
+    }
     const auto data = buffer.cdata();
     const auto* begin = static_cast<const std::uint8_t*>(data.data());
     Bytes bytes(begin, begin + data.size());
@@ -219,6 +231,9 @@ Awaitable<void> run_member(Relay& relay, Ws& ws) {
   }
 
   if (joined) {
+    const std::string who = std::string(protocol::wire_name(member->role)) + " " + member->room;
+    if (read_end == websocket::error::closed) say("closed " + who + " " + std::to_string(ws.reason().code));
+    else if (read_end) say("cut " + who);
     auto& peers = relay.rooms[member->room];
     auto& mine = peers[static_cast<std::size_t>(member->role)];
     if (mine == member) {
@@ -343,7 +358,7 @@ void command(Relay& relay, const std::string& line) {
   std::istringstream in(line);
   std::string verb;
   in >> verb;
-  if (verb == "drop" || verb == "stop-reading" || verb == "error") {
+  if (verb == "drop" || verb == "close" || verb == "stop-reading" || verb == "error") {
     std::string role;
     in >> role;
     std::string code;
@@ -354,6 +369,7 @@ void command(Relay& relay, const std::string& line) {
     }
     for (auto& m : relay.members_with_role(role)) {
       if (verb == "drop") m->close();
+      if (verb == "close") m->out.try_send(Bytes{});
       if (verb == "stop-reading") m->reading = false;
       if (verb == "error") m->out.try_send(frame(protocol::OuterFrame{protocol::FrameError{message, code_named(code)}}));
     }

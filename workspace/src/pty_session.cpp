@@ -97,7 +97,8 @@ struct OpenedPty {
   UniqueFd slave;
 };
 
-Result<OpenedPty> open_pty(std::uint16_t rows, std::uint16_t cols) {
+Result<OpenedPty> open_pty(std::uint16_t rows, std::uint16_t cols, std::uint16_t pixel_width,
+                           std::uint16_t pixel_height) {
   // posix_openpt with O_CLOEXEC: neither side is ever inherited by a
   // process another thread starts meanwhile.
   UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
@@ -110,6 +111,8 @@ Result<OpenedPty> open_pty(std::uint16_t rows, std::uint16_t cols) {
   struct winsize ws{};
   ws.ws_row = rows;
   ws.ws_col = cols;
+  ws.ws_xpixel = pixel_width;
+  ws.ws_ypixel = pixel_height;
   if (::ioctl(master.get(), TIOCSWINSZ, &ws) != 0) return fail(os_error(errno));
   return OpenedPty{std::move(master), std::move(slave)};
 }
@@ -187,10 +190,13 @@ Result<void> PtyWriter::write_all(std::string_view text) {
   return write_all(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
-Result<void> PtyMaster::resize(std::uint16_t rows, std::uint16_t cols) {
+Result<void> PtyMaster::resize(std::uint16_t rows, std::uint16_t cols, std::uint16_t pixel_width,
+                               std::uint16_t pixel_height) {
   struct winsize ws{};
   ws.ws_row = rows;
   ws.ws_col = cols;
+  ws.ws_xpixel = pixel_width;
+  ws.ws_ypixel = pixel_height;
   if (::ioctl(fd_.get(), TIOCSWINSZ, &ws) != 0) return fail(os_error_in("failed to resize PTY", errno));
   return {};
 }
@@ -356,7 +362,7 @@ Result<PtySession> PtySession::spawn_with_envs(const cli::TargetCommand& target,
                                                std::span<const char* const> remove, PtySpawnOptions options) {
   if (text::trim_unicode_space(target.program).empty()) return fail("target command cannot be empty");
 
-  auto opened = open_pty(pty_at_least_one(rows), pty_at_least_one(cols));
+  auto opened = open_pty(pty_at_least_one(rows), pty_at_least_one(cols), options.pixel_width, options.pixel_height);
   if (!opened) return fail(std::move(opened).error().context("failed to open PTY"));
   OpenedPty pty = std::move(opened).value();
 

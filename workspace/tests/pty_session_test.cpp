@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -189,6 +190,25 @@ TEST(PtySession, ResizeReachesTheTerminal) {
   ASSERT_TRUE(writer->write_all(std::string_view("\n")).ok());
   EXPECT_NE(read_all(*s).find("40 132"), std::string::npos);
   EXPECT_TRUE(s->child.wait().ok());
+}
+
+// Tools that draw images size them from the terminal's pixels.
+TEST(PtySession, PixelSizesReachTheTerminalAtSpawnAndResize) {
+  auto pixels = [](const PtyMaster& master) {
+    struct winsize ws{};
+    EXPECT_EQ(::ioctl(master.fd(), TIOCGWINSZ, &ws), 0);
+    return std::pair<unsigned, unsigned>{ws.ws_xpixel, ws.ws_ypixel};
+  };
+  auto s = PtySession::spawn_with_envs(command("/bin/sh", {"-c", "read x"}), 24, 80, {}, {},
+                                       PtySpawnOptions{.pixel_width = 640, .pixel_height = 384});
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(pixels(s->master), (std::pair<unsigned, unsigned>{640, 384}));
+  ASSERT_TRUE(s->master.resize(40, 132, 1056, 640).ok());
+  EXPECT_EQ(pixels(s->master), (std::pair<unsigned, unsigned>{1056, 640}));
+  ASSERT_TRUE(s->master.resize(40, 132).ok());
+  EXPECT_EQ(pixels(s->master), (std::pair<unsigned, unsigned>{0, 0}));
+  s->kill_all();
+  (void)s->child.wait();
 }
 
 TEST(PtySession, KillAllEndsTheWholeProcessGroup) {

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -84,11 +85,12 @@ unsigned mode_of(const fs::path& path) {
 // pseudo-terminal and only the environment given.
 class ChildInPty {
  public:
-  ChildInPty(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  ChildInPty(const std::vector<std::string>& args, const std::vector<std::string>& env,
+             winsize size = winsize{24, 80, 0, 0}) {
     std::vector<std::string> argv{NIMBOLUX_APP, "__relay-session"};
     argv.insert(argv.end(), args.begin(), args.end());
     const ExecArrays program(std::move(argv), env);
-    pid_ = forkpty_exec(program, master_, winsize{24, 80, 0, 0});
+    pid_ = forkpty_exec(program, master_, size);
   }
   ~ChildInPty() {
     if (pid_ > 0 && !status_) {
@@ -511,6 +513,46 @@ TEST(RelayChildScenario, APairedPhoneDrivesTheShellToItsEnd) {
   EXPECT_NE(log.find("workspace_request op=list_directory"), std::string::npos) << log;
 }
 
+// The relay saw the child's connection to the room end with a normal WebSocket close.
+void expect_closed_cleanly(TestRelayProcess& relay, const std::string& room) {
+  const auto ended = relay.wait_for("closed cli " + room, kWait);
+  EXPECT_EQ(ended.value_or("no close frame"), "closed cli " + room + " 1000");
+  EXPECT_TRUE(relay.wait_for("left cli " + room, kWait));
+  EXPECT_EQ(relay.count("cut cli " + room), 0u);
+}
+
+// However the tool ends, the child sends the process exit, closes its one
+// connection with a WebSocket close and never joins the room again; in a row,
+// so that a rejoin racing the end would show.
+TEST(RelayChildScenario, EverySessionEndClosesTheConnectionAndNothingRejoins) {
+  TestRelayProcess relay;
+  for (int run = 0; run < 20; ++run) {
+    SCOPED_TRACE("session " + std::to_string(run));
+    ScenarioDir dir;
+    ChildInPty child({"shell", "--cmd", "bash", "--project", dir.project().string(), "--relay", relay.ws_url()},
+                     bash_env(dir));
+    ASSERT_TRUE(child.wait_for_output("\a")) << child.output();
+    auto link = phone::parse_pairing_url(*pairing_url_in(child.output()));
+    ASSERT_TRUE(link.ok());
+    ASSERT_TRUE(relay.wait_for("joined cli " + link->room, kWait));
+
+    phone::SimulatedPhone app(*link);
+    ASSERT_TRUE(app.connect().ok());
+    ASSERT_TRUE(app.wait_for_session(kWait));
+    ASSERT_TRUE(app.send_hello().ok());
+    ASSERT_TRUE(app.wait_until([](const phone::PhoneState& s) { return s.hello_ack.has_value(); }, kWait))
+        << child.output();
+    ASSERT_TRUE(app.send_input("exit\r").ok());
+    EXPECT_TRUE(app.wait_until([](const phone::PhoneState& s) { return s.process_exit.has_value(); }, kWait));
+    EXPECT_EQ(child.wait_exit(), 0) << child.output();
+
+    expect_closed_cleanly(relay, link->room);
+    EXPECT_EQ(relay.count("joined cli " + link->room), 0u) << "the child joined again after the exit";
+    const std::string log = read_file(dir.nimbolux_dir() / "cli.log");
+    EXPECT_EQ(log.find("reconnected to relay"), std::string::npos) << log;
+  }
+}
+
 bool any_shell_line_is(const phone::PhoneState& s, std::string_view text) {
   const auto lines = s.shell_screen_lines();
   return std::find(lines.begin(), lines.end(), text) != lines.end();
@@ -595,10 +637,10 @@ TEST(RelayChildScenario, LocalKeysDriveTheShellAndCtrlGSwitchesWhoOwnsIt) {
   ASSERT_TRUE(child.wait_for_output("\x1b[?1004l")) << child.output();
   ASSERT_TRUE(child.wait_for_output("\x1b]2;shell·project 【Remote/App on】Ctrl+G to toggle\a")) << child.output();
 
-  // Ctrl+G: LocalMode. The title says so and the child leaves the relay.
+  // Ctrl+G: LocalMode. The title says so and the child leaves the relay with a WebSocket close.
   child.type("\x07");
   ASSERT_TRUE(child.wait_for_output("Local/App off")) << child.output();
-  ASSERT_TRUE(relay.wait_for("left cli " + link->room, kWait));
+  expect_closed_cleanly(relay, link->room);
   // Keys typed here reach bash (the product only appears when bash ran the line).
   child.type("echo mark$((6*7))\r");
   ASSERT_TRUE(child.wait_for_output("mark42")) << child.output();
@@ -622,9 +664,48 @@ TEST(RelayChildScenario, LocalKeysDriveTheShellAndCtrlGSwitchesWhoOwnsIt) {
   termios after{};
   ASSERT_EQ(::tcgetattr(child.master(), &after), 0);
   EXPECT_TRUE(same_terminal_settings(before, after));
-  EXPECT_NE(read_file(dir.nimbolux_dir() / "cli.log").find("size: entering LocalMode from Ctrl-G"), std::string::npos);
+  const std::string log = read_file(dir.nimbolux_dir() / "cli.log");
+  EXPECT_NE(log.find("size: entering LocalMode from Ctrl-G"), std::string::npos);
+  // The close ended the reading side as an end of stream, not as a failure.
+  EXPECT_EQ(log.find("websocket receive failed"), std::string::npos) << log;
+  expect_closed_cleanly(relay, link->room);
 }
 
+
+// The pixel size of the child's own terminal reaches the tool: when it starts,
+// and again when Ctrl+G hands the terminal back after the window changed.
+TEST(RelayChildScenario, TheToolSeesThePixelSizeOfTheChildsTerminal) {
+  TestRelayProcess relay;
+  ScenarioDir dir;
+  ChildInPty child({"shell", "--cmd", "bash", "--project", dir.project().string(), "--relay", relay.ws_url()},
+                   bash_env(dir), winsize{24, 80, 640, 384});
+  ASSERT_TRUE(child.wait_for_output("\a")) << child.output();
+  auto link = phone::parse_pairing_url(*pairing_url_in(child.output()));
+  ASSERT_TRUE(link.ok());
+  ASSERT_TRUE(relay.wait_for("joined cli " + link->room, kWait));
+  phone::SimulatedPhone app(*link);
+  ASSERT_TRUE(app.connect().ok());
+  ASSERT_TRUE(app.wait_for_session(kWait));
+  ASSERT_TRUE(app.send_hello().ok());
+  ASSERT_TRUE(app.wait_until([](const phone::PhoneState& s) { return s.hello_ack.has_value(); }, kWait));
+
+  // Perl is part of every Debian system; it reads the window-size record as the tool would.
+  const std::string probe =
+      "perl -e 'ioctl(STDIN, 0x5413, $w = \"\\0\" x 8); @s = unpack(\"S4\", $w); print \"px=$s[2]x$s[3]\\n\"'\r";
+  ASSERT_TRUE(app.send_input(probe).ok());
+  EXPECT_TRUE(child.wait_for_output("px=640x384")) << child.output();
+
+  winsize wider{30, 100, 1000, 600};
+  ASSERT_EQ(::ioctl(child.master(), TIOCSWINSZ, &wider), 0);
+  child.type("\x07");
+  ASSERT_TRUE(child.wait_for_output("Local/App off")) << child.output();
+  ASSERT_TRUE(relay.wait_for("left cli " + link->room, kWait));
+  const std::size_t from = child.output().size();
+  child.type(probe);
+  EXPECT_TRUE(child.wait_for_output_after(from, "px=1000x600")) << child.output().substr(from);
+  child.type("exit\r");
+  EXPECT_EQ(child.wait_exit(), 0) << child.output();
+}
 
 // Every window title the child's terminal was given, in order.
 std::vector<std::string> titles_in(const std::string& output) {

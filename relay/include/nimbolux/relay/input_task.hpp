@@ -115,6 +115,10 @@ struct InputTaskInputs {
   Clock::time_point session_start = Clock::now();
   RelayLimits limits;
   InputTaskHooks hooks;
+  // Cancelled once the tool has exited: the output task closes the connection
+  // after the exit batch, and from then on nothing reconnects; the task ends
+  // when its connection does.
+  CancelToken session_over;
 };
 
 // `inputs` must outlive the task (a capture of the spawning lambda).

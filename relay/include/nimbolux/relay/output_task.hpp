@@ -85,12 +85,19 @@ struct OutputTaskInputs {
   std::shared_ptr<Guarded<PtyWorkMode>> work_mode;
   std::shared_ptr<PtyMasterSlot> pty_master;
   Sender<transport::ReconnectSignal> reconnect;
+  // Cancelled once the exit batch went out (or was given up), before the
+  // connection closes: from then on nothing rejoins the room.
+  std::optional<CancelSource> session_over;
   RelayLimits limits;
   OutputHooks hooks;
 };
 
 
-// Feeds the pending output (clearing the deadline); nothing pending: no messages.
+// Feeds the pending output (clearing the deadline); nothing pending: an empty batch.
+Result<terminal::TerminalFeedBatch> flush_pending_batch(OutputBatcher& pending, terminal::TerminalCore& core,
+                                                        const std::optional<std::string>& diagnostics_label,
+                                                        const OutputHooks& hooks);
+// The same batch as messages: its ready messages, then its patches.
 Result<std::vector<protocol::PlainMsg>> flush_pending_output(OutputBatcher& pending, terminal::TerminalCore& core,
                                                              const std::optional<std::string>& diagnostics_label,
                                                              const OutputHooks& hooks);

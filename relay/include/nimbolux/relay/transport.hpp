@@ -6,7 +6,8 @@
 // a time, both started from one strand. The reader half is the receiving end
 // of a channel that a pump on that strand fills (one message read ahead), so
 // it takes part in a select like any channel and a losing branch loses
-// nothing. Dropping either half closes the connection.
+// nothing. Dropping either half cuts the connection; close_websocket ends it
+// with the closing handshake, which the reader sees as the end of its stream.
 #pragma once
 
 #include <atomic>
@@ -116,6 +117,11 @@ Awaitable<Result<JoinedConnection>> connect_and_join(const RelayTransportReconne
 // write cannot be abandoned alone) and the send fails with
 // "WebSocket send timed out". Other failures: "WebSocket send failed".
 Awaitable<Result<void>> send_with_timeout(WriterHalf& writer, WsMessage message, Clock::duration limit);
+
+// The closing handshake (normal closure): the close frame, then the relay's
+// answer, at most `limit`; past it the connection is cut. Every outcome is
+// ignored; the half is left empty.
+Awaitable<void> close_websocket(WriterHalf& writer, Clock::duration limit);
 
 // Connects at once, then after 1, 2, 4, 8, 16, 30, 30 … units until joined;
 // hands the writer to the output task and returns the reader. Fails only when

@@ -36,6 +36,9 @@ inline constexpr std::uint64_t kTranscriptEntryCellBudget = 262144;
 inline constexpr std::size_t kTranscriptStoreMaxEntries = 2000;
 inline constexpr std::uint64_t kTranscriptStoreMaxBytes = 33554432;
 inline constexpr std::uint64_t kTranscriptStoreMaxCells = 1048576;
+// And in memory (core::stored_memory of the entries' rows): the relay child's whole footprint
+// stays near its 64 MiB bound whatever the output's shape (a million one-cell rows would not).
+inline constexpr std::uint64_t kTranscriptStoreMaxMemory = 8388608;
 // Terminal dimensions: each side at most 4096, cols x rows at most 262,144 cells.
 inline constexpr std::uint16_t kMaxTerminalSide = 4096;
 inline constexpr std::uint32_t kMaxTerminalCells = 262144;
@@ -118,13 +121,14 @@ struct StoredTranscriptEntry {
 
 std::uint64_t transcript_frame_key(const StoredTranscriptEntry& entry);
 
-// Stored transcript entries, oldest first, bounded in entries, encoded bytes and cells.
+// Stored transcript entries, oldest first, bounded in entries, encoded bytes, cells and memory.
 struct TranscriptStore {
   std::deque<StoredTranscriptEntry> entries;
   std::optional<ScreenFrameRecord> last_screen_frame;
   std::uint64_t next_entry_id = 1;
   std::uint64_t encoded_bytes = 0;
   std::uint64_t cell_count = 0;
+  std::uint64_t memory_bytes = 0;
 
   // Appends, advances next_entry_id, then evicts from the front (a split frame's fragments
   // leave together) until the limits hold again.
@@ -140,6 +144,7 @@ struct TranscriptStore {
   struct EntrySize {
     std::uint64_t bytes = 0;
     std::uint64_t cells = 0;
+    std::uint64_t memory = 0;
   };
   std::deque<EntrySize> entry_sizes;
   // Rows that left the store and the history, for storing new ones in.

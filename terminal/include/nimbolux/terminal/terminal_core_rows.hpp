@@ -105,6 +105,11 @@ using SharedRow = protocol::SharedPackedRow;
 
 std::uint64_t cell_count(std::span<const SharedRow> rows);
 
+// What keeping these rows costs in memory: each row's record, its shared-pointer block and its
+// buffers, with the allocator's overhead per allocation. A row of a few cells costs far more
+// than its encoded bytes, so stores bound this as well.
+std::uint64_t stored_memory(std::span<const SharedRow> rows);
+
 // Stored rows that left every store, kept to store new rows in without allocating.
 struct StoredRowPool {
   static constexpr std::size_t kMaxSpare = 4096;

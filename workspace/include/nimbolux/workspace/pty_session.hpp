@@ -49,8 +49,9 @@ class PtyMaster {
  public:
   explicit PtyMaster(UniqueFd fd) : fd_(std::move(fd)) {}
 
-  // Rows and columns as given; callers raise zeros to 1 first.
-  Result<void> resize(std::uint16_t rows, std::uint16_t cols);
+  // Rows and columns as given; callers raise zeros to 1 first. Pixel sizes 0: unknown.
+  Result<void> resize(std::uint16_t rows, std::uint16_t cols, std::uint16_t pixel_width = 0,
+                      std::uint16_t pixel_height = 0);
   Result<std::pair<std::uint16_t, std::uint16_t>> size() const;  // {rows, cols}
   // An independent descriptor on the master for a reader thread.
   Result<PtyReader> try_clone_reader() const;
@@ -118,6 +119,9 @@ struct PtySpawnOptions {
   // process included (0: none). Start such a child from a thread that lives
   // as long as the child may: a short-lived request thread would end it.
   int parent_death_signal = 0;
+  // The pseudo-terminal's size in pixels (0: unknown), for tools that draw images.
+  std::uint16_t pixel_width = 0;
+  std::uint16_t pixel_height = 0;
 };
 
 struct PtySession {
