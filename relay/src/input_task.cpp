@@ -110,6 +110,9 @@ class InputTask {
     if (steps.clear_presence) {
       in_.flags->app_attached.store(false);
       set_resumed(in_.flags->resume_gate, false);
+      // The phone went with the link: the desktop must not go on showing it live,
+      // and only the phone's own rejoin or resume reports it live again.
+      report_state("disconnected");
     }
     if (steps.drop_reader) reader_.reset();
   }

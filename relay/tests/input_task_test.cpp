@@ -302,6 +302,8 @@ TEST_F(InputTaskRig, GapWritesNothingAndReopensTheConnection) {
   ASSERT_EQ(after.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<TerminalV2Control::PeerReset>(after[0].value));
   EXPECT_TRUE(in.flags->app_attached.load());
+  // The desktop heard the phone go with the link; back in the room is not live yet.
+  EXPECT_EQ(states(), (std::vector<std::string>{"disconnected"}));
   relay->push(phone_.send(input("s1", 3, "x")));
   relay->push(phone_.send(input("s1", 4, "y")));
   EXPECT_EQ(ack_of(next_message()).highest_contiguous_input_seq, 3u);
@@ -345,6 +347,7 @@ TEST_F(InputTaskRig, SevenBadFramesKeepTheConnectionEightReopenIt) {
   for (int i = 0; i < 8; ++i) relay->push(phone_.corrupt(beat));
   ASSERT_TRUE(eventually([&] { return relay->reconnects.load() == 1; }));
   EXPECT_TRUE(logged("WARN secure input stream desynced; forcing transport reconnect"));
+  EXPECT_EQ(states(), (std::vector<std::string>{"disconnected"}));
 }
 
 TEST_F(InputTaskRig, MalformedAndOversizedFramesAreSkippedUncounted) {
@@ -404,12 +407,14 @@ TEST_F(InputTaskRig, LocalModeEndOfStreamWaitsForTheSignalWithoutPeerReset) {
   reconnect_tx.try_send(transport::ReconnectSignal{});
   ASSERT_TRUE(eventually([&] { return reconnect_queue.size() == 0; }));
   EXPECT_EQ(relay->reconnects.load(), 0);
+  EXPECT_EQ(states(), (std::vector<std::string>{"disconnected"})) << "the phone is off while the link is closed";
 
   // Back to RemoteMode: the local input thread's signal reopens the connection.
   in.work_mode->with([](PtyWorkMode& m) { m.mode = WorkMode::RemoteMode; });
   reconnect_tx.try_send(transport::ReconnectSignal{});
   ASSERT_TRUE(eventually([&] { return relay->reconnects.load() == 1; }));
   EXPECT_TRUE(controls_after_heartbeat().empty()) << "no PeerReset after a reconnection without a reader";
+  for (const auto& s : states()) EXPECT_EQ(s, "disconnected") << "live only once the phone says so";
 }
 
 TEST_F(InputTaskRig, SilenceReconnectsInRemoteModeOnly) {
@@ -420,10 +425,14 @@ TEST_F(InputTaskRig, SilenceReconnectsInRemoteModeOnly) {
   std::this_thread::sleep_for(2500ms);
   EXPECT_TRUE(log().empty());
   EXPECT_EQ(relay->reconnects.load(), 0);
+  EXPECT_TRUE(states().empty()) << "the link is kept in LocalMode";
   in.work_mode->with([](PtyWorkMode& m) { m.mode = WorkMode::RemoteMode; });
   ASSERT_TRUE(eventually([&] { return relay->reconnects.load() >= 1; }));
   EXPECT_EQ(log().front(), "WARN no relay traffic for 1s; reconnecting transport");
   EXPECT_TRUE(in.flags->app_attached.load()) << "set again once the relay is back";
+  const auto heard = states();
+  ASSERT_FALSE(heard.empty());
+  EXPECT_EQ(heard.front(), "disconnected");
 }
 
 TEST_F(InputTaskRig, AppSizeIsAcceptedOnceAndQueuedInOrder) {

@@ -794,6 +794,16 @@ class RelayStatesSeen {
         },
         limit);
   }
+  // Waits until `state` is among the states heard from position `from` on.
+  bool wait_for_since(std::size_t from, gb::GuiRelayState state, Clock::duration limit = kWait) const {
+    return gb::testing::eventually(
+        [&] {
+          const auto all = states();
+          return all.size() > from && std::find(all.begin() + static_cast<std::ptrdiff_t>(from), all.end(), state) !=
+                                          all.end();
+        },
+        limit);
+  }
 
  private:
   void read(gb::testing::Listener& listener, std::stop_token stop) {
@@ -911,13 +921,86 @@ TEST(RelayChildScenario, TypingSurvivesARelayRestartAndThePhoneLeavingAWhile) {
   EXPECT_TRUE(eventually_in_file(typed, "049\n"));
   EXPECT_EQ(read_file(typed), expected);
 
+  // Waiting while the relay was gone, and again while the phone was away.
+  using S = gb::GuiRelayState;
+  EXPECT_EQ(seen.changes(), (std::vector<S>{S::Syncing, S::Paired, S::Wait, S::Paired, S::Wait, S::Paired}));
   ASSERT_TRUE(app.send_input("exit\r").ok());
   EXPECT_EQ(child.wait_exit(), 0) << child.output();
-  using S = gb::GuiRelayState;
-  EXPECT_EQ(seen.changes(), (std::vector<S>{S::Syncing, S::Paired, S::Wait, S::Paired}));
   const std::string log = read_file(dir.nimbolux_dir() / "cli.log");
   EXPECT_NE(log.find("reconnected to relay"), std::string::npos) << log;
   EXPECT_NE(log.find("app terminal disconnected gui_session=tab-3"), std::string::npos) << log;
+}
+
+// Whether, once heard from position `from` on, `state` is all the desktop
+// heard for `quiet` (a report sent before `from` may still land after it).
+bool stays_at(const RelayStatesSeen& seen, std::size_t from, gb::GuiRelayState state, Clock::duration quiet) {
+  std::this_thread::sleep_for(quiet);
+  const auto all = seen.states();
+  if (all.size() <= from) return false;
+  const auto first = std::find(all.begin() + static_cast<std::ptrdiff_t>(from), all.end(), state);
+  return first != all.end() && std::all_of(first, all.end(), [&](gb::GuiRelayState s) { return s == state; });
+}
+
+// The desktop's status follows the link: a lost relay connection is heard as
+// waiting, and the phone is live again only once it is back in the room.
+TEST(RelayChildScenario, TheDesktopHearsALostLinkAsWaitingUntilThePhoneIsBack) {
+  using S = gb::GuiRelayState;
+  TestRelayProcess relay;
+  ScenarioDir dir;
+  gb::testing::Listener desktop;
+  RelayStatesSeen seen(desktop);
+  std::vector<std::string> env = bash_env(dir);
+  env.push_back("NIMBOLUX_GUI_STATE_ADDR=" + desktop.address());
+  env.push_back("NIMBOLUX_GUI_STATE_TOKEN=" + kStateToken);
+  const auto child_log = [&] { return read_file(dir.nimbolux_dir() / "cli.log"); };
+  ChildInPty child({"shell", "--cmd", "bash", "--project", dir.project().string(), "--relay", relay.ws_url()}, env);
+  ASSERT_TRUE(child.wait_for_output("\a")) << child.output();
+  auto link = phone::parse_pairing_url(*pairing_url_in(child.output()));
+  ASSERT_TRUE(link.ok());
+  const std::string joined = "joined cli " + link->room;
+  ASSERT_TRUE(relay.wait_for(joined, kWait));
+
+  phone::SimulatedPhone app(*link);
+  ASSERT_TRUE(app.connect().ok());
+  ASSERT_TRUE(app.wait_for_session(kWait));
+  ASSERT_TRUE(app.send_hello().ok());
+  ASSERT_TRUE(app.send_resume().ok());
+  ASSERT_TRUE(seen.wait_for_last(S::Paired)) << child_log();
+  ASSERT_TRUE(child.wait_for_output("Remote/App on")) << child.output();
+
+  // The relay drops the child while the phone stays: live again once the
+  // child is back in the room with the phone. (A waiting state this short may
+  // be folded into the next one on its way to the desktop.)
+  ASSERT_TRUE(relay.command("drop cli"));
+  ASSERT_TRUE(relay.wait_for(joined, kWait));
+  ASSERT_TRUE(seen.wait_for_last(S::Paired)) << child_log();
+  EXPECT_NE(child_log().find("app terminal disconnected"), std::string::npos);
+
+  // The relay stops under both and starts again without the phone: the child
+  // is back in the room, and the desktop still hears only that it waits.
+  std::size_t from = seen.states().size();
+  ASSERT_TRUE(relay.command("stop"));
+  ASSERT_TRUE(seen.wait_for_since(from, S::Wait)) << child_log();
+  ASSERT_TRUE(relay.command("start"));
+  ASSERT_TRUE(relay.wait_for(joined, kWait));
+  EXPECT_TRUE(stays_at(seen, from, S::Wait, 1500ms));
+  // Live again once the phone has rejoined and resumed.
+  ASSERT_TRUE(phone_comes_back(app));
+  ASSERT_TRUE(seen.wait_for_last(S::Paired)) << child_log();
+
+  // Ctrl+G: the child leaves the relay for the local terminal and the phone
+  // is off; back in RemoteMode the phone, still in the room, is live again.
+  from = seen.states().size();
+  child.type("\x07");
+  ASSERT_TRUE(child.wait_for_output("Local/App off")) << child.output();
+  ASSERT_TRUE(seen.wait_for_since(from, S::Wait)) << child_log();
+  EXPECT_TRUE(stays_at(seen, from, S::Wait, 500ms));
+  child.type("\x07");
+  ASSERT_TRUE(relay.wait_for(joined, kWait));
+  ASSERT_TRUE(seen.wait_for_last(S::Paired)) << child_log();
+
+  child.type("exit\r");
+  EXPECT_EQ(child.wait_exit(), 0) << child.output();
 }
 
 }  // namespace
