@@ -293,9 +293,7 @@ test('6 settings are saved and still there after a restart; the language switche
   const configFile = path.join(world.env.XDG_CONFIG_HOME, 'nimbolux', 'config.json');
   await until('the saved configuration', () => existsSync(configFile) && readFileSync(configFile, 'utf8').includes('/saved'));
   // The page's own preferences (font size, language) live in WebKit's local storage, which reaches
-  // the disk on WebKit's timer, a moment after the change; a quit within a second of it loses them.
-  await sleep(3000);
-
+  // the disk a moment after the change: the Quit comes at once, and must keep them.
   await win.close();
   win = await startWindow(world);
   await assertStyled(win);
