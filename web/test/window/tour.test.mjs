@@ -6,13 +6,14 @@ import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { mkdirSync, writeFileSync, readFileSync, existsSync, copyFileSync, readdirSync } from 'node:fs';
 import path from 'node:path';
-import { Origin } from 'selenium-webdriver/lib/input.js';
+import { Origin, Key } from 'selenium-webdriver/lib/input.js';
 import {
-  makeWorld, startTestRelay, startWindow, shot, look, click, until, sleep, terminalText, closeOverlays, meanColour, SIM_PHONE,
+  makeWorld, startTestRelay, startWindow, shot, look, click, until, sleep, terminalText, closeOverlays, meanColour, SIM_PHONE, SHOTS,
 } from './harness.mjs';
 
 const LINK = 'https://example.com/tour/link?from=terminal';
 const DIAG_ANSWER = 'diagnostics-saved.txt';
+const SHOTS_ROOT = path.join(SHOTS, '05c-root-after-tooltips.png');
 let world;
 let relay;
 let win;
@@ -77,6 +78,73 @@ async function assertOverlayCard(w, id) {
   return card;
 }
 
+// The window at another size for the checks in fn (a small laptop's screen), then back.
+async function atSize(w, width, height, fn) {
+  const rect = w.driver.manage().window();
+  const before = await rect.getRect();
+  const settle = (wd, ht) => until(`the window at ${wd}×${ht}`, () => w.exec(() => [innerWidth, innerHeight])
+    .then(([iw, ih]) => Math.abs(iw - wd) <= 2 && Math.abs(ih - ht) <= 2), 10000);
+  await rect.setRect({ width, height });
+  await settle(width, height);
+  try {
+    return await fn();
+  } finally {
+    await rect.setRect({ width: before.width, height: before.height });
+    await settle(before.width, before.height).catch(() => {});
+  }
+}
+
+// How many lines an element's text takes on screen.
+const textLines = (w, sel) => w.exec((s) => {
+  const range = document.createRange();
+  range.selectNodeContents(document.querySelector(s));
+  return new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top))).size;
+}, sel);
+
+const relativeLuminance = ([r, g, b]) => [r, g, b].map((c) => {
+  const v = c / 255;
+  return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4;
+}).reduce((sum, v, k) => sum + v * [0.2126, 0.7152, 0.0722][k], 0);
+const contrast = (a, b) => {
+  const [hi, lo] = [relativeLuminance(a), relativeLuminance(b)].sort((x, y) => y - x);
+  return (hi + 0.05) / (lo + 0.05);
+};
+const rgb = (css) => css.match(/\d+(\.\d+)?/g).slice(0, 3).map(Number);
+
+// A select as drawn: the page's own face (no engine arrow box), its box near the style sheet's colour
+// (dark in the dark theme, where a native face is white), its value in a colour that reads on it.
+async function assertSelectDrawn(w, file, sel, theme) {
+  const box = await look(w, sel);
+  assert.equal(box?.shown && box.inside, true, `${sel}: ${JSON.stringify(box?.box)}`);
+  const appearance = await w.exec((s) => {
+    const cs = getComputedStyle(document.querySelector(s));
+    return cs.appearance || cs.webkitAppearance;
+  }, sel);
+  assert.equal(appearance, 'none', `${sel} appearance`);
+  const drawn = meanColour(file, box.box);
+  const styled = rgb(box.background);
+  const far = Math.max(...drawn.map((c, k) => Math.abs(c - styled[k])));
+  assert.ok(far <= 48, `${sel} is drawn ${drawn}, the style sheet says ${styled}`);
+  if (theme === 'dark') assert.ok(Math.max(...drawn) < 110, `${sel} is dark in the dark theme: ${drawn}`);
+  assert.ok(contrast(rgb(box.color), drawn) >= 4, `${sel}'s value ${box.color} reads on ${drawn}`);
+  const value = await w.exec((s) => document.querySelector(s).selectedOptions[0]?.textContent.trim() ?? '', sel);
+  assert.notEqual(value, '', `${sel} shows its value`);
+}
+
+// The theme as the person sets it in Settings.
+async function chooseTheme(w, theme) {
+  await w.exec(() => window.nimbolux.hooks.openSettings());
+  await until('the settings', () => look(w, '#ov-settings.show'));
+  await w.exec((t) => {
+    const el = document.getElementById('set-theme');
+    el.value = t;
+    el.dispatchEvent(new Event('change', { bubbles: true }));
+  }, theme);
+  await until(`the ${theme} theme`, () => w.exec((t) => (document.body.dataset.theme ?? 'dark') === t || (t === 'dark' && !document.body.dataset.theme), theme));
+  await w.exec(() => document.querySelector('#ov-settings .card-x').click());
+  await until('the settings to close', async () => !(await look(w, '#ov-settings'))?.shown);
+}
+
 test('1 first start: the first-run guide over the landing page, styled', async () => {
   await until('the guide', () => look(win, '#ov-onboard.show'));
   await assertStyled(win);
@@ -116,6 +184,12 @@ test('2 launcher with Browse: a folder chooser is asked for and its answer lands
   assert.equal((await look(win, '#btn-launch')).shown, true);
   assert.equal(await win.exec(() => document.getElementById('btn-launch').disabled), false);
   await shot(win, '02-launcher-browse');
+  // On a small screen the button still reads as one word, in the Chinese the page starts in.
+  await atSize(win, 1040, 700, async () => {
+    assert.equal((await look(win, '#btn-browse')).text.trim(), '浏览…');
+    assert.equal(await textLines(win, '#btn-browse'), 1, 'Browse… on one line at 1040×700');
+    await shot(win, '02-launcher-1040x700');
+  });
 });
 
 // The QR code as a person's camera reads it: from the window's pixels.
@@ -256,6 +330,14 @@ test('5 git: stage, commit, the diff after the commit, history', async () => {
   const message = await win.driver.findElement({ css: '#workspace-commit-message' });
   await message.sendKeys('Greet with a comma');
   await shot(win, '05-git-commit-form');
+  // With the form open on a small screen, the change list ends where the form begins.
+  await atSize(win, 1040, 700, async () => {
+    const list = await look(win, '#workspace-git-list');
+    const box = await look(win, '#workspace-commit-box');
+    assert.equal(box.shown && box.inside, true, JSON.stringify(box.box));
+    assert.ok(list.box.y + list.box.height <= box.box.y + 0.5, `the list ${JSON.stringify(list.box)} runs under the form ${JSON.stringify(box.box)}`);
+    await shot(win, '05-git-commit-form-1040x700');
+  });
   await click(win, '#workspace-commit');
   await until('the commit', () => git('log', '-1', '--format=%s').trim() === 'Greet with a comma', 30000);
   await until('the clean tree in the panel', () => win.exec(() => document.querySelectorAll('.ws-git-row[data-change-key]').length === 0), 30000);
@@ -272,6 +354,52 @@ test('5 git: stage, commit, the diff after the commit, history', async () => {
   assert.equal(history.shown, true);
   assert.equal(history.inside, true);
   await shot(win, '05-git-history');
+});
+
+test('5b the git panel\'s branch and history selects in both themes', async () => {
+  for (const theme of ['dark', 'light']) {
+    await chooseTheme(win, theme);
+    await click(win, '#workspace-tab-git');
+    await until('the branch select', () => look(win, '#workspace-branch').then((l) => l?.shown));
+    const git = await shot(win, `05b-git-branch-${theme}`);
+    await assertSelectDrawn(win, git, '#workspace-branch', theme);
+    await click(win, '#workspace-tab-history');
+    await until('the history reference select', () => look(win, '#workspace-history-ref').then((l) => l?.shown));
+    const history = await shot(win, `05b-history-ref-${theme}`);
+    await assertSelectDrawn(win, history, '#workspace-history-ref', theme);
+  }
+  await chooseTheme(win, 'dark');
+});
+
+test('5c tooltips: hovering history rows and leaving the panel leaves no tooltip on screen', async () => {
+  await click(win, '#workspace-tab-history');
+  await until('two history rows', () => win.exec(() => document.querySelectorAll('#workspace-history-list .ws-history-row').length >= 2));
+  const rows = await win.driver.findElements({ css: '#workspace-history-list .ws-history-row' });
+  const bar = await win.driver.findElement({ css: '#statusbar' });
+  // The screen as it is with the pointer away from the panel, then after the hovers.
+  await win.driver.actions({ async: true }).move({ origin: bar }).perform();
+  await sleep(300);
+  const tooltips = () => {
+    // A tooltip is a window of its own over the application's: a small mapped one on the root.
+    const tree = execFileSync('xwininfo', ['-root', '-children'], { encoding: 'utf8' });
+    const ids = [...tree.matchAll(/^\s+(0x[0-9a-f]+)/gm)].map((m) => m[1]);
+    return ids.filter((id) => {
+      const info = execFileSync('xwininfo', ['-id', id], { encoding: 'utf8' });
+      const mapped = /Map State: IsViewable/.test(info);
+      const w = Number(info.match(/Width: (\d+)/)[1]);
+      const h = Number(info.match(/Height: (\d+)/)[1]);
+      return mapped && w < 900 && h < 300 && /Override Redirect State: yes/.test(info);
+    });
+  };
+  const before = tooltips();
+  await win.driver.actions({ async: true }).move({ origin: rows[0] }).pause(1500).perform();
+  const during = tooltips();
+  await win.driver.actions({ async: true }).move({ origin: rows[1] }).pause(400).move({ origin: bar }).perform();
+  await sleep(1000);
+  mkdirSync(path.dirname(SHOTS_ROOT), { recursive: true });
+  execFileSync('import', ['-window', 'root', `png:${SHOTS_ROOT}`]);
+  const after = tooltips();
+  assert.deepEqual(after, before, `tooltips left showing (while hovering: ${during.length})`);
 });
 
 test('6 settings are saved and still there after a restart; the language switches', async () => {
@@ -293,9 +421,7 @@ test('6 settings are saved and still there after a restart; the language switche
   const configFile = path.join(world.env.XDG_CONFIG_HOME, 'nimbolux', 'config.json');
   await until('the saved configuration', () => existsSync(configFile) && readFileSync(configFile, 'utf8').includes('/saved'));
   // The page's own preferences (font size, language) live in WebKit's local storage, which reaches
-  // the disk on WebKit's timer, a moment after the change; a quit within a second of it loses them.
-  await sleep(3000);
-
+  // the disk a moment after the change: the Quit comes at once, and must keep them.
   await win.close();
   win = await startWindow(world);
   await assertStyled(win);
@@ -324,21 +450,53 @@ test('6 settings are saved and still there after a restart; the language switche
   await win.exec(() => document.querySelector('#ov-settings .card-x').click());
 });
 
-test('6b the drop-down boxes show their values in the style sheet\'s colours', async () => {
-  await win.exec(() => window.nimbolux.hooks.openSettings());
-  await until('the settings', () => look(win, '#ov-settings.show'));
-  const file = await shot(win, '06b-settings-selects');
-  // Each select as drawn: its box averages near the colour the style sheet gives it (a native white
-  // box on the dark theme does not), and its value is text a person can read.
-  for (const sel of ['#set-default-tool', '#set-lang']) {
-    const box = await look(win, sel);
-    assert.equal(box.shown && box.inside, true, `${sel}: ${JSON.stringify(box?.box)}`);
-    const drawn = meanColour(file, box.box);
-    const styled = box.background.match(/\d+/g).slice(0, 3).map(Number);
-    const far = Math.max(...drawn.map((c, k) => Math.abs(c - styled[k])));
-    assert.ok(far <= 48, `${sel} is drawn ${drawn}, the style sheet says ${styled}`);
+test('6b the settings\' drop-down boxes and checkboxes in both themes', async () => {
+  for (const theme of ['dark', 'light']) {
+    await chooseTheme(win, theme);
+    // Each select checked on its page of the settings, from a screenshot taken with it in view.
+    for (const [group, sel] of [['general', '#set-default-tool'], ['appearance', '#set-lang'], ['appearance', '#set-theme'], ['appearance', '#set-fontsize']]) {
+      await win.exec((g) => window.nimbolux.hooks.openSettings(g), group);
+      await until('the settings', () => look(win, `${sel}`).then((l) => l?.shown));
+      await win.exec((s) => document.querySelector(s).scrollIntoView({ block: 'center' }), sel);
+      const file = await shot(win, `06b-settings-${theme}-${sel.slice(5)}`);
+      await assertSelectDrawn(win, file, sel, theme);
+    }
+    // A checkbox is the page's colour or an accent, at a size a pointer finds, not a small white square.
+    await win.exec(() => window.nimbolux.hooks.openSettings('general'));
+    await until('the general settings', () => look(win, '#set-default-tool').then((l) => l?.shown));
+    const boxes = await win.exec(() => [...document.querySelectorAll('#ov-settings input[type="checkbox"]')]
+      .filter((b) => b.getBoundingClientRect().width > 0).map((b) => `#${b.id}`));
+    assert.ok(boxes.length >= 1, 'the settings have checkboxes');
+    for (const sel of boxes) {
+      await win.exec((s) => document.querySelector(s).scrollIntoView({ block: 'center' }), sel);
+      const file = await shot(win, `06b-checkbox-${theme}`);
+      const box = await look(win, sel);
+      assert.ok(box.box.width >= 14 && box.box.height >= 14, `${sel} is ${JSON.stringify(box.box)}`);
+      const drawn = meanColour(file, box.box);
+      if (theme === 'dark') assert.ok(Math.min(...drawn) < 200, `${sel} is drawn ${drawn} in the dark theme`);
+    }
+    await win.exec(() => document.querySelector('#ov-settings .card-x').click());
   }
-  await win.exec(() => document.querySelector('#ov-settings .card-x').click());
+  await chooseTheme(win, 'dark');
+});
+
+test('6c About at 1040×700: its Close inside its card', async () => {
+  await atSize(win, 1040, 700, async () => {
+    await win.exec(() => window.nimbolux.hooks.openAbout());
+    await until('About', () => look(win, '#ov-about.show'));
+    const card = await assertOverlayCard(win, 'ov-about');
+    const close = await win.exec(() => {
+      const b = [...document.querySelectorAll('#ov-about-body .actions .btn')].at(-1);
+      b.scrollIntoView({ block: 'nearest' });
+      const r = b.getBoundingClientRect();
+      return { x: r.x, y: r.y, width: r.width, height: r.height };
+    });
+    const c = card.box;
+    assert.ok(close.x >= c.x && close.y >= c.y && close.x + close.width <= c.x + c.width + 0.5
+      && close.y + close.height <= c.y + c.height + 0.5, `Close ${JSON.stringify(close)} in the card ${JSON.stringify(c)}`);
+    await shot(win, '06c-about-1040x700');
+    await win.exec(() => document.querySelector('#ov-about .card-x').click());
+  });
 });
 
 test('7 diagnostics export through the save dialog: its proposed name and filter', async () => {
@@ -386,6 +544,52 @@ test('8 a link printed in the terminal is clicked and reaches the desktop\'s URI
     return l.length ? l : null;
   }, 10000);
   assert.deepEqual(launched.map((l) => l.uri), [LINK]);
+});
+
+test('8b keyboard: Select all, Ctrl+Shift+C, Ctrl+Shift+V in a terminal; Ctrl+Shift+T opens the launcher', async () => {
+  const id = await win.exec(() => window.nimbolux.launchSession('shell', '', '').then((t) => t.id));
+  await until('the shell prompt', async () => (await terminalText(win, id)).trim().length > 0, 30000);
+  const pane = await win.driver.findElement({ css: `.term-pane[data-id="${id}"] .xterm-helper-textarea` });
+  await pane.sendKeys('echo copy-me\n');
+  const count = async () => ((await terminalText(win, id)).match(/copy-me/g) ?? []).length;
+  await until('the echo', async () => (await count()) >= 2);
+  // Select all from the terminal's own menu.
+  const screen = await win.driver.findElement({ css: `.term-pane[data-id="${id}"] .xterm-screen` });
+  await win.driver.actions({ async: true }).contextClick(screen).perform().catch(() => {});
+  // WebKitWebDriver's right button may not reach the page: the menu is then asked for as the pane would be.
+  await sleep(300);
+  await win.exec((i) => {
+    if ([...document.querySelectorAll('.ci')].some((c) => c.getBoundingClientRect().width > 0)) return;
+    const r = document.querySelector(`.term-pane[data-id="${i}"] .xterm-screen`).getBoundingClientRect();
+    document.querySelector(`.term-pane[data-id="${i}"]`).dispatchEvent(new MouseEvent('contextmenu', {
+      bubbles: true, cancelable: true, clientX: r.x + 40, clientY: r.y + 40, button: 2,
+    }));
+  }, id);
+  await until('the terminal menu', () => win.exec(() => [...document.querySelectorAll('.ci')].some((c) => c.getBoundingClientRect().width > 0)));
+  await win.exec(() => [...document.querySelectorAll('.ci')].filter((c) => c.getBoundingClientRect().width > 0)
+    .find((c) => /全选|Select all/i.test(c.textContent)).click());
+  const before = await count();
+  await pane.sendKeys(Key.chord(Key.CONTROL, Key.SHIFT, 'c'));
+  await sleep(300);
+  await pane.sendKeys('echo ');
+  await pane.sendKeys(Key.chord(Key.CONTROL, Key.SHIFT, 'v'));
+  await until('the pasted text', async () => (await count()) >= before + 2, 10000);
+  await shot(win, '08b-copy-paste');
+  await pane.sendKeys(Key.chord(Key.CONTROL, Key.SHIFT, 't'));
+  await until('the launcher from Ctrl+Shift+T', () => look(win, '#ov-new.show'), 10000);
+  await shot(win, '08b-new-tab-shortcut');
+});
+
+test('8c Escape closes the pairing overlay right after a relay launch; keys typed then stay out of the terminal', async () => {
+  const id = await win.exec((p, r) => window.nimbolux.launchSession('shell', p, r).then((t) => t.id), project, relay.url);
+  await until('the pairing overlay', () => win.exec(() => document.getElementById('ov-pair').classList.contains('show')), 60000);
+  await win.driver.actions({ async: true }).sendKeys('echo stray-keys').perform();
+  await win.driver.actions({ async: true }).sendKeys(Key.ESCAPE).perform();
+  await until('the pairing overlay to close', async () => !(await overlaysShown(win)).includes('ov-pair'), 5000);
+  await sleep(1000);
+  assert.doesNotMatch(await terminalText(win, id), /stray-keys/);
+  assert.equal(await win.exec(() => document.activeElement?.classList.contains('xterm-helper-textarea')), true, 'the terminal has the keyboard again');
+  await shot(win, '08c-pairing-escaped');
 });
 
 test('9 Quit while a slow git operation runs ends the process within 2 s', async () => {
