@@ -464,7 +464,8 @@ export function attachGitPanel(ws) {
     if (!open || g.diffCounter !== diffAsked) return;
     g.openDiff = null;
     if (ws.state.mode !== open.mode) return;
-    const entry = g.changes.find((c) => changeKey(c) === open.key);
+    const { staged, unstaged } = splitChanges(g.changes);
+    const entry = [...staged, ...unstaged].find((c) => changeKey(c) === open.key);
     if (entry) await openChangeDiff(entry);
     else ws.resetPreview();
   }

@@ -181,6 +181,7 @@ test('after stage and commit the open diff is drawn again or closed; a failure i
   await row(page, 'staged:f.txt').waitFor();
   await hunkButtons.first().waitFor({ state: 'detached' });
   assert.equal(await page.locator('#workspace-preview-code .ws-diff-line').count(), 0);
+  assert.doesNotMatch(await page.locator('#workspace-preview-code').textContent(), /fail|invalid/i, 'closed, not failed');
   // The staged diff, then a commit: nothing staged is left to unstage.
   await openDiff(page, 'staged:f.txt');
   assert.equal(await hunkButtons.first().textContent(), 'Unstage hunk 1');
