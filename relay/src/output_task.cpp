@@ -457,9 +457,12 @@ bool OutputEngine::exit_may_wait() {
   return exit_may_wait_ && work_mode::current_pty_work_mode(*in_.work_mode) == WorkMode::RemoteMode;
 }
 
-bool OutputEngine::exit_deliverable_now() {
-  return writer_ && in_.flags->app_attached.load() && is_resumed(in_.flags->resume_gate);
-}
+// A phone in the room when the tool exits gets the exit at once, resumed or
+// not (one that has not resumed yet may never do so); a held exit waits for
+// the phone to be back and resumed, so that the screen goes out before it.
+bool OutputEngine::phone_present() { return writer_ && in_.flags->app_attached.load(); }
+
+bool OutputEngine::exit_deliverable_now() { return phone_present() && is_resumed(in_.flags->resume_gate); }
 
 std::vector<PlainMsg> OutputEngine::exit_batch_for_later(std::vector<PlainMsg> batch) {
   std::vector<PlainMsg> kept;
@@ -656,7 +659,7 @@ Awaitable<Result<void>> output_task_impl(OutputTaskInputs inputs) {
       engine.log("INFO", "mode: entered LocalMode; closed relay websocket");
     }
     if (handled->batch_step) {
-      if (!held_exit && holds_process_exit(handled->batch) && engine.exit_may_wait() && !engine.exit_deliverable_now()) {
+      if (!held_exit && holds_process_exit(handled->batch) && engine.exit_may_wait() && !engine.phone_present()) {
         held_exit = engine.exit_batch_for_later(std::move(handled->batch));
         exit_deadline = now + inputs.limits.exit_delivery_wait;
         engine.log("INFO", "tool exited with the phone away; waiting for it to resume to deliver process_exit");

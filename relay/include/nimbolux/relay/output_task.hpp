@@ -145,7 +145,9 @@ class OutputEngine {
   // only to a phone still attached and resumed (it may have come back since
   // the gate and not be resumed yet); a reset snapshot held back is rebuilt.
   bool still_deliverable(const protocol::PlainMsg& message);
-  // process_exit can reach the phone now: a writer, the phone attached and resumed.
+  // A writer and the phone attached: an exit goes out at once.
+  bool phone_present();
+  // A held exit can go now: the phone is present and resumed.
   bool exit_deliverable_now();
   // The exit was handled with leave to wait for a resumed phone, and the
   // session is in RemoteMode (LocalMode reopens no link to wait for).
