@@ -78,9 +78,9 @@ struct Relay {
   std::shared_ptr<ssl::context> tls;
   std::optional<tcp::acceptor> acceptor;
   bool never_upgrade = false;
-  std::map<std::string, std::array<std::shared_ptr<Member>, 2>> rooms;
-  std::vector<std::weak_ptr<Member>> members;
-  std::vector<std::shared_ptr<std::function<void()>>> held;  // closers of connections left unanswered
+  std::map<std::string, std::array<std::shared_ptr<Member>, 2>> rooms{};
+  std::vector<std::weak_ptr<Member>> members{};
+  std::vector<std::shared_ptr<std::function<void()>>> held{};  // closers of connections left unanswered
 
   std::shared_ptr<Member>& slot(const std::string& room, protocol::Role role) {
     return rooms[room][static_cast<std::size_t>(role)];
