@@ -174,8 +174,8 @@ class TlsServer {
  public:
   struct Reply {
     unsigned status = 200;
-    std::string body;
-    std::string location;
+    std::string body{};
+    std::string location{};
     bool chunked = false;
   };
 
