@@ -109,7 +109,10 @@ endfunction()
 # The measured peaks (MB, largest first) of this kind of build.
 function(nimbolux_unit_peaks_mb OUT)
   if(NIMBOLUX_SANITIZE)
-    set(_peaks 4000 2750 2750 2550 2350 2050 1850 1650 1650 1550 1400 1300 1100 1100 1100 1050)
+    set(_peaks 4000 2750 2550 2350 2050 1850 1650 1650 1550 1400 1300 1100 1100 1100 1050)
+    if(NOT NIMBOLUX_TEST_RELAY_PROGRAM)
+      list(INSERT _peaks 1 2750)  # the test relay, unless the build takes another build's
+    endif()
   elseif(NIMBOLUX_TSAN)
     set(_peaks 1100 850 800 700 650 650 650 550 450 400 400 400 350 350 350 300)
   elseif(NIMBOLUX_FUZZ)
