@@ -14,9 +14,11 @@
 # launcher records each unit's maximum resident size (see that script). Beyond the list, a unit is
 # taken to need the list's last figure. Measured with GCC 12 / clang 14 on Debian 12, batches of
 # 16 files (NIMBOLUX_UNITY_BATCH=16):
-#   address + undefined sanitizers, -O0 -g1: the relay layer's two batches 4.0 and 2.7 GB, the test
-#     relay 2.7, the relay tests 2.5 and 2.3, the desktop layer 2.0, the protocol tests 1.8, ...
-#   -O1 (what ships and measures): the relay layer 2.3 and 1.7, the test relay 1.6, desktop 1.2, ...
+#   address + undefined sanitizers, -O0 -g1: the relay layer's batches (of 8, relay/CMakeLists.txt)
+#     3.7 and 2.0 GB, the test relay 2.7, the relay tests 2.5 and 2.3, the desktop layer 2.0, the
+#     protocol tests 1.8, ...; links (gold) up to 1.8
+#   -O1 (what ships and measures): the relay layer 2.3 and 1.7 (batches of 16), the test relay 1.6,
+#     desktop 1.2, ...
 #   thread sanitizer (concurrency tests only): the protocol layer 1.1, ...
 #   clang fuzz build: the protocol layer 1.0, ...
 #   the file-by-file build (-O2 -g, not batched): the test relay 3.5 GB, the relay layer's transport
@@ -109,7 +111,7 @@ endfunction()
 # The measured peaks (MB, largest first) of this kind of build.
 function(nimbolux_unit_peaks_mb OUT)
   if(NIMBOLUX_SANITIZE)
-    set(_peaks 4000 2750 2550 2350 2050 1850 1650 1650 1550 1400 1300 1100 1100 1100 1050)
+    set(_peaks 3750 2550 2350 2050 2000 1850 1650 1650 1550 1550 1500 1400 1300 1100 1100 1100)
     if(NOT NIMBOLUX_TEST_RELAY_PROGRAM)
       list(INSERT _peaks 1 2750)  # the test relay, unless the build takes another build's
     endif()
