@@ -78,7 +78,9 @@ TEST_F(ChildFilesAttack, GitignoreThatIsNotARegularFileIsLeftAlone) {
     EXPECT_EQ(read_all(outside), "user data\n");
     EXPECT_FALSE(fs::exists(outside.string() + ".new"));
     EXPECT_EQ(fs::symlink_status(file).type(), before);
-    if (before == fs::file_type::regular) EXPECT_EQ(fs::file_size(file), size);
+    if (before == fs::file_type::regular) {
+      EXPECT_EQ(fs::file_size(file), size);
+    }
   }
 }
 

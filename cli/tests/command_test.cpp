@@ -23,7 +23,7 @@ TEST(SessionKind, RulesApplyInOrder) {
       {"aB", "session kind contains unsupported characters"},
       {"a/b", "session kind contains unsupported characters"},
       {"caf\xc3\xa9", "session kind contains unsupported characters"},
-      {std::string(31, 'a') + "\xc3\xa9", "session kind must be at most 32 bytes"},  // é counts two bytes
+      {std::string(31, 'a').append("\xc3\xa9"), "session kind must be at most 32 bytes"},  // é counts two bytes
       {"a", nullptr},
       {"7zip", nullptr},
       {std::string(32, 'a'), nullptr},

@@ -13,7 +13,7 @@ using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
-std::string golden(const char* name) { return read_file(std::string(NIMBOLUX_TEST_DATA_DIR) + "/config/" + name); }
+std::string golden(const char* name) { return read_file(std::filesystem::path(NIMBOLUX_TEST_DATA_DIR) / "config" / name); }
 
 Config full_config() {
   Config c;

@@ -69,7 +69,7 @@ TEST(GuiBridgeEnv, SessionIdIsSanitised) {
 TEST(GuiBridgeEnv, SanitizeKeepsOnlyTheFirst64AllowedCharacters) {
   EXPECT_EQ(gb::sanitize_session_id(""), "");
   EXPECT_EQ(gb::sanitize_session_id("A-z_0.9"), "A-z_09");
-  EXPECT_EQ(gb::sanitize_session_id(std::string(63, 'x') + "./yz"), std::string(63, 'x') + "y");
+  EXPECT_EQ(gb::sanitize_session_id(std::string(63, 'x').append("./yz")), std::string(63, 'x').append("y"));
 }
 
 TEST(GuiBridgeEnv, ReadEnvU16) {

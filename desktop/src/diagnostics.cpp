@@ -113,9 +113,16 @@ const std::vector<Pattern>& patterns() {
   return compiled;
 }
 
-void replace_all(std::string& text, std::string_view needle, std::string_view with) {
-  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + with.size()))
-    text.replace(at, needle.size(), with);
+// Builds a new text rather than replacing in place: one pass, however many matches.
+std::string replace_all(std::string_view text, std::string_view needle, std::string_view with) {
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, from)) {
+    out.append(text.substr(from, at - from)).append(with);
+    from = at + needle.size();
+  }
+  out.append(text.substr(from));
+  return out;
 }
 
 // A blank text shows as `empty_line`; the line end is added when the text read lacks one.
@@ -132,7 +139,7 @@ std::string redact_report(std::string report) {
     const char* value = std::getenv(var);
     if (!value) continue;
     const std::string home = protocol::text::to_utf8_lossy(value);
-    if (home.size() >= 3) replace_all(report, home, "~");
+    if (home.size() >= 3) report = replace_all(report, home, "~");
   }
   icu::UnicodeString text = icu::UnicodeString::fromUTF8(report);
   for (const auto& p : patterns()) {

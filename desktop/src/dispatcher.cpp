@@ -281,11 +281,13 @@ std::string default_project() {
 bool dispatch_command(CommandServices& services, std::string name, CommandPayload payload, Respond respond) {
   const Entry* e = find_entry(name);
   if (!e) return false;
+  // Built once, for either path: a second construction from the moved payload led GCC 12 to
+  // warn of the moved-from variant's bytes as maybe uninitialized.
+  auto args = std::make_shared<CommandArgs>(name, std::move(payload));
   if (e->runs == Runs::Main || !services.runtime) {
-    respond(e->handler(services, CommandArgs(std::move(name), std::move(payload))));
+    respond(e->handler(services, *args));
     return true;
   }
-  auto args = std::make_shared<CommandArgs>(name, std::move(payload));
   services.runtime->spawn_command([&services, handler = e->handler, args] { return handler(services, *args); },
                                   std::move(respond), std::move(name));
   return true;

@@ -42,7 +42,7 @@ TEST(ReadLogTail, OnlySessionLogsAreRead) {
   testing::write_file(dir.path() / "secret.txt", "key");
   fs::create_directories(dir.path() / ".nimbolux");
   fs::create_symlink(dir.path() / "secret.txt", dir.path() / ".nimbolux" / "cli.log");
-  for (const std::string path : {(dir.path() / "secret.txt").string(), std::string("/etc/passwd"),
+  for (const std::string& path : {(dir.path() / "secret.txt").string(), std::string("/etc/passwd"),
                                  (dir.path() / ".nimbolux" / "cli.log.bak").string(),
                                  (dir.path() / "nimbolux" / "cli.log").string()})
     EXPECT_FALSE(read_log_tail(path, 100).ok()) << path;

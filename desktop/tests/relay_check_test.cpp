@@ -217,7 +217,9 @@ TEST(RelayCompatibility, AgainstALoopbackServer) {
     EXPECT_EQ(r["status"], c.status) << c.name << " " << r.dump();
     EXPECT_EQ(r["reason"], c.reason) << c.name;
     EXPECT_EQ(server.request().substr(0, 21), "GET /base/?x=1 HTTP/1") << c.name;
-    if (std::string(c.status) == "compatible") EXPECT_EQ(r["server_version"], "2.1.0");
+    if (std::string(c.status) == "compatible") {
+      EXPECT_EQ(r["server_version"], "2.1.0");
+    }
   }
   // Nobody answering in time: the sending description with the health URL.
   HttpServer silent([](int) { std::this_thread::sleep_for(std::chrono::milliseconds(1500)); });

@@ -175,8 +175,8 @@ class TlsServer {
  public:
   struct Reply {
     unsigned status = 200;
-    std::string body;
-    std::string location;
+    std::string body{};
+    std::string location{};
     bool chunked = false;
   };
 

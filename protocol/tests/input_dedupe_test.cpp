@@ -41,8 +41,11 @@ TEST(InputDedupe, Sequences) {
     EXPECT_FALSE(d.current_stream().has_value());
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
       const Step& s = c.steps[i];
-      if (s.want) EXPECT_EQ(d.observe(s.stream, s.seq), *s.want) << c.name << " step " << i;
-      else d.synchronize_ack(s.stream, s.seq);
+      if (s.want) {
+        EXPECT_EQ(d.observe(s.stream, s.seq), *s.want) << c.name << " step " << i;
+      } else {
+        d.synchronize_ack(s.stream, s.seq);
+      }
       EXPECT_EQ(d.current_stream(), s.stream) << c.name << " step " << i;
     }
     EXPECT_EQ(d.highest_applied(), c.final_highest) << c.name;

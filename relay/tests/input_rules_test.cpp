@@ -167,7 +167,9 @@ TEST(InputReconnection, StepsPerTriggerAndMode) {
     EXPECT_EQ(plan.always, row.always);
     EXPECT_EQ(plan.remote_only, row.remote_only);
     EXPECT_EQ(plan.warn_line, row.warn);
-    if (row.warn) EXPECT_EQ(plan.warn_in_local_mode, row.warn_in_local);
+    if (row.warn) {
+      EXPECT_EQ(plan.warn_in_local_mode, row.warn_in_local);
+    }
     EXPECT_EQ(plan.peer_reset_after, row.peer_reset_after);
   }
 }

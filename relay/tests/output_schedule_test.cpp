@@ -144,7 +144,9 @@ TEST(DeliveryGateTest, AttachedResumedExitAndKindDecideWhatGoes) {
                                           << " exit=" << exit);
           EXPECT_EQ(out.exit_in_batch, exit);
           ASSERT_EQ(out.deliver.size(), (goes ? 1u : 0u) + (exit ? 1u : 0u));
-          if (goes) EXPECT_EQ(out.deliver.front(), kind.message);
+          if (goes) {
+            EXPECT_EQ(out.deliver.front(), kind.message);
+          }
           EXPECT_FALSE(out.deferred_reset);
         }
       }

@@ -113,7 +113,7 @@ TEST(TerminalCoreResize, ResizeKeepsOrRestartsTheSnapshot) {
 TEST(TerminalCoreResize, HistoryFollowsTheWidth) {
   TerminalCore core = make_core(80, 5);
   std::string out;
-  for (int i = 0; i < 2100; ++i) out += std::string(70, static_cast<char>('a' + i % 26)) + "\r\n";
+  for (int i = 0; i < 2100; ++i) out.append(70, static_cast<char>('a' + i % 26)).append("\r\n");
   feed(core, out);
   ASSERT_EQ(core.history().size(), 2048u);
   ASSERT_TRUE(core.resize_messages(resize_to(1, 200, 5)).ok());

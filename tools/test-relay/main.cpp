@@ -22,6 +22,7 @@
 //                                 peer_joined again, then every data frame that app connection sent
 //   stop | start                  close the listener and every member, or listen again on the same port
 #include <array>
+#include <charconv>
 #include <cstdio>
 #include <iostream>
 #include <map>
@@ -29,6 +30,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -92,10 +94,10 @@ struct Relay {
   std::shared_ptr<ssl::context> tls;
   std::optional<tcp::acceptor> acceptor;
   bool never_upgrade = false;
-  std::map<std::string, std::array<std::shared_ptr<Member>, 2>> rooms;
-  std::vector<std::weak_ptr<Member>> members;
-  std::vector<std::shared_ptr<std::function<void()>>> held;  // closers of connections left unanswered
-  std::vector<RecordedApp> recorded_apps;
+  std::map<std::string, std::array<std::shared_ptr<Member>, 2>> rooms{};
+  std::vector<std::weak_ptr<Member>> members{};
+  std::vector<std::shared_ptr<std::function<void()>>> held{};  // closers of connections left unanswered
+  std::vector<RecordedApp> recorded_apps{};
 
   std::shared_ptr<Member>& slot(const std::string& room, protocol::Role role) {
     return rooms[room][static_cast<std::size_t>(role)];
@@ -409,23 +411,75 @@ void command(Relay& relay, const std::string& line) {
   say("ok");
 }
 
+constexpr const char* kUsage =
+    "usage: nimbolux-test-relay [--port N] [--tls-cert FILE --tls-key FILE]\n"
+    "                           [--health-status CODE] [--health-body TEXT] [--ping-ms MS]\n"
+    "A relay server on 127.0.0.1 for tests and for trying the relay child by hand.\n"
+    "  --port N             port to listen on (default 0: any free port)\n"
+    "  --tls-cert FILE      certificate chain (PEM): serve wss:// and https:// (needs --tls-key)\n"
+    "  --tls-key FILE       private key (PEM) of that certificate\n"
+    "  --health-status CODE HTTP status of the health answer (default 200)\n"
+    "  --health-body TEXT   body of the health answer\n"
+    "  --ping-ms MS         WebSocket ping interval (default 10000)\n"
+    "  --help               this text\n"
+    "Prints \"port N\", then a line per event; reads commands on standard input, one a line:\n"
+    "  drop ROLE | error ROLE CODE|- MESSAGE | stop-reading ROLE | never-upgrade on|off\n"
+    "  health STATUS BODY | send ROLE HEX | replay N | close ROLE | stop | start\n"
+    "End of input ends the relay.\n";
+
+bool parse_number(std::string_view text, unsigned long min, unsigned long max, unsigned long& out) {
+  unsigned long v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || v < min || v > max) return false;
+  out = v;
+  return true;
+}
+
+enum class Parsed { run, help, error };
+
+Parsed parse_options(int argc, char** argv, Options& options) {
+  auto fail = [](const std::string& message) {
+    std::cerr << "nimbolux-test-relay: " << message << " (see --help)" << std::endl;
+    return Parsed::error;
+  };
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view name = argv[i];
+    if (name == "--help" || name == "-h") return Parsed::help;
+    const bool known = name == "--port" || name == "--tls-cert" || name == "--tls-key" ||
+                       name == "--health-status" || name == "--health-body" || name == "--ping-ms";
+    if (!known) return fail("unknown option " + std::string(name));
+    if (i + 1 >= argc) return fail(std::string(name) + " needs a value");
+    const std::string_view value = argv[++i];
+    unsigned long n = 0;
+    if (name == "--port") {
+      if (!parse_number(value, 0, 65535, n)) return fail("--port needs a number from 0 to 65535");
+      options.port = static_cast<std::uint16_t>(n);
+    } else if (name == "--health-status") {
+      if (!parse_number(value, 100, 999, n)) return fail("--health-status needs a number from 100 to 999");
+      options.health_status = static_cast<unsigned>(n);
+    } else if (name == "--ping-ms") {
+      if (!parse_number(value, 1, 3'600'000, n)) return fail("--ping-ms needs a number from 1 to 3600000");
+      options.ping_interval = std::chrono::milliseconds(n);
+    } else if (name == "--tls-cert") {
+      options.cert = value;
+    } else if (name == "--tls-key") {
+      options.key = value;
+    } else {
+      options.health_body = value;
+    }
+  }
+  if (options.cert.empty() != options.key.empty()) return fail("--tls-cert and --tls-key go together");
+  return Parsed::run;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Options options;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string name = argv[i];
-    const std::string value = argv[i + 1];
-    if (name == "--port") options.port = static_cast<std::uint16_t>(std::stoi(value));
-    else if (name == "--tls-cert") options.cert = value;
-    else if (name == "--tls-key") options.key = value;
-    else if (name == "--health-status") options.health_status = static_cast<unsigned>(std::stoi(value));
-    else if (name == "--health-body") options.health_body = value;
-    else if (name == "--ping-ms") options.ping_interval = std::chrono::milliseconds(std::stoi(value));
-    else {
-      std::cerr << "nimbolux-test-relay: unknown option " << name << std::endl;
-      return 2;
-    }
+  switch (parse_options(argc, argv, options)) {
+    case Parsed::run: break;
+    case Parsed::help: std::cout << kUsage; return 0;
+    case Parsed::error: return 2;
   }
   asio::io_context io;
   Relay relay{options, io, nullptr, std::nullopt, false, {}, {}, {}, {}};

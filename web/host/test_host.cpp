@@ -3,7 +3,8 @@
 // WebSocket that needs the token printed at start-up and the host's own Origin. Application
 // commands go to the application's own dispatcher; only what would leave the machine is a
 // stand-in (standins.hpp).
-// Prints one line "http://127.0.0.1:<port>/#token=<token>" and serves until stdin closes.
+// Prints one line "http://127.0.0.1:<port>/#token=<token>" and serves until stdin closes; --help
+// prints its usage.
 #include <utility>  // before Asio with GCC 12
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -21,6 +22,7 @@
 #include <mutex>
 #include <set>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include "nimbolux/desktop/embedded_assets.hpp"
@@ -284,9 +286,29 @@ void serve(tcp::socket socket, Hub& hub) {
   }
 }
 
+constexpr const char* kUsage =
+    "usage: nimbolux_test_host [--help]\n"
+    "Serves the desktop page on 127.0.0.1 (a free port) for tests and for trying the page in a\n"
+    "browser; prints one line, the URL to open (http://127.0.0.1:PORT/#token=TOKEN), and serves\n"
+    "until standard input closes. No options; the environment sets it up:\n"
+    "  NIMBOLUX_TEST_RELAY_CHILD  program started as each session's relay child\n"
+    "  NIMBOLUX_TEST_CONFIG_DIR   configuration folder (default: the user's own)\n"
+    "  NIMBOLUX_TEST_UPDATE       JSON: the update check's scripted answer, progress and install error\n"
+    "  NIMBOLUX_TEST_UPDATER      JSON: endpoints, pubkey and executable of a real updater run\n"
+    "  NIMBOLUX_TEST_OPEN_FOLDER  the folder picker's answer (unset: the picker is cancelled)\n";
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::cout << kUsage;
+      return 0;
+    }
+    std::cerr << "nimbolux_test_host: unknown option " << arg << " (see --help)" << std::endl;
+    return 2;
+  }
   if (sodium_init() < 0) return 1;
   signal(SIGPIPE, SIG_IGN);
   Hub hub;

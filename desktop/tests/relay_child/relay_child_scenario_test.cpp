@@ -834,7 +834,7 @@ class RelayStatesSeen {
 std::vector<std::string> numbered_keystrokes(int from, int to) {
   std::vector<std::string> keys;
   for (int n = from; n < to; ++n) {
-    char line[8];
+    char line[16];  // room for any int, not only the three digits used
     std::snprintf(line, sizeof line, "%03d\r", n);
     for (const char* c = line; *c; ++c) keys.emplace_back(1, *c);
   }

@@ -86,7 +86,7 @@ class Guarded {
 // ended it) and the name of that signal.
 struct ToolExitStatus {
   std::uint32_t code = 0;
-  std::optional<std::string> signal;
+  std::optional<std::string> signal{};
   bool operator==(const ToolExitStatus&) const = default;
 };
 

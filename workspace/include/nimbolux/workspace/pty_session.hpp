@@ -66,8 +66,8 @@ class PtyMaster {
 
 // How the child ended: exactly one of code and signal is set.
 struct PtyExitStatus {
-  std::optional<int> code;
-  std::optional<int> signal;
+  std::optional<int> code{};
+  std::optional<int> signal{};
   bool success() const { return code == 0; }
   bool operator==(const PtyExitStatus&) const = default;
 };
