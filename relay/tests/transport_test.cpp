@@ -350,7 +350,9 @@ TEST(Transport, ACloseFromEitherSideEndsTheStreamAndOursKeepsToItsLimit) {
     });
     ASSERT_TRUE(cli) << cli.error().chain();
     ASSERT_TRUE(relay.wait_for("joined cli " + room.id));
-    if (!c.relay_command.empty()) ASSERT_TRUE(relay.command(c.relay_command));
+    if (!c.relay_command.empty()) {
+      ASSERT_TRUE(relay.command(c.relay_command));
+    }
     if (c.relay_command == "stop-reading cli") {
       // The relay's read in progress takes this frame; it reads nothing after it.
       auto sent = rt.block_on([&](CancelToken) -> Awaitable<Result<void>> {
@@ -369,7 +371,9 @@ TEST(Transport, ACloseFromEitherSideEndsTheStreamAndOursKeepsToItsLimit) {
     if (!c.relay_sees.empty()) {
       EXPECT_EQ(relay.wait_for(c.relay_sees).value_or("nothing"), c.relay_sees + " " + room.id + " 1000");
     }
-    if (c.relay_command == "stop-reading cli") EXPECT_EQ(relay.count("closed cli"), 0u);  // never answered
+    if (c.relay_command == "stop-reading cli") {
+      EXPECT_EQ(relay.count("closed cli"), 0u);  // never answered
+    }
   }
 }
 
