@@ -2,6 +2,8 @@
 
 #include <cxxabi.h>
 #include <dlfcn.h>
+#include <elf.h>
+#include <link.h>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -178,7 +180,11 @@ std::optional<std::string> failing_frame() {
       std::snprintf(offset, sizeof offset, "+0x%zx", static_cast<std::size_t>(pc - reinterpret_cast<std::uintptr_t>(info.dli_saddr)));
       return demangled_name(info.dli_sname) + offset + " (" + module + ")";
     }
-    std::snprintf(offset, sizeof offset, "+0x%zx", static_cast<std::size_t>(pc - reinterpret_cast<std::uintptr_t>(info.dli_fbase)));
+    // addr2line takes a position-independent module's offset from its base, but a fixed-address
+    // executable's address as it is.
+    const auto base = reinterpret_cast<std::uintptr_t>(info.dli_fbase);
+    const bool fixed = base && reinterpret_cast<const ElfW(Ehdr)*>(info.dli_fbase)->e_type == ET_EXEC;
+    std::snprintf(offset, sizeof offset, "+0x%zx", static_cast<std::size_t>(fixed ? pc : pc - base));
     return std::string(module) + offset;
   }
   return std::nullopt;
