@@ -643,6 +643,21 @@ void setup_tray(App& app) {
 
 // ---- Smoke test support ----------------------------------------------------
 
+// A test-mode script's answer as text: its value, an {"error": ...} object, or `none`.
+std::string script_answer(GObject* view, GAsyncResult* result, const char* none) {
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  std::string text = error ? std::string("{\"error\":") + Json(error->message).dump() + "}" : none;
+  if (value) {
+    gchar* s = jsc_value_to_string(value);
+    text = s;
+    g_free(s);
+    g_object_unref(value);
+  }
+  if (error) g_error_free(error);
+  return text;
+}
+
 void save_screenshot(App& app);
 
 // With NIMBOLUX_SMOKE_TEST_DIR set (tests only): after the page's first call, the page's style as
@@ -664,16 +679,7 @@ void save_screenshot_and_quit(App& app) {
       app.view, kStyles, -1, nullptr, nullptr, nullptr, nullptr,
       [](GObject* view, GAsyncResult* result, gpointer d) {
         auto& app = *static_cast<App*>(d);
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
-        std::string text = error ? std::string("{\"error\":") + Json(error->message).dump() + "}" : "{}";
-        if (value) {
-          gchar* s = jsc_value_to_string(value);
-          text = s;
-          g_free(s);
-          g_object_unref(value);
-        }
-        if (error) g_error_free(error);
+        const std::string text = script_answer(view, result, "{}");
         g_file_set_contents((app.smoke_dir + "/styles.json").c_str(), (text + "\n").c_str(), -1, nullptr);
         save_screenshot(app);
         handle_tray_menu_event(app, "tray-quit");
@@ -736,16 +742,7 @@ void measure_round_trips_and_quit(App& app) {
       app.view, kMeasure, -1, g_variant_builder_end(&builder), nullptr, nullptr, nullptr,
       [](GObject* view, GAsyncResult* result, gpointer d) {
         auto& app = *static_cast<App*>(d);
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
-        std::string text = error ? std::string("{\"error\":") + Json(error->message).dump() + "}" : "";
-        if (value) {
-          gchar* s = jsc_value_to_string(value);
-          text = s;
-          g_free(s);
-          g_object_unref(value);
-        }
-        if (error) g_error_free(error);
+        const std::string text = script_answer(view, result, "");
         g_file_set_contents(app.roundtrip_file.c_str(), (text + "\n").c_str(), -1, nullptr);
         handle_tray_menu_event(app, "tray-quit");
       },
