@@ -1,0 +1,24 @@
+// The page's side of the program: the script that gives the page invoke(cmd, args) and
+// listen(event, handler), the calls it makes (answered on the main loop, whichever thread answered),
+// and the events the program sends it.
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <string>
+
+#include "nimbolux/desktop/events.hpp"
+
+namespace nimbolux::desktop {
+
+struct App;
+
+// Gives the page of `content` its side of the bridge and routes its calls to `app`.
+void install_bridge(App& app, WebKitUserContentManager* content);
+
+// An event for the page, on the main loop.
+void emit_event(App& app, const std::string& name, const Json& payload);
+// The same from any thread: handed to the main loop in the order of the calls of that thread.
+void emit_event_on_main(App& app, std::string name, Json payload);
+
+}  // namespace nimbolux::desktop
