@@ -78,6 +78,8 @@ AssetLookup page_assets([[maybe_unused]] const TestModes& test) {
 }  // namespace
 
 int run() {
+  // Before the login shell's environment joins the program's.
+  const TestModes test = read_test_modes();
   import_login_shell_environment();
   install_crash_hook();
   if (!gtk_init_check(nullptr, nullptr)) {
@@ -93,7 +95,7 @@ int run() {
   }
 
   App app;
-  app.test = read_test_modes();
+  app.test = test;
   app.assets = page_assets(app.test);
   app.services.runtime = &app.runtime;
   app.services.sessions = &app.sessions;

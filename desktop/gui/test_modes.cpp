@@ -1,5 +1,6 @@
 #include "test_modes.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -148,7 +149,17 @@ void run_driver_script(App& app) {
 }  // namespace
 
 TestModes read_test_modes() {
+  constexpr const char* kSwitches[] = {
+      "NIMBOLUX_TEST_PAGE",      "NIMBOLUX_TEST_WEBDRIVER", "NIMBOLUX_TEST_RECORD",  "NIMBOLUX_TEST_DIALOG_ANSWER",
+      "NIMBOLUX_SMOKE_TEST_DIR", "NIMBOLUX_ROUNDTRIP_FILE", "NIMBOLUX_DRIVER_SCRIPT",
+  };
   TestModes modes;
+  if (env_text("NIMBOLUX_TEST_MODE") != "1") {
+    for (const char* name : kSwitches)
+      if (std::getenv(name))
+        std::fprintf(stderr, "nimbolux: %s is for tests only and is ignored without NIMBOLUX_TEST_MODE=1\n", name);
+    return modes;
+  }
   modes.test_page = env_text("NIMBOLUX_TEST_PAGE") == "1";
   modes.webdriver = env_text("NIMBOLUX_TEST_WEBDRIVER") == "1";
   modes.record = env_text("NIMBOLUX_TEST_RECORD");

@@ -1,6 +1,8 @@
 // The switches for tests and benchmarks the program honours, all of them, read in one place at start.
-// A shipped program started without them behaves as the user sees it; each of them is for the
-// repository's own tests and benchmarks only.
+// Each loosens the page's policy, grants the page or a script native access, or writes files, so
+// none counts unless NIMBOLUX_TEST_MODE=1 is set too, and all are read from the environment the
+// program was started with, before the login shell's is imported (a line in a shell's profile
+// turns none of them on).
 #pragma once
 
 #include <webkit2/webkit2.h>
@@ -32,7 +34,8 @@ struct TestModes {
   std::string driver_script;
 };
 
-// The switches from the process's environment.
+// The switches from the process's environment; all off without NIMBOLUX_TEST_MODE=1, and those
+// set are then named on standard error.
 TestModes read_test_modes();
 
 // What the switches ask for once the page has made its first call.

@@ -27,7 +27,7 @@ run_window() {
   name=$1; shift
   mkdir -p "$work/$name"
   ( cd "$work" && env HOME="$work/home" TMPDIR="$work/tmp" XDG_RUNTIME_DIR="$work/run" WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 WEBKIT_DISABLE_COMPOSITING_MODE=1 \
-    NIMBOLUX_SMOKE_TEST_DIR="$work/$name" "$@" timeout 120 xvfb-run -a -s "-screen 0 1280x800x24" "$bin" \
+    NIMBOLUX_TEST_MODE=1 NIMBOLUX_SMOKE_TEST_DIR="$work/$name" "$@" timeout 120 xvfb-run -a -s "-screen 0 1280x800x24" "$bin" \
     >"$work/$name/log" 2>&1 ); rc=$?
   [ "$rc" -eq 0 ] || { fail "$name: status $rc"; cat "$work/$name/log"; }
   [ -s "$work/$name/screenshot.png" ] || fail "$name: no screenshot"
@@ -55,5 +55,21 @@ if command -v zbarimg >/dev/null 2>&1; then
   got=$(zbarimg --quiet --raw "$work/test-page/screenshot.png" 2>/dev/null)
   [ "$got" = "nimbolux://pair?kind=shell" ] || fail "test-page: the page's QR code is not in the screenshot ($got)"
 fi
+# Test switches without NIMBOLUX_TEST_MODE=1 from the program's own environment count for nothing,
+# and a login shell's profile cannot supply it: the program serves its own page under its own
+# policy, writes nothing for the smoke test and does not quit by itself; it names what it ignored.
+mkdir -p "$work/no-mode" "$work/home-no-mode"
+printf 'NIMBOLUX_TEST_MODE=1; export NIMBOLUX_TEST_MODE\n' >"$work/home-no-mode/.profile"
+( cd "$work" && env -u NIMBOLUX_TEST_MODE HOME="$work/home-no-mode" SHELL=/bin/sh TMPDIR="$work/tmp" XDG_RUNTIME_DIR="$work/run" \
+    WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 WEBKIT_DISABLE_COMPOSITING_MODE=1 \
+    NIMBOLUX_TEST_PAGE=1 NIMBOLUX_SMOKE_TEST_DIR="$work/no-mode" \
+    xvfb-run -a -s "-screen 0 1280x800x24" timeout 15 "$bin" >"$work/no-mode.log" 2>&1 ); rc=$?
+# The time limit ends it (124; xvfb-run may add a complaint of its own), never its own quit (0).
+[ "$rc" -ne 0 ] || { fail "no test mode: the program ended by itself"; cat "$work/no-mode.log"; }
+[ -z "$(ls -A "$work/no-mode")" ] || fail "no test mode: the smoke test's files were written: $(ls "$work/no-mode")"
+for switch in NIMBOLUX_TEST_PAGE NIMBOLUX_SMOKE_TEST_DIR; do
+  grep -q "$switch is for tests only" "$work/no-mode.log" || fail "no test mode: $switch not named as ignored"
+done
+
 [ "$failures" -eq 0 ] && echo "window smoke test passed"
 exit "$failures"

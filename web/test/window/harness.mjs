@@ -106,6 +106,7 @@ export function makeWorld() {
     SHELL: '/bin/sh',
     PATH: `${dirs.bin}:${process.env.PATH}`,
     LANG: 'C.UTF-8',
+    NIMBOLUX_TEST_MODE: '1',
     NIMBOLUX_TEST_WEBDRIVER: '1',
     NIMBOLUX_TEST_RECORD: dirs.record,
     // The container has no user namespaces for WebKit's sandbox.
