@@ -36,7 +36,7 @@ function bindUi() {
   query('#btn-help').addEventListener('click', () => hooks.openHelp());
   query('#btn-about').addEventListener('click', () => hooks.openAbout());
   query('#help-shortcuts')?.addEventListener('click', () => showOverlay('ov-shortcuts'));
-  query('#pair-retry').addEventListener('click', pairing.retryPairing);
+  query('#pair-retry').addEventListener('click', () => pairing.retryPairing(tabs.findTab, tabs.reopenSession));
   document.querySelectorAll('.about-link[data-url]').forEach((a) => {
     a.addEventListener('click', (e) => {
       e.preventDefault();

@@ -4,7 +4,6 @@ import {
   query, translate, showOverlay, hideOverlays, newMenu, addMenuItem, placeContextMenu, tabsApi,
 } from './shell.js';
 import { versionDetailArgs } from './logic.js';
-import { findTab, reopenSession } from './tabs.js';
 
 let pairingTabId = null;
 let countdownTimer = null;
@@ -130,7 +129,8 @@ export function startPairSuccessCountdown(tab) {
   }, 1000);
 }
 
-export function retryPairing() {
+// The tabs module stands above this one, so it hands in how to find and reopen a tab.
+export function retryPairing(findTab, reopenSession) {
   const tab = pairingTabId ? findTab(pairingTabId) : null;
   hideOverlays();
   if (tab) reopenSession(tab);
