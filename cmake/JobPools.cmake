@@ -24,7 +24,8 @@
 #   the file-by-file build (-O2 -g, not batched): the test relay 3.5 GB, the relay layer's transport
 #     3.1, its session runner 1.5, output task 1.3, the transport tests 1.2, ...
 # Batches of all of a target's files (NIMBOLUX_UNITY_BATCH=0, used on fewer than six cores) are
-# about twice as large; the figures are doubled there.
+# about twice as large; the figures are doubled there, but for the relay layer's, which stays in
+# batches of 8.
 set(NIMBOLUX_MEMORY_RESERVE_MB 0 CACHE STRING "Memory (MB) the build leaves for what runs beside it")
 set(NIMBOLUX_JOBS "" CACHE STRING "Size of the compile and link pool (empty: from the available memory)")
 
@@ -110,27 +111,36 @@ endfunction()
 
 # The measured peaks (MB, largest first) of this kind of build.
 function(nimbolux_unit_peaks_mb OUT)
+  # The relay layer's own batches of 8 (relay/CMakeLists.txt), whatever the batch size.
+  set(_relay)
   if(NIMBOLUX_SANITIZE)
-    set(_peaks 3750 2550 2350 2050 2000 1850 1650 1650 1550 1550 1500 1400 1300 1100 1100 1100)
+    set(_relay 3750 2050)
+    # The relay tests' two batches (2550 and 2350) are one unit of all their files in batches of 0.
+    set(_peaks 2550 2000 1850 1650 1650 1550 1550 1500 1400 1300 1100 1100 1100)
+    if(NOT NIMBOLUX_UNITY OR NOT NIMBOLUX_UNITY_BATCH EQUAL 0)
+      list(INSERT _peaks 1 2350)
+    endif()
     if(NOT NIMBOLUX_TEST_RELAY_PROGRAM)
-      list(INSERT _peaks 1 2750)  # the test relay, unless the build takes another build's
+      list(INSERT _peaks 0 2750)  # the test relay, unless the build takes another build's
     endif()
   elseif(NIMBOLUX_TSAN)
     set(_peaks 1100 850 800 700 650 650 650 550 450 400 400 400 350 350 350 300)
   elseif(NIMBOLUX_FUZZ)
     set(_peaks 1000 800 600 400 350 350 300 300 250 250 250 250 250 250 250 250)
   elseif(NIMBOLUX_UNITY)
-    set(_peaks 2300 1700 1600 1250 950 950 900 900 700 700 700 650 650 650 550 550)
+    set(_relay 2300 1700)
+    set(_peaks 1600 1250 950 950 900 900 700 700 700 650 650 650 550 550)
   else()
     set(_peaks 3500 3100 1500 1300 1300 1200 1200 1000)
   endif()
-  set(_out)
+  set(_out ${_relay})
   foreach(_peak IN LISTS _peaks)
     if(NIMBOLUX_UNITY AND NIMBOLUX_UNITY_BATCH EQUAL 0)
       math(EXPR _peak "${_peak} * 2")
     endif()
     list(APPEND _out ${_peak})
   endforeach()
+  list(SORT _out COMPARE NATURAL ORDER DESCENDING)
   set(${OUT} ${_out} PARENT_SCOPE)
 endfunction()
 

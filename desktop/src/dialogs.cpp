@@ -68,47 +68,32 @@ Json filters_record(const std::vector<FileFilter>& filters) {
 
 CommandResult<OpenDialogRequest> decode_open_dialog(const nlohmann::json& raw) {
   const CommandArgs args{std::string(kOpen), CommandPayload::json(raw)};
-  auto options = dialog_options(args, raw);
-  if (!options) return fail(options.error());
+  const auto options = NIMBOLUX_TRY(dialog_options(args, raw));
   OpenDialogRequest out;
-  auto directory = option_flag(args, *options, "directory");
-  if (!directory) return fail(directory.error());
-  auto multiple = option_flag(args, *options, "multiple");
-  if (!multiple) return fail(multiple.error());
-  auto start = option_text(args, *options, "defaultPath");
-  if (!start) return fail(start.error());
-  auto title = option_text(args, *options, "title");
-  if (!title) return fail(title.error());
-  auto list = option_filters(args, *options);
-  if (!list) return fail(list.error());
-  out.directory = *directory;
-  out.multiple = *multiple;
-  out.default_path = *start;
-  out.title = *title;
-  out.filters = std::move(*list);
+  out.directory = NIMBOLUX_TRY(option_flag(args, options, "directory"));
+  out.multiple = NIMBOLUX_TRY(option_flag(args, options, "multiple"));
+  out.default_path = NIMBOLUX_TRY(option_text(args, options, "defaultPath"));
+  out.title = NIMBOLUX_TRY(option_text(args, options, "title"));
+  out.filters = NIMBOLUX_TRY(option_filters(args, options));
   return out;
 }
 
 CommandResult<SaveDialogRequest> decode_save_dialog(const nlohmann::json& raw) {
   const CommandArgs args{std::string(kSave), CommandPayload::json(raw)};
-  auto options = dialog_options(args, raw);
-  if (!options) return fail(options.error());
-  auto start = option_text(args, *options, "defaultPath");
-  if (!start) return fail(start.error());
-  auto title = option_text(args, *options, "title");
-  if (!title) return fail(title.error());
-  auto list = option_filters(args, *options);
-  if (!list) return fail(list.error());
-  return SaveDialogRequest{*start, std::move(*list), *title};
+  const auto options = NIMBOLUX_TRY(dialog_options(args, raw));
+  SaveDialogRequest out;
+  out.default_path = NIMBOLUX_TRY(option_text(args, options, "defaultPath"));
+  out.title = NIMBOLUX_TRY(option_text(args, options, "title"));
+  out.filters = NIMBOLUX_TRY(option_filters(args, options));
+  return out;
 }
 
 CommandResult<MessageDialogRequest> decode_message_dialog(std::string_view operation, const nlohmann::json& raw) {
   const CommandArgs args{std::string(operation), CommandPayload::json(raw)};
-  auto message = args.string("message");
-  if (!message) return fail(message.error());
-  auto title = args.optional_string("title");
-  if (!title) return fail(title.error());
-  return MessageDialogRequest{std::move(*message), std::move(*title)};
+  MessageDialogRequest out;
+  out.message = NIMBOLUX_TRY(args.string("message"));
+  out.title = NIMBOLUX_TRY(args.optional_string("title"));
+  return out;
 }
 
 SaveStart save_start(const SaveDialogRequest& request) {
