@@ -289,7 +289,8 @@ Result<void> SessionManager::wire_session(const std::string& id, const cli::Targ
   spawn_thread([input = live.writer] { input->run(); });
   auto pairing = wiring ? std::make_shared<PairingUrlAgreement>(true) : nullptr;
   auto pump = std::make_shared<PumpInputs>(
-      PumpInputs{id, std::move(reader_fd), live.flags, live.control, wiring.has_value(), sink_, pairing});
+      PumpInputs{id, std::move(reader_fd), live.flags, live.control, wiring.has_value(), sink_, pairing,
+                 wiring ? wiring->pairing_url_path : std::filesystem::path()});
   spawn_thread([pump] { run_output_pump(std::move(*pump)); });
   if (wiring) {
     auto state_listener = std::make_shared<UniqueFd>(std::move(wiring->relay_state.listener));

@@ -176,6 +176,12 @@ void run_output_pump(PumpInputs in) {
   in.reader = UniqueFd();
   const auto code = wait_for_exit_code(*in.control);
   in.control.reset();
+  // The child is gone, killed perhaps before it could remove its pairing-URL
+  // file: the token in it must not outlive the session.
+  if (!in.pairing_url_path.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove(in.pairing_url_path, ignored);
+  }
   Json status{{"id", in.id}, {"state", "exited"}};
   if (code) status["code"] = *code;
   emit_event(*in.sink, kEventStatus, status);

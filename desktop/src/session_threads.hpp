@@ -84,6 +84,7 @@ struct PumpInputs {
   bool relay = false;
   std::shared_ptr<EventSink> sink;
   std::shared_ptr<PairingUrlAgreement> pairing;  // none: the output alone decides
+  std::filesystem::path pairing_url_path;         // a relay child's: removed once it has ended
 };
 void run_output_pump(PumpInputs in);
 
