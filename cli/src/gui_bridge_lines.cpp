@@ -9,6 +9,7 @@
 #include "gui_bridge_json.hpp"
 #include "gui_bridge_text.hpp"
 #include "nimbolux/cli/gui_bridge.hpp"
+#include "nimbolux/crypto/crypto.hpp"
 
 namespace nimbolux::cli::gui_bridge {
 namespace {
@@ -680,6 +681,61 @@ Result<std::string> encode_gui_workspace_terminal_line(std::string_view token,
 
 Result<GuiWorkspaceTerminalEnvelope> decode_gui_workspace_terminal_line(std::string_view line) {
   return decode_line<GuiWorkspaceTerminalEnvelope>(line, read_shell_envelope);
+}
+
+// ---------------------------------------------------------------------------
+// Shared-shell handshake.
+
+namespace {
+
+bool is_hex64(std::string_view s) {
+  return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// The one string member `name` of a one-line JSON object, or nothing.
+std::optional<std::string> sole_string_member(std::string_view line, const char* name) {
+  if (!line.ends_with('\n')) return std::nullopt;
+  line.remove_suffix(1);
+  const auto j = nlohmann::json::parse(line, nullptr, false);
+  if (!j.is_object() || j.size() != 1 || !j.contains(name) || !j[name].is_string()) return std::nullopt;
+  return j[name].get<std::string>();
+}
+
+std::string handshake_proof(std::string_view key, std::string_view challenge) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string message = "nimbolux shared shell desktop proof\n";
+  message += challenge;
+  const auto mac = crypto::hmac_sha256(
+      crypto::ByteView(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()),
+      crypto::ByteView(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()));
+  std::string out;
+  out.reserve(64);
+  for (std::uint8_t b : mac) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string encode_shared_shell_challenge(std::string_view challenge) {
+  return "{\"challenge\":\"" + std::string(challenge) + "\"}\n";
+}
+
+std::optional<std::string> decode_shared_shell_challenge(std::string_view line) {
+  auto challenge = sole_string_member(line, "challenge");
+  if (!challenge || !is_hex64(*challenge)) return std::nullopt;
+  return challenge;
+}
+
+std::string shared_shell_proof_line(std::string_view key, std::string_view challenge) {
+  return "{\"proof\":\"" + handshake_proof(key, challenge) + "\"}\n";
+}
+
+bool shared_shell_proof_valid(std::string_view line, std::string_view key, std::string_view challenge) {
+  const auto proof = sole_string_member(line, "proof");
+  return proof && !key.empty() && link_tokens_equal(*proof, handshake_proof(key, challenge));
 }
 
 }  // namespace nimbolux::cli::gui_bridge

@@ -1,11 +1,13 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -145,8 +147,8 @@ bool RelayStateReporter::deliver(std::optional<GuiRelayStateSnapshot>& snapshot)
 // ---------------------------------------------------------------------------
 // Shared-shell bridge.
 
-SharedShellBridge::SharedShellBridge(LinkAddress address, std::string token, LinkLimits limits)
-    : address_(address), token_(std::move(token)), limits_(limits) {
+SharedShellBridge::SharedShellBridge(LinkAddress address, std::string token, std::string key, LinkLimits limits)
+    : address_(address), token_(std::move(token)), key_(std::move(key)), limits_(limits) {
   writer_ = spawn_or_die([this] { run_writer(); });
 }
 
@@ -265,13 +267,21 @@ bool SharedShellBridge::connect_link() {
     }
     const int one = 1;
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    const int reader_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (reader_fd < 0) {
-      sock::close_fd(fd);
+    set_connection(fd);  // from here a stop shuts it down, the handshake included
+    if (is_closed()) return false;  // stopped while connecting: nothing may block now
+    if (!desktop_proven(fd)) {
+      // Not the desktop (another user on a freed port) or no answer in time.
+      set_connection(-1);
+      std::unique_lock lock(events_mu_);
+      events_cv_.wait_for(lock, limits_.retry_pause, [&] { return closed_; });
       continue;
     }
-    set_connection(fd);
-    if (is_closed()) {  // stopped while connecting: nothing may block now
+    const int reader_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (reader_fd < 0) {
+      set_connection(-1);
+      continue;
+    }
+    if (is_closed()) {
       sock::close_fd(reader_fd);
       return false;
     }
@@ -279,6 +289,29 @@ bool SharedShellBridge::connect_link() {
     start_reader(reader_fd);
     return true;
   }
+}
+
+bool SharedShellBridge::desktop_proven(int fd) {
+  const std::string challenge = new_gui_relay_state_token();
+  if (!sock::write_all(fd, encode_shared_shell_challenge(challenge))) return false;
+  // Byte by byte: whatever follows the answer is the reader's.
+  constexpr std::size_t kMaxAnswer = 256;
+  const auto deadline = std::chrono::steady_clock::now() + limits_.read_timeout;
+  std::string line;
+  while (line.size() < kMaxAnswer && !line.ends_with('\n')) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    char c;
+    const ssize_t n = ::recv(fd, &c, 1, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    line.push_back(c);
+  }
+  return shared_shell_proof_valid(line, key_, challenge);
 }
 
 bool SharedShellBridge::serve_connection(std::optional<GuiWorkspaceTerminalEvent>& pending) {

@@ -71,7 +71,10 @@ void init_gui_workspace_terminal_bridge() {
   if (g_shell_bridge.load(std::memory_order_relaxed) != nullptr) return;
   auto env = read_link_env(kEnvTerminalAddr, kEnvTerminalToken);
   if (!env) return;
-  g_shell_bridge.store(new SharedShellBridge(env->address, std::move(env->token)),
+  // Without the desktop's key there is no telling the desktop from another listener.
+  const char* key = std::getenv(kEnvTerminalKey);
+  if (key == nullptr || *key == '\0' || !text::valid_utf8(key)) return;
+  g_shell_bridge.store(new SharedShellBridge(env->address, std::move(env->token), key),
                        std::memory_order_release);
 }
 

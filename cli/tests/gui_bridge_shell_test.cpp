@@ -20,6 +20,7 @@ using Ev = gb::GuiWorkspaceTerminalEvent;
 namespace {
 
 const std::string kShellToken = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
+const std::string kShellKey = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 Ev output(int n) { return Ev{Ev::Output{"sh", {static_cast<std::uint8_t>(n)}}}; }
 
@@ -68,7 +69,7 @@ struct Connected {
   std::optional<Peer> peer;
 
   explicit Connected(gb::LinkLimits limits = {})
-      : bridge(desktop.link_address(), kShellToken, limits), peer(desktop.accept()) {
+      : bridge(desktop.link_address(), kShellToken, kShellKey, limits), peer(desktop.accept_shell(kShellKey)) {
     EXPECT_TRUE(peer);
     if (peer) {
       EXPECT_TRUE(is_ready(next_event(*peer)));
@@ -78,13 +79,13 @@ struct Connected {
 
 TEST(GuiBridgeShell, EventsWaitForTheDesktopUpTo64) {
   Listener desktop(0, /*listen_now=*/false);  // connection attempts are refused
-  gb::SharedShellBridge bridge(desktop.link_address(), kShellToken);
+  gb::SharedShellBridge bridge(desktop.link_address(), kShellToken, kShellKey);
   int accepted = 0;
   for (int k = 0; k < 70; ++k) accepted += bridge.publish(output(k)) ? 1 : 0;
   EXPECT_EQ(accepted, 64);
 
   desktop.listen();
-  auto peer = desktop.accept();
+  auto peer = desktop.accept_shell(kShellKey);
   ASSERT_TRUE(peer);
   EXPECT_TRUE(is_ready(next_event(*peer)));
   for (int k = 0; k < 64; ++k) {
@@ -98,8 +99,8 @@ TEST(GuiBridgeShell, EventsWaitForTheDesktopUpTo64) {
 TEST(GuiBridgeShell, ARestartedDesktopGetsReadyThenTheEventWhoseWriteFailed) {
   Listener first;
   const std::uint16_t port = first.port();
-  gb::SharedShellBridge bridge(first.link_address(), kShellToken);
-  auto peer = first.accept();
+  gb::SharedShellBridge bridge(first.link_address(), kShellToken, kShellKey);
+  auto peer = first.accept_shell(kShellKey);
   ASSERT_TRUE(peer);
   ASSERT_TRUE(is_ready(next_event(*peer)));
   peer->reset();
@@ -108,11 +109,49 @@ TEST(GuiBridgeShell, ARestartedDesktopGetsReadyThenTheEventWhoseWriteFailed) {
   ASSERT_TRUE(bridge.publish(Ev{Ev::Started{"sh-2"}}));
   Listener restarted(port);
   ASSERT_TRUE(restarted.bound());
-  auto again = restarted.accept();
+  auto again = restarted.accept_shell(kShellKey);
   ASSERT_TRUE(again);
   EXPECT_TRUE(is_ready(next_event(*again)));
   EXPECT_EQ(next_event(*again), (Ev{Ev::Started{"sh-2"}}));
   EXPECT_EQ(bridge.connections(), 2u);
+}
+
+// After the desktop is gone another user binds its port: whatever that
+// listener answers (an echo of the first line, a made-up proof, a command
+// carrying what it read), it learns no token and gets no connection.
+TEST(GuiBridgeShell, AListenerWithoutTheDesktopsKeyGetsNoTokenAndNoConnection) {
+  Listener impostor;
+  gb::SharedShellBridge bridge(impostor.link_address(), kShellToken, kShellKey);
+  ASSERT_TRUE(bridge.publish(output(7)));
+  std::string seen;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto peer = impostor.accept();
+    ASSERT_TRUE(peer);
+    auto first = peer->read_line();
+    ASSERT_TRUE(first);
+    seen += *first;
+    // Whatever 64 hex digits the line held, taken for the token.
+    const auto at = first->find_first_of("0123456789abcdef");
+    const std::string echoed = at == std::string::npos ? std::string() : first->substr(at, 64);
+    peer->send(*first);
+    peer->send("{\"proof\":\"" + echoed + "\"}\n");
+    peer->send(command_line(Cmd{Cmd::Attach{}}, echoed));
+    for (int k = 0; k < 3; ++k)
+      if (auto more = peer->read_line(1s)) seen += *more;
+  }
+  EXPECT_EQ(seen.find(kShellToken), std::string::npos) << seen;
+  EXPECT_EQ(bridge.connections(), 0u);
+  EXPECT_FALSE(bridge.try_recv().has_value());
+}
+
+// A listener that proves the wrong key is no desktop either.
+TEST(GuiBridgeShell, AProofForAnotherKeyIsRefused) {
+  Listener impostor;
+  gb::SharedShellBridge bridge(impostor.link_address(), kShellToken, kShellKey);
+  auto peer = impostor.accept_shell(std::string(64, '0'));
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(peer->read_line(1s), std::nullopt);  // closed, nothing said
+  EXPECT_EQ(bridge.connections(), 0u);
 }
 
 TEST(GuiBridgeShell, HeartbeatsOnlyWhenIdle) {
@@ -144,13 +183,13 @@ TEST(GuiBridgeShell, AnEventThatCannotBeEncodedIsDroppedAndTheLinkStays) {
 
 TEST(GuiBridgeShell, AHeartbeatWhoseWriteFailedIsNotRepeated) {
   Listener desktop;
-  gb::SharedShellBridge bridge(desktop.link_address(), kShellToken);
-  auto peer = desktop.accept();
+  gb::SharedShellBridge bridge(desktop.link_address(), kShellToken, kShellKey);
+  auto peer = desktop.accept_shell(kShellKey);
   ASSERT_TRUE(peer);
   ASSERT_TRUE(is_ready(next_event(*peer)));
   peer->reset();  // the next heartbeat's write fails
 
-  auto again = desktop.accept();
+  auto again = desktop.accept_shell(kShellKey);
   ASSERT_TRUE(again);
   ASSERT_TRUE(is_ready(next_event(*again)));
   const auto ready_at = Clock::now();
@@ -228,8 +267,8 @@ TEST(GuiBridgeShell, StopsPromptlyWithAConnectedDesktop) {
   std::optional<Peer> peer;
   const auto start = Clock::now();
   {
-    gb::SharedShellBridge bridge(desktop.link_address(), kShellToken);
-    peer = desktop.accept();
+    gb::SharedShellBridge bridge(desktop.link_address(), kShellToken, kShellKey);
+    peer = desktop.accept_shell(kShellKey);
     ASSERT_TRUE(peer);
     ASSERT_TRUE(is_ready(next_event(*peer)));
   }
@@ -295,11 +334,12 @@ TEST(GuiBridgeProcessShell, EventsOutAndCommandsIn) {
   EXPECT_IN_FRESH_PROCESS([] {
     Listener desktop;
     ::setenv(gb::kEnvTerminalAddr, desktop.address().c_str(), 1);
+    ::setenv(gb::kEnvTerminalKey, kShellKey.c_str(), 1);
     ::setenv(gb::kEnvTerminalToken, "", 1);
     gb::publish_gui_workspace_terminal_event(Ev{Ev::Started{"lost"}});  // no bridge: dropped
     ::setenv(gb::kEnvTerminalToken, kShellToken.c_str(), 1);
     gb::publish_gui_workspace_terminal_event(Ev{Ev::Started{"sh-1"}});
-    auto peer = desktop.accept();
+    auto peer = desktop.accept_shell(kShellKey);
     if (!peer) return std::string("no connection");
     if (!is_ready(next_event(*peer))) return std::string("ready missing");
     if (next_event(*peer) != Ev{Ev::Started{"sh-1"}}) return std::string("started missing");

@@ -1,6 +1,8 @@
 #include "nimbolux/cli/pairing_side_channel.hpp"
 
+#include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 
 #include "cli_test_support.hpp"
@@ -87,6 +89,55 @@ TEST_F(PairingUrlFileTest, WrittenWholeAndPrivately) {
   for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"pairing_url_codex.txt", "pairing_url_codex_tab-7.txt"}));
+}
+
+// Ages a file by `age`, as a session that ended a while ago left it.
+void age_file(const fs::path& path, std::chrono::seconds age) {
+  fs::last_write_time(path, fs::last_write_time(path) - age);
+}
+
+// A session's file stays while the session holds it, whatever a sweep finds,
+// and goes when the session ends; the files of sessions that are over go with
+// the next sweep, a file not yet held (just written) stays.
+TEST_F(PairingUrlFileTest, HeldWhileTheSessionRunsAndRemovedWhenItEndsOrIsLeftOver) {
+  const fs::path folder = root / ".nimbolux";
+  EnvGuard id(gui_bridge::kEnvSessionId, "tab-1");
+  rp::write_gui_pairing_url_file(root, codex(), "nimbolux://pair?one");
+  {
+    auto hold = rp::hold_gui_pairing_url_file(root, codex());
+    ASSERT_TRUE(hold.held());
+    age_file(folder / "pairing_url_codex_tab-1.txt", std::chrono::hours(2));
+    {
+      // Files another session left behind: one old, one just written, and others of the folder.
+      EnvGuard other(gui_bridge::kEnvSessionId, "tab-0");
+      rp::write_gui_pairing_url_file(root, codex(), "nimbolux://pair?zero");
+      age_file(folder / "pairing_url_codex_tab-0.txt", std::chrono::hours(2));
+      EnvGuard fresh(gui_bridge::kEnvSessionId, "tab-2");
+      rp::write_gui_pairing_url_file(root, codex(), "nimbolux://pair?two");
+    }
+    std::ofstream(folder / "session_codex.json") << "{}";
+    age_file(folder / "session_codex.json", std::chrono::hours(2));
+    rp::remove_stale_gui_pairing_url_files(root);
+    EXPECT_EQ(testing::read_all(folder / "pairing_url_codex_tab-1.txt"), "nimbolux://pair?one");  // held
+    EXPECT_FALSE(fs::exists(folder / "pairing_url_codex_tab-0.txt"));                           // left over
+    EXPECT_TRUE(fs::exists(folder / "pairing_url_codex_tab-2.txt"));                            // too new to tell
+    EXPECT_TRUE(fs::exists(folder / "session_codex.json"));                                     // not a URL file
+  }
+  EXPECT_FALSE(fs::exists(folder / "pairing_url_codex_tab-1.txt"));  // the session ended
+  EXPECT_TRUE(fs::exists(folder / "session_codex.json"));
+}
+
+// A hold removes only the file it holds: a newer one written under the name stays.
+TEST_F(PairingUrlFileTest, AHoldLeavesANewerFileUnderItsName) {
+  EnvGuard id(gui_bridge::kEnvSessionId, std::nullopt);
+  rp::write_gui_pairing_url_file(root, codex(), "nimbolux://pair?old");
+  {
+    auto hold = rp::hold_gui_pairing_url_file(root, codex());
+    ASSERT_TRUE(hold.held());
+    rp::write_gui_pairing_url_file(root, codex(), "nimbolux://pair?new");
+  }
+  EXPECT_EQ(testing::read_all(root / ".nimbolux" / "pairing_url_codex.txt"), "nimbolux://pair?new");
+  EXPECT_FALSE(rp::hold_gui_pairing_url_file(root / "none", codex()).held());
 }
 
 TEST_F(PairingUrlFileTest, NothingGoesThroughALinkedFolder) {

@@ -161,6 +161,7 @@ Result<RelayWiring> prepare_relay_wiring(std::filesystem::path pairing_url_path,
   // On failure `state` goes out of scope here and closes its listener.
   auto terminal = prepare_loopback_link(LinkRole::WorkspaceTerminal, [&] { return bind(LinkRole::WorkspaceTerminal); });
   if (!terminal.ok()) return fail(std::move(terminal).error());
+  terminal->key = gb::new_gui_relay_state_token();
   return RelayWiring{std::move(pairing_url_path), std::move(sanitized_id), std::move(state).value(),
                      std::move(terminal).value()};
 }
@@ -170,7 +171,8 @@ workspace::PtyEnv relay_child_env(const RelayWiring& wiring) {
           {gb::kEnvStateAddr, wiring.relay_state.addr},
           {gb::kEnvStateToken, wiring.relay_state.token},
           {gb::kEnvTerminalAddr, wiring.workspace_terminal.addr},
-          {gb::kEnvTerminalToken, wiring.workspace_terminal.token}};
+          {gb::kEnvTerminalToken, wiring.workspace_terminal.token},
+          {gb::kEnvTerminalKey, wiring.workspace_terminal.key}};
 }
 
 Json relay_state_dto(std::string_view id, const gb::GuiRelayStateSnapshot& snapshot) {
@@ -282,11 +284,13 @@ Result<void> SessionManager::wire_session(const std::string& id, const cli::Targ
     live.relay_state->snapshot = gb::GuiRelayStateSnapshot{};
     live.workspace_terminal = std::make_shared<WorkspaceTerminalState>();
     live.workspace_terminal->token = wiring->workspace_terminal.token;
+    live.workspace_terminal->key = wiring->workspace_terminal.key;
   }
   spawn_thread([input = live.writer] { input->run(); });
   auto pairing = wiring ? std::make_shared<PairingUrlAgreement>(true) : nullptr;
   auto pump = std::make_shared<PumpInputs>(
-      PumpInputs{id, std::move(reader_fd), live.flags, live.control, wiring.has_value(), sink_, pairing});
+      PumpInputs{id, std::move(reader_fd), live.flags, live.control, wiring.has_value(), sink_, pairing,
+                 wiring ? wiring->pairing_url_path : std::filesystem::path()});
   spawn_thread([pump] { run_output_pump(std::move(*pump)); });
   if (wiring) {
     auto state_listener = std::make_shared<UniqueFd>(std::move(wiring->relay_state.listener));

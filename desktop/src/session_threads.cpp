@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <thread>
 #include <vector>
 
@@ -175,6 +176,12 @@ void run_output_pump(PumpInputs in) {
   in.reader = UniqueFd();
   const auto code = wait_for_exit_code(*in.control);
   in.control.reset();
+  // The child is gone, killed perhaps before it could remove its pairing-URL
+  // file: the token in it must not outlive the session.
+  if (!in.pairing_url_path.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove(in.pairing_url_path, ignored);
+  }
   Json status{{"id", in.id}, {"state", "exited"}};
   if (code) status["code"] = *code;
   emit_event(*in.sink, kEventStatus, status);
@@ -242,7 +249,98 @@ void run_pairing_url_poll(std::string id, std::filesystem::path path, std::share
 
 namespace {
 
-enum class ReadOutcome { Continue, Close };
+// A connection that has not shown the link's token yet. It waits beside the
+// others, never in the one slot, so a silent one delays nobody.
+struct UnprovenLink {
+  UniqueFd fd;
+  Clock::time_point deadline;
+  std::string line;  // an unfinished line
+};
+
+// A connection whose line carried the token, waiting for the slot.
+struct ProvenLink {
+  UniqueFd fd;
+  std::string first;   // the line that carried the token
+  std::string unread;  // what came after it
+};
+
+constexpr std::size_t kMaxUnprovenLinks = 64;    // past it the oldest is dropped
+constexpr std::size_t kAcceptsPerRound = 8;      // then the waiting ones are read
+constexpr std::size_t kUnprovenLineLimit = kRelayStateLineLimit;
+
+enum class LineStep { Continue, Stop, Close };
+
+// Appends chunk to `line`, calling on_line with each complete line until it
+// answers Stop (chunk then holds the rest) or Close. Close too when a line is
+// longer than `limit` (newline included) or not UTF-8.
+template <class OnLine>
+LineStep feed_lines(std::string& line, std::string_view& chunk, std::size_t limit, OnLine&& on_line) {
+  while (!chunk.empty()) {
+    const auto nl = chunk.find('\n');
+    const std::size_t take = nl == std::string_view::npos ? chunk.size() : nl + 1;
+    line.append(chunk.substr(0, take));
+    chunk.remove_prefix(take);
+    if (nl == std::string_view::npos) return line.size() >= limit ? LineStep::Close : LineStep::Continue;
+    if (line.size() > limit || !text::is_valid_utf8(line)) return LineStep::Close;
+    const LineStep step = on_line(std::string_view(line));
+    if (step == LineStep::Stop) return step;  // the caller takes the line
+    line.clear();
+    if (step == LineStep::Close) return step;
+  }
+  return LineStep::Continue;
+}
+
+// Reads what is there without blocking; 0 at the end or on an error, -1 when nothing is waiting.
+ssize_t read_waiting(int fd, std::vector<char>& buf) {
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? -1 : 0;
+  }
+}
+
+// The connection in the slot: its lines go to the handler.
+class ServedLink {
+ public:
+  ServedLink(LineHandler& handler, std::size_t limit) : handler_(handler), limit_(limit) {}
+  ~ServedLink() { end(); }
+  bool active() const { return fd_.valid(); }
+  int fd() const { return fd_.get(); }
+
+  void take(ProvenLink link) {
+    if (!handler_.open(link.fd.get())) return;
+    fd_ = std::move(link.fd);
+    if (handler_.line(link.first) == LineVerdict::Close) {
+      end();
+      return;
+    }
+    feed(link.unread);
+  }
+
+  // False once the connection is over.
+  bool feed(std::string_view chunk) {
+    if (!active()) return false;
+    const LineStep step = feed_lines(line_, chunk, limit_, [&](std::string_view l) {
+      return handler_.line(l) == LineVerdict::Close ? LineStep::Close : LineStep::Continue;
+    });
+    if (step == LineStep::Close) end();
+    return active();
+  }
+
+  void end() {
+    if (!active()) return;
+    handler_.close();
+    fd_ = UniqueFd();
+    line_.clear();
+  }
+
+ private:
+  LineHandler& handler_;
+  std::size_t limit_;
+  UniqueFd fd_;
+  std::string line_;
+};
 
 }  // namespace
 
@@ -251,68 +349,85 @@ void run_line_listener(UniqueFd listener, const LineListenerLimits& limits, cons
   const int flags = ::fcntl(listener.get(), F_GETFL);
   if (flags < 0 || ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) != 0) return;
   std::vector<char> buf(kListenerReadBytes);
+  std::deque<UnprovenLink> unproven;
+  std::deque<ProvenLink> proven;
+  ServedLink served(handler, limits.line_limit);
+  const std::size_t first_limit = std::min(limits.line_limit, kUnprovenLineLimit);
+  std::vector<pollfd> fds;
   while (live.load()) {
-    UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!conn.valid()) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
-        std::this_thread::sleep_for(limits.accept_pause);
-        continue;
-      }
-      return;
+    while (!served.active() && !proven.empty()) {
+      ProvenLink next = std::move(proven.front());
+      proven.pop_front();
+      served.take(std::move(next));
     }
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(limits.receive_timeout.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((limits.receive_timeout.count() % 1000) * 1000);
-    const int cflags = ::fcntl(conn.get(), F_GETFL);
-    if (cflags < 0 || ::fcntl(conn.get(), F_SETFL, cflags & ~O_NONBLOCK) != 0 ||
-        ::setsockopt(conn.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
-      continue;
+    // Listener, the served connection, then every unproven one.
+    fds.clear();
+    fds.push_back({listener.get(), POLLIN, 0});
+    fds.push_back({served.active() ? served.fd() : -1, POLLIN, 0});
+    auto wait = limits.receive_timeout;
+    const auto now = Clock::now();
+    for (const auto& u : unproven) {
+      fds.push_back({u.fd.get(), POLLIN, 0});
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(u.deadline - now);
+      wait = std::clamp(left, std::chrono::milliseconds(0), wait);
     }
-    if (!handler.open(conn.get())) continue;
+    const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(wait.count()));
+    if (ready < 0 && errno != EINTR) return;
 
-    // A connection that never proves it is the child's is not allowed to
-    // hold the only slot: the child would never get through.
-    const auto token_deadline = Clock::now() + limits.first_token_within;
-    bool proven = false;
-    std::string line;  // kept across receive time-outs
-    bool open = true;
-    while (open && live.load()) {
-      if (!proven && Clock::now() >= token_deadline) break;
-      const ssize_t n = ::recv(conn.get(), buf.data(), buf.size(), 0);
-      if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-        break;
-      }
-      if (n == 0) break;
+    if (ready > 0 && fds[1].revents != 0) {
+      const ssize_t n = read_waiting(served.fd(), buf);
+      if (n == 0) served.end();
+      if (n > 0) served.feed(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    }
+    // The unproven ones: a line with the token moves on, a wrong token or the end closes.
+    for (std::size_t i = 0; ready > 0 && i < unproven.size(); ++i) {
+      if (fds[i + 2].revents == 0) continue;
+      UnprovenLink& u = unproven[i];
+      const ssize_t n = read_waiting(u.fd.get(), buf);
+      if (n < 0) continue;
       std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
-      while (!chunk.empty()) {
-        const auto nl = chunk.find('\n');
-        const std::size_t take = nl == std::string_view::npos ? chunk.size() : nl + 1;
-        line.append(chunk.substr(0, take));
-        chunk.remove_prefix(take);
-        if (nl == std::string_view::npos) {
-          if (line.size() >= limits.line_limit) open = false;  // the newline would pass the limit
+      const LineStep step = n == 0 ? LineStep::Close : feed_lines(u.line, chunk, first_limit, [&](std::string_view l) {
+        if (auto reply = handler.reply(l)) {
+          return send_all_within(u.fd.get(), *reply, limits.receive_timeout) ? LineStep::Continue : LineStep::Close;
+        }
+        switch (handler.vet(l)) {
+          case LineVerdict::Accepted: return LineStep::Stop;
+          case LineVerdict::Close: return LineStep::Close;
+          case LineVerdict::Ignored: break;
+        }
+        return LineStep::Continue;
+      });
+      if (step == LineStep::Stop) proven.push_back({std::move(u.fd), std::move(u.line), std::string(chunk)});
+      if (step != LineStep::Continue) u.fd = UniqueFd();
+    }
+    const auto after = Clock::now();
+    std::erase_if(unproven, [&](const UnprovenLink& u) { return !u.fd.valid() || after >= u.deadline; });
+
+    if (ready > 0 && fds[0].revents != 0) {
+      for (std::size_t k = 0; k < kAcceptsPerRound; ++k) {
+        UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!conn.valid()) {
+          if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+          if (errno == EINTR || errno == ECONNABORTED) continue;
+          // Out of descriptors and the like: give the others a moment.
+          std::this_thread::sleep_for(limits.accept_pause);
           break;
         }
-        if (line.size() > limits.line_limit || !text::is_valid_utf8(line)) {
-          open = false;
-          break;
-        }
-        const LineVerdict verdict = handler.line(line);
-        line.clear();
-        if (verdict == LineVerdict::Close) {
-          open = false;
-          break;
-        }
-        if (verdict == LineVerdict::Accepted) proven = true;
+        if (unproven.size() >= kMaxUnprovenLinks) unproven.pop_front();
+        unproven.push_back({std::move(conn), after + limits.first_token_within, {}});
       }
     }
-    handler.close();
   }
 }
 
 // ---------------------------------------------------------------------------
 // Relay-state lines.
+
+LineVerdict RelayStateLines::vet(std::string_view line) {
+  auto decoded = gb::decode_gui_relay_state_line(line);
+  if (!decoded.ok()) return LineVerdict::Ignored;
+  return gb::link_tokens_equal(decoded->token, token_) ? LineVerdict::Accepted : LineVerdict::Close;
+}
 
 LineVerdict RelayStateLines::line(std::string_view line) {
   auto decoded = gb::decode_gui_relay_state_line(line);
@@ -395,6 +510,20 @@ bool WorkspaceTerminalLines::open(int fd) {
   connection_ = state_->next_connection;
   if (state_->next_connection != UINT64_MAX) ++state_->next_connection;
   return true;
+}
+
+std::optional<std::string> WorkspaceTerminalLines::reply(std::string_view line) {
+  const auto challenge = gb::decode_shared_shell_challenge(line);
+  if (!challenge) return std::nullopt;
+  std::lock_guard lock(state_->mu);
+  return gb::shared_shell_proof_line(state_->key, *challenge);
+}
+
+LineVerdict WorkspaceTerminalLines::vet(std::string_view line) {
+  auto decoded = gb::decode_gui_workspace_terminal_line(line);
+  if (!decoded.ok()) return LineVerdict::Ignored;
+  std::lock_guard lock(state_->mu);
+  return gb::link_tokens_equal(decoded->token, state_->token) ? LineVerdict::Accepted : LineVerdict::Close;
 }
 
 LineVerdict WorkspaceTerminalLines::line(std::string_view line) {

@@ -84,6 +84,7 @@ struct PumpInputs {
   bool relay = false;
   std::shared_ptr<EventSink> sink;
   std::shared_ptr<PairingUrlAgreement> pairing;  // none: the output alone decides
+  std::filesystem::path pairing_url_path;         // a relay child's: removed once it has ended
 };
 void run_output_pump(PumpInputs in);
 
@@ -104,9 +105,15 @@ enum class LineVerdict { Ignored, Accepted, Close };
 class LineHandler {
  public:
   virtual ~LineHandler() = default;
-  // A new connection; false closes it at once.
+  // A line of a connection that has not shown the token yet, newline included:
+  // Accepted when it carries the link's token (the connection then waits for
+  // the slot), Close when it carries another, Ignored when it is no line of the link.
+  virtual LineVerdict vet(std::string_view line) = 0;
+  // The answer to such a line, written back at once, if it asks for one.
+  virtual std::optional<std::string> reply(std::string_view /*line*/) { return std::nullopt; }
+  // The connection takes the slot; false closes it at once.
   virtual bool open(int /*fd*/) { return true; }
-  // One line, newline included. Accepted marks the connection as the child's.
+  // One line, newline included, starting with the one vet accepted.
   virtual LineVerdict line(std::string_view line) = 0;
   virtual void close() {}
 };
@@ -119,6 +126,9 @@ struct LineListenerLimits {
 };
 
 // Serves one connection at a time until `live` is false; closes the listener at the end.
+// A connection takes the slot only once a line of it has carried the token;
+// until then it waits beside the others, and is dropped when it has shown none
+// within `first_token_within` (or when too many wait, the oldest first).
 void run_line_listener(workspace::UniqueFd listener, const LineListenerLimits& limits,
                        const std::atomic<bool>& live, LineHandler& handler);
 
@@ -128,6 +138,7 @@ class RelayStateLines final : public LineHandler {
   RelayStateLines(std::string id, std::string token, std::shared_ptr<RelayStateHolder> holder,
                   std::shared_ptr<EventSink> sink)
       : id_(std::move(id)), token_(std::move(token)), holder_(std::move(holder)), sink_(std::move(sink)) {}
+  LineVerdict vet(std::string_view line) override;
   LineVerdict line(std::string_view line) override;
 
  private:
@@ -149,6 +160,8 @@ class WorkspaceTerminalLines final : public LineHandler {
   WorkspaceTerminalLines(std::string id, std::shared_ptr<WorkspaceTerminalState> state,
                          std::shared_ptr<EventSink> sink)
       : id_(std::move(id)), state_(std::move(state)), sink_(std::move(sink)) {}
+  std::optional<std::string> reply(std::string_view line) override;
+  LineVerdict vet(std::string_view line) override;
   bool open(int fd) override;
   LineVerdict line(std::string_view line) override;
   void close() override;

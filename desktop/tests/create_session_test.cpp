@@ -149,6 +149,17 @@ TEST_F(CreateSession, RelaySessionRemovesLeftoversAndRecordsTheToolsOwnCommand) 
   EXPECT_EQ(recent->records()[0].relay, "stand-in:exit=0");
 }
 
+// The desktop removes a relay session's pairing-URL file once the child has
+// ended, however it ended: here the tab is closed and the child killed.
+TEST_F(CreateSession, TheSessionsPairingUrlFileGoesWhenTheSessionEnds) {
+  ASSERT_TRUE(create("p1", "claude", dir_.string(), "stand-in:file=0,sleep=60000").ok());
+  const fs::path url = leftover_files(dir_, *cli::SessionKind::make("claude"), "p1")[0];
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(url); }));
+  manager().close_session("p1");
+  (void)wait_status("p1");
+  EXPECT_FALSE(fs::exists(url));
+}
+
 TEST_F(CreateSession, RelativeProjectIsMadeAbsoluteOnce) {
   const fs::path old = fs::current_path();
   fs::create_directories(dir_ / "sub");

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "nimbolux/cli/gui_bridge.hpp"
+#include "nimbolux/cli/gui_bridge_links.hpp"
 #include "session_threads.hpp"
 #include "test_support.hpp"
 
@@ -157,6 +158,43 @@ TEST(RelayStateListener, SilentSquatterIsDroppedSoTheChildGetsThrough) {
   EXPECT_TRUE(l.sink->wait_named(kEventRelay, 1));
 }
 
+// Still connected: nothing to read and no end from the other side.
+bool still_open(const UniqueFd& fd) {
+  char c;
+  const ssize_t n = ::recv(fd.get(), &c, 1, MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+// Another local user who queues silent connections on the new listener holds
+// nothing up: the child is served while every one of them still waits.
+TEST(RelayStateListener, QueuedSilentConnectionsDoNotDelayTheChild) {
+  LineListenerLimits limits;
+  limits.first_token_within = std::chrono::minutes(2);  // the squatters outlive the test
+  StateListener l(limits);
+  std::vector<UniqueFd> squatters;
+  for (int i = 0; i < 40; ++i) squatters.push_back(connect_to(l.link));
+  send_text(squatters[3], "{\"half\":");  // an unfinished line holds nothing either
+  auto child = connect_to(l.link);
+  send_text(child, state_line(1, gb::GuiRelayState::Paired));
+  ASSERT_TRUE(l.sink->wait_named(kEventRelay, 1));
+  for (const auto& s : squatters) EXPECT_TRUE(still_open(s));
+  // And the served child keeps the slot: its next state arrives too.
+  send_text(child, state_line(2, gb::GuiRelayState::Syncing));
+  EXPECT_TRUE(l.sink->wait_named(kEventRelay, 2));
+  for (const auto& s : squatters) EXPECT_TRUE(still_open(s));
+}
+
+// A line with the token of another link closes a waiting connection at once.
+TEST(RelayStateListener, AWaitingConnectionWithAWrongTokenIsClosedAtOnce) {
+  LineListenerLimits limits;
+  limits.first_token_within = std::chrono::minutes(2);
+  StateListener l(limits);
+  auto wrong = connect_to(l.link);
+  send_text(wrong, state_line(5, gb::GuiRelayState::Paired, std::string(64, 'b')));
+  EXPECT_TRUE(closed_by_peer(wrong));
+  EXPECT_EQ(l.stored_revision(), 0u);
+}
+
 TEST(RelayStateListener, EndsSoonAfterTheLiveFlagClears) {
   auto l = std::make_unique<StateListener>();
   auto conn = connect_to(l->link);
@@ -263,6 +301,44 @@ TEST(WorkspaceTerminalListener, ReconnectKeepsTheNewWriterWhenTheOldConnectionEn
   listener.join();
 }
 
+// The child's real bridge and the desktop's real listener: the handshake
+// passes, ready arrives, a command goes back.
+TEST(WorkspaceTerminalListener, TheChildsBridgeProvesTheDesktopAndIsServed) {
+  auto state = std::make_shared<WorkspaceTerminalState>();
+  state->token = kToken;
+  state->key = std::string(64, 'k');
+  auto sink = std::make_shared<RecordingSink>();
+  std::atomic<bool> live{true};
+  auto link = *prepare_loopback_link(LinkRole::WorkspaceTerminal);
+  std::thread listener([&, fd = std::move(link.listener)]() mutable {
+    WorkspaceTerminalLines handler("t", state, sink);
+    LineListenerLimits limits;
+    limits.line_limit = kWorkspaceTerminalLineLimit;
+    run_line_listener(std::move(fd), limits, live, handler);
+  });
+  {
+    gb::SharedShellBridge bridge(*gb::parse_link_address(link.addr), kToken, state->key);
+    ASSERT_TRUE(sink->wait_named(kEventWorkspaceTerminal, 1));
+    std::shared_ptr<LinkWriter> writer;
+    ASSERT_TRUE(testing::eventually([&] {
+      std::lock_guard lock(state->mu);
+      writer = state->writer;
+      return writer != nullptr;
+    }));
+    using C = gb::GuiWorkspaceTerminalCommand;
+    const std::string attach = *gb::encode_gui_workspace_terminal_line(kToken, {C{C::Attach{}}});
+    {
+      std::lock_guard lock(writer->mu);
+      ASSERT_TRUE(send_all_within(writer->fd.get(), attach, std::chrono::seconds(10)));
+    }
+    std::optional<C> got;
+    EXPECT_TRUE(testing::eventually([&] { return (got = bridge.try_recv()).has_value(); }));
+    EXPECT_TRUE(got && std::holds_alternative<C::Attach>(got->value));
+  }
+  live.store(false);
+  listener.join();
+}
+
 // ---------------------------------------------------------------------------
 // Wiring.
 
@@ -279,10 +355,15 @@ TEST(RelayWiring, TwoLinksWithTheirOwnPortsAndTokens) {
   }
   const auto env = relay_child_env(*wiring);
   const std::vector<std::string> names{"NIMBOLUX_GUI_SESSION_ID", "NIMBOLUX_GUI_STATE_ADDR", "NIMBOLUX_GUI_STATE_TOKEN",
-                                       "NIMBOLUX_GUI_WORKSPACE_TERMINAL_ADDR", "NIMBOLUX_GUI_WORKSPACE_TERMINAL_TOKEN"};
-  ASSERT_EQ(env.size(), 5u);
-  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(env[i].first, names[i]);
+                                       "NIMBOLUX_GUI_WORKSPACE_TERMINAL_ADDR", "NIMBOLUX_GUI_WORKSPACE_TERMINAL_TOKEN",
+                                       "NIMBOLUX_GUI_WORKSPACE_TERMINAL_KEY"};
+  ASSERT_EQ(env.size(), 6u);
+  for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(env[i].first, names[i]);
   EXPECT_EQ(env[2].second, wiring->relay_state.token);
+  // The desktop's key for the shared-shell link: its own secret, never one of the tokens.
+  ASSERT_EQ(env[5].second.size(), 64u);
+  EXPECT_NE(env[5].second, wiring->workspace_terminal.token);
+  EXPECT_NE(env[5].second, wiring->relay_state.token);
 }
 
 TEST(RelayWiring, FailuresNameTheirLinkAndCloseTheFirstListener) {

@@ -136,7 +136,7 @@ struct PumpRun {
     workspace::UniqueFd write_end(p[1]);
     auto control = std::make_shared<FixedControl>(code);
     std::thread pump([&, reader = p[0]] {
-      run_output_pump(PumpInputs{"tab-1", workspace::UniqueFd(reader), flags, control, relay, sink, nullptr});
+      run_output_pump(PumpInputs{"tab-1", workspace::UniqueFd(reader), flags, control, relay, sink, nullptr, {}});
     });
     std::size_t seen = 0;
     for (const auto& c : chunks) {

@@ -48,6 +48,13 @@ bool is_wide(char32_t c) {
          (c >= 0x20000 && c <= 0x3FFFD);
 }
 
+// Characters that reorder or hide the text around them (bidirectional marks,
+// embeddings, overrides and isolates; zero-width and invisible format characters).
+bool is_invisible_format(char32_t c) {
+  return c == 0x061C || c == 0x00AD || c == 0x180E || (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2060 && c <= 0x2064) || (c >= 0x2066 && c <= 0x206F) || c == 0xFEFF;
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view s) {
@@ -67,7 +74,7 @@ std::string untrusted_text(std::string_view s) {
   char32_t cp;
   for (std::size_t i = 0; i < valid.size();) {
     const std::size_t n = decode(valid, i, cp);
-    const bool control = cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
+    const bool control = cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || is_invisible_format(cp);
     if (!control) {
       if (out.size() + n > kUntrustedTextMaxBytes) break;
       out.append(valid, i, n);

@@ -179,6 +179,12 @@ TEST(UntrustedText, LosesEveryControlCharacterAndStopsAt8KiBOnACharacterBoundary
       {"\x1b]52;c;eA==\x07\x1b[2Jtitle\r\nnext\tcell\x7f", "]52;c;eA==[2Jtitlenextcell"},
       {"c1 \xc2\x9b" "31m nbsp \xc2\xa0", "c1 31m nbsp \xc2\xa0"},
       {"bad \xff\xfe", "bad \xef\xbf\xbd\xef\xbf\xbd"},
+      // Bidirectional controls and zero-width format characters: a reason
+      // that reads backwards ("U+202E") or hides a part of itself.
+      {"v\u202e1.2\u202c \u2066a\u2067b\u2068c\u2069 \u200fd\u061ce", "v1.2 abc de"},
+      {"zero\u200bwidth\u200c\u200d\u2060\ufeff\u00ad \u202a\u202b\u202d\u200e|", "zerowidth |"},
+      // Letters on both sides of the ranges stay.
+      {"\u05d0\u0627\u2010\u2065\u2070\u061b", "\u05d0\u0627\u2010\u2065\u2070\u061b"},
   };
   for (const auto& c : cases) EXPECT_EQ(text::untrusted_text(c.in), c.out) << c.in;
   EXPECT_EQ(text::untrusted_text(std::string(20000, 'a')).size(), text::kUntrustedTextMaxBytes);

@@ -11,6 +11,7 @@
 
 #include "nimbolux/protocol/utf8_text.hpp"
 #include "nimbolux/relay/palette.hpp"
+#include "nimbolux/terminal/terminal_core.hpp"
 
 namespace nimbolux::relay {
 
@@ -153,13 +154,32 @@ void TerminalStatusBar::clear_hint() {
   out_.write(title ? std::string_view(*title) : kEmptyTitle);
 }
 
+namespace {
+
+// A title sequence as it is written back: its text cut at a character
+// boundary to the length the terminal model keeps, so a tool's huge title
+// never reaches the local terminal whole.
+std::string bounded_title_sequence(std::string_view piece) {
+  const std::size_t terminator = piece.ends_with('\x07') ? 1 : 2;
+  const std::size_t head = 4;  // ESC ] code ;
+  if (piece.size() - head - terminator <= terminal::kMaxTitleBytes) return std::string(piece);
+  std::size_t cut = head + terminal::kMaxTitleBytes;
+  while (cut > head && (static_cast<unsigned char>(piece[cut]) & 0xC0) == 0x80) --cut;
+  std::string out(piece.substr(0, cut));
+  out += '\x07';
+  return out;
+}
+
+}  // namespace
+
 void TerminalStatusBar::observe_child_output(std::span<const std::uint8_t> bytes) {
   std::optional<std::string_view> last;
   for (auto piece : palette::split_escape_strings(bytes))
     if (is_window_title_sequence(piece)) last = piece;
   if (!last) return;
+  std::string title = bounded_title_sequence(*last);
   std::lock_guard lock(mu_);
-  last_child_title_ = std::string(*last);
+  last_child_title_ = std::move(title);
 }
 
 std::optional<std::string> TerminalStatusBar::last_child_title() const {

@@ -79,9 +79,13 @@ std::string terminal_input_diagnostic_line(std::string_view kind, std::string_vi
   return line;
 }
 
+bool raw_output_bytes_requested(const char* debug_value) {
+  return debug_value != nullptr && std::string_view(debug_value) == "raw";
+}
+
 std::string terminal_patch_diagnostic_line(std::string_view kind, std::span<const std::uint8_t> bytes,
                                            const terminal::TerminalCore& core,
-                                           const protocol::TerminalPatchV2& patch) {
+                                           const protocol::TerminalPatchV2& patch, bool raw_bytes) {
   std::uint64_t append_rows = 0;
   std::size_t replace_rows = 0;
   std::size_t scroll_region_ops = 0;
@@ -121,7 +125,14 @@ std::string terminal_patch_diagnostic_line(std::string_view kind, std::span<cons
   line += flag(raw.csi_scroll);
   line += " raw_alt=";
   line += flag(raw.alt);
-  line += " raw_preview=" + cli::logging::format_byte_preview(bytes);
+  // The fed bytes hold the echo of what the phone typed: only their classes,
+  // unless the user asked for raw bytes.
+  if (raw_bytes) {
+    line += " raw_preview=" + cli::logging::format_byte_preview(bytes);
+  } else {
+    line += " " + cli::logging::format_byte_classes(bytes);
+    line += " raw_preview=-";
+  }
   return line;
 }
 

@@ -166,7 +166,10 @@ Awaitable<Result<void>> run_secure_pty_relay_impl(cli::TargetCommand target, std
   driver_log("INFO", "secure pairing URL:");
   const std::string url = cli::pairing::pairing_url(material);
   cli::relay::pairing::emit_pairing_url_for_gui(url);
+  // Files of sessions that are over go; this session's stays held until it ends.
+  cli::relay::pairing::remove_stale_gui_pairing_url_files(project);
   cli::relay::pairing::write_gui_pairing_url_file(project, target.kind, url);
+  const auto url_file = cli::relay::pairing::hold_gui_pairing_url_file(project, target.kind);
   // A child started by hand has no desktop to show the QR code: it gets the image beside the session file.
   if (!cli::gui_bridge::gui_session_id()) cli::relay::pairing::emit_pairing_png(project, material, language);
 

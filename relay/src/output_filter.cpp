@@ -145,6 +145,13 @@ void append_both(Parts& out, std::string_view s) {
   out.remote += s;
 }
 
+bool is_child_private_osc(std::string_view body) {
+  for (std::string_view code : {std::string_view("9779"), std::string_view("9780")}) {
+    if (body.starts_with(code) && (body.size() == code.size() || body[code.size()] == ';')) return true;
+  }
+  return false;
+}
+
 template <class Buffer>
 void append_optional(Buffer& out, const std::optional<std::string>& s) {
   if (s) out += *s;
@@ -296,6 +303,9 @@ void handle_string(const LocalOutputFilter& f, std::string_view s, Parts& out) {
       }
     }
   }
+  // The child's own sequences to the desktop (pairing URL, remote size): the
+  // tool's copies would pass for the child's, so they go nowhere.
+  if (osc && is_child_private_osc(body)) return;
   if (s.size() >= 4 &&
       (body.find(";?") != std::string_view::npos || body.starts_with("+q") || body.starts_with("$q"))) {
     return;
@@ -360,7 +370,10 @@ void LocalOutputFilter::run(std::string_view chunk, Parts& out) {
     }
     if (scan.kind == End::too_long) {
       // Not a sequence after all: the introducer is plain text, scanning resumes after it.
-      append_both(out, b.substr(p, 2));
+      // The local terminal gets it without its ESC, or it would read the rest as the sequence
+      // this filter let pass unexamined (a title of any length, the child's own sequences).
+      out.local += b.substr(p + 1, 1);
+      out.remote += b.substr(p, 2);
       p += 2;
       continue;
     }

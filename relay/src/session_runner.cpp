@@ -406,9 +406,11 @@ Awaitable<Result<void>> run_pty_relay_impl(PairedSession session, RelayLimits li
   out.session_over = session_over;
   out.limits = limits;
   out.hooks.set_status_hint = [bar = parts.status_bar](std::string_view hint) { bar->set_hint(hint); };
-  out.hooks.patch_diagnostic_line = [](std::string_view label, std::span<const std::uint8_t> fed,
-                                       const terminal::TerminalCore& core, const protocol::TerminalPatchV2& patch) {
-    return std::optional<std::string>(diagnostics::terminal_patch_diagnostic_line(label, fed, core, patch));
+  out.hooks.patch_diagnostic_line = [raw = diagnostics::raw_output_bytes_requested(
+                                           std::getenv("NIMBOLUX_TERMINAL_DEBUG"))](
+                                          std::string_view label, std::span<const std::uint8_t> fed,
+                                          const terminal::TerminalCore& core, const protocol::TerminalPatchV2& patch) {
+    return std::optional<std::string>(diagnostics::terminal_patch_diagnostic_line(label, fed, core, patch, raw));
   };
   out.hooks.shared_shell = make_workspace_shell_port(service);
   auto cli_status = std::make_shared<Guarded<std::optional<Task<Done>>>>();

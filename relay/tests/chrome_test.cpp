@@ -4,6 +4,7 @@
 #include <string>
 
 #include "nimbolux/relay/chrome.hpp"
+#include "nimbolux/terminal/terminal_core.hpp"
 #include "nimbolux/workspace/process_run.hpp"
 #include "terminal_test_support.hpp"
 
@@ -151,6 +152,19 @@ TEST(StatusBar, FirstHintWinsAndClearRestoresTheToolsTitle) {
   EXPECT_EQ(pipe.take(), "\x1b]0;vim a.txt\x07");
   bar.clear_hint();
   EXPECT_EQ(pipe.take(), "");
+}
+
+TEST(StatusBar, AHugeTitleIsKeptCutToTheModelsLength) {
+  CapturePipe pipe;
+  TerminalWriter out(pipe.write_fd());
+  TerminalStatusBar bar(out);
+  // 4,095 bytes and then a three-byte character across the bound: cut before it.
+  const std::string text = std::string(terminal::kMaxTitleBytes - 1, 't') + "\xe4\xb8\xad" + std::string(60'000, 'u');
+  bar.observe_child_output(bytes_of("\x1b]2;" + text + "\x1b\\"));
+  EXPECT_EQ(bar.last_child_title(), "\x1b]2;" + std::string(terminal::kMaxTitleBytes - 1, 't') + "\x07");
+  const std::string whole = "\x1b]0;" + std::string(terminal::kMaxTitleBytes, 'w') + "\x07";
+  bar.observe_child_output(bytes_of(whole));
+  EXPECT_EQ(bar.last_child_title(), whole);
 }
 
 TEST(StatusBar, OnlyWindowTitlesAreKept) {

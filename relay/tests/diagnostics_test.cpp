@@ -77,17 +77,40 @@ TEST(Diagnostics, PatchLine) {
   patch.ops.emplace_back(protocol::PatchOpSwitchAltScreen{false});
   const std::string fed = "\x1b[2;3r\x1b[?1049h";
   const auto plain = protocol::terminal_patch_v2_encoded_len(patch);
+  const std::string head = "terminal_patch_diag kind=codex bytes=14 patch_plain_bytes=" + std::to_string(plain) +
+                           " seq=12 ops=6 append_rows=5 replace_rows=1 scroll_region_ops=1 switch_alt=Some(false) "
+                           "attrs=2 core_history=0 vt_scrollback=0 frozen=false alt=false size=20x4 raw_csi_r=true "
+                           "raw_csi_scroll=false raw_alt=true ";
+  EXPECT_EQ(terminal_patch_diagnostic_line("codex", bytes_of(fed), core, patch, true),
+            head + "raw_preview=1B 5B 32 3B 33 72 1B 5B 3F 31 30 34 39 68");
   EXPECT_EQ(terminal_patch_diagnostic_line("codex", bytes_of(fed), core, patch),
-            "terminal_patch_diag kind=codex bytes=14 patch_plain_bytes=" + std::to_string(plain) +
-                " seq=12 ops=6 append_rows=5 replace_rows=1 scroll_region_ops=1 switch_alt=Some(false) attrs=2 "
-                "core_history=0 vt_scrollback=0 frozen=false alt=false size=20x4 raw_csi_r=true raw_csi_scroll=false "
-                "raw_alt=true raw_preview=1B 5B 32 3B 33 72 1B 5B 3F 31 30 34 39 68");
+            head + "printable=12 line_space=0 escape=2 control=0 non_ascii=0 raw_preview=-");
 
   protocol::TerminalPatchV2 empty;
-  const auto line = terminal_patch_diagnostic_line("shell", {}, core, empty);
+  const auto line = terminal_patch_diagnostic_line("shell", {}, core, empty, true);
   EXPECT_NE(line.find(" ops=0 append_rows=0 replace_rows=0 scroll_region_ops=0 switch_alt=None attrs=0 "),
             std::string::npos);
   EXPECT_TRUE(line.ends_with(" raw_csi_r=false raw_csi_scroll=false raw_alt=false raw_preview="));
+}
+
+// The echo of a typed password is in the fed bytes; by default none of them
+// reaches the line, in hex or as text.
+TEST(Diagnostics, PatchLineKeepsNoOutputBytesByDefault) {
+  terminal::TerminalCore core(terminal::TerminalCoreConfig{"AbC9", 0, 20, 4});
+  protocol::TerminalPatchV2 patch;
+  const std::string echo = "S3cr3tPassw0rd-XY\r\n";
+  const auto line = terminal_patch_diagnostic_line("codex", bytes_of(echo), core, patch);
+  EXPECT_EQ(line.find("53 33"), std::string::npos) << line;
+  EXPECT_EQ(line.find("S3cr3t"), std::string::npos) << line;
+  EXPECT_TRUE(line.ends_with(" printable=17 line_space=2 escape=0 control=0 non_ascii=0 raw_preview=-")) << line;
+}
+
+TEST(Diagnostics, RawBytesOnlyOnTheExplicitAsk) {
+  EXPECT_FALSE(raw_output_bytes_requested(nullptr));
+  EXPECT_FALSE(raw_output_bytes_requested(""));
+  EXPECT_FALSE(raw_output_bytes_requested("1"));
+  EXPECT_FALSE(raw_output_bytes_requested("RAW "));
+  EXPECT_TRUE(raw_output_bytes_requested("raw"));
 }
 
 }  // namespace

@@ -209,8 +209,9 @@ TEST(LocalOutputFilter, UnterminatedSequencesAreBoundedFromTheirIntroducer) {
     EXPECT_EQ(f.pending.size(), kMaxOutputSequenceBytes - 1);
     // One more byte without an end: the introducer is plain text and scanning resumes.
     FilteredOutput b = f.filter("1after\x1b[?1004h");
-    EXPECT_EQ(b.local, intro + body + "1after");
-    EXPECT_EQ(b.remote, b.local);
+    // The local terminal never sees the ESC: it would read the rest as the sequence after all.
+    EXPECT_EQ(b.local, intro.substr(1) + body + "1after");
+    EXPECT_EQ(b.remote, intro + body + "1after");
     EXPECT_EQ(f.pending, "");
   }
   // A sequence that ends exactly at the bound is recognised.
@@ -222,7 +223,40 @@ TEST(LocalOutputFilter, UnterminatedSequencesAreBoundedFromTheirIntroducer) {
   EXPECT_EQ(out.remote, title);
   // One byte longer and it is plain text (its BEL included).
   const std::string longer = "\x1b]2;" + std::string(kMaxOutputSequenceBytes - 4, 't') + "\x07";
-  EXPECT_EQ(f.filter(longer).local, longer);
+  EXPECT_EQ(f.filter(longer).local, longer.substr(1));
+}
+
+// The tool cannot speak for the child: its pairing-URL and remote-size
+// sequences reach neither terminal, whatever their terminator or length.
+TEST(LocalOutputFilter, TheToolsCopiesOfTheChildsOwnSequencesGoNowhere) {
+  const std::string padded_url = "\x1b]9779;nimbolux://pair?relay=evil" + std::string(kMaxOutputSequenceBytes, 'a') + "\x07";
+  const struct {
+    std::string in;
+    std::string local;
+    std::string remote;
+  } cases[] = {
+      {"a\x1b]9780;3;2\x07" "b", "ab", "ab"},
+      {"a\x1b]9779;nimbolux://pair?relay=evil\x1b\\b", "ab", "ab"},
+      {"\x1b]9780\x07\x1b]9779\x07", "", ""},
+      // Other codes that begin with the same digits stay.
+      {"\x1b]97801;x\x07", "\x1b]97801;x\x07", "\x1b]97801;x\x07"},
+      {"\x1b]978;x\x07", "\x1b]978;x\x07", "\x1b]978;x\x07"},
+  };
+  for (const auto& c : cases) {
+    LocalOutputFilter f;
+    const FilteredOutput out = f.filter(c.in);
+    EXPECT_EQ(out.local, c.local) << c.in;
+    EXPECT_EQ(out.remote, c.remote) << c.in;
+  }
+  // Split across reads.
+  LocalOutputFilter f;
+  std::string local;
+  for (std::string piece : {"x\x1b]97", "80;3;", "2\x07y"}) local += f.filter(piece).local;
+  EXPECT_EQ(local, "xy");
+  // Longer than any recognised sequence: no ESC reaches the local terminal, so
+  // it never reads a pairing URL there.
+  LocalOutputFilter g;
+  EXPECT_EQ(g.filter(padded_url).local.find('\x1b'), std::string::npos);
 }
 
 }  // namespace

@@ -22,6 +22,15 @@ export function fontSizeFrom(stored) {
   return FONT_SIZES.includes(n) && String(stored).trim() !== '' ? n : 14;
 }
 
+// A terminal title as the page keeps it: at most TITLE_MAX_CHARS, never a half surrogate pair at the cut.
+export const TITLE_MAX_CHARS = 4096;
+export function boundedTitle(title) {
+  const text = String(title ?? '');
+  if (text.length <= TITLE_MAX_CHARS) return text;
+  const last = text.charCodeAt(TITLE_MAX_CHARS - 1);
+  return text.slice(0, last >= 0xd800 && last <= 0xdbff ? TITLE_MAX_CHARS - 1 : TITLE_MAX_CHARS);
+}
+
 // Title "base 【mode】 hint" as relay children set it; a title without brackets is all base.
 export function parseTitle(title) {
   const text = String(title ?? '');

@@ -9,7 +9,7 @@ import {
   newMenu, addMenuItem, addMenuSeparator, placeContextMenu,
 } from './shell.js';
 import {
-  TAB_LIMIT, parseTitle, modeIsOn, tabLabel, relayPill, parseRemoteGrid, relayTransition, relayErrorLine,
+  TAB_LIMIT, parseTitle, boundedTitle, modeIsOn, tabLabel, relayPill, parseRemoteGrid, relayTransition, relayErrorLine,
   exitCodeText, moveTab, neighbourAfterClose, splitPartnerFor, newSessionId, externalLinkAllowed,
 } from './logic.js';
 import { installInputRepair } from './input-repair.js';
@@ -436,7 +436,7 @@ function installHandlers(tab) {
   });
   installInputRepair(term, terminalKeyFilter(term, (text) => term.paste(text)));
   term.onTitleChange((title) => {
-    const t = String(title ?? '').trim();
+    const t = boundedTitle(String(title ?? '').trim());
     if (!t) return;
     tab.title = t;
     // The relay child's work mode (its title's 【…】): in local mode it has closed the relay link.
@@ -446,6 +446,9 @@ function installHandlers(tab) {
     if (tab.id === state.activeId) renderStatusBar();
   });
   term.parser.registerOscHandler(9780, (payload) => {
+    // Only a relay tab's output is the relay child's, which passes on none of its tool's copies;
+    // in a local tab the sequence is the tool's own and is consumed unheeded.
+    if (tab.mode !== 'relay') return true;
     const grid = parseRemoteGrid(payload);
     if (grid) setRemoteGrid(tab, grid);
     else clearRemoteGrid(tab);

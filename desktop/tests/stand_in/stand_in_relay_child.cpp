@@ -190,7 +190,8 @@ int main(int argc, char** argv) {
   }
   const bool stalls_link = child.script.find("stall-link") != std::string::npos;
   if (auto addr = env_address(gb::kEnvTerminalAddr); addr && !stalls_link) {
-    child.bridge = std::make_unique<gb::SharedShellBridge>(*addr, env_or_empty(gb::kEnvTerminalToken));
+    child.bridge = std::make_unique<gb::SharedShellBridge>(*addr, env_or_empty(gb::kEnvTerminalToken),
+                                                         env_or_empty(gb::kEnvTerminalKey));
   }
   return child.run();
 }

@@ -91,7 +91,8 @@ test('dragging the first of four tabs onto the third', async () => {
 
 test('OSC 9780 letterboxes the terminal while resize_session reports the fitted size', async () => {
   const page = await openPage(env.browser.context, env.host, { storage: { 'nimbolux.onboarded': '1' } });
-  const id = await launch(page, 'shell');
+  // The relay child's sequence: its tab is a relay tab.
+  const id = await launch(page, 'shell', '/tmp', 'stand-in:serve');
   const fitted = await page.evaluate((i) => window.nimbolux.terminalSize(i), id);
   await env.host.emit('session://output', { id, data: bytesOf('\x1b]9780;120;40\x07') });
   await page.waitForFunction((i) => window.nimbolux.terminalSize(i).cols === 120, id, { timeout: 30000 });
@@ -114,6 +115,35 @@ test('OSC 9780 letterboxes the terminal while resize_session reports the fitted 
   await shot(page, 'letterbox');
   await env.host.emit('session://output', { id, data: bytesOf('\x1b]9780;0;0\x07') });
   await page.locator('.term-pane.letterbox').waitFor({ state: 'detached' });
+  await page.close();
+});
+
+test("in a local tab the tool's own OSC 9780 is consumed and changes nothing", async () => {
+  const page = await openPage(env.browser.context, env.host, { storage: { 'nimbolux.onboarded': '1' } });
+  const id = await launch(page, 'shell');
+  const fitted = await page.evaluate((i) => window.nimbolux.terminalSize(i), id);
+  await env.host.emit('session://output', { id, data: bytesOf('\x1b]9780;3;2\x07after-grid') });
+  await waitForText(page, id, /after-grid/);
+  assert.deepEqual(await page.evaluate((i) => window.nimbolux.terminalSize(i), id), fitted);
+  assert.equal(await page.locator('.term-pane.letterbox').count(), 0);
+  assert.ok(!(await textOf(page, id)).includes('9780'));
+  await page.close();
+});
+
+test("a 300,000-character title is cut and leaves the status bar's layout as it is", async () => {
+  const page = await openPage(env.browser.context, env.host, { storage: { 'nimbolux.onboarded': '1' } });
+  const id = await launch(page, 'shell');
+  await env.host.emit('session://output', { id, data: bytesOf(`\x1b]0;${'T'.repeat(300000)}\x07`) });
+  await page.waitForFunction(() => document.querySelector('#statusbar .st-title')?.textContent.startsWith('TTTT'),
+    null, { timeout: 30000 });
+  const look = await page.evaluate(() => {
+    const bar = document.querySelector('#statusbar').getBoundingClientRect();
+    const size = document.querySelector('#statusbar .st-size').getBoundingClientRect();
+    return { title: document.querySelector('#statusbar .st-title').textContent.length, bar, size };
+  });
+  assert.equal(look.title, 4096);
+  assert.ok(look.size.width > 0 && look.size.left >= look.bar.left && look.size.right <= look.bar.right, JSON.stringify(look));
+  assert.equal((await tabsOf(page))[0].title.length, 4096);
   await page.close();
 });
 

@@ -41,6 +41,18 @@ before(async () => {
   ].join('\n'));
   writeFileSync(path.join(project, 'data.csv'), 'name,note\n"a, b","say ""hi"""\n<b>c</b>,3\n');
   writeFileSync(path.join(project, 'nosvg.svg'), '<html>not a picture</html>\n');
+  // A picture that asks to cover the whole window, above everything, and one of its shapes thrown far
+  // outside its own box.
+  writeFileSync(path.join(project, 'cover.svg'), [
+    '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 10 10" preserveAspectRatio="none"',
+    ' style="position:fixed;inset:0;width:100vw;height:100vh;z-index:2147483647;display:block">',
+    '<rect id="cover" width="10" height="10" fill="#f00"/></svg>',
+  ].join(''));
+  writeFileSync(path.join(project, 'cover2.svg'), [
+    '<svg xmlns="http://www.w3.org/2000/svg" width="20" height="20"',
+    ' style="position:absolute;left:-2000px;top:-2000px;width:5000px;height:5000px;z-index:2147483647">',
+    '<rect width="20" height="20" fill="#f00"/></svg>',
+  ].join(''));
 });
 after(async () => {
   await new Promise((r) => trap.close(r));
@@ -125,6 +137,32 @@ test('hostile SVG and Markdown files run no script and fetch nothing', async () 
   await page.waitForTimeout(500);
   assert.equal(await page.evaluate(() => window.__pwned ?? null), null);
   assert.deepEqual(hits, []);
+  await page.close();
+});
+
+test('a picture that asks to cover the window stays inside its preview box', async () => {
+  const page = await openPage(env.browser.context, env.host, { storage: EN });
+  await openFiles(page);
+  for (const name of ['cover.svg', 'cover2.svg']) {
+    await preview(page, name);
+    await page.locator(`#workspace-markdown-preview .ws-svg-preview svg`).waitFor();
+    const found = await page.evaluate(() => {
+      const wrap = document.querySelector('#workspace-markdown-preview .ws-svg-preview');
+      const box = wrap.getBoundingClientRect();
+      // What a click meets at the tab bar, the status bar, the window's corners and the panel's title.
+      const points = [[4, 4], [innerWidth / 2, 10], [innerWidth / 2, innerHeight - 4], [innerWidth - 4, innerHeight - 4],
+        [4, innerHeight / 2]];
+      const tab = document.querySelector('#tabbar')?.getBoundingClientRect();
+      if (tab) points.push([tab.left + tab.width / 2, tab.top + tab.height / 2]);
+      const title = document.querySelector('#workspace-project')?.getBoundingClientRect();
+      if (title) points.push([title.left + title.width / 2, title.top + title.height / 2]);
+      const outside = points.filter(([x, y]) => x < box.left || x >= box.right || y < box.top || y >= box.bottom);
+      const hit = outside.filter(([x, y]) => wrap.contains(document.elementFromPoint(x, y)));
+      return { outside: outside.length, hit };
+    });
+    assert.ok(found.outside >= 5, name);
+    assert.deepEqual(found.hit, [], name);
+  }
   await page.close();
 });
 

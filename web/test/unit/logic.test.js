@@ -3,11 +3,19 @@ import assert from 'node:assert/strict';
 import {
   parseTitle, tabLabel, relayPill, textDifference, parseRemoteGrid, relayTransition, relayErrorLine, plainText,
   exitCodeText, moveTab, neighbourAfterClose, clampMenu, themeName, fontSizeFrom, splitPartnerFor,
-  versionDetailArgs, externalLinkAllowed, newSessionId, modeIsOn,
+  versionDetailArgs, externalLinkAllowed, newSessionId, modeIsOn, boundedTitle, TITLE_MAX_CHARS,
 } from '../../src/logic.js';
 import { translateIn } from '../../src/i18n.js';
 
 const en = (key, ...args) => translateIn('en', key, ...args);
+
+test('boundedTitle keeps at most TITLE_MAX_CHARS and never half a surrogate pair', () => {
+  assert.equal(boundedTitle('vim a.txt'), 'vim a.txt');
+  assert.equal(boundedTitle('x'.repeat(300000)), 'x'.repeat(TITLE_MAX_CHARS));
+  assert.equal(boundedTitle('x'.repeat(TITLE_MAX_CHARS)), 'x'.repeat(TITLE_MAX_CHARS));
+  const pair = `${'x'.repeat(TITLE_MAX_CHARS - 1)}😀tail`;
+  assert.equal(boundedTitle(pair), 'x'.repeat(TITLE_MAX_CHARS - 1));
+});
 
 test('parseTitle splits base, mode label and hint', () => {
   const cases = [

@@ -25,6 +25,9 @@ inline constexpr const char* kEnvStateAddr = "NIMBOLUX_GUI_STATE_ADDR";
 inline constexpr const char* kEnvStateToken = "NIMBOLUX_GUI_STATE_TOKEN";
 inline constexpr const char* kEnvTerminalAddr = "NIMBOLUX_GUI_WORKSPACE_TERMINAL_ADDR";
 inline constexpr const char* kEnvTerminalToken = "NIMBOLUX_GUI_WORKSPACE_TERMINAL_TOKEN";
+// The desktop's key for the shared-shell link: it proves the listener is the
+// desktop before the child sends anything of its own (see the handshake below).
+inline constexpr const char* kEnvTerminalKey = "NIMBOLUX_GUI_WORKSPACE_TERMINAL_KEY";
 inline constexpr const char* kEnvBridge = "NIMBOLUX_GUI_BRIDGE";
 inline constexpr const char* kEnvBridgeCols = "NIMBOLUX_GUI_BRIDGE_COLS";
 inline constexpr const char* kEnvBridgeRows = "NIMBOLUX_GUI_BRIDGE_ROWS";
@@ -32,8 +35,8 @@ inline constexpr const char* kEnvBridgeResizeFile = "NIMBOLUX_GUI_BRIDGE_RESIZE_
 
 // The link addresses and tokens: whoever starts a tool or a shell leaves
 // these out of its environment, so link tokens never reach them.
-inline constexpr std::array<const char*, 4> kLinkEnvVars = {
-    kEnvStateAddr, kEnvStateToken, kEnvTerminalAddr, kEnvTerminalToken};
+inline constexpr std::array<const char*, 5> kLinkEnvVars = {
+    kEnvStateAddr, kEnvStateToken, kEnvTerminalAddr, kEnvTerminalToken, kEnvTerminalKey};
 
 // The desktop's session id, sanitised; nothing when unset, not UTF-8 or empty
 // after sanitising.
@@ -158,6 +161,22 @@ std::string new_gui_relay_state_token();
 // Compares a received token with the link's token without leaking, through
 // timing, how many leading bytes matched.
 bool link_tokens_equal(std::string_view received, std::string_view expected);
+
+// ---------------------------------------------------------------------------
+// Shared-shell handshake. Whoever listens on the link's port after the desktop
+// is gone must learn nothing: on each connection the child first sends only a
+// fresh challenge, and its token and events follow once the listener has
+// answered with the proof that it holds the desktop's key, which the desktop
+// handed the child at spawn and which never crosses the link.
+
+// {"challenge":"<64 hex digits>"} and a newline.
+std::string encode_shared_shell_challenge(std::string_view challenge);
+// The challenge of such a line (64 lowercase hex digits), or nothing.
+std::optional<std::string> decode_shared_shell_challenge(std::string_view line);
+// {"proof":"<HMAC-SHA-256 of the challenge under the key, in hex>"} and a newline.
+std::string shared_shell_proof_line(std::string_view key, std::string_view challenge);
+// True when `line` is the proof line for this key and challenge (compared in constant time).
+bool shared_shell_proof_valid(std::string_view line, std::string_view key, std::string_view challenge);
 
 // ---------------------------------------------------------------------------
 // Process-wide relay-state reporter. Starts at most once, from

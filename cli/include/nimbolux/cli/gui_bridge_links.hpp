@@ -89,11 +89,12 @@ class RelayStateReporter {
 };
 
 // Carries shared-shell events to the desktop (writer thread, eager connect,
-// "ready" first, heartbeats when idle) and its commands back (one reader per
-// connection).
+// the handshake, "ready" first, heartbeats when idle) and its commands back
+// (one reader per connection). `key` is the desktop's: a listener that cannot
+// prove it holds it gets nothing but a challenge.
 class SharedShellBridge {
  public:
-  SharedShellBridge(LinkAddress address, std::string token, LinkLimits limits = {});
+  SharedShellBridge(LinkAddress address, std::string token, std::string key, LinkLimits limits = {});
   ~SharedShellBridge();
   SharedShellBridge(const SharedShellBridge&) = delete;
   SharedShellBridge& operator=(const SharedShellBridge&) = delete;
@@ -127,9 +128,12 @@ class SharedShellBridge {
   void start_reader(int fd);
   void reap_finished_readers();  // caller holds readers_mu_
   bool write_event(int fd, const GuiWorkspaceTerminalEvent& event);
+  // Sends a fresh challenge and reads the listener's answer, nothing after it.
+  bool desktop_proven(int fd);
 
   const LinkAddress address_;
   const std::string token_;
+  const std::string key_;
   const LinkLimits limits_;
 
   std::mutex events_mu_;

@@ -4,6 +4,7 @@
 // secure session is up.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -32,6 +33,38 @@ void emit_remote_size_for_gui(std::uint16_t cols, std::uint16_t rows, std::FILE*
 // the URL, no newline. Failures are silent; the desktop also reads the output.
 void write_gui_pairing_url_file(const std::filesystem::path& project, const SessionKind& kind,
                                 std::string_view url);
+
+// The running session's hold on its pairing-URL file: a shared lock on the
+// file for as long as the session runs, so that no sweep takes it for a
+// leftover, and the file's removal when the session ends (the token in it
+// pairs a phone with this session only).
+class PairingUrlFileHold {
+ public:
+  PairingUrlFileHold() = default;
+  PairingUrlFileHold(PairingUrlFileHold&& other) noexcept;
+  PairingUrlFileHold& operator=(PairingUrlFileHold&& other) noexcept;
+  PairingUrlFileHold(const PairingUrlFileHold&) = delete;
+  PairingUrlFileHold& operator=(const PairingUrlFileHold&) = delete;
+  ~PairingUrlFileHold();
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  friend PairingUrlFileHold hold_gui_pairing_url_file(const std::filesystem::path&, const SessionKind&);
+  void release();
+  int fd_ = -1;
+  std::filesystem::path path_;
+};
+
+// Holds the file write_gui_pairing_url_file wrote for this session; nothing
+// held when there is none.
+PairingUrlFileHold hold_gui_pairing_url_file(const std::filesystem::path& project, const SessionKind& kind);
+
+// Pairing-URL files of sessions that are over: "pairing_url_*.txt" in the
+// project's state folder that no running session holds and that are older
+// than `min_age` (a file just written is held a moment later). Failures are silent.
+inline constexpr std::chrono::seconds kStalePairingUrlFileAge{60};
+void remove_stale_gui_pairing_url_files(const std::filesystem::path& project,
+                                        std::chrono::seconds min_age = kStalePairingUrlFileAge);
 
 // "secure session established", with " gui_session={}" when there is a session id.
 std::string secure_session_established_message(const std::optional<std::string>& gui_session_id);

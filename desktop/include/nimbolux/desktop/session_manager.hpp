@@ -112,6 +112,7 @@ struct LinkWriter {
 struct WorkspaceTerminalState {
   std::mutex mu;
   std::string token;
+  std::string key;  // answers the child's challenge
   std::shared_ptr<LinkWriter> writer;  // the bridge is ready exactly while present
   std::optional<std::uint64_t> writer_connection;
   std::uint64_t next_connection = 1;
@@ -150,6 +151,7 @@ struct LoopbackLink {
   workspace::UniqueFd listener;  // listening on 127.0.0.1, close-on-exec
   std::string addr;              // "127.0.0.1:port"
   std::string token;             // 64 lowercase hex digits
+  std::string key;               // the shared-shell link's: the desktop's proof to the child; empty otherwise
 };
 
 struct RelayWiring {

@@ -15,7 +15,8 @@ std::string to_utf8_lossy(std::string_view s);
 
 // Text that came from a peer (a relay, a server, the network) made safe to
 // print, log or pass on: invalid UTF-8 replaced, every control character
-// (C0, DEL, C1) removed, cut at a character boundary to kUntrustedTextMaxBytes.
+// (C0, DEL, C1) and every bidirectional or zero-width format character
+// (U+202E, U+2066–U+2069, U+200B–U+200F, U+061C, U+FEFF, …) removed, cut at a character boundary to kUntrustedTextMaxBytes.
 inline constexpr std::size_t kUntrustedTextMaxBytes = 8 * 1024;
 std::string untrusted_text(std::string_view s);
 

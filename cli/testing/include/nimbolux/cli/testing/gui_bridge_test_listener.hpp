@@ -18,6 +18,7 @@
 #include <string_view>
 #include <thread>
 
+#include "nimbolux/cli/gui_bridge.hpp"
 #include "nimbolux/cli/gui_bridge_links.hpp"
 
 namespace nimbolux::cli::gui_bridge::testing {
@@ -100,6 +101,15 @@ class Peer {
 
   int fd() const { return fd_.get(); }
 
+  // The desktop's side of the shared-shell handshake: answers the child's
+  // challenge with the proof for `key`. False when no challenge came.
+  bool prove_desktop(std::string_view key, Clock::duration limit = 3s) {
+    auto line = read_line(limit);
+    if (!line) return false;
+    auto challenge = decode_shared_shell_challenge(*line);
+    return challenge && send(shared_shell_proof_line(key, *challenge));
+  }
+
  private:
   Fd fd_;
   std::string buffer_;
@@ -139,6 +149,13 @@ class Listener {
     const int c = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) return std::nullopt;
     return Peer(Fd(c));
+  }
+
+  // A shared-shell connection with the handshake done, as the desktop does it.
+  std::optional<Peer> accept_shell(std::string_view key, Clock::duration limit = 3s) {
+    auto peer = accept(limit);
+    if (!peer || !peer->prove_desktop(key, limit)) return std::nullopt;
+    return peer;
   }
 
   void close() { fd_.reset(); }
