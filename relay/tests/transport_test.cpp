@@ -79,6 +79,28 @@ Awaitable<Result<void>> send_frame(transport::WriterHalf& writer, const protocol
   co_return co_await transport::send_with_timeout(writer, std::move(m), 30s);
 }
 
+// The room's cli joined over the relay, from outside a coroutine.
+Result<JoinedConnection> join_cli(Runtime& rt, const Room& room, const std::string& relay_url, RelayLimits limits = {}) {
+  const auto reconnect = room.reconnect(relay_url, limits);
+  return rt.block_on([&](CancelToken) -> Awaitable<Result<JoinedConnection>> {
+    co_return co_await transport::connect_and_join(reconnect);
+  });
+}
+
+// The app's connection to the room, its join frame sent (by default the room's own).
+Awaitable<Result<JoinedConnection>> open_app(const Room& room, const std::string& relay_url,
+                                             std::optional<protocol::FrameJoin> join = std::nullopt) {
+  const std::string app_url = ws_url::build_ws_url(relay_url, room.id, "app");
+  const RelayLimits app_limits;
+  auto app = co_await transport::open_websocket(app_url, app_limits);
+  if (!app) co_return fail(std::move(app).error().context("app"));
+  const protocol::OuterFrame join_frame{join ? *join : room.app_join()};
+  auto sent = co_await send_frame(app->writer, join_frame);
+  // A relay that refuses the join closes right after its answer, which may cut this send short.
+  if (!sent && !join) co_return fail(std::move(sent).error().context("app join"));
+  co_return std::move(*app);
+}
+
 
 // The next decoded frame from the relay, control items skipped; nothing when
 // the reader ends or the deadline passes.
@@ -107,13 +129,8 @@ TEST(Transport, TwoMembersSeeEachOtherAndExchangeData) {
     const auto cli_reconnect = room.reconnect(relay.ws_url());
     auto cli = co_await transport::connect_and_join(cli_reconnect);
     if (!cli) co_return "cli: " + cli.error().chain();
-    const std::string app_url = ws_url::build_ws_url(relay.ws_url(), room.id, "app");
-    const RelayLimits app_limits;
-    auto app = co_await transport::open_websocket(app_url, app_limits);
-    if (!app) co_return "app: " + app.error().chain();
-    const protocol::OuterFrame app_join{room.app_join()};
-    auto sent = co_await send_frame(app->writer, app_join);
-    if (!sent) co_return "app join: " + sent.error().chain();
+    auto app = co_await open_app(room, relay.ws_url());
+    if (!app) co_return app.error().chain();
 
     auto at_cli = co_await next_frame(cli->reader);
     auto* cli_saw = at_cli ? std::get_if<protocol::FramePeerJoined>(&at_cli->value) : nullptr;
@@ -125,7 +142,7 @@ TEST(Transport, TwoMembersSeeEachOtherAndExchangeData) {
 
     protocol::FrameData data{room.id, protocol::Direction::cli_to_app, 1, {}, {1, 2, 3}};
     const protocol::OuterFrame data_frame{data};
-    sent = co_await send_frame(cli->writer, data_frame);
+    auto sent = co_await send_frame(cli->writer, data_frame);
     if (!sent) co_return "cli data: " + sent.error().chain();
     auto forwarded = co_await next_frame(app->reader);
     if (!forwarded || *forwarded != protocol::OuterFrame{data}) co_return "data not forwarded to the app";
@@ -220,15 +237,10 @@ TEST(Transport, AWrongAdmissionIsRejected) {
     const auto cli_reconnect = room.reconnect(relay.ws_url());
     auto cli = co_await transport::connect_and_join(cli_reconnect);
     if (!cli) co_return "cli: " + cli.error().chain();
-    const std::string app_url = ws_url::build_ws_url(relay.ws_url(), room.id, "app");
-    const RelayLimits app_limits;
-    auto app = co_await transport::open_websocket(app_url, app_limits);
-    if (!app) co_return "app: " + app.error().chain();
     auto join = room.app_join();
     (*join.relay_admission)[0] ^= 1;
-    // The relay closes right after its answer, which may cut this send short.
-    const protocol::OuterFrame join_frame{join};
-    co_await send_frame(app->writer, join_frame);
+    auto app = co_await open_app(room, relay.ws_url(), join);
+    if (!app) co_return app.error().chain();
     auto answer = co_await next_frame(app->reader);
     auto* error = answer ? std::get_if<protocol::FrameError>(&answer->value) : nullptr;
     if (!error || error->code != protocol::RelayErrorCode::admission_rejected) co_return "no admission_rejected";
@@ -266,19 +278,14 @@ TEST(Transport, MessagesUpToOneMebibyteArriveALargerOneEndsTheReader) {
     const auto cli_reconnect = room.reconnect(relay.ws_url());
     auto cli = co_await transport::connect_and_join(cli_reconnect);
     if (!cli) co_return "cli: " + cli.error().chain();
-    const std::string app_url = ws_url::build_ws_url(relay.ws_url(), room.id, "app");
-    const RelayLimits app_limits;
-    auto app = co_await transport::open_websocket(app_url, app_limits);
-    if (!app) co_return "app: " + app.error().chain();
-    const protocol::OuterFrame app_join{room.app_join()};
-    auto sent = co_await send_frame(app->writer, app_join);
-    if (!sent) co_return "app join: " + sent.error().chain();
+    auto app = co_await open_app(room, relay.ws_url());
+    if (!app) co_return app.error().chain();
     auto joined = co_await next_frame(cli->reader);
     if (!joined || !std::holds_alternative<protocol::FramePeerJoined>(joined->value)) co_return "no peer_joined";
 
     const auto at_limit = data_of_encoded_size(room.id, 1'048'576);
     const protocol::OuterFrame at_limit_frame{at_limit};
-    sent = co_await send_frame(app->writer, at_limit_frame);
+    auto sent = co_await send_frame(app->writer, at_limit_frame);
     if (!sent) co_return "app data: " + sent.error().chain();
     auto forwarded = co_await next_frame(cli->reader);
     if (!forwarded || *forwarded != protocol::OuterFrame{at_limit}) co_return "1 MiB message not delivered";
@@ -297,10 +304,7 @@ TEST(Transport, ASendToARelayThatStopsReadingTimesOutAndClosesTheConnection) {
   TestRelayProcess relay;
   Runtime rt(2);
   Room room;
-  const auto cli_reconnect = room.reconnect(relay.ws_url());
-  auto cli = rt.block_on([&](CancelToken) -> Awaitable<Result<JoinedConnection>> {
-    co_return co_await transport::connect_and_join(cli_reconnect);
-  });
+  auto cli = join_cli(rt, room, relay.ws_url());
   ASSERT_TRUE(cli) << cli.error().chain();
   ASSERT_TRUE(relay.wait_for("joined cli " + room.id));
   ASSERT_TRUE(relay.command("stop-reading cli"));
@@ -344,10 +348,7 @@ TEST(Transport, ACloseFromEitherSideEndsTheStreamAndOursKeepsToItsLimit) {
     TestRelayProcess relay;
     Runtime rt(2);
     Room room;
-    const auto cli_reconnect = room.reconnect(relay.ws_url());
-    auto cli = rt.block_on([&](CancelToken) -> Awaitable<Result<JoinedConnection>> {
-      co_return co_await transport::connect_and_join(cli_reconnect);
-    });
+    auto cli = join_cli(rt, room, relay.ws_url());
     ASSERT_TRUE(cli) << cli.error().chain();
     ASSERT_TRUE(relay.wait_for("joined cli " + room.id));
     if (!c.relay_command.empty()) {
@@ -384,9 +385,7 @@ TEST(Transport, TenSignalsMakeOneReconnectionAfterTheRelayDropsTheCli) {
   RelayLimits limits;
   limits.backoff_unit = 50ms;
   const auto reconnect = room.reconnect(relay.ws_url(), limits);
-  auto cli = rt.block_on([&](CancelToken) -> Awaitable<Result<JoinedConnection>> {
-    co_return co_await transport::connect_and_join(reconnect);
-  });
+  auto cli = join_cli(rt, room, relay.ws_url(), limits);
   ASSERT_TRUE(cli) << cli.error().chain();
   ASSERT_TRUE(relay.wait_for("joined cli " + room.id));
   ASSERT_TRUE(relay.command("drop cli"));

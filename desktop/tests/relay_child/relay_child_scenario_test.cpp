@@ -198,6 +198,111 @@ std::string room_of(const std::string& pairing_url) {
   return pairing_url.substr(start, pairing_url.find('&', start) - start);
 }
 
+// `bash` with a private startup file, so that the prompt is known and plain,
+// and whatever more the scenario puts into it.
+std::vector<std::string> bash_env(const ScenarioDir& dir, const std::string& lang = "C.UTF-8",
+                                  const std::string& bashrc = "") {
+  std::vector<std::string> env = child_env(dir, lang);
+  std::ofstream(dir.home() / ".bashrc") << "PS1='$ '\n" << bashrc;
+  return env;
+}
+
+// The desktop's relay-state listener: the child reports to it once a phone is accepted.
+const std::string kStateToken = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
+// The variables of a child that the desktop started for its tab `session_id`
+// and whose relay states it hears on `listener` (without a session id when empty).
+std::vector<std::string> desktop_env(gb::testing::Listener& listener, const std::string& session_id = "") {
+  std::vector<std::string> env{"NIMBOLUX_GUI_STATE_ADDR=" + listener.address(),
+                               "NIMBOLUX_GUI_STATE_TOKEN=" + kStateToken};
+  if (!session_id.empty()) env.push_back("NIMBOLUX_GUI_SESSION_ID=" + session_id);
+  return env;
+}
+
+// What a scenario's child runs, and with what around it:
+//   ChildSetup().run({"shell"}).with_env(desktop_env(listener, "tab-1"))
+struct ChildSetup {
+  std::vector<std::string> tool{"shell", "--cmd", "bash"};  // before --project and --relay
+  std::vector<std::string> env;                               // added to bash_env's
+  std::string lang = "C.UTF-8";
+  std::string bashrc;  // more lines of bash's startup file
+  winsize size{24, 80, 0, 0};
+
+  ChildSetup& run(std::vector<std::string> words) { tool = std::move(words); return *this; }
+  ChildSetup& with_env(std::vector<std::string> more) { env = std::move(more); return *this; }
+  ChildSetup& in_locale(std::string name) { lang = std::move(name); return *this; }
+  ChildSetup& with_bashrc(std::string lines) { bashrc = std::move(lines); return *this; }
+  ChildSetup& sized(winsize terminal) { size = terminal; return *this; }
+};
+
+// How far the phone gets before the scenario goes on: its sealed session;
+// then its hello answered; then its resume accepted.
+enum class PhoneUntil { session, hello_answered, resumed };
+
+// One relayed session as a scenario meets it: the child in a pseudo-terminal
+// against the relay, its pairing link read and its room joined, and then a
+// phone that pairs through the link.
+//
+//   TestRelayProcess relay;
+//   Scenario s(relay);
+//   ASSERT_TRUE(s.start());
+//   ASSERT_TRUE(s.phone_joins(PhoneUntil::resumed));
+//   s.app().send_input("exit\r");
+class Scenario {
+ public:
+  explicit Scenario(TestRelayProcess& relay) : relay_(relay) {}
+
+  ::testing::AssertionResult start(const ChildSetup& setup = {}) {
+    std::vector<std::string> args = setup.tool;
+    for (const std::string& a : {std::string("--project"), dir.project().string(), std::string("--relay"),
+                                 relay_.ws_url()})
+      args.push_back(a);
+    std::vector<std::string> env = bash_env(dir, setup.lang, setup.bashrc);
+    env.insert(env.end(), setup.env.begin(), setup.env.end());
+    child_.emplace(args, env, setup.size);
+    if (!child_->wait_for_output("\a")) return ::testing::AssertionFailure() << "no pairing URL: " << child_->output();
+    auto parsed = phone::parse_pairing_url(pairing_url_in(child_->output()).value_or(""));
+    if (!parsed.ok()) return ::testing::AssertionFailure() << "pairing URL: " << parsed.error().chain();
+    link = *parsed;
+    if (!relay_.wait_for("joined cli " + link.room, kWait))
+      return ::testing::AssertionFailure() << "the child never joined its room: " << child_->output();
+    return ::testing::AssertionSuccess();
+  }
+
+  // The phone of the pairing link, made at the first call.
+  phone::SimulatedPhone& app(phone::PhoneOptions options = {}) {
+    if (!app_) app_.emplace(link, std::move(options));
+    return *app_;
+  }
+
+  ::testing::AssertionResult phone_joins(PhoneUntil until, phone::PhoneOptions options = {}) {
+    phone::SimulatedPhone& p = app(std::move(options));
+    if (!p.connect().ok() || !p.wait_for_session(kWait))
+      return ::testing::AssertionFailure() << "no sealed session: " << child_->output();
+    if (until == PhoneUntil::session) return ::testing::AssertionSuccess();
+    if (!p.send_hello().ok() ||
+        !p.wait_until([](const phone::PhoneState& s) { return s.hello_ack.has_value(); }, kWait))
+      return ::testing::AssertionFailure() << "hello not answered: " << child_->output();
+    if (until == PhoneUntil::hello_answered) return ::testing::AssertionSuccess();
+    if (!p.send_resume().ok() ||
+        !p.wait_until([](const phone::PhoneState& s) { return !s.resume_accepted.empty(); }, kWait))
+      return ::testing::AssertionFailure() << "resume not accepted: " << child_->output();
+    return ::testing::AssertionSuccess();
+  }
+
+  ChildInPty& child() { return *child_; }
+  fs::path log_file() const { return dir.nimbolux_dir() / "cli.log"; }
+  std::string log() const { return read_file(log_file()); }
+
+  ScenarioDir dir;
+  phone::PairingLink link;
+
+ private:
+  TestRelayProcess& relay_;
+  std::optional<ChildInPty> child_;
+  std::optional<phone::SimulatedPhone> app_;  // gone before the child
+};
+
 TEST(RelayChildScenario, IncompatibleRelaysStopTheChildWithTheUpgradeMessage) {
   struct Case {
     std::string health;
@@ -323,28 +428,14 @@ TEST(RelayChildScenario, CtrlCWhileWaitingForThePhoneCancels) {
   EXPECT_NE(child.output().find("relay session error: cancelled by user"), std::string::npos) << child.output();
 }
 
-// The desktop's relay-state listener: the child reports to it once a phone is accepted.
-const std::string kStateToken = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
-
 TEST(RelayChildScenario, AValidPhoneEstablishesTheSecureSession) {
   TestRelayProcess relay;
-  ScenarioDir dir;
   gb::testing::Listener desktop;
-  std::vector<std::string> env = child_env(dir);
-  env.push_back("NIMBOLUX_GUI_SESSION_ID=tab-9");
-  env.push_back("NIMBOLUX_GUI_STATE_ADDR=" + desktop.address());
-  env.push_back("NIMBOLUX_GUI_STATE_TOKEN=" + kStateToken);
-  ChildInPty child(shell_args(dir, relay.ws_url()), env);
-  ASSERT_TRUE(child.wait_for_output("\a")) << child.output();
-  const auto url = pairing_url_in(child.output());
-  ASSERT_TRUE(url);
-  auto link = phone::parse_pairing_url(*url);
-  ASSERT_TRUE(link.ok()) << link.error().chain();
-  ASSERT_TRUE(relay.wait_for("joined cli " + link->room, kWait));
-
-  phone::SimulatedPhone app(*link);
-  ASSERT_TRUE(app.connect().ok());
-  EXPECT_TRUE(app.wait_for_session(kWait));
+  Scenario s(relay);
+  ASSERT_TRUE(s.start(ChildSetup().run({"shell"}).with_env(desktop_env(desktop, "tab-9"))));
+  ASSERT_TRUE(s.phone_joins(PhoneUntil::session));
+  ChildInPty& child = s.child();
+  const ScenarioDir& dir = s.dir;
 
   auto peer = desktop.accept(kWait);
   ASSERT_TRUE(peer) << child.output();
@@ -356,7 +447,7 @@ TEST(RelayChildScenario, AValidPhoneEstablishesTheSecureSession) {
   EXPECT_EQ(envelope->snapshot.state, gb::GuiRelayState::Syncing);
 
   // The session runner takes over from here: the phone's keys reach the shell, which ends the session.
-  ASSERT_TRUE(app.send_input("exit\r").ok());
+  ASSERT_TRUE(s.app().send_input("exit\r").ok());
   EXPECT_EQ(child.wait_exit(), 0) << child.output();
   EXPECT_NE(read_file(dir.nimbolux_dir() / "cli.log").find("INFO nimbolux: secure session established gui_session=tab-9"),
             std::string::npos);
@@ -383,12 +474,10 @@ std::size_t occurrences(const std::string& text, std::string_view what) {
 
 TEST(RelayChildScenario, BadFramesBeforePairingAreIgnoredAndARealPhoneStillPairs) {
   TestRelayProcess relay;
-  ScenarioDir dir;
-  ChildInPty child(shell_args(dir, relay.ws_url()), child_env(dir));
-  ASSERT_TRUE(child.wait_for_output("\a")) << child.output();
-  auto link = phone::parse_pairing_url(*pairing_url_in(child.output()));
-  ASSERT_TRUE(link.ok());
-  ASSERT_TRUE(relay.wait_for("joined cli " + link->room, kWait));
+  Scenario s(relay);
+  ASSERT_TRUE(s.start(ChildSetup().run({"shell"})));
+  ChildInPty& child = s.child();
+  const auto& link = s.link;
 
   // Anyone who knows the room: frames that do not decode, a peer that is no
   // phone, a phone without a salt, and a phone that does not know the token.
@@ -396,17 +485,17 @@ TEST(RelayChildScenario, BadFramesBeforePairingAreIgnoredAndARealPhoneStillPairs
   protocol::FramePeerJoined as_cli;
   as_cli.role = protocol::Role::cli;
   ASSERT_TRUE(relay.command("send cli " + hex_of(protocol::encode_frame(protocol::OuterFrame{as_cli}))));
-  phone::SimulatedPhone stranger(*link);
-  auto no_salt = phone::app_join_frame(*link, stranger.identity());
+  phone::SimulatedPhone stranger(link);
+  auto no_salt = phone::app_join_frame(link, stranger.identity());
   no_salt.connection_salt.reset();
   ASSERT_TRUE(stranger.connect_with(no_salt).ok());
-  ASSERT_TRUE(relay.wait_for("joined app " + link->room, kWait));
-  auto wrong_proof = phone::app_join_frame(*link, stranger.identity());
+  ASSERT_TRUE(relay.wait_for("joined app " + link.room, kWait));
+  auto wrong_proof = phone::app_join_frame(link, stranger.identity());
   (*wrong_proof.pairing_token_proof)[0] ^= 1;
   ASSERT_TRUE(stranger.connect_with(wrong_proof).ok());
-  ASSERT_TRUE(relay.wait_for("joined app " + link->room, kWait));
+  ASSERT_TRUE(relay.wait_for("joined app " + link.room, kWait));
 
-  const fs::path log_file = dir.nimbolux_dir() / "cli.log";
+  const fs::path log_file = s.log_file();
   EXPECT_TRUE(eventually_in_file(log_file, "further refused relay frames are not logged while waiting for app join"));
   EXPECT_FALSE(child.wait_exit(1s).has_value()) << child.output();
   const std::string log = read_file(log_file);
@@ -418,19 +507,10 @@ TEST(RelayChildScenario, BadFramesBeforePairingAreIgnoredAndARealPhoneStillPairs
   EXPECT_EQ(log.find("secure session established"), std::string::npos);
 
   // The real phone still pairs, and the session runs to its end.
-  phone::SimulatedPhone app(*link);
-  ASSERT_TRUE(app.connect().ok());
-  ASSERT_TRUE(app.wait_for_session(kWait));
-  ASSERT_TRUE(app.send_input("exit\r").ok());
+  ASSERT_TRUE(s.phone_joins(PhoneUntil::session));
+  ASSERT_TRUE(s.app().send_input("exit\r").ok());
   EXPECT_EQ(child.wait_exit(), 0) << child.output();
   EXPECT_NE(read_file(log_file).find("secure session established"), std::string::npos);
-}
-
-// `bash` with a private startup file, so that the prompt is known and plain.
-std::vector<std::string> bash_env(const ScenarioDir& dir) {
-  std::vector<std::string> env = child_env(dir);
-  std::ofstream(dir.home() / ".bashrc") << "PS1='$ '\n";
-  return env;
 }
 
 bool any_line_is(const phone::PhoneState& s, std::string_view text) {
@@ -440,27 +520,15 @@ bool any_line_is(const phone::PhoneState& s, std::string_view text) {
 
 TEST(RelayChildScenario, APairedPhoneDrivesTheShellToItsEnd) {
   TestRelayProcess relay;
-  ScenarioDir dir;
+  Scenario s(relay);
+  const ScenarioDir& dir = s.dir;
   std::ofstream(dir.project() / "notes.txt") << "n";
-  ChildInPty child({"shell", "--cmd", "bash", "--project", dir.project().string(), "--relay", relay.ws_url()},
-                   bash_env(dir));
-  ASSERT_TRUE(child.wait_for_output("\a")) << child.output();
-  auto link = phone::parse_pairing_url(*pairing_url_in(child.output()));
-  ASSERT_TRUE(link.ok());
-  ASSERT_TRUE(relay.wait_for("joined cli " + link->room, kWait));
-
-  phone::SimulatedPhone app(*link);
-  ASSERT_TRUE(app.connect().ok());
-  ASSERT_TRUE(app.wait_for_session(kWait));
-  ASSERT_TRUE(app.send_hello().ok());
-  ASSERT_TRUE(app.wait_until([](const phone::PhoneState& s) { return s.hello_ack.has_value(); }, kWait))
-      << child.output();
-  ASSERT_TRUE(app.send_resume().ok());
-  ASSERT_TRUE(app.wait_until(
-      [](const phone::PhoneState& s) {
-        return !s.resume_accepted.empty() && s.received.count("terminal_snapshot_v2") != 0;
-      },
-      kWait));
+  ASSERT_TRUE(s.start());
+  ASSERT_TRUE(s.phone_joins(PhoneUntil::resumed));
+  ChildInPty& child = s.child();
+  phone::SimulatedPhone& app = s.app();
+  ASSERT_TRUE(app.wait_until([](const phone::PhoneState& st) { return st.received.count("terminal_snapshot_v2") != 0; },
+                             kWait));
 
   // A keystroke line reaches the shell; its output reaches the phone's screen.
   auto typed = app.send_input("echo hi\r");
@@ -528,27 +596,16 @@ TEST(RelayChildScenario, EverySessionEndClosesTheConnectionAndNothingRejoins) {
   TestRelayProcess relay;
   for (int run = 0; run < 20; ++run) {
     SCOPED_TRACE("session " + std::to_string(run));
-    ScenarioDir dir;
-    ChildInPty child({"shell", "--cmd", "bash", "--project", dir.project().string(), "--relay", relay.ws_url()},
-                     bash_env(dir));
-    ASSERT_TRUE(child.wait_for_output("\a")) << child.output();
-    auto link = phone::parse_pairing_url(*pairing_url_in(child.output()));
-    ASSERT_TRUE(link.ok());
-    ASSERT_TRUE(relay.wait_for("joined cli " + link->room, kWait));
+    Scenario s(relay);
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(s.phone_joins(PhoneUntil::hello_answered));
+    ASSERT_TRUE(s.app().send_input("exit\r").ok());
+    EXPECT_TRUE(s.app().wait_until([](const phone::PhoneState& st) { return st.process_exit.has_value(); }, kWait));
+    EXPECT_EQ(s.child().wait_exit(), 0) << s.child().output();
 
-    phone::SimulatedPhone app(*link);
-    ASSERT_TRUE(app.connect().ok());
-    ASSERT_TRUE(app.wait_for_session(kWait));
-    ASSERT_TRUE(app.send_hello().ok());
-    ASSERT_TRUE(app.wait_until([](const phone::PhoneState& s) { return s.hello_ack.has_value(); }, kWait))
-        << child.output();
-    ASSERT_TRUE(app.send_input("exit\r").ok());
-    EXPECT_TRUE(app.wait_until([](const phone::PhoneState& s) { return s.process_exit.has_value(); }, kWait));
-    EXPECT_EQ(child.wait_exit(), 0) << child.output();
-
-    expect_closed_cleanly(relay, link->room);
-    EXPECT_EQ(relay.count("joined cli " + link->room), 0u) << "the child joined again after the exit";
-    const std::string log = read_file(dir.nimbolux_dir() / "cli.log");
+    expect_closed_cleanly(relay, s.link.room);
+    EXPECT_EQ(relay.count("joined cli " + s.link.room), 0u) << "the child joined again after the exit";
+    const std::string log = s.log();
     EXPECT_EQ(log.find("reconnected to relay"), std::string::npos) << log;
   }
 }
@@ -560,21 +617,12 @@ bool any_shell_line_is(const phone::PhoneState& s, std::string_view text) {
 
 TEST(RelayChildScenario, ThePhoneOpensTypesIntoAndClosesTheSharedShell) {
   TestRelayProcess relay;
-  ScenarioDir dir;
-  ChildInPty child({"shell", "--cmd", "bash", "--project", dir.project().string(), "--relay", relay.ws_url()},
-                   bash_env(dir));
-  ASSERT_TRUE(child.wait_for_output("\a")) << child.output();
-  auto link = phone::parse_pairing_url(*pairing_url_in(child.output()));
-  ASSERT_TRUE(link.ok());
-  ASSERT_TRUE(relay.wait_for("joined cli " + link->room, kWait));
-
-  phone::SimulatedPhone app(*link);
-  ASSERT_TRUE(app.connect().ok());
-  ASSERT_TRUE(app.wait_for_session(kWait));
-  ASSERT_TRUE(app.send_hello().ok());  // offers the terminal streams
-  ASSERT_TRUE(app.send_resume().ok());
-  ASSERT_TRUE(app.wait_until(
-      [](const phone::PhoneState& s) { return !s.resume_accepted.empty() && s.cli_metadata.has_value(); }, kWait));
+  Scenario s(relay);
+  ASSERT_TRUE(s.start());
+  ASSERT_TRUE(s.phone_joins(PhoneUntil::resumed));  // the hello offers the terminal streams
+  ChildInPty& child = s.child();
+  phone::SimulatedPhone& app = s.app();
+  ASSERT_TRUE(app.wait_until([](const phone::PhoneState& st) { return st.cli_metadata.has_value(); }, kWait));
 
   // Opened through the workspace, the shell shows up as the second terminal.
   auto created = app.send_workspace_request(*app.state().cli_metadata->project_id,
@@ -609,24 +657,15 @@ bool same_terminal_settings(const termios& a, const termios& b) {
 
 TEST(RelayChildScenario, LocalKeysDriveTheShellAndCtrlGSwitchesWhoOwnsIt) {
   TestRelayProcess relay;
-  ScenarioDir dir;
-  ChildInPty child({"shell", "--cmd", "bash", "--project", dir.project().string(), "--relay", relay.ws_url()},
-                   bash_env(dir));
-  ASSERT_TRUE(child.wait_for_output("\a")) << child.output();
+  Scenario s(relay);
+  ASSERT_TRUE(s.start());
+  ChildInPty& child = s.child();
+  const auto& link = s.link;
   // Waiting for the phone, the terminal is still as the child found it.
   termios before{};
   ASSERT_EQ(::tcgetattr(child.master(), &before), 0);
   ASSERT_TRUE(before.c_lflag & ICANON);
-  auto link = phone::parse_pairing_url(*pairing_url_in(child.output()));
-  ASSERT_TRUE(link.ok());
-  ASSERT_TRUE(relay.wait_for("joined cli " + link->room, kWait));
-
-  phone::SimulatedPhone app(*link);
-  ASSERT_TRUE(app.connect().ok());
-  ASSERT_TRUE(app.wait_for_session(kWait));
-  ASSERT_TRUE(app.send_hello().ok());
-  ASSERT_TRUE(app.wait_until([](const phone::PhoneState& s) { return s.hello_ack.has_value(); }, kWait))
-      << child.output();
+  ASSERT_TRUE(s.phone_joins(PhoneUntil::hello_answered));
 
   // The session's terminal is raw: keys reach the tool one by one, unechoed.
   const auto raw_by = Clock::now() + kWait;
@@ -640,7 +679,7 @@ TEST(RelayChildScenario, LocalKeysDriveTheShellAndCtrlGSwitchesWhoOwnsIt) {
   // Ctrl+G: LocalMode. The title says so and the child leaves the relay with a WebSocket close.
   child.type("\x07");
   ASSERT_TRUE(child.wait_for_output("Local/App off")) << child.output();
-  expect_closed_cleanly(relay, link->room);
+  expect_closed_cleanly(relay, link.room);
   // Keys typed here reach bash (the product only appears when bash ran the line).
   child.type("echo mark$((6*7))\r");
   ASSERT_TRUE(child.wait_for_output("mark42")) << child.output();
@@ -652,7 +691,7 @@ TEST(RelayChildScenario, LocalKeysDriveTheShellAndCtrlGSwitchesWhoOwnsIt) {
   while (child.output().find("Remote/App on", from) == std::string::npos && Clock::now() < remote_by)
     child.wait_for_output("\x01never", 100ms);
   EXPECT_NE(child.output().find("Remote/App on", from), std::string::npos) << child.output().substr(from);
-  EXPECT_TRUE(relay.wait_for("joined cli " + link->room, kWait));
+  EXPECT_TRUE(relay.wait_for("joined cli " + link.room, kWait));
 
   // Local keys still reach the tool in RemoteMode; the session ends with bash.
   child.type("exit\r");
@@ -664,11 +703,11 @@ TEST(RelayChildScenario, LocalKeysDriveTheShellAndCtrlGSwitchesWhoOwnsIt) {
   termios after{};
   ASSERT_EQ(::tcgetattr(child.master(), &after), 0);
   EXPECT_TRUE(same_terminal_settings(before, after));
-  const std::string log = read_file(dir.nimbolux_dir() / "cli.log");
+  const std::string log = s.log();
   EXPECT_NE(log.find("size: entering LocalMode from Ctrl-G"), std::string::npos);
   // The close ended the reading side as an end of stream, not as a failure.
   EXPECT_EQ(log.find("websocket receive failed"), std::string::npos) << log;
-  expect_closed_cleanly(relay, link->room);
+  expect_closed_cleanly(relay, link.room);
 }
 
 
@@ -676,18 +715,11 @@ TEST(RelayChildScenario, LocalKeysDriveTheShellAndCtrlGSwitchesWhoOwnsIt) {
 // and again when Ctrl+G hands the terminal back after the window changed.
 TEST(RelayChildScenario, TheToolSeesThePixelSizeOfTheChildsTerminal) {
   TestRelayProcess relay;
-  ScenarioDir dir;
-  ChildInPty child({"shell", "--cmd", "bash", "--project", dir.project().string(), "--relay", relay.ws_url()},
-                   bash_env(dir), winsize{24, 80, 640, 384});
-  ASSERT_TRUE(child.wait_for_output("\a")) << child.output();
-  auto link = phone::parse_pairing_url(*pairing_url_in(child.output()));
-  ASSERT_TRUE(link.ok());
-  ASSERT_TRUE(relay.wait_for("joined cli " + link->room, kWait));
-  phone::SimulatedPhone app(*link);
-  ASSERT_TRUE(app.connect().ok());
-  ASSERT_TRUE(app.wait_for_session(kWait));
-  ASSERT_TRUE(app.send_hello().ok());
-  ASSERT_TRUE(app.wait_until([](const phone::PhoneState& s) { return s.hello_ack.has_value(); }, kWait));
+  Scenario s(relay);
+  ASSERT_TRUE(s.start(ChildSetup().sized(winsize{24, 80, 640, 384})));
+  ASSERT_TRUE(s.phone_joins(PhoneUntil::hello_answered));
+  ChildInPty& child = s.child();
+  phone::SimulatedPhone& app = s.app();
 
   // Perl is part of every Debian system; it reads the window-size record as the tool would.
   const std::string probe =
@@ -699,7 +731,7 @@ TEST(RelayChildScenario, TheToolSeesThePixelSizeOfTheChildsTerminal) {
   ASSERT_EQ(::ioctl(child.master(), TIOCSWINSZ, &wider), 0);
   child.type("\x07");
   ASSERT_TRUE(child.wait_for_output("Local/App off")) << child.output();
-  ASSERT_TRUE(relay.wait_for("left cli " + link->room, kWait));
+  ASSERT_TRUE(relay.wait_for("left cli " + s.link.room, kWait));
   const std::size_t from = child.output().size();
   child.type(probe);
   EXPECT_TRUE(child.wait_for_output_after(from, "px=1000x600")) << child.output().substr(from);
@@ -720,23 +752,13 @@ std::vector<std::string> titles_in(const std::string& output) {
 
 TEST(RelayChildScenario, TheTitleNamesTheSessionInTheLocaleShowsARelayOutageAndEndsAsNimbolux) {
   TestRelayProcess relay;
-  ScenarioDir dir;
+  Scenario s(relay);
   // bash names its window at every prompt: the title the child puts back once the relay returns.
-  std::vector<std::string> env = bash_env(dir);
-  std::ofstream(dir.home() / ".bashrc", std::ios::app) << "PROMPT_COMMAND='printf \"\\033]2;bash-title\\007\"'\n";
-  std::replace(env.begin(), env.end(), std::string("LANG=C.UTF-8"), std::string("LANG=zh_CN.UTF-8"));
-  ChildInPty child({"shell", "--cmd", "bash", "--project", dir.project().string(), "--relay", relay.ws_url()}, env);
-  ASSERT_TRUE(child.wait_for_output("\a")) << child.output();
-  auto link = phone::parse_pairing_url(*pairing_url_in(child.output()));
-  ASSERT_TRUE(link.ok());
-  ASSERT_TRUE(relay.wait_for("joined cli " + link->room, kWait));
-
-  phone::SimulatedPhone app(*link);
-  ASSERT_TRUE(app.connect().ok());
-  ASSERT_TRUE(app.wait_for_session(kWait));
-  ASSERT_TRUE(app.send_hello().ok());
-  ASSERT_TRUE(app.send_resume().ok());
-  ASSERT_TRUE(app.wait_until([](const phone::PhoneState& s) { return !s.resume_accepted.empty(); }, kWait));
+  ASSERT_TRUE(s.start(
+      ChildSetup().in_locale("zh_CN.UTF-8").with_bashrc("PROMPT_COMMAND='printf \"\\033]2;bash-title\\007\"'\n")));
+  ASSERT_TRUE(s.phone_joins(PhoneUntil::resumed));
+  ChildInPty& child = s.child();
+  phone::SimulatedPhone& app = s.app();
 
   const std::string chrome = "shell·project 【远程/App开】按 Ctrl+G 切换";
   ASSERT_TRUE(child.wait_for_output("\x1b]2;" + chrome + "\a")) << child.output();
@@ -754,7 +776,7 @@ TEST(RelayChildScenario, TheTitleNamesTheSessionInTheLocaleShowsARelayOutageAndE
   ASSERT_TRUE(relay.command("drop cli"));
   const std::string hint = "\x1b]2;nimbolux: disconnected, reconnecting...\a";
   ASSERT_TRUE(child.wait_for_output(hint)) << child.output().substr(before_drop);
-  ASSERT_TRUE(relay.wait_for("joined cli " + link->room, kWait));
+  ASSERT_TRUE(relay.wait_for("joined cli " + s.link.room, kWait));
   ASSERT_TRUE(child.wait_for_output("\x1b]2;bash-title\a")) << child.output().substr(before_drop);
   const auto hint_at = child.output().find(hint, before_drop);
   const auto tool_title_at = child.output().find("\x1b]2;bash-title\a", before_drop);
@@ -867,25 +889,14 @@ TEST(RelayChildScenario, TypingSurvivesARelayRestartAndThePhoneLeavingAWhile) {
   std::optional<TestRelayProcess> relay(std::in_place);
   const int port = relay->port();
   ASSERT_GT(port, 0);
-  ScenarioDir dir;
   gb::testing::Listener desktop;
   RelayStatesSeen seen(desktop);
-  std::vector<std::string> env = bash_env(dir);
-  env.push_back("NIMBOLUX_GUI_SESSION_ID=tab-3");
-  env.push_back("NIMBOLUX_GUI_STATE_ADDR=" + desktop.address());
-  env.push_back("NIMBOLUX_GUI_STATE_TOKEN=" + kStateToken);
-  ChildInPty child({"shell", "--cmd", "bash", "--project", dir.project().string(), "--relay", relay->ws_url()}, env);
-  ASSERT_TRUE(child.wait_for_output("\a")) << child.output();
-  auto link = phone::parse_pairing_url(*pairing_url_in(child.output()));
-  ASSERT_TRUE(link.ok());
-  ASSERT_TRUE(relay->wait_for("joined cli " + link->room, kWait));
-
-  phone::SimulatedPhone app(*link);
-  ASSERT_TRUE(app.connect().ok());
-  ASSERT_TRUE(app.wait_for_session(kWait));
-  ASSERT_TRUE(app.send_hello().ok());
-  ASSERT_TRUE(app.send_resume().ok());
-  ASSERT_TRUE(app.wait_until([](const phone::PhoneState& s) { return !s.resume_accepted.empty(); }, kWait));
+  Scenario s(*relay);
+  ASSERT_TRUE(s.start(ChildSetup().with_env(desktop_env(desktop, "tab-3"))));
+  ASSERT_TRUE(s.phone_joins(PhoneUntil::resumed));
+  ChildInPty& child = s.child();
+  phone::SimulatedPhone& app = s.app();
+  const ScenarioDir& dir = s.dir;
   ASSERT_TRUE(seen.wait_for_last(gb::GuiRelayState::Paired)) << child.output();
 
   const fs::path typed = dir.project() / "typed.txt";
@@ -926,7 +937,7 @@ TEST(RelayChildScenario, TypingSurvivesARelayRestartAndThePhoneLeavingAWhile) {
   EXPECT_EQ(seen.changes(), (std::vector<S>{S::Syncing, S::Paired, S::Wait, S::Paired, S::Wait, S::Paired}));
   ASSERT_TRUE(app.send_input("exit\r").ok());
   EXPECT_EQ(child.wait_exit(), 0) << child.output();
-  const std::string log = read_file(dir.nimbolux_dir() / "cli.log");
+  const std::string log = s.log();
   EXPECT_NE(log.find("reconnected to relay"), std::string::npos) << log;
   EXPECT_NE(log.find("app terminal disconnected gui_session=tab-3"), std::string::npos) << log;
 }
@@ -946,25 +957,15 @@ bool stays_at(const RelayStatesSeen& seen, std::size_t from, gb::GuiRelayState s
 TEST(RelayChildScenario, TheDesktopHearsALostLinkAsWaitingUntilThePhoneIsBack) {
   using S = gb::GuiRelayState;
   TestRelayProcess relay;
-  ScenarioDir dir;
   gb::testing::Listener desktop;
   RelayStatesSeen seen(desktop);
-  std::vector<std::string> env = bash_env(dir);
-  env.push_back("NIMBOLUX_GUI_STATE_ADDR=" + desktop.address());
-  env.push_back("NIMBOLUX_GUI_STATE_TOKEN=" + kStateToken);
-  const auto child_log = [&] { return read_file(dir.nimbolux_dir() / "cli.log"); };
-  ChildInPty child({"shell", "--cmd", "bash", "--project", dir.project().string(), "--relay", relay.ws_url()}, env);
-  ASSERT_TRUE(child.wait_for_output("\a")) << child.output();
-  auto link = phone::parse_pairing_url(*pairing_url_in(child.output()));
-  ASSERT_TRUE(link.ok());
-  const std::string joined = "joined cli " + link->room;
-  ASSERT_TRUE(relay.wait_for(joined, kWait));
-
-  phone::SimulatedPhone app(*link);
-  ASSERT_TRUE(app.connect().ok());
-  ASSERT_TRUE(app.wait_for_session(kWait));
-  ASSERT_TRUE(app.send_hello().ok());
-  ASSERT_TRUE(app.send_resume().ok());
+  Scenario s(relay);
+  const auto child_log = [&] { return s.log(); };
+  ASSERT_TRUE(s.start(ChildSetup().with_env(desktop_env(desktop))));
+  ASSERT_TRUE(s.phone_joins(PhoneUntil::resumed));
+  ChildInPty& child = s.child();
+  phone::SimulatedPhone& app = s.app();
+  const std::string joined = "joined cli " + s.link.room;
   ASSERT_TRUE(seen.wait_for_last(S::Paired)) << child_log();
   ASSERT_TRUE(child.wait_for_output("Remote/App on")) << child.output();
 
@@ -1010,15 +1011,11 @@ namespace {
 // Whether a process has a library of this name mapped.
 TEST(RelayChildScenario, AJoinTheRelayRecordedAndReplaysAfterThePhoneRejoinedIsRefused) {
   TestRelayProcess relay;
-  ScenarioDir dir;
-  ChildInPty child({"shell", "--cmd", "bash", "--project", dir.project().string(), "--relay", relay.ws_url()},
-                   bash_env(dir));
-  ASSERT_TRUE(child.wait_for_output("\a")) << child.output();
-  auto link = phone::parse_pairing_url(*pairing_url_in(child.output()));
-  ASSERT_TRUE(link.ok());
-  ASSERT_TRUE(relay.wait_for("joined cli " + link->room, kWait));
-
-  phone::SimulatedPhone app(*link);
+  Scenario s(relay);
+  ASSERT_TRUE(s.start());
+  ChildInPty& child = s.child();
+  const auto& link = s.link;
+  phone::SimulatedPhone& app = s.app();
   const auto start = [&](std::uint64_t round) {
     ASSERT_TRUE(app.wait_for_session(kWait));
     ASSERT_TRUE(app.send_hello().ok());
@@ -1041,20 +1038,19 @@ TEST(RelayChildScenario, AJoinTheRelayRecordedAndReplaysAfterThePhoneRejoinedIsR
 
   // The relay forces the phone to rejoin: it comes back with a fresh salt, so under new keys.
   ASSERT_TRUE(app.reconnect_with_fresh_salt().ok());
-  ASSERT_TRUE(relay.wait_for("joined app " + link->room, kWait));
-  ASSERT_TRUE(relay.wait_for("joined app " + link->room, kWait));
+  ASSERT_TRUE(relay.wait_for("joined app " + link.room, kWait));
+  ASSERT_TRUE(relay.wait_for("joined app " + link.room, kWait));
   start(2);
   type_line("echo second >> typed.txt\r");
 
   // Now it replays the first join and its frames to the desktop side.
   ASSERT_TRUE(relay.command("replay 1"));
-  const fs::path log_file = dir.nimbolux_dir() / "cli.log";
-  EXPECT_TRUE(eventually_in_file(log_file, "replayed peer_joined"));
+  EXPECT_TRUE(eventually_in_file(s.log_file(), "replayed peer_joined"));
 
   // The keys stay the phone's current ones: its typing still arrives and is answered.
   type_line("echo third >> typed.txt\r");
-  EXPECT_TRUE(eventually_in_file(dir.project() / "typed.txt", "third"));
-  EXPECT_EQ(read_file(dir.project() / "typed.txt"), "first\nsecond\nthird\n");
+  EXPECT_TRUE(eventually_in_file(s.dir.project() / "typed.txt", "third"));
+  EXPECT_EQ(read_file(s.dir.project() / "typed.txt"), "first\nsecond\nthird\n");
   for (const auto& e : app.state().errors) ADD_FAILURE() << "phone: " << e;
   ASSERT_TRUE(app.send_input("exit\r").ok());
   EXPECT_EQ(child.wait_exit(), 0) << child.output();
@@ -1076,23 +1072,15 @@ bool maps_library(pid_t pid, std::string_view name) {
 // is asked for.
 TEST(RelayChildScenario, TheChildMapsNoWindowLibraryAndImageLibrariesOnlyForAThumbnail) {
   TestRelayProcess relay;
-  ScenarioDir dir;
+  Scenario s(relay);
   const auto png = nimbolux::workspace::testing::make_image(".png", 600, 300);
-  std::ofstream(dir.project() / "wide.png", std::ios::binary)
+  std::ofstream(s.dir.project() / "wide.png", std::ios::binary)
       .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
-  ChildInPty child({"shell", "--cmd", "bash", "--project", dir.project().string(), "--relay", relay.ws_url()},
-                   bash_env(dir));
-  ASSERT_TRUE(child.wait_for_output("\a")) << child.output();
-  auto link = phone::parse_pairing_url(*pairing_url_in(child.output()));
-  ASSERT_TRUE(link.ok());
-  ASSERT_TRUE(relay.wait_for("joined cli " + link->room, kWait));
-  phone::SimulatedPhone app(*link);
-  ASSERT_TRUE(app.connect().ok());
-  ASSERT_TRUE(app.wait_for_session(kWait));
-  ASSERT_TRUE(app.send_hello().ok());
-  ASSERT_TRUE(app.send_resume().ok());
-  ASSERT_TRUE(app.wait_until(
-      [](const phone::PhoneState& s) { return !s.resume_accepted.empty() && s.cli_metadata.has_value(); }, kWait));
+  ASSERT_TRUE(s.start());
+  ASSERT_TRUE(s.phone_joins(PhoneUntil::resumed));
+  ChildInPty& child = s.child();
+  phone::SimulatedPhone& app = s.app();
+  ASSERT_TRUE(app.wait_until([](const phone::PhoneState& st) { return st.cli_metadata.has_value(); }, kWait));
 
   const char* const window_libraries[] = {"libgtk-3.so", "libwebkit2gtk-", "libjavascriptcoregtk-",
                                           "libayatana-appindicator3.so"};
