@@ -1,4 +1,5 @@
 #include "app.hpp"
+#include "clipboard.hpp"
 
 #include <gtk/gtk.h>
 #include <pthread.h>
@@ -101,6 +102,7 @@ int run() {
   app.services.sessions = &app.sessions;
   app.services.save_grants = &app.grants;
   app.services.copy_image_png = copy_png_to_clipboard;
+  app.services.read_clipboard_text = read_clipboard_text;
   if (gchar* exe = g_file_read_link("/proc/self/exe", nullptr)) {
     app.executable = exe;
     g_free(exe);

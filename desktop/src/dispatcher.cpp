@@ -158,6 +158,16 @@ CommandAnswer copy_image_png_cmd(CommandServices& s, const CommandArgs& a) {
   return CommandAnswer::from(s.copy_image_png(bytes));
 }
 
+CommandAnswer read_clipboard_text_cmd(CommandServices& s, const CommandArgs& a) {
+  TRY_ARG(name, a.string("selection"));
+  const auto selection = clipboard_selection_named(name);
+  if (!selection) return CommandAnswer::reject(a.invalid("selection", "expected `clipboard` or `primary`"));
+  if (!s.read_clipboard_text) return CommandAnswer::reject("no clipboard is available");
+  auto text = s.read_clipboard_text(*selection);
+  if (!text.ok()) return CommandAnswer::reject(std::move(text).error().message);
+  return CommandAnswer::resolve(text.value() ? Json(*text.value()) : Json(nullptr));
+}
+
 CommandAnswer open_url_cmd(CommandServices& s, const CommandArgs& a) {
   TRY_ARG(url, a.string("url"));
   return CommandAnswer::from(open_url(s.url_policy, s.url_opener, url));
@@ -224,6 +234,7 @@ constexpr std::array<Entry, kCommandCount> sorted_entries() {
       {"build_diagnostics_report", Runs::Main, build_diagnostics_report_cmd},
       {"write_text_file", Runs::Main, write_text_file_cmd},
       {"copy_image_png", Runs::Main, copy_image_png_cmd},
+      {"read_clipboard_text", Runs::Main, read_clipboard_text_cmd},
       {"open_url", Runs::Task, open_url_cmd},
       {"default_project", Runs::Main, default_project_cmd},
   }};
@@ -268,6 +279,12 @@ const std::array<CommandInfo, kCommandCount>& command_table() {
 const CommandInfo* find_command(std::string_view name) {
   const Entry* e = find_entry(name);
   return e ? &command_table()[static_cast<std::size_t>(e - kEntries.data())] : nullptr;
+}
+
+std::optional<ClipboardSelection> clipboard_selection_named(std::string_view name) {
+  if (name == "clipboard") return ClipboardSelection::clipboard;
+  if (name == "primary") return ClipboardSelection::primary;
+  return std::nullopt;
 }
 
 std::string command_not_found(std::string_view name) { return "Command " + std::string(name) + " not found"; }

@@ -51,7 +51,7 @@ struct Caller {
   }
 };
 
-TEST(CommandTable, FiftyNamesSplitBetweenMainThreadAndTasks) {
+TEST(CommandTable, EveryNameSplitBetweenMainThreadAndTasks) {
   const auto& table = command_table();
   std::set<std::string_view> names;
   int main_thread = 0;
@@ -68,7 +68,7 @@ TEST(CommandTable, FiftyNamesSplitBetweenMainThreadAndTasks) {
     EXPECT_EQ(find_command(table[i].name), &table[i]);
   }
   EXPECT_EQ(names.size(), kCommandCount);
-  EXPECT_EQ(main_thread, 26);
+  EXPECT_EQ(main_thread, 27);
 }
 
 TEST(Dispatcher, UnknownNamesAreNotHandled) {
@@ -120,6 +120,7 @@ TEST(Dispatcher, EveryCommandAnswersInAFixtureHome) {
       {"write_text_file", R"({"path":"/tmp/x","contents":"y"})", false,
        R"("the path was not chosen in the save dialog")"},
       {"copy_image_png", R"({"bytes":[1,2]})", false, R"("no clipboard is available")"},
+      {"read_clipboard_text", R"({"selection":"primary"})", false, R"("no clipboard is available")"},
       {"open_url", R"({"url":"http://nimbolux.app"})", false, R"("blocked url")"},
       {"open_url", R"({"url":"https://nimbolux.app/docs"})", true, "null"},
   };
@@ -197,6 +198,25 @@ TEST(Dispatcher, EveryCommandAnswersInAFixtureHome) {
             kCommandCount);
 }
 
+// The page names the selection; the window's reader gets it decoded and its answer goes back as is.
+TEST(Dispatcher, ClipboardReadAsksTheNamedSelection) {
+  Caller c;
+  std::vector<ClipboardSelection> asked;
+  c.services.read_clipboard_text = [&](ClipboardSelection s) -> CommandResult<std::optional<std::string>> {
+    asked.push_back(s);
+    if (asked.size() == 3) return fail("the clipboard's owner did not answer");
+    if (s == ClipboardSelection::primary) return std::optional<std::string>("selected words");
+    return std::optional<std::string>();
+  };
+  EXPECT_EQ(c.call("read_clipboard_text", R"({"selection":"primary"})")->text(), R"("selected words")");
+  EXPECT_EQ(c.call("read_clipboard_text", R"({"selection":"clipboard"})")->text(), "null");
+  auto refused = c.call("read_clipboard_text", R"({"selection":"clipboard"})");
+  EXPECT_FALSE(refused->ok);
+  EXPECT_EQ(refused->text(), R"("the clipboard's owner did not answer")");
+  EXPECT_EQ(asked, (std::vector<ClipboardSelection>{ClipboardSelection::primary, ClipboardSelection::clipboard,
+                                                     ClipboardSelection::clipboard}));
+}
+
 TEST(Dispatcher, DecodingTextsNameTheFirstFailingKey) {
   FixtureHome home;
   Caller c;
@@ -223,6 +243,8 @@ TEST(Dispatcher, DecodingTextsNameTheFirstFailingKey) {
        "invalid args `opts` for command `clear_sensitive_data`: invalid type: null, expected struct ClearOpts"},
       {"clear_sensitive_data", R"({"opts":[true,false,false,false,true]})",
        "invalid args `opts` for command `clear_sensitive_data`: invalid length 5, expected fewer elements in array"},
+      {"read_clipboard_text", R"({"selection":"secondary"})",
+       "invalid args `selection` for command `read_clipboard_text`: expected `clipboard` or `primary`"},
       {"save_config", R"({"config":5})",
        "invalid args `config` for command `save_config`: invalid type: integer `5`, expected struct ConfigDto"},
       {"save_config", R"({"config":{"tools":[{"name":"x"}]}})",

@@ -45,6 +45,23 @@ std::function<desktop::CommandResult<void>(const std::vector<std::uint8_t>&)> re
   };
 }
 
+void StandInClipboard::set(const nlohmann::json& body) {
+  const auto text = [&](const char* key) -> std::optional<std::string> {
+    if (body.is_object() && body.contains(key) && body[key].is_string()) return body[key].get<std::string>();
+    return std::nullopt;
+  };
+  std::lock_guard lock(mutex_);
+  clipboard_ = text("clipboard");
+  primary_ = text("primary");
+  error_ = text("error");
+}
+
+desktop::CommandResult<std::optional<std::string>> StandInClipboard::read(desktop::ClipboardSelection selection) {
+  std::lock_guard lock(mutex_);
+  if (error_) return fail(*error_);
+  return selection == desktop::ClipboardSelection::primary ? primary_ : clipboard_;
+}
+
 ScriptedUpdate scripted_update() {
   ScriptedUpdate out{nullptr, {}, std::nullopt};
   const char* text = std::getenv("NIMBOLUX_TEST_UPDATE");

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,21 @@ class RecordingOpener {
 
 // The clipboard writer: records the PNG bytes as "clipboard:png" {bytes} instead of touching a display.
 std::function<desktop::CommandResult<void>(const std::vector<std::uint8_t>&)> recording_clipboard(CallRecorder& recorder);
+
+// The clipboard a paste reads, instead of the display's: what a test put on it through the control
+// route /__control/clipboard, {"clipboard": text, "primary": text, "error": what every read answers}
+// (a key left out empties it). Empty at start.
+class StandInClipboard {
+ public:
+  void set(const nlohmann::json& body);
+  desktop::CommandResult<std::optional<std::string>> read(desktop::ClipboardSelection selection);
+
+ private:
+  std::mutex mutex_;
+  std::optional<std::string> clipboard_;
+  std::optional<std::string> primary_;
+  std::optional<std::string> error_;
+};
 
 // A shell operation ("plugin:<area>|<op>") the grant table admitted: stubbed, answered here. The save
 // dialog answers a fresh private path and grants it, as the window's dialog does.

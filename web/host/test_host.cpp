@@ -160,6 +160,7 @@ class Hub : public testhost::CallRecorder {
   std::string token;
   std::string origin;
   testhost::RecordingOpener opener;
+  testhost::StandInClipboard clipboard;
   desktop::Runtime runtime{desktop::RuntimeOptions{1, 2}};
   desktop::SaveGrants save_grants;
   std::unique_ptr<desktop::SessionManager> sessions;
@@ -264,6 +265,9 @@ void serve(tcp::socket socket, Hub& hub) {
         const json body = json::parse(req.body(), nullptr, false);
         if (body.is_object()) hub.emit_text(body.value("event", ""), body.value("payload", json()).dump());
         res.body() = "{}";
+      } else if (target == "/__control/clipboard" && req.method() == http::verb::post) {
+        hub.clipboard.set(json::parse(req.body(), nullptr, false));
+        res.body() = "{}";
       } else if (target == "/__control/log") {
         res.body() = hub.log().dump();
       } else {
@@ -332,6 +336,7 @@ int main(int argc, char** argv) {
   hub.services.save_grants = &hub.save_grants;
   hub.services.url_opener = hub.opener.program();
   hub.services.copy_image_png = testhost::recording_clipboard(hub);
+  hub.services.read_clipboard_text = [&hub](desktop::ClipboardSelection s) { return hub.clipboard.read(s); };
 
   net::io_context ioc;
   tcp::acceptor acceptor(ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));

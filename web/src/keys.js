@@ -27,17 +27,18 @@ export function terminalKeyAction(e) {
 }
 
 // The key filter of one terminal (false keeps a key from the terminal): copy and paste happen here,
-// the page's shortcuts pass on to the window, everything else is the terminal's.
-export function terminalKeyFilter(term, paste) {
+// the page's shortcuts pass on to the window, everything else is the terminal's. `paste` reads the
+// system clipboard itself; `failed` shows a copy that the web view refused.
+export function terminalKeyFilter(term, { paste, failed }) {
   return (e) => {
     const action = terminalKeyAction(e);
     if (!action) return true;
     if (e.type === 'keydown' && action !== 'page') {
       e.preventDefault();
       if (action === 'copy') {
-        if (term.hasSelection()) navigator.clipboard?.writeText(term.getSelection()).catch(() => {});
+        if (term.hasSelection()) navigator.clipboard?.writeText(term.getSelection()).catch(failed);
       } else {
-        navigator.clipboard?.readText().then((text) => { if (text) paste(text); }).catch(() => {});
+        paste();
       }
     }
     return false;

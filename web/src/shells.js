@@ -5,7 +5,7 @@ import { FitAddon } from '@xterm/addon-fit';
 import { invoke, listen } from './native.js';
 import { query, createEl, translate } from './shell.js';
 import { exitCodeText } from './logic.js';
-import { terminalKeyFilter } from './keys.js';
+import { clipboardKeyFilter } from './paste.js';
 import {
   nextLocalShellNumber, nextShellKind, localShellId, outputAfterSnapshot, attachWithRetries, scrollState, scrollStep,
   ATTACH_PAUSE_MS,
@@ -134,7 +134,7 @@ export function createEmbeddedShells(options) {
     pane.dataset.id = id;
     area.append(pane);
     term.open(pane);
-    term.attachCustomKeyEventHandler(terminalKeyFilter(term, (text) => term.paste(text)));
+    term.attachCustomKeyEventHandler(clipboardKeyFilter(term, pane));
     const tabEl = createEl('button', 'embedded-shell-tab');
     tabEl.type = 'button';
     tabEl.dataset.id = id;

@@ -13,7 +13,7 @@ import {
   exitCodeText, moveTab, neighbourAfterClose, splitPartnerFor, newSessionId, externalLinkAllowed,
 } from './logic.js';
 import { installInputRepair } from './input-repair.js';
-import { terminalKeyFilter } from './keys.js';
+import { clipboardKeyFilter, pasteFrom } from './paste.js';
 import * as pairing from './pairing.js';
 
 export const tabs = [];
@@ -363,12 +363,9 @@ function showTerminalMenu(tab, x, y) {
   });
   addMenuItem(menu, {
     icon: '⎘', label: translate('ctx_paste'), disabled: isFailed(tab),
-    onClick: async () => {
-      try {
-        const text = await navigator.clipboard.readText();
-        const t = findTab(tab.id);
-        if (text && t && !isFailed(t)) invoke('write_session', { id: t.id, data: text }).catch(() => {});
-      } catch { /* clipboard refused */ }
+    onClick: () => {
+      tab.term.focus();
+      pasteFrom(tab.term, tab.pane, 'clipboard', () => findTab(tab.id) === tab && !isFailed(tab));
     },
   });
   addMenuItem(menu, { icon: '▦', label: translate('ctx_selectall'), onClick: () => { tab.term.focus(); tab.term.selectAll(); } });
@@ -434,7 +431,7 @@ function installHandlers(tab) {
     if (isFailed(tab)) return;
     invoke('write_session', { id: tab.id, data }).catch(() => {});
   });
-  installInputRepair(term, terminalKeyFilter(term, (text) => term.paste(text)));
+  installInputRepair(term, clipboardKeyFilter(term, pane, () => findTab(tab.id) === tab && !isFailed(tab)));
   term.onTitleChange((title) => {
     const t = boundedTitle(String(title ?? '').trim());
     if (!t) return;

@@ -54,6 +54,8 @@ export async function startHost(extraEnv = {}) {
   return {
     url, base, token,
     emit: (event, payload) => control('/__control/emit', { event, payload }),
+    // What a paste finds: {clipboard, primary} texts, or {error} for a clipboard that refuses.
+    setClipboard: (contents) => control('/__control/clipboard', contents),
     log: () => control('/__control/log'),
     stop: () => {
       child.stdin.end();

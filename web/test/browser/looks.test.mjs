@@ -111,7 +111,8 @@ test('Ctrl+Shift+C copies the selection and Ctrl+Shift+V pastes into the session
   await page.locator('.ctxmenu .ci', { hasText: 'Select all' }).click();
   await page.keyboard.press('Control+Shift+KeyC');
   await page.waitForFunction(async () => /copy-me/.test(await navigator.clipboard.readText()), null, { polling: 100 });
-  await page.evaluate(() => navigator.clipboard.writeText('echo pasted-$((6*7))'));
+  // The paste reads the desktop's clipboard through the native side: the host's stand-in here.
+  await env.host.setClipboard({ clipboard: 'echo pasted-$((6*7))' });
   await focusTerminal(page);
   await page.keyboard.press('Control+Shift+KeyV');
   await waitForText(page, id, /echo pasted-\$\(\(6\*7\)\)\s*$/);

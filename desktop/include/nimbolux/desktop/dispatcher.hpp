@@ -1,5 +1,5 @@
 // The single entry point of the page's calls: `dispatch_command` recognises
-// one of the 50 command names, decodes the arguments by key, and either runs
+// one of the 51 command names, decodes the arguments by key, and either runs
 // the command at once on the calling (main) thread or moves the call into a
 // task on the runtime. Exactly one answer reaches `respond` per handled call.
 //
@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,9 +22,16 @@
 
 namespace nimbolux::desktop {
 
-inline constexpr std::size_t kCommandCount = 50;
+inline constexpr std::size_t kCommandCount = 51;
 
 enum class Runs { Main, Task };
+
+// Which of the system's clipboards a paste reads: the clipboard of copy and paste, or X's
+// primary selection (the text last selected anywhere, pasted with the middle button).
+enum class ClipboardSelection { clipboard, primary };
+
+// "clipboard" or "primary", as the page names them; none for anything else.
+std::optional<ClipboardSelection> clipboard_selection_named(std::string_view name);
 
 struct CommandInfo {
   std::string_view name;
@@ -45,6 +53,8 @@ struct CommandServices {
   std::string url_opener = "xdg-open";
   // PNG bytes onto the system clipboard; without a window the command fails.
   std::function<CommandResult<void>(const std::vector<std::uint8_t>&)> copy_image_png;
+  // The text on that clipboard, none when it holds no text; without a window the command fails.
+  std::function<CommandResult<std::optional<std::string>>(ClipboardSelection)> read_clipboard_text;
 };
 
 using Respond = std::function<void(CommandAnswer)>;
