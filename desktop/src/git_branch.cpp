@@ -6,13 +6,15 @@ namespace {
 
 namespace text = nimbolux::workspace::text;
 
+// The checks before a change only look.
 GitResult<GitOutput> run(const std::filesystem::path& dir, const std::vector<std::string>& args) {
   return runner::git_output_with_timeout(dir, args, DEFAULT_GIT_TIMEOUT);
 }
 
-// The last changing run of an operation: its failure is git's trimmed message.
+// The change the person asked for, the last run of an operation: its failure
+// is git's trimmed message.
 GitResult<void> run_change(const std::filesystem::path& dir, const std::vector<std::string>& args) {
-  auto out = NIMBOLUX_TRY(run(dir, args));
+  auto out = NIMBOLUX_TRY(runner::git_output_with_timeout(dir, args, DEFAULT_GIT_TIMEOUT, GitRunOptions::changing()));
   if (!out.success()) return fail(git_failure_message(out));
   return {};
 }

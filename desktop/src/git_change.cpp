@@ -6,6 +6,7 @@
 namespace nimbolux::desktop::git::change {
 namespace {
 
+// A look unless the options say otherwise.
 GitResult<GitOutput> run(const std::filesystem::path& dir, const std::vector<std::string>& args,
                          const GitRunOptions& options = {}) {
   return runner::git_output_with_timeout(dir, args, DEFAULT_GIT_TIMEOUT, options);
@@ -45,7 +46,7 @@ GitResult<void> run_git_with_paths(std::string_view project, const std::vector<s
                                    const std::vector<std::string>& paths) {
   NIMBOLUX_CHECK(validate_paths(paths));
   auto dir = NIMBOLUX_TRY(runner::repository_path(project));
-  return run_checked(dir, with_paths(args, paths));
+  return run_checked(dir, with_paths(args, paths), GitRunOptions::changing());
 }
 
 GitResult<void> stage_paths(std::string_view project, const std::vector<std::string>& paths) {
@@ -64,16 +65,15 @@ GitResult<void> discard_paths(std::string_view project, const std::vector<std::s
   auto dir = NIMBOLUX_TRY(runner::repository_path(project));
   // Outside a work tree every ls-files fails: without this check each path
   // would count as untracked and be deleted.
-  auto probe =
-      NIMBOLUX_TRY(run(dir, {"rev-parse", "--is-inside-work-tree", "--absolute-git-dir"}, GitRunOptions::reading()));
+  auto probe = NIMBOLUX_TRY(run(dir, {"rev-parse", "--is-inside-work-tree", "--absolute-git-dir"}));
   const std::string_view answer = probe.stdout_bytes;
   if (!probe.success() || !answer.starts_with("true\n")) return fail("current project is not a Git repository");
   auto git_dir = workspace::canonicalize(std::string(workspace::text::trim_unicode_space(answer.substr(5))));
   if (!git_dir) return fail(system_error_text(git_dir.error()));
   for (const auto& path : paths) {
-    auto tracked = NIMBOLUX_TRY(run(dir, {"ls-files", "--error-unmatch", "--", path}, GitRunOptions::reading()));
+    auto tracked = NIMBOLUX_TRY(run(dir, {"ls-files", "--error-unmatch", "--", path}));
     if (tracked.success()) {
-      NIMBOLUX_CHECK(run_checked(dir, {"restore", "--worktree", "--", path}));
+      NIMBOLUX_CHECK(run_checked(dir, {"restore", "--worktree", "--", path}, GitRunOptions::changing()));
       continue;
     }
     // Exit 1 is git's "not tracked"; anything else is a failure, not a licence to delete.
@@ -91,7 +91,7 @@ GitResult<void> apply_patch(std::string_view project, std::string_view patch, bo
   if (reverse) args.emplace_back("--reverse");
   // Through the runner: the patch is written while git's output is read, and
   // the run has a time limit like every other.
-  return run_checked(dir, args, GitRunOptions::with_input(std::string(patch)));
+  return run_checked(dir, args, GitRunOptions::change_with_input(std::string(patch)));
 }
 
 }  // namespace nimbolux::desktop::git::change

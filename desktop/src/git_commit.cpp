@@ -9,8 +9,14 @@ namespace {
 
 namespace text = nimbolux::workspace::text;
 
-GitResult<GitOutput> run(const std::filesystem::path& dir, const std::vector<std::string>& args) {
+// The checks before a change only look.
+GitResult<GitOutput> look_run(const std::filesystem::path& dir, const std::vector<std::string>& args) {
   return runner::git_output_with_timeout(dir, args, DEFAULT_GIT_TIMEOUT);
+}
+
+// The change the person asked for.
+GitResult<GitOutput> change_run(const std::filesystem::path& dir, const std::vector<std::string>& args) {
+  return runner::git_output_with_timeout(dir, args, DEFAULT_GIT_TIMEOUT, GitRunOptions::changing());
 }
 
 }  // namespace
@@ -38,13 +44,13 @@ GitResult<std::string> create_commit(std::string_view project, std::string_view 
   if (text::trim_unicode_space(message).empty()) return fail("commit message is required");
   if (message.size() > GIT_COMMIT_MESSAGE_LIMIT) return fail("commit message is too large");
   auto dir = NIMBOLUX_TRY(runner::repository_path(project));
-  auto top_run = NIMBOLUX_TRY(run(dir, {"rev-parse", "--show-toplevel"}));
+  auto top_run = NIMBOLUX_TRY(look_run(dir, {"rev-parse", "--show-toplevel"}));
   if (!top_run.success()) return fail("current project is not a Git repository");
   auto top = workspace::canonicalize(detail::trimmed_text(top_run.stdout_bytes));
   if (!top) return fail(system_error_text(top.error()));
   auto prefix = NIMBOLUX_TRY(detail::project_prefix(*top, dir));
   if (!prefix.empty()) {
-    auto staged = NIMBOLUX_TRY(run(*top, {"diff", "--cached", "--name-only", "-z"}));
+    auto staged = NIMBOLUX_TRY(look_run(*top, {"diff", "--cached", "--name-only", "-z"}));
     if (!staged.success()) return fail(git_failure_message(staged));
     if (any_staged_path_outside(staged.stdout_bytes, prefix))
       return fail("staged files exist outside the session project");
@@ -54,7 +60,7 @@ GitResult<std::string> create_commit(std::string_view project, std::string_view 
   if (auto written = file.write(message); !written) return fail(system_error_text(written.error()));
   std::vector<std::string> args{"commit", "-F", text::lossy(file.path())};
   if (amend) args.emplace_back("--amend");
-  auto out = NIMBOLUX_TRY(run(dir, args));
+  auto out = NIMBOLUX_TRY(change_run(dir, args));
   if (!out.success()) return fail(git_failure_message(out));
   return detail::trimmed_text(out.stdout_bytes);
 }
@@ -68,7 +74,7 @@ GitResult<std::string> commit_action(std::string_view project, std::string_view 
   const char* command = action == "revert" ? "revert" : action == "cherry_pick" ? "cherry-pick" : nullptr;
   if (!command) return fail("unsupported commit action");
   auto dir = NIMBOLUX_TRY(runner::repository_path(project));
-  auto out = NIMBOLUX_TRY(run(dir, {command, std::string(commit)}));
+  auto out = NIMBOLUX_TRY(change_run(dir, {command, std::string(commit)}));
   if (!out.success()) return fail(git_failure_message(out));
   return detail::trimmed_text(out.stdout_bytes);
 }
@@ -78,7 +84,7 @@ GitResult<void> reset_to(std::string_view project, std::string_view commit, std:
   if (!is_commit_id(commit)) return fail("invalid commit id");
   const char* option = mode == "soft" ? "--soft" : mode == "mixed" ? "--mixed" : mode == "hard" ? "--hard" : nullptr;
   if (!option) return fail("invalid reset mode");
-  auto out = NIMBOLUX_TRY(run(dir, {"reset", option, std::string(commit)}));
+  auto out = NIMBOLUX_TRY(change_run(dir, {"reset", option, std::string(commit)}));
   if (!out.success()) return fail(git_failure_message(out));
   return {};
 }

@@ -80,7 +80,7 @@ GitResult<std::string> run_remote_operation(std::string_view project, std::strin
   } else {
     return fail("unsupported remote operation");
   }
-  auto out = NIMBOLUX_TRY(runner::git_output_with_timeout(dir, args, timeout));
+  auto out = NIMBOLUX_TRY(runner::git_output_with_timeout(dir, args, timeout, GitRunOptions::changing()));
   if (!out.success()) return fail(git_failure_message(out));
   return trimmed(text::lossy(out.stdout_bytes) + text::lossy(out.stderr_bytes));
 }
@@ -91,26 +91,25 @@ namespace status {
 
 GitResult<RepositorySummary> repository_summary(std::string_view project) {
   auto dir = NIMBOLUX_TRY(runner::repository_path(project));
-  const auto read_only = GitRunOptions::reading();
-  auto probe = NIMBOLUX_TRY(runner::git_output_with_timeout(dir, {"rev-parse", "--git-dir"}, DEFAULT_GIT_TIMEOUT, read_only));
+  auto probe = NIMBOLUX_TRY(runner::git_output_with_timeout(dir, {"rev-parse", "--git-dir"}, DEFAULT_GIT_TIMEOUT));
   RepositorySummary summary;
   if (!probe.success()) return summary;
   summary.is_repo = true;
-  auto branch = trimmed(NIMBOLUX_TRY(runner::run_git(dir, {"branch", "--show-current"}, read_only)));
+  auto branch = trimmed(NIMBOLUX_TRY(runner::run_git(dir, {"branch", "--show-current"})));
   if (!branch.empty()) summary.branch = std::move(branch);
 
   auto upstream = NIMBOLUX_TRY(runner::git_output_with_timeout(
-      dir, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{upstream}"}, DEFAULT_GIT_TIMEOUT, read_only));
+      dir, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{upstream}"}, DEFAULT_GIT_TIMEOUT));
   if (upstream.success()) {
     auto name = trimmed(text::lossy(upstream.stdout_bytes));
-    auto counts = NIMBOLUX_TRY(runner::run_git(dir, {"rev-list", "--left-right", "--count", "HEAD...@{upstream}"}, read_only));
+    auto counts = NIMBOLUX_TRY(runner::run_git(dir, {"rev-list", "--left-right", "--count", "HEAD...@{upstream}"}));
     auto [ahead, behind] = NIMBOLUX_TRY(parse_ahead_behind(counts));
     summary.ahead = ahead;
     summary.behind = behind;
     if (!name.empty()) summary.upstream = std::move(name);
   }
 
-  auto git_dir = runner::run_git(dir, {"rev-parse", "--git-dir"}, read_only);
+  auto git_dir = runner::run_git(dir, {"rev-parse", "--git-dir"});
   if (!git_dir) return summary;
   std::filesystem::path gd(trimmed(*git_dir));
   if (!gd.string().starts_with('/')) gd = dir / gd;

@@ -2,7 +2,6 @@
 #include <system_error>
 
 #include "nimbolux/desktop/git.hpp"
-#include "nimbolux/workspace/process_run.hpp"
 #include "nimbolux/workspace/project_root.hpp"
 #include "nimbolux/workspace/text.hpp"
 
@@ -30,20 +29,24 @@ namespace runner {
 
 GitResult<GitOutput> git_output_with_timeout(const std::filesystem::path& dir, const std::vector<std::string>& args,
                                              std::chrono::milliseconds timeout, const GitRunOptions& options) {
-  workspace::ProcessRequest request;
-  request.program = "git";
-  request.args = args;
-  request.cwd = dir;
-  request.timeout = timeout;
-  request.input = options.input;
-  request.output_limit = options.output_limit;
-  request.new_session = true;
-  request.env = {{"GIT_TERMINAL_PROMPT", "0"}, {"GCM_INTERACTIVE", "Never"}, {"GIT_LITERAL_PATHSPECS", "1"}};
-  if (options.read_only) request.env.emplace_back("GIT_OPTIONAL_LOCKS", "0");
-  auto run = workspace::run_process(request);
-  if (run.nul_refused) return fail("git argument contains a NUL byte");
-  if (run.timed_out) return fail("git command timed out");
-  if (run.error != 0) return fail(system_error_text(run.error));
+  workspace::GitCommand command = workspace::git_command(dir, args, options.use);
+  command.timeout = timeout;
+  command.input = options.input;
+  command.output_limit = options.output_limit;
+  command.error_limit = options.output_limit;
+  const auto unfinished = [](const workspace::ProcessResult& run) -> std::optional<std::string> {
+    if (run.nul_refused) return "git argument contains a NUL byte";
+    if (run.timed_out) return "git command timed out";
+    if (run.error != 0) return system_error_text(run.error);
+    return std::nullopt;
+  };
+  if (options.reads_work_tree) {
+    auto filtered = workspace::without_filters(std::move(command));
+    if (!filtered) return fail(unfinished(filtered.error()).value_or("git command failed"));
+    command = std::move(filtered).value();
+  }
+  auto run = workspace::run_git_process(command);
+  if (auto failed = unfinished(run)) return fail(std::move(*failed));
   if (run.out_overflow || run.err_overflow) return fail("git output exceeded limit");
   GitOutput out;
   out.stdout_bytes = std::move(run.out);

@@ -8,9 +8,10 @@ namespace {
 namespace text = nimbolux::workspace::text;
 using git::GitOutput;
 
-// The views only read: git's optional locks are never taken.
-GitResult<GitOutput> view_run(const std::filesystem::path& dir, const std::vector<std::string>& args) {
-  return git::runner::git_output_with_timeout(dir, args, git::DEFAULT_GIT_TIMEOUT, git::GitRunOptions::reading());
+// The views only look: nothing the repository names runs for them.
+GitResult<GitOutput> view_run(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                              const git::GitRunOptions& options = {}) {
+  return git::runner::git_output_with_timeout(dir, args, git::DEFAULT_GIT_TIMEOUT, options);
 }
 
 std::vector<std::string_view> nul_records(std::string_view output) {
@@ -102,7 +103,9 @@ GitResult<GitWorkspaceStatus> git_workspace_status_impl(std::string_view project
     auto branch = git::detail::trimmed_text(head.stdout_bytes);
     if (!branch.empty()) view.branch = std::move(branch);
   }
-  auto status = NIMBOLUX_TRY(view_run(dir, {"status", "--porcelain=v1", "-z", "--untracked-files=all", "--", "."}));
+  auto status = NIMBOLUX_TRY(view_run(
+      dir, {"status", "--porcelain=v1", "-z", "--untracked-files=all", workspace::kGitNoSubmoduleWorkTrees, "--", "."},
+      git::GitRunOptions::work_tree_look()));
   if (!status.success()) return fail(git::git_failure_message(status));
   auto changes = NIMBOLUX_TRY(parse_status_output(status.stdout_bytes));
   for (auto& change : changes) {
@@ -124,11 +127,12 @@ GitResult<WorkspaceFile> git_workspace_diff_impl(std::string_view project, std::
   auto dir = NIMBOLUX_TRY(project_directory(project));
   auto root = NIMBOLUX_TRY(project_root(dir.string()));
   if (auto checked = root.root.lexical_path(relative_path); !checked) return fail(checked.error().message);
-  std::vector<std::string> args{"diff", "--no-ext-diff", "--no-color"};
+  std::vector<std::string> args{"diff", "--no-ext-diff", "--no-textconv", "--no-color",
+                                workspace::kGitNoSubmoduleWorkTrees};
   if (staged) args.emplace_back("--cached");
   args.emplace_back("--");
   args.emplace_back(relative_path);
-  auto out = NIMBOLUX_TRY(view_run(dir, args));
+  auto out = NIMBOLUX_TRY(view_run(dir, args, git::GitRunOptions::work_tree_look()));
   if (!out.success()) return fail(git::git_failure_message(out));
   return diff_view(out);
 }
@@ -136,8 +140,8 @@ GitResult<WorkspaceFile> git_workspace_diff_impl(std::string_view project, std::
 GitResult<WorkspaceFile> git_workspace_commit_diff_impl(std::string_view project, std::string_view commit) {
   if (!git::is_commit_id(commit)) return fail("invalid commit id");
   auto dir = NIMBOLUX_TRY(project_directory(project));
-  auto out = NIMBOLUX_TRY(
-      view_run(dir, {"show", "--no-ext-diff", "--no-color", "--format=fuller", std::string(commit), "--", "."}));
+  auto out = NIMBOLUX_TRY(view_run(
+      dir, {"show", "--no-ext-diff", "--no-textconv", "--no-color", "--format=fuller", std::string(commit), "--", "."}));
   if (!out.success()) return fail(git::git_failure_message(out));
   return diff_view(out);
 }

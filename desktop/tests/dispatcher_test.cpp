@@ -1,55 +1,19 @@
 #include "nimbolux/desktop/dispatcher.hpp"
 
-#include <condition_variable>
-#include <mutex>
 #include <set>
 
 #include <gtest/gtest.h>
 
 #include "desktop_test_support.hpp"
+#include "dispatch_caller.hpp"
 
 namespace nimbolux::desktop {
 namespace {
 
 using testing::EnvGuard;
 using testing::FixtureHome;
+using testing::Caller;
 using testing::payload;
-
-// Dispatches one call and waits for its one answer; nullopt when unknown.
-struct NullSink : EventSink {
-  void emit(std::string_view, const Json&) override {}
-};
-
-struct Caller {
-  Runtime runtime{RuntimeOptions{2, 4}};
-  SaveGrants grants;
-  SessionManager sessions{std::make_shared<NullSink>()};
-  CommandServices services;
-  Caller() {
-    services.runtime = &runtime;
-    services.sessions = &sessions;
-    services.save_grants = &grants;
-    services.url_opener = "true";
-  }
-
-  std::optional<CommandAnswer> call(std::string name, std::string_view args) {
-    std::mutex m;
-    std::condition_variable cv;
-    std::optional<CommandAnswer> answer;
-    int answers = 0;
-    const bool handled = dispatch_command(services, std::move(name), payload(args), [&](CommandAnswer a) {
-      std::lock_guard lock(m);
-      answer = std::move(a);
-      ++answers;
-      cv.notify_all();
-    });
-    if (!handled) return std::nullopt;
-    std::unique_lock lock(m);
-    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return answers > 0; }));
-    EXPECT_EQ(answers, 1);
-    return answer;
-  }
-};
 
 TEST(CommandTable, EveryNameSplitBetweenMainThreadAndTasks) {
   const auto& table = command_table();

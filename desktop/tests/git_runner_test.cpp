@@ -52,21 +52,28 @@ TEST(GitRunner, AFailingGitIsAnOutputAndRunGitKeepsItsStderrUntrimmed) {
   EXPECT_EQ(error_text(runner::run_git(repo.top(), {"x"})), "  fatal: broken\n");
 }
 
-TEST(GitRunner, EnvironmentStandardInputAndLocks) {
+TEST(GitRunner, EnvironmentStandardInputAndWhatALookSwitchesOff) {
   GitRepo repo;
   repo.env().set("GIT_TERMINAL_PROMPT", "1");
   repo.env().set("GIT_LITERAL_PATHSPECS", "0");
   repo.env().set("LC_ALL", std::nullopt);
   fake_git(repo, "env",
-           "env | grep -E '^(GIT_TERMINAL_PROMPT|GCM_INTERACTIVE|GIT_LITERAL_PATHSPECS|GIT_OPTIONAL_LOCKS|LC_ALL)=' "
-           "| sort\nif [ -t 0 ]; then echo tty; fi\ncat\necho stdin-eof\n");
-  auto plain = runner::run_git(repo.top(), {"x"});
-  ASSERT_TRUE(plain.ok()) << plain.error().message;
-  EXPECT_EQ(*plain, "GCM_INTERACTIVE=Never\nGIT_LITERAL_PATHSPECS=1\nGIT_TERMINAL_PROMPT=0\nstdin-eof\n");
-  auto reading = runner::run_git(repo.top(), {"x"}, GitRunOptions::reading());
-  ASSERT_TRUE(reading.ok());
-  EXPECT_EQ(*reading,
-            "GCM_INTERACTIVE=Never\nGIT_LITERAL_PATHSPECS=1\nGIT_OPTIONAL_LOCKS=0\nGIT_TERMINAL_PROMPT=0\nstdin-eof\n");
+           "env | grep -E '^(GIT_TERMINAL_PROMPT|GCM_INTERACTIVE|GIT_LITERAL_PATHSPECS|GIT_OPTIONAL_LOCKS|LC_ALL|"
+           "GIT_CONFIG_(COUNT|KEY_[0-9]+|VALUE_[0-9]+))=' | sort\nif [ -t 0 ]; then echo tty; fi\ncat\necho stdin-eof\n");
+  const std::string common = "GCM_INTERACTIVE=Never\n";
+  const std::string both =
+      "GIT_CONFIG_KEY_0=core.fsmonitor\nGIT_CONFIG_KEY_1=log.showSignature\n";
+  const std::string values = "GIT_CONFIG_VALUE_0=false\nGIT_CONFIG_VALUE_1=false\n";
+  const std::string rest = "GIT_LITERAL_PATHSPECS=1\nGIT_OPTIONAL_LOCKS=0\nGIT_TERMINAL_PROMPT=0\nstdin-eof\n";
+  // git's messages stay in the person's language.
+  auto look = runner::run_git(repo.top(), {"x"});
+  ASSERT_TRUE(look.ok()) << look.error().message;
+  EXPECT_EQ(*look, common + "GIT_CONFIG_COUNT=4\n" + both +
+                       "GIT_CONFIG_KEY_2=core.hooksPath\nGIT_CONFIG_KEY_3=protocol.allow\n" + values +
+                       "GIT_CONFIG_VALUE_2=/dev/null\nGIT_CONFIG_VALUE_3=never\n" + rest);
+  auto change = runner::run_git(repo.top(), {"x"}, GitRunOptions::changing());
+  ASSERT_TRUE(change.ok());
+  EXPECT_EQ(*change, common + "GIT_CONFIG_COUNT=2\n" + both + values + rest);
 }
 
 TEST(GitRunner, ArgumentsReachGitUnchangedAndANulIsRefusedBeforeGitStarts) {

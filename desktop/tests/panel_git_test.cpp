@@ -62,7 +62,8 @@ TEST(GitWorkspaceStatus, RepositoryShapes) {
   ASSERT_TRUE(s.ok()) << s.error().message;
   EXPECT_EQ(s->branch, "main");
   EXPECT_EQ(changes_text(s->changes), "new.txt:R-;");
-  EXPECT_EQ(repo.commands().back(), (Args{"status", "--porcelain=v1", "-z", "--untracked-files=all", "--", "."}));
+  EXPECT_EQ(repo.commands().back(),
+            (Args{"status", "--porcelain=v1", "-z", "--untracked-files=all", "--ignore-submodules=dirty", "--", "."}));
   repo.git({"switch", "-q", "--detach"});
   EXPECT_EQ(git_workspace_status_impl(repo.project().string())->branch, "HEAD");
   EXPECT_EQ(error_text(git_workspace_status_impl((repo.top() / "top.txt").string())),
@@ -96,8 +97,13 @@ TEST(GitWorkspaceDiff, PathsAndForms) {
   EXPECT_TRUE(repo.commands().empty());
   (void)git_workspace_diff_impl(p, "./a.txt", true);
   (void)git_workspace_diff_impl(p, "", false);
-  EXPECT_EQ(repo.commands(), (std::vector<Args>{{"diff", "--no-ext-diff", "--no-color", "--cached", "--", "./a.txt"},
-                                                {"diff", "--no-ext-diff", "--no-color", "--", ""}}));
+  const Args filters{"config", "-z", "--name-only", "--get-regexp", "^filter\\."};
+  EXPECT_EQ(repo.commands(),
+            (std::vector<Args>{
+                filters,
+                {"diff", "--no-ext-diff", "--no-textconv", "--no-color", "--ignore-submodules=dirty", "--cached", "--", "./a.txt"},
+                filters,
+                {"diff", "--no-ext-diff", "--no-textconv", "--no-color", "--ignore-submodules=dirty", "--", ""}}));
 }
 
 TEST(GitWorkspaceDiff, DisplayLimitAndInvalidUtf8) {
@@ -134,7 +140,7 @@ TEST(GitWorkspaceCommitDiff, IdsAndFailures) {
   ASSERT_TRUE(view.ok()) << view.error().message;
   EXPECT_TRUE(view->content.starts_with("commit " + head)) << view->content;
   EXPECT_EQ(repo.commands(),
-            (std::vector<Args>{{"show", "--no-ext-diff", "--no-color", "--format=fuller", head.substr(0, 7), "--", "."}}));
+            (std::vector<Args>{{"show", "--no-ext-diff", "--no-textconv", "--no-color", "--format=fuller", head.substr(0, 7), "--", "."}}));
   auto missing = git_workspace_commit_diff_impl(p, std::string(40, 'A'));
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().message.starts_with("fatal: bad object")) << missing.error().message;

@@ -74,7 +74,7 @@ WorkspaceResult<GitMutationResult> GitService::discard(std::span<const std::stri
   }
   for (std::size_t i = 0; i < paths.size(); ++i) {
     if (tracked[i]) {
-      const auto restored = NIMBOLUX_TRY(output({"restore", "--worktree", "--", paths[i]}));
+      const auto restored = NIMBOLUX_TRY(run_git(change_command({"restore", "--worktree", "--", paths[i]})));
       NIMBOLUX_CHECK(ensure_success(restored));
     } else {
       const auto removed = remove_untracked_path(root_, paths[i]);
@@ -94,7 +94,7 @@ WorkspaceResult<GitMutationResult> GitService::apply_patch(std::string_view patc
   std::vector<std::string> args{"apply", "--recount", "--whitespace=nowarn"};
   if (cached) args.emplace_back("--cached");
   if (reverse) args.emplace_back("--reverse");
-  auto cmd = command(std::move(args));
+  auto cmd = change_command(std::move(args));
   cmd.input = std::string(patch);
   const auto applied = NIMBOLUX_TRY(output(cmd));
   NIMBOLUX_CHECK(ensure_success(applied));

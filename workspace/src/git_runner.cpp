@@ -50,6 +50,16 @@ WorkspaceServiceError timed_out() {
   return {"git command timed out", true, WorkspaceErrorCode::internal};
 }
 
+// A git run that did not finish, in the phone's words.
+std::optional<WorkspaceServiceError> run_failure(const ProcessResult& run) {
+  // An argument is handed to git as a C string: a NUL would silently cut it
+  // short and git would act on a different name than the phone sent.
+  if (run.nul_refused) return WorkspaceServiceError::invalid_request("git argument contains a NUL byte");
+  if (run.timed_out) return timed_out();
+  if (run.error != 0) return WorkspaceServiceError::io(run.error);
+  return std::nullopt;
+}
+
 bool is_unicode_space(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
 
 // The text up to its last character that is not white space.
@@ -181,7 +191,56 @@ std::vector<std::string> with_args(std::vector<std::string> leading, std::span<c
 
 }  // namespace
 
-WorkspaceResult<GitOutput> run_git(const GitCommand& command) {
+GitCommand git_command(std::filesystem::path cwd, std::vector<std::string> args, GitUse use) {
+  GitCommand c;
+  c.args = std::move(args);
+  c.cwd = std::move(cwd);
+  c.env = {{"GIT_TERMINAL_PROMPT", "0"},
+           {"GCM_INTERACTIVE", "Never"},
+           {"GIT_LITERAL_PATHSPECS", "1"},
+           // A status refreshing the index while a stage runs would
+           // otherwise hold index.lock and make the stage fail.
+           {"GIT_OPTIONAL_LOCKS", "0"}};
+  // Neither changes what a command does; both would run a program the
+  // repository names.
+  std::vector<std::pair<std::string, std::string>> config{{"core.fsmonitor", "false"}, {"log.showSignature", "false"}};
+  if (use == GitUse::look) {
+    // Any index a look refreshes (a stat-dirty file makes "git diff" write
+    // it) would run post-index-change from wherever core.hooksPath points.
+    config.emplace_back("core.hooksPath", "/dev/null");
+    // A look is local: a lazy fetch for a partial clone's missing object
+    // would start the transport the repository's config describes.
+    config.emplace_back("protocol.allow", "never");
+  }
+  set_config(c, config);
+  c.env_unset.assign(cli::gui_bridge::kLinkEnvVars.begin(), cli::gui_bridge::kLinkEnvVars.end());
+  return c;
+}
+
+Result<GitCommand, ProcessResult> without_filters(GitCommand command) {
+  GitCommand listing = command;
+  listing.args = {"config", "-z", "--name-only", "--get-regexp", "^filter\\."};
+  listing.input.reset();
+  listing.output_skip = 0;
+  listing.output_limit.reset();
+  listing.error_limit.reset();
+  ProcessResult names = run_git_process(listing);
+  // Exit status 1 is "no such entry": no filter to switch off.
+  if (names.nul_refused || names.timed_out || names.error != 0) return fail(std::move(names));
+  std::vector<std::pair<std::string, std::string>> off;
+  for (const auto& key : split_nul(names.out)) {
+    // filter.<driver>.<setting>; the driver name may itself hold dots.
+    const auto last = key.rfind('.');
+    if (last == std::string_view::npos || last <= 7) continue;
+    const std::string driver(key.substr(7, last - 7));
+    for (const char* setting : {"clean", "smudge", "process"}) off.emplace_back("filter." + driver + "." + setting, "");
+    off.emplace_back("filter." + driver + ".required", "false");
+  }
+  set_config(command, off);
+  return command;
+}
+
+ProcessResult run_git_process(const GitCommand& command) {
   ProcessRequest request;
   request.program = "git";
   request.args = command.args;
@@ -191,18 +250,20 @@ WorkspaceResult<GitOutput> run_git(const GitCommand& command) {
   request.input = command.input;
   request.timeout = command.timeout;
   request.output_skip = command.output_skip;
+  request.new_session = true;
   if (command.output_limit) {
     request.output_limit = *command.output_limit;
     request.stop_at_limit = true;
     // A page of a few bytes still leaves room for git's message when it fails.
     request.error_limit = std::size_t{64} << 10;
   }
-  ProcessResult run = run_process(request);
-  // An argument is handed to git as a C string: a NUL would silently cut it
-  // short and git would act on a different name than the phone sent.
-  if (run.nul_refused) return fail(WorkspaceServiceError::invalid_request("git argument contains a NUL byte"));
-  if (run.timed_out) return fail(timed_out());
-  if (run.error != 0) return fail(WorkspaceServiceError::io(run.error));
+  if (command.error_limit) request.error_limit = *command.error_limit;
+  return run_process(request);
+}
+
+WorkspaceResult<GitOutput> run_git(const GitCommand& command) {
+  ProcessResult run = run_git_process(command);
+  if (auto failed = run_failure(run)) return fail(std::move(*failed));
   GitOutput out;
   out.exit_code = run.exit_code;
   out.signal = run.signal;
@@ -262,44 +323,27 @@ GitService::GitService(ProjectRoot root, std::string project_id, GitTimeouts tim
       mutation_lock_(std::make_shared<std::mutex>()) {}
 
 GitCommand GitService::command(std::vector<std::string> args) const {
-  GitCommand c;
-  c.args = std::move(args);
-  c.cwd = root_.root();
-  c.env = {{"GIT_TERMINAL_PROMPT", "0"},
-           {"GCM_INTERACTIVE", "Never"},
-           {"LC_ALL", "C"},
-           {"GIT_LITERAL_PATHSPECS", "1"},
-           // A status refreshing the index while the phone stages would
-           // otherwise hold index.lock and make the staging fail.
-           {"GIT_OPTIONAL_LOCKS", "0"}};
-  // The repository's own config may name programs; reads run none.
-  set_config(c, {{"core.fsmonitor", "false"}, {"log.showSignature", "false"}});
-  c.env_unset.assign(cli::gui_bridge::kLinkEnvVars.begin(), cli::gui_bridge::kLinkEnvVars.end());
+  GitCommand c = git_command(root_.root(), std::move(args), GitUse::look);
+  c.env.emplace_back("LC_ALL", "C");
+  c.timeout = timeouts_.local;
+  return c;
+}
+
+GitCommand GitService::change_command(std::vector<std::string> args) const {
+  GitCommand c = git_command(root_.root(), std::move(args), GitUse::change);
+  c.env.emplace_back("LC_ALL", "C");
   c.timeout = timeouts_.local;
   return c;
 }
 
 WorkspaceResult<GitCommand> GitService::read_command(std::vector<std::string> args) const {
-  auto names = NIMBOLUX_TRY(output({"config", "-z", "--name-only", "--get-regexp", "^filter\\."}));
-  std::vector<std::pair<std::string, std::string>> off;
-  for (const auto& key : split_nul(names.out)) {
-    // filter.<driver>.<setting>; the driver name may itself hold dots.
-    const auto last = key.rfind('.');
-    if (last == std::string_view::npos || last <= 7) continue;
-    const std::string driver(key.substr(7, last - 7));
-    for (const char* setting : {"clean", "smudge", "process"}) off.emplace_back("filter." + driver + "." + setting, "");
-    off.emplace_back("filter." + driver + ".required", "false");
-  }
-  // A stat-dirty file makes "git diff" rewrite the index, which runs the
-  // post-index-change hook from wherever core.hooksPath points.
-  off.emplace_back("core.hooksPath", "/dev/null");
-  GitCommand c = command(std::move(args));
-  set_config(c, off);
-  return c;
+  auto c = without_filters(command(std::move(args)));
+  if (!c) return fail(run_failure(c.error()).value_or(timed_out()));
+  return std::move(c).value();
 }
 
 GitCommand GitService::remote_command(std::vector<std::string> args) const {
-  GitCommand c = command(std::move(args));
+  GitCommand c = change_command(std::move(args));
   c.timeout = timeouts_.remote;
   return c;
 }
@@ -366,7 +410,7 @@ WorkspaceResult<void> GitService::ensure_own_work_tree() const {
 WorkspaceResult<protocol::GitMutationResult> GitService::mutate(std::vector<std::string> args) const {
   auto guard = NIMBOLUX_TRY(lock_mutation());
   NIMBOLUX_CHECK(ensure_own_work_tree());
-  auto out = NIMBOLUX_TRY(output(std::move(args)));
+  auto out = NIMBOLUX_TRY(run_git(change_command(std::move(args))));
   NIMBOLUX_CHECK(ensure_success(out));
   return mutation_result();
 }
@@ -377,7 +421,7 @@ WorkspaceResult<protocol::GitMutationResult> GitService::mutate_paths(std::vecto
   if (paths.empty()) return fail(WorkspaceServiceError::invalid_request("at least one path is required"));
   for (const auto& p : paths) NIMBOLUX_TRY(root_.lexical_path(p));
   NIMBOLUX_CHECK(ensure_own_work_tree());
-  auto out = NIMBOLUX_TRY(output(with_args(std::move(leading), paths)));
+  auto out = NIMBOLUX_TRY(run_git(change_command(with_args(std::move(leading), paths))));
   NIMBOLUX_CHECK(ensure_success(out));
   return mutation_result();
 }

@@ -103,13 +103,6 @@ std::size_t page_end(std::string_view bytes, std::size_t start, std::size_t limi
   return pos;
 }
 
-// A submodule's dirt is found by a git run inside it, under the
-// submodule's own config and attributes, where the filter drivers switched
-// off for the project are not known: its work tree is not looked into (a
-// changed submodule commit still shows). Given on the command line so that
-// a "submodule.<name>.ignore" in .gitmodules cannot undo it.
-constexpr const char* kNoSubmoduleWorkTrees = "--ignore-submodules=dirty";
-
 }  // namespace
 
 WorkspaceResult<protocol::GitStatus> GitService::status() const {
@@ -117,7 +110,7 @@ WorkspaceResult<protocol::GitStatus> GitService::status() const {
   protocol::GitStatus status;
   status.branch = status_trimmed(NIMBOLUX_TRY(run_text({"branch", "--show-current"})));
   auto listing =
-      NIMBOLUX_TRY(output(NIMBOLUX_TRY(read_command({"status", "--porcelain=v1", "-z", "--untracked-files=all", kNoSubmoduleWorkTrees, "--", "."}))));
+      NIMBOLUX_TRY(output(NIMBOLUX_TRY(read_command({"status", "--porcelain=v1", "-z", "--untracked-files=all", kGitNoSubmoduleWorkTrees, "--", "."}))));
   NIMBOLUX_CHECK(ensure_success(listing));
   const std::string top_text = status_trimmed(NIMBOLUX_TRY(run_text({"rev-parse", "--show-toplevel"})));
   auto top = canonicalize(top_text);
@@ -185,7 +178,7 @@ WorkspaceResult<protocol::GitSummary> GitService::summary() const {
 WorkspaceResult<protocol::ContentPage> GitService::diff(const protocol::GitDiffTarget& target,
                                                         const std::optional<std::string>& cursor,
                                                         std::uint32_t max_bytes) const {
-  std::vector<std::string> args{"diff", "--no-ext-diff", "--no-textconv", "--no-color", kNoSubmoduleWorkTrees};
+  std::vector<std::string> args{"diff", "--no-ext-diff", "--no-textconv", "--no-color", kGitNoSubmoduleWorkTrees};
   if (std::holds_alternative<protocol::GitDiffStaged>(target)) {
     args.emplace_back("--cached");
   } else if (const auto* p = std::get_if<protocol::GitDiffPath>(&target)) {

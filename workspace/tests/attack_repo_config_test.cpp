@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "git_fixture.hpp"
+#include "hostile_repo.hpp"
 #include "nimbolux/cli/gui_bridge.hpp"
 
 namespace nimbolux::workspace {
@@ -95,6 +96,18 @@ TEST(AttackRepositoryConfig, ReadsRunNoProgramTheRepositoryNames) {
     run_every_read(repo.service(), oid);
     EXPECT_FALSE(fs::exists(marker));
   }
+}
+
+// What must stay intact: the network stays unasked, so no transport program
+// of the clone's config (here its upload-pack) runs for a read.
+TEST(AttackRepositoryConfig, ReadsFetchNoMissingObject) {
+  GitRepo repo("", false);
+  const auto marker = repo.tmp() / "fetched";
+  const auto first = testing::make_blobless_clone(repo, marker);
+  const auto git = repo.service();
+  EXPECT_FALSE(git.diff(protocol::GitDiffCommit{first}, std::nullopt, 100000).ok());
+  EXPECT_TRUE(git.history("", "", std::nullopt, std::nullopt, 20).ok());
+  EXPECT_FALSE(fs::exists(marker));
 }
 
 TEST(AttackRepositoryConfig, GitSeesNoDesktopLinkVariables) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "git_fixture.hpp"
+#include "hostile_repo.hpp"
 #include "nimbolux/workspace/service.hpp"
 
 namespace nimbolux::workspace {
@@ -39,8 +40,8 @@ bool ran(const GitRepo& repo, const std::vector<std::string>& args) {
   return std::find(all.begin(), all.end(), args) != all.end();
 }
 
-constexpr std::size_t kGitStatus = 5, kGitDiff = 6, kGitHistory = 7, kGitRefs = 9, kGitMutation = 10,
-                      kGitSummary = 4;
+constexpr std::size_t kGitStatus = 5, kGitDiff = 6, kGitHistory = 7, kGitCommitDetail = 8, kGitRefs = 9,
+                      kGitMutation = 10, kGitSummary = 4;
 
 TEST(ServiceGit, ReadsAndStagingGoThroughGit) {
   GitRepo repo;
@@ -69,6 +70,40 @@ TEST(ServiceGit, ReadsAndStagingGoThroughGit) {
   const auto staged = ok<kGitMutation>(run(service, op::GitStage{{"new.txt"}}));
   EXPECT_EQ(staged.summary.branch, "main");
   EXPECT_NE(repo.git({"diff", "--cached", "--name-only"}).find("new.txt"), std::string::npos);
+}
+
+std::string diff_page_text(const protocol::ContentPage& page) { return std::string(page.bytes.begin(), page.bytes.end()); }
+
+// Every git request that only looks, over a project naming programs in its
+// own config and attributes: each answers, and none of the programs ran.
+TEST(ServiceGit, LookingAtAHostileProjectRunsNothingItNames) {
+  testing::HostileRepo hostile;
+  WorkspaceService service(hostile.repo.project(), kProject);
+  const auto status = ok<kGitStatus>(run(service, op::GitStatus{}));
+  std::vector<std::string> changed;
+  for (const auto& c : status.changes) changed.push_back(c.path + (c.staged ? " staged" : ""));
+  EXPECT_EQ(changed, (std::vector<std::string>{"a.txt", "b.cfg staged", "c.dat"}));
+  const auto summary = ok<kGitSummary>(run(service, op::GitSummary{}));
+  EXPECT_EQ(summary.upstream, "origin/main");
+  EXPECT_EQ(summary.unstaged_count, 2u);
+  const std::pair<protocol::GitDiffTarget, const char*> diffs[] = {
+      {protocol::GitDiffWorkingTree{}, "-two\n+six"},
+      {protocol::GitDiffStaged{}, "-x=2\n+x=3"},
+      {protocol::GitDiffPath{"c.dat", false}, "-dat1\n+dat3"},
+      {protocol::GitDiffCommit{hostile.second}, "-one\n+two"},
+  };
+  for (const auto& [target, shows] : diffs) {
+    const auto page = diff_page_text(ok<kGitDiff>(run(service, op::GitDiff{target, std::nullopt, 65536})));
+    EXPECT_NE(page.find(shows), std::string::npos) << page;
+  }
+  const auto history = ok<kGitHistory>(run(service, op::GitHistory{"", "", "", std::nullopt, 20}));
+  ASSERT_EQ(history.items.size(), 2u);
+  EXPECT_EQ(history.items[0].oid, hostile.second);
+  const auto detail = ok<kGitCommitDetail>(run(service, op::GitCommitDetail{hostile.second, std::nullopt, 65536}));
+  EXPECT_EQ(detail.changed_paths.size(), 2u);
+  EXPECT_NE(diff_page_text(detail.diff).find("+x=2"), std::string::npos);
+  EXPECT_EQ(ok<kGitRefs>(run(service, op::GitListRefs{})).size(), 2u);
+  EXPECT_EQ(hostile.ran(), std::vector<std::string>{});
 }
 
 TEST(ServiceGit, BranchAndTagOperationsRunTheirGitCommand) {

@@ -53,4 +53,17 @@ check missing-key 1 '"invalid args `paths` for command `git_stage_paths`: comman
 check unknown 1 '"Command git_stage_path not found"' git_stage_path '{}'
 check unsupported 1 '"unsupported remote operation"' git_remote_operation "{\"project\":\"$p\",\"operation\":\"Push\",\"forceWithLease\":false}"
 
+# A project naming programs in its own config and attributes: every look of
+# the panel answers, and none of its programs ran.
+h="$work/hostile"
+sh "$(dirname "$0")/../../../workspace/tests/hostile-repo.sh" "$h/repo" "$h"
+matches hostile-status '"path":"a.txt","index_status":null,"worktree_status":"M"' git_workspace_status "{\"project\":\"$h/repo\"}"
+matches hostile-diff '\+six' git_workspace_diff "{\"project\":\"$h/repo\",\"relativePath\":\"a.txt\",\"staged\":false}"
+matches hostile-show '\+two' git_workspace_commit_diff "{\"project\":\"$h/repo\",\"commit\":\"$(git -C "$h/repo" rev-parse HEAD)\"}"
+matches hostile-history '"subject":"second"' git_workspace_history "{\"project\":\"$h/repo\",\"skip\":0,\"limit\":10}"
+matches hostile-refs '"origin/main"' git_list_refs "{\"project\":\"$h/repo\"}"
+matches hostile-summary '"upstream":"origin/main"' git_repository_summary "{\"project\":\"$h/repo\"}"
+ran=$(ls "$h/markers" | tr "\n" " ")
+[ -z "$ran" ] || { printf 'FAIL hostile: the project'"'"'s programs ran: %s\n' "$ran"; failures=$((failures + 1)); }
+
 [ "$failures" -eq 0 ] || exit 1

@@ -4,7 +4,7 @@
 // git's own messages passed on as git wrote them.
 //
 //   auto dir = git::runner::repository_path(project);          // canonical directory
-//   auto out = git::runner::git_output_with_timeout(*dir, {"status"}, git::DEFAULT_GIT_TIMEOUT);
+//   auto out = git::runner::git_output_with_timeout(*dir, {"rev-parse", "HEAD"}, git::DEFAULT_GIT_TIMEOUT);
 //   if (!out->success()) return fail(git::git_failure_message(*out));
 #pragma once
 
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "nimbolux/result.hpp"
+#include "nimbolux/workspace/git.hpp"
 
 namespace nimbolux::desktop::git {
 
@@ -40,19 +41,27 @@ struct GitOutput {
 
 // How a run differs from the default; tests shrink the limits here.
 struct GitRunOptions {
-  // Read-only views never take git's optional locks, so a status refresh
-  // cannot make a concurrent stage fail on index.lock.
-  bool read_only = false;
+  // A look unless the run is a change the person asked for (see
+  // workspace::GitUse): a look runs no program the repository names.
+  workspace::GitUse use = workspace::GitUse::look;
+  // A look that opens work-tree files (status, diff): the repository's
+  // filter drivers are switched off too.
+  bool reads_work_tree = false;
   std::size_t output_limit = GIT_OUTPUT_LIMIT;
   std::optional<std::string> input;  // written to git's standard input
 
-  static GitRunOptions reading() {
+  static GitRunOptions changing() {
     GitRunOptions o;
-    o.read_only = true;
+    o.use = workspace::GitUse::change;
     return o;
   }
-  static GitRunOptions with_input(std::string bytes) {
+  static GitRunOptions work_tree_look() {
     GitRunOptions o;
+    o.reads_work_tree = true;
+    return o;
+  }
+  static GitRunOptions change_with_input(std::string bytes) {
+    GitRunOptions o = changing();
     o.input = std::move(bytes);
     return o;
   }
@@ -63,9 +72,10 @@ std::string system_error_text(int err);
 
 namespace runner {
 
-// Runs git in dir with the desktop's environment plus GIT_TERMINAL_PROMPT=0,
-// GCM_INTERACTIVE=Never and GIT_LITERAL_PATHSPECS=1 (a path is always just
-// that path). An exit status other than success is no error here.
+// Runs git in dir as the workspace's git_command builds it for the run's
+// use, git's messages in the person's own language. More than output_limit
+// bytes on either stream is an error; an exit status other than success is
+// not.
 GitResult<GitOutput> git_output_with_timeout(const std::filesystem::path& dir, const std::vector<std::string>& args,
                                              std::chrono::milliseconds timeout, const GitRunOptions& options = {});
 // DEFAULT_GIT_TIMEOUT; standard output as text on success, else standard

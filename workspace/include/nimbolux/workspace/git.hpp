@@ -23,6 +23,7 @@
 
 #include "nimbolux/protocol/workspace_records.hpp"
 #include "nimbolux/protocol/workspace_request.hpp"
+#include "nimbolux/workspace/process_run.hpp"
 #include "nimbolux/workspace/project_root.hpp"
 
 namespace nimbolux::workspace {
@@ -58,6 +59,9 @@ struct GitCommand {
   // it git is stopped and `GitOutput::more` set.
   std::size_t output_skip = 0;
   std::optional<std::size_t> output_limit;
+  // Bytes kept of standard error, the rest read and dropped; 64 KiB when
+  // only output_limit is given.
+  std::optional<std::size_t> error_limit;
 };
 
 // A finished git run: both output streams read whole.
@@ -70,12 +74,60 @@ struct GitOutput {
   bool success() const { return exit_code == 0 || more; }
 };
 
-// Starts the command (program "git" through PATH, its own process group),
-// feeds its input, reads standard output and error at the same time and
-// waits for it. A start failure is mapped like any I/O error; a command
-// still running at its timeout is killed with its process group and answered
-// with a retryable internal error.
+// What a git command is for. It decides how much of the repository's own
+// configuration may act: a project received as an archive, or edited by a
+// tool, can name programs in its .git/config and .gitattributes.
+enum class GitUse {
+  // Looking (status, diff, history, a commit's detail, refs, summaries) runs
+  // no program the repository names: fsmonitor off, signatures not checked
+  // (gpg.program), hooks looked for nowhere, and no transport at all, so a
+  // partial clone's missing object is not fetched behind the reader's back
+  // (no ssh command, upload-pack or credential helper of its config runs).
+  // Diffs add --no-ext-diff and --no-textconv; reads of work-tree files go
+  // through without_filters.
+  look,
+  // A change the person asked for (stage, unstage, discard, apply, commit,
+  // reset, revert, branches, switch, fetch, pull, push): git does what it
+  // would at their own prompt in that repository, its hooks, filters and
+  // credential helpers included. Only fsmonitor and signature checks stay
+  // off, which change no result.
+  change,
+};
+
+// The one way git is started, for the phone's workspace service and the
+// desktop's panel alike: `git args...` in cwd with GIT_TERMINAL_PROMPT=0,
+// GCM_INTERACTIVE=Never, GIT_LITERAL_PATHSPECS=1 (a file named "*.txt"
+// selects only itself), GIT_OPTIONAL_LOCKS=0 (reads never hold the index
+// lock), the configuration `use` asks for given through GIT_CONFIG_COUNT
+// (above anything the repository says) and without the desktop's link
+// variables. The caller may add variables, input, limits and a timeout.
+GitCommand git_command(std::filesystem::path cwd, std::vector<std::string> args, GitUse use);
+
+// A look that opens work-tree files (status, diff) with every filter driver
+// the configuration names switched off as well: clean, smudge and process
+// emptied, none required. Their names come from one run of `git config`
+// under the command's own environment and limit; the result of that run when
+// it did not finish.
+Result<GitCommand, ProcessResult> without_filters(GitCommand command);
+
+// Starts the command (program "git" through PATH, a session and process
+// group of its own, so nothing it starts can wait on a terminal), feeds its
+// input, reads standard output and error at the same time and waits for it;
+// at its timeout it is killed with its whole group. The process's own result,
+// for a caller that words failures its own way.
+ProcessResult run_git_process(const GitCommand& command);
+
+// run_git_process in the workspace's words: a start failure is mapped like
+// any I/O error, a timeout is a retryable internal error.
 WorkspaceResult<GitOutput> run_git(const GitCommand& command);
+
+// For every status and work-tree diff: a submodule's dirt is found by a git
+// run inside it, under the submodule's own config and attributes, where the
+// filter drivers switched off for the project are not known, so its work tree
+// is not looked into (a changed submodule commit still shows). Given on the
+// command line so that a "submodule.<name>.ignore" in .gitmodules cannot
+// undo it.
+inline constexpr const char* kGitNoSubmoduleWorkTrees = "--ignore-submodules=dirty";
 
 // 4 to 64 bytes, each an ASCII digit or a letter a-f in either case.
 bool is_commit_id(std::string_view id);
@@ -131,19 +183,17 @@ class GitService {
 
   // ---- Runner (git_runner.cpp) ----------------------------------------------------------
 
-  // The command line for a local git command, run in the project root with
-  // GIT_TERMINAL_PROMPT=0, GCM_INTERACTIVE=Never, LC_ALL=C,
-  // GIT_LITERAL_PATHSPECS=1 (a file named "*.txt" selects only itself) and
-  // GIT_OPTIONAL_LOCKS=0 (reads never hold the index lock), with
-  // core.fsmonitor and log.showSignature off (no program the repository
-  // names runs for them) and without the desktop link variables.
+  // A look (git_command) in the project root, with LC_ALL=C: the phone
+  // gets git's messages in one language.
   GitCommand command(std::vector<std::string> args) const;
-  // command() for a read that may look at work-tree files: every filter
-  // driver the configuration names is switched off as well, so the
-  // repository's clean/smudge/process programs never run.
+  // The same for a change the phone asked for.
+  GitCommand change_command(std::vector<std::string> args) const;
+  // command() for a read that may look at work-tree files, every filter
+  // driver switched off (without_filters).
   WorkspaceResult<GitCommand> read_command(std::vector<std::string> args) const;
-  // The same with the remote time limit (fetch, pull, push).
+  // A change with the remote time limit (fetch, pull, push).
   GitCommand remote_command(std::vector<std::string> args) const;
+  // Runs command(args): a look.
   WorkspaceResult<GitOutput> output(std::vector<std::string> args) const;
   WorkspaceResult<GitOutput> output(const GitCommand& command) const { return run_git(command); }
   static WorkspaceResult<void> ensure_success(const GitOutput& output);
@@ -161,9 +211,9 @@ class GitService {
   // one of the folders above it (core.worktree elsewhere); every mutation
   // runs it before it changes anything.
   WorkspaceResult<void> ensure_own_work_tree() const;
-  // Lock, run, require success, fresh summary.
+  // Lock, run as a change, require success, fresh summary.
   WorkspaceResult<protocol::GitMutationResult> mutate(std::vector<std::string> args) const;
-  // Lock, check every path, run leading args, "--", the paths as sent.
+  // Lock, check every path, run leading args, "--", the paths as sent, as a change.
   WorkspaceResult<protocol::GitMutationResult> mutate_paths(std::vector<std::string> leading,
                                                             std::span<const std::string> paths) const;
   // Operation id "git-<unix ms>" and a summary taken now; call with the lock held.
