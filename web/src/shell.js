@@ -357,11 +357,16 @@ export function currentFontSize() {
   return fontSizeFrom(readStorage('nimbolux.fontSize'));
 }
 
+export const SCROLLBACK_LINES = 10000;
+
 export function terminalOptions() {
   return {
     fontFamily: '"JetBrains Mono", Menlo, Consolas, monospace',
     fontSize: currentFontSize(),
     cursorBlink: true,
+    // Ten thousand lines of history, as terminal applications keep; the oldest go beyond that, so a
+    // tool that prints without end holds its memory to this many rows.
+    scrollback: SCROLLBACK_LINES,
     theme: terminalTheme(),
     minimumContrastRatio: 4.5,
     allowProposedApi: true,

@@ -407,8 +407,12 @@ function createTerminal(tab) {
   term.loadAddon(new WebLinksAddon(openLink));
   const pane = createEl('div', 'term-pane');
   pane.dataset.id = tab.id;
+  // The terminal fits the box it opens in by that box's height, which under border-box would count
+  // the pane's padding: it opens in a box of the pane's inner size instead.
+  const body = createEl('div', 'term-body');
+  pane.append(body);
   query('#terminals').append(pane);
-  term.open(pane);
+  term.open(body);
   tab.term = term;
   tab.fit = fit;
   tab.pane = pane;
