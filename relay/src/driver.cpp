@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <variant>
 
@@ -113,6 +114,9 @@ Awaitable<std::optional<JoinedConnection>> rejoin_while_waiting(
   }
 }
 
+// The code of the relay state that says the waiting child lost its room.
+constexpr std::string_view kRoomLostCode = "connection_lost";
+
 const char* peer_field_presence(bool present) { return present ? "present" : "absent"; }
 const char* peer_role_name(protocol::Role role) { return role == protocol::Role::cli ? "Cli" : "App"; }
 
@@ -183,9 +187,13 @@ Awaitable<Result<void>> run_secure_pty_relay_impl(cli::TargetCommand target, std
     auto& item = std::get<0>(event);
     if (!item || !*item) {
       driver_log("WARN", "relay transport closed before app joined; reconnecting and keeping pairing QR active");
+      // Out of its room until the rejoin, where no phone can join: the desktop holds the code back
+      // meanwhile, and shows it again once the child is back in the same room.
+      cli::gui_bridge::publish_gui_relay_error(std::string(kRoomLostCode), true, "relay connection lost; reconnecting");
       auto rejoined = co_await rejoin_while_waiting(reconnect, interrupted, 1);
       if (!rejoined) co_return fail(kCancelledByUser);
       connection = std::move(*rejoined);
+      cli::gui_bridge::publish_gui_relay_state(cli::gui_bridge::GuiRelayState::Wait);
       continue;
     }
     WsMessage& message = **item;

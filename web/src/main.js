@@ -64,8 +64,14 @@ function bindUi() {
 
 function onGlobalKey(e) {
   if (e.key === 'Escape') {
-    closeOverlay(document.querySelector('.overlay.show'));
-    closeContextMenu();
+    const overlay = document.querySelector('.overlay.show');
+    const menu = closeContextMenu();
+    if (!overlay && !menu) return;
+    // The Escape that closes something is spent: the terminal that takes the keyboard back in the
+    // same key press must not get it (the web view would hand it the key's keypress and input).
+    e.preventDefault();
+    e.stopPropagation();
+    if (overlay) closeOverlay(overlay);
     return;
   }
   const k = shortcutKey(e);

@@ -3,7 +3,7 @@ import { invoke } from './native.js';
 import {
   query, translate, showOverlay, hideOverlays, newMenu, addMenuItem, placeContextMenu, tabsApi,
 } from './shell.js';
-import { versionDetailArgs } from './logic.js';
+import { versionDetailArgs, exitCodeText } from './logic.js';
 
 let pairingTabId = null;
 let countdownTimer = null;
@@ -52,9 +52,18 @@ function setStatusLine(tab) {
 
 export async function renderPairing(tab) {
   const copy = query('#pair-copy');
-  if (!tab.pairUrl) {
-    if (tab.state === 'exited') showPairError(tab, 'relay');
-    else setPairView('connecting');
+  if (tab.state === 'exited') {
+    // A session that ended before any code was shown could not reach its relay; one that ended
+    // later leaves a code that nothing answers any more.
+    if (tab.pairUrl) showSessionEnded(tab);
+    else showPairError(tab, 'relay');
+    copy.onclick = null;
+    return;
+  }
+  // Before the first phone, a child that lost its relay room is not there to let a phone in: its code
+  // waits until the child has joined the room again.
+  if (!tab.pairUrl || (tab.relayError && !tab.toolStarted)) {
+    setPairView('connecting');
     copy.onclick = null;
     return;
   }
@@ -92,6 +101,15 @@ export function showPairError(tab, kind = 'relay') {
     ? translate('relay_failed_tool')
     : translate('relay_failed_log', tab.relay);
   setPairView('error');
+}
+
+function showSessionEnded(tab) {
+  pairingTabId = tab.id;
+  stopCountdown();
+  setPairView('error');
+  query('#pair-heading').textContent = translate('pair_ended_title');
+  query('#pair-error-title').textContent = translate('pair_ended_title');
+  query('#pair-error-log').textContent = translate('pair_ended', exitCodeText(tab.exitCode));
 }
 
 // Opens the overlay straight into an error (a relay launch whose tool could not start).

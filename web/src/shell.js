@@ -112,7 +112,28 @@ export function setLanguage(lang) {
 // The open confirmation's finish (resolve and unhook), or null.
 let pendingConfirm = null;
 
-export function hideOverlays() {
+// Where the keyboard was before the first of the overlays now open: closing the last one gives it back.
+let focusBeforeOverlay = null;
+
+function rememberFocus() {
+  if (document.querySelector('.overlay.show')) return;
+  const el = document.activeElement;
+  focusBeforeOverlay = el instanceof HTMLElement && el !== document.body && !el.closest('.overlay') ? el : null;
+}
+
+// The keyboard back where it was, or in the active terminal when that place is gone or hidden.
+function restoreFocus() {
+  if (document.querySelector('.overlay.show')) return;
+  const el = focusBeforeOverlay;
+  focusBeforeOverlay = null;
+  if (el?.isConnected && el.getClientRects().length > 0) {
+    el.focus({ preventScroll: true });
+    if (document.activeElement === el) return;
+  }
+  tabsApi.focusActiveTerminal();
+}
+
+function hideAllOverlays() {
   // A confirmation that is no longer on screen must not answer a later Enter or Escape.
   pendingConfirm?.(false);
   document.querySelectorAll('.overlay').forEach((o) => o.classList.remove('show'));
@@ -120,8 +141,15 @@ export function hideOverlays() {
   tabsApi.stopPairCountdown();
 }
 
+export function hideOverlays() {
+  const shown = !!document.querySelector('.overlay.show');
+  hideAllOverlays();
+  if (shown) restoreFocus();
+}
+
 export function showOverlay(id) {
-  hideOverlays();
+  rememberFocus();
+  hideAllOverlays();
   const ov = document.getElementById(id);
   if (!ov) return;
   ov.classList.add('show');
@@ -134,17 +162,12 @@ export function showOverlay(id) {
 }
 
 export function closeOverlay(overlay) {
-  if (!overlay) {
-    hideOverlays();
-    hooks.coachMarkCheck();
+  if (overlay?.dataset.parent) {
+    showOverlay(overlay.dataset.parent);
     return;
   }
-  if (overlay.dataset.parent) showOverlay(overlay.dataset.parent);
-  else {
-    hideOverlays();
-    hooks.coachMarkCheck();
-  }
-  if (overlay.id === 'ov-pair') tabsApi.focusActiveTerminal();
+  hideOverlays();
+  hooks.coachMarkCheck();
 }
 
 export function dismissOverlay(overlay) {
@@ -202,6 +225,7 @@ export function confirmDialog({ title, message, okLabel, danger, hideCancel }) {
   cancel.textContent = translate('cancel');
   cancel.hidden = !!hideCancel;
   ok.className = danger ? 'btn danger' : 'btn primary';
+  const before = document.activeElement;
   ov.classList.add('show');
   ok.focus();
   return new Promise((resolve) => {
@@ -209,6 +233,12 @@ export function confirmDialog({ title, message, okLabel, danger, hideCancel }) {
       if (pendingConfirm !== finish) return;
       pendingConfirm = null;
       ov.classList.remove('show');
+      // The keyboard goes back where it was when the question came (another overlay's field, a
+      // terminal); what the answer opens next takes it from there.
+      if (ov.contains(document.activeElement) || document.activeElement === document.body) {
+        if (before instanceof HTMLElement && before !== document.body && before.isConnected) before.focus({ preventScroll: true });
+        else if (!document.querySelector('.overlay.show')) tabsApi.focusActiveTerminal();
+      }
       cancel.hidden = false;
       window.removeEventListener('keydown', onKey, true);
       ok.removeEventListener('click', onOk);
@@ -237,9 +267,12 @@ export function confirmDialog({ title, message, okLabel, danger, hideCancel }) {
 // ---- context menus ----
 let openMenu = null;
 
+// True when a menu was open.
 export function closeContextMenu() {
+  const was = !!openMenu;
   openMenu?.remove();
   openMenu = null;
+  return was;
 }
 
 export function newMenu() {
@@ -324,11 +357,16 @@ export function currentFontSize() {
   return fontSizeFrom(readStorage('nimbolux.fontSize'));
 }
 
+export const SCROLLBACK_LINES = 10000;
+
 export function terminalOptions() {
   return {
     fontFamily: '"JetBrains Mono", Menlo, Consolas, monospace',
     fontSize: currentFontSize(),
     cursorBlink: true,
+    // Ten thousand lines of history, as terminal applications keep; the oldest go beyond that, so a
+    // tool that prints without end holds its memory to this many rows.
+    scrollback: SCROLLBACK_LINES,
     theme: terminalTheme(),
     minimumContrastRatio: 4.5,
     allowProposedApi: true,

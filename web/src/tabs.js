@@ -407,8 +407,12 @@ function createTerminal(tab) {
   term.loadAddon(new WebLinksAddon(openLink));
   const pane = createEl('div', 'term-pane');
   pane.dataset.id = tab.id;
+  // The terminal fits the box it opens in by that box's height, which under border-box would count
+  // the pane's padding: it opens in a box of the pane's inner size instead.
+  const body = createEl('div', 'term-body');
+  pane.append(body);
   query('#terminals').append(pane);
-  term.open(pane);
+  term.open(body);
   tab.term = term;
   tab.fit = fit;
   tab.pane = pane;
@@ -602,7 +606,9 @@ export function applyRelayState(payload) {
   if (step.errorLine) writeLine(tab, 33, relayErrorLine(payload, translate));
   refreshTab(tab);
   if (tab.id === state.activeId) renderStatusBar();
-  if (step.paired && pairing.overlayShowsTab(tab.id)) pairing.startPairSuccessCountdown(tab);
+  if (!pairing.overlayShowsTab(tab.id)) return;
+  if (step.paired) pairing.startPairSuccessCountdown(tab);
+  else if (!tab.toolStarted) pairing.renderPairing(tab);
 }
 
 export async function subscribeSessionEvents() {
@@ -613,12 +619,13 @@ export async function subscribeSessionEvents() {
   await listen('session://status', ({ payload }) => {
     const tab = findTab(payload?.id);
     if (!tab || payload.state !== 'exited') return;
-    const waiting = tab.mode === 'relay' && tab.state !== 'paired' && !tab.pairUrl;
     tab.state = 'exited';
+    tab.exitCode = payload.code;
     writeLine(tab, 90, translate('proc_exited', exitCodeText(payload.code)));
     refreshTab(tab);
     renderStatusBar();
-    if (waiting && pairing.overlayShowsTab(tab.id)) pairing.showPairError(tab, 'relay');
+    // Its pairing view no longer invites a scan: the code leads nowhere now.
+    if (tab.mode === 'relay' && pairing.overlayShowsTab(tab.id)) pairing.renderPairing(tab);
   });
   await listen('session://pairing', ({ payload }) => {
     const tab = findTab(payload?.id);

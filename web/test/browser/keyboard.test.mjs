@@ -1,5 +1,5 @@
-// The keyboard and the clipboards of a terminal: pastes read from the native side's clipboards (the
-// host's stand-in here, X's in the window tour).
+// The keyboard and the clipboards of a terminal: where the keys go after an overlay closes, and
+// pastes read from the native side's clipboards (the host's stand-in here, X's in the window tour).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { useHostAndBrowser, openPage, launch, waitForText } from './harness.mjs';
@@ -18,6 +18,40 @@ async function sentSoon(id, pattern) {
   }
   return got;
 }
+
+const focusInTerminal = (page) => page.evaluate(() => document.activeElement?.closest('.term-pane.active') !== null);
+
+test('closing an overlay by Escape gives the keyboard back to the terminal it was opened from', async () => {
+  const page = await openPage(env.browser.context, env.host, { storage: EN });
+  const id = await launch(page, 'shell');
+  await page.locator('.term-pane.active .xterm').click();
+  const cases = [
+    ['Control+Shift+KeyT', '#ov-new'],
+    ['Control+Shift+Comma', '#ov-settings'],
+    ['Control+Shift+Slash', '#ov-shortcuts'],
+  ];
+  for (const [keys, overlay] of cases) {
+    await page.keyboard.press(keys);
+    await page.locator(`${overlay}.show`).waitFor();
+    await page.keyboard.press('Escape');
+    await page.locator(`${overlay}.show`).waitFor({ state: 'detached' });
+    assert.equal(await focusInTerminal(page), true, `the terminal has the keyboard after ${keys}, Escape`);
+    const word = `back-${overlay.slice(4)}`;
+    await page.keyboard.type(`echo ${word}\n`);
+    await waitForText(page, id, new RegExp(`^${word}\\s*$`));
+  }
+  // Closed by its close button too.
+  await page.keyboard.press('Control+Shift+Comma');
+  await page.locator('#ov-settings.show .card-x').click();
+  assert.equal(await focusInTerminal(page), true, 'the terminal has the keyboard after the close button');
+  // The tab's close question, answered No, leaves the keyboard in the terminal as well.
+  const closing = page.evaluate((i) => window.nimbolux.closeTab(i), id);
+  await page.locator('#ov-confirm.show').waitFor();
+  await page.keyboard.press('Escape');
+  await closing;
+  assert.equal(await focusInTerminal(page), true, 'the terminal has the keyboard after a cancelled close');
+  await page.close();
+});
 
 test('Ctrl+Shift+V, the menu and the middle button paste the native clipboards, bracketed when the tool asks', async () => {
   const page = await openPage(env.browser.context, env.host, { storage: EN });

@@ -80,7 +80,13 @@ export async function startTestRelay() {
   const child = spawn(TEST_RELAY, ['--port', '0'], { stdio: ['pipe', 'pipe', 'inherit'] });
   const out = lineReader(child);
   const [, port] = await out.wait(/^port (\d+)$/m, 15000);
-  return { url: `ws://127.0.0.1:${port}`, out, stop: () => { child.stdin.end(); child.kill(); } };
+  return {
+    url: `ws://127.0.0.1:${port}`,
+    out,
+    // One of the relay's commands ("stop", "start", "drop cli", ...), as its standard input takes them.
+    command: (line) => child.stdin.write(`${line}\n`),
+    stop: () => { child.stdin.end(); child.kill(); },
+  };
 }
 
 // One run's private world: HOME and the XDG folders, a record file for the window's test mode, and a
@@ -273,3 +279,22 @@ export function meanColour(file, box) {
 }
 
 export const terminalText = (win, id) => win.exec((i) => window.nimbolux.terminalText(i), id);
+
+// The simulated phone, paired from a pairing URL; its output is what it saw.
+export function startPhone(url) {
+  const child = spawn(SIM_PHONE, ['--pairing-url', url, '--wait', '120'], { stdio: ['pipe', 'pipe', 'inherit'] });
+  let out = '';
+  child.stdout.setEncoding('utf8');
+  child.stdout.on('data', (d) => { out += d; });
+  return {
+    child,
+    output: () => out,
+    // The last screen the phone printed.
+    screen: () => {
+      const i = out.lastIndexOf('---- screen');
+      return i < 0 ? '' : out.slice(i);
+    },
+    type: (line) => child.stdin.write(`${line}\n`),
+    stop: () => { child.stdin.end(); child.kill(); },
+  };
+}

@@ -3,12 +3,12 @@
 // is on screen (computed styles, boxes inside the window, visible texts) and leaves a screenshot.
 import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { mkdirSync, writeFileSync, readFileSync, existsSync, copyFileSync, readdirSync } from 'node:fs';
 import path from 'node:path';
 import { Origin, Key } from 'selenium-webdriver/lib/input.js';
 import {
-  makeWorld, startTestRelay, startWindow, shot, look, click, until, sleep, terminalText, closeOverlays, meanColour, SIM_PHONE, SHOTS,
+  makeWorld, startTestRelay, startWindow, startPhone, shot, look, click, until, sleep, terminalText, closeOverlays, meanColour, SHOTS,
 } from './harness.mjs';
 
 const LINK = 'https://example.com/tour/link?from=terminal';
@@ -199,24 +199,6 @@ function readQr(file) {
   } catch {
     return '';
   }
-}
-
-function startPhone(url) {
-  const child = spawn(SIM_PHONE, ['--pairing-url', url, '--wait', '120'], { stdio: ['pipe', 'pipe', 'inherit'] });
-  let out = '';
-  child.stdout.setEncoding('utf8');
-  child.stdout.on('data', (d) => { out += d; });
-  return {
-    child,
-    output: () => out,
-    // The last screen the phone printed.
-    screen: () => {
-      const i = out.lastIndexOf('---- screen');
-      return i < 0 ? '' : out.slice(i);
-    },
-    type: (line) => child.stdin.write(`${line}\n`),
-    stop: () => { child.stdin.end(); child.kill(); },
-  };
 }
 
 test('3 a relayed shell session: the QR in the window pairs the phone, typing shows on both', async () => {
