@@ -1234,6 +1234,42 @@ TEST(RelayChildScenario, APasteTheToolDoesNotReadHoldsOnlyTheInputAndNothingIsLo
   EXPECT_EQ(s.child().wait_exit(), 0) << s.child().output();
 }
 
+// What the phone types while the child is in LocalMode reaches the tool once
+// the child is back in the room, in order and without a reconnection.
+TEST(RelayChildScenario, InputTypedOnThePhoneDuringLocalModeArrivesAfterIt) {
+  TestRelayProcess relay;
+  Scenario s(relay);
+  ASSERT_TRUE(s.start());
+  ASSERT_TRUE(s.phone_joins(PhoneUntil::resumed));
+  phone::SimulatedPhone& app = s.app();
+  const fs::path typed = s.dir.project() / "typed.txt";
+  auto first = app.send_input("echo one >> typed.txt\r");
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(acknowledged(app, *first));
+
+  s.child().type("\x07");
+  ASSERT_TRUE(s.child().wait_for_output("Local/App off")) << s.child().output();
+  ASSERT_TRUE(relay.wait_for("left cli " + s.link.room, kWait));
+  ASSERT_TRUE(app.send_input("echo two >> typed.txt\r").ok());
+  s.child().type("\x07");
+  ASSERT_TRUE(relay.wait_for("joined cli " + s.link.room, kWait));
+  // The phone has heard the child come back before it types on.
+  ASSERT_TRUE(app.wait_until([](const phone::PhoneState& st) { return st.relay_event_count("peer_joined cli") >= 2; },
+                             kWait));
+  auto third = app.send_input("echo three >> typed.txt\r");
+  ASSERT_TRUE(third.ok());
+  ASSERT_TRUE(acknowledged(app, *third));
+  EXPECT_TRUE(eventually_in_file(typed, "three\n"));
+  EXPECT_EQ(read_file(typed), "one\ntwo\nthree\n");
+  // The phone's screen caught up with what bash printed since.
+  ASSERT_TRUE(app.send_input("echo sh$((2*3))wn\r").ok());
+  EXPECT_TRUE(app.wait_until([](const phone::PhoneState& st) { return any_line_is(st, "sh6wn"); }, kWait))
+      << app.screen_text();
+  const std::string log = s.log();
+  EXPECT_EQ(log.find("input sequence gap"), std::string::npos) << log;
+  ASSERT_TRUE(app.send_input("exit\r").ok());
+  EXPECT_EQ(s.child().wait_exit(), 0) << s.child().output();
+}
 
 // A storm of app sizes that change nothing is one line and a count, and every
 // size is in the count.
