@@ -1297,3 +1297,26 @@ TEST(RelayChildScenario, AStormOfAppSizesIsLoggedOnceWithACount) {
   EXPECT_EQ(s.child().wait_exit(), 0) << s.child().output();
 }
 
+// The child ends as its tool did: the tool's own code, or 128 + the signal's
+// number, as shells report it; the phone gets the code as well.
+TEST(RelayChildScenario, TheChildEndsWithItsToolsExitStatus) {
+  struct Case {
+    std::string keys;
+    int child_status;
+    std::int32_t phone_code;
+  };
+  const std::vector<Case> cases = {{"exit 3\r", 3, 3}, {"kill -KILL $$\r", 128 + SIGKILL, 1}};
+  TestRelayProcess relay;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keys);
+    Scenario s(relay);
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(s.phone_joins(PhoneUntil::resumed));
+    ASSERT_TRUE(s.app().send_input(c.keys).ok());
+    EXPECT_EQ(s.child().wait_exit(), c.child_status) << s.child().output();
+    EXPECT_TRUE(s.app().wait_until([](const phone::PhoneState& st) { return st.process_exit.has_value(); }, kWait));
+    const auto exit = s.app().state().process_exit;
+    ASSERT_TRUE(exit && exit->code);
+    EXPECT_EQ(*exit->code, c.phone_code);
+  }
+}
