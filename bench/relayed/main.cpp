@@ -10,7 +10,9 @@
 //   - keystroke → tool latency (the tool stamps each arrival) and tool output
 //     → phone screen latency, p50 and p99;
 //   - how long a phone's request (heartbeat, directory listing) waits for its
-//     answer while the tool does not read a paste, p50 and p99.
+//     answer while the tool does not read a paste, p50 and p99; and how long
+//     a heartbeat waits while a 10 MB paste (more than the child holds) sits
+//     unread.
 //
 //   nimbolux_relayed_bench [--cat-mb N] [--output-mb N] [--yes-mb N] [--keys N]
 // Also the stamping tool itself: nimbolux_relayed_bench --stamp FILE.
@@ -328,6 +330,47 @@ void stalled_tool_figures(RelayedSession& session) {
               waits_ms.size(), percentile(waits_ms, 0.5), percentile(waits_ms, 0.99));
 }
 
+// 10 MB pasted in pieces of a megabyte, as the phone sends a large paste,
+// while the tool reads nothing: the child holds what it may and refuses the
+// rest; heartbeats are timed meanwhile. Then the tool reads, and the phone
+// sends again what it has not seen acknowledged until all of it is.
+void large_paste_figure(RelayedSession& session) {
+  const fs::path go = session.project() / "paste-go";
+  session.type("stty -echo; while [ ! -e " + go.string() + " ]; do sleep 0.05; done; head -c 10000000 > /dev/null;"
+               " stty echo; echo PASTE-$((40+5))\r");
+  std::this_thread::sleep_for(300ms);
+  phone::SimulatedPhone& app = session.app();
+  std::string piece;
+  while (piece.size() < 1'000'000) piece += std::string(63, 'y') + "\n";
+  piece.resize(1'000'000);
+  std::uint64_t last = 0;
+  for (int i = 0; i < 10; ++i) {
+    auto sent = app.send_input(piece);
+    if (!sent.ok()) die("paste not sent");
+    last = *sent;
+  }
+  std::vector<double> waits_ms;
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < 3s) {
+    const std::uint64_t beats = app.state().heartbeats;
+    const auto sent = std::chrono::steady_clock::now();
+    if (!app.send_heartbeat().ok()) die("heartbeat not sent");
+    if (!app.wait_until([&](const phone::PhoneState& s) { return s.heartbeats > beats; }, 60s))
+      die("a heartbeat went unanswered while a large paste sat unread");
+    waits_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
+    std::this_thread::sleep_for(20ms);
+  }
+  std::ofstream(go).put('\n');
+  const auto deadline = std::chrono::steady_clock::now() + kLong;
+  while (!app.wait_until([&](const phone::PhoneState& s) { return s.last_input_ack >= last; }, 2s)) {
+    if (std::chrono::steady_clock::now() > deadline) die("the large paste was never acknowledged in full");
+    if (!app.resend_unacknowledged().ok()) die("paste not sent again");
+  }
+  session.wait_line("PASTE-45");
+  std::printf("heartbeat while 10 MB of paste sit unread (ms, %zu): p50 %7.2f  p99 %7.2f (goal p99 < 50)\n",
+              waits_ms.size(), percentile(waits_ms, 0.5), percentile(waits_ms, 0.99));
+}
+
 void throughput_figures(RelayedSession& session, const fs::path& file, const Options& options, double plain_s) {
   const auto start = std::chrono::steady_clock::now();
   session.type("cat " + file.string() + "; echo CAT-$((40+2))\r");
@@ -420,6 +463,7 @@ int main(int argc, char** argv) {
     std::printf("relay child RSS once paired:              %s\n", rss_figure(session.child().pid()).c_str());
     latency_figures(session, self, options);
     stalled_tool_figures(session);
+    large_paste_figure(session);
     throughput_figures(session, file, options, plain_s);
     memory_figures(session, options);
   }

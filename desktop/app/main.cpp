@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "relay session error: %s\n", run.error().chain().c_str());
       return 1;
     }
-    return 0;
+    return *run;  // the tool's own end, as a shell reports it
   }
   return nimbolux::desktop::run_window_module();
 }

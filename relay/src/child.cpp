@@ -12,7 +12,7 @@
 
 namespace nimbolux::relay {
 
-Result<void> run_relay_child(std::span<const std::string> args) {
+Result<int> run_relay_child(std::span<const std::string> args) {
   // The TLS library's default provider, before any connection; a second call is harmless.
   (void)OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
   cli::gui_bridge::init_gui_relay_state_reporter();
@@ -47,7 +47,7 @@ Result<void> run_relay_child(std::span<const std::string> args) {
                   blocking = &runtime->blocking_pool()](CancelToken) mutable {
     return run_secure_pty_relay(std::move(target), std::move(relay_url), *blocking);
   };
-  Result<void> result = runtime->block_on(std::move(session));
+  Result<int> result = runtime->block_on(std::move(session));
   runtime->shutdown();
   // The process ends right after this: the desktop should still see the last state.
   cli::gui_bridge::flush_gui_relay_state(std::chrono::milliseconds(1000));

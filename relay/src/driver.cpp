@@ -120,7 +120,7 @@ constexpr std::string_view kRoomLostCode = "connection_lost";
 const char* peer_field_presence(bool present) { return present ? "present" : "absent"; }
 const char* peer_role_name(protocol::Role role) { return role == protocol::Role::cli ? "Cli" : "App"; }
 
-Awaitable<Result<void>> run_secure_pty_relay_impl(cli::TargetCommand target, std::string relay_url,
+Awaitable<Result<int>> run_secure_pty_relay_impl(cli::TargetCommand target, std::string relay_url,
                                                   asio::thread_pool* blocking, RelayLimits limits) {
   const cli::CliLanguage language = cli::language_from_system_locale();
   if (trimmed(target.program).empty()) co_return fail("target command cannot be empty");
@@ -257,8 +257,8 @@ std::optional<std::string> relay_upgrade_message(const compatibility::RelayHealt
          " (server " + server + ")";
 }
 
-Awaitable<Result<void>> run_secure_pty_relay(cli::TargetCommand target, std::string relay_url,
-                                             asio::thread_pool& blocking, RelayLimits limits) {
+Awaitable<Result<int>> run_secure_pty_relay(cli::TargetCommand target, std::string relay_url,
+                                            asio::thread_pool& blocking, RelayLimits limits) {
   return run_secure_pty_relay_impl(std::move(target), std::move(relay_url), &blocking, std::move(limits));
 }
 

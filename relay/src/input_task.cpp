@@ -1,5 +1,7 @@
 #include "nimbolux/relay/input_task.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <deque>
 #include <utility>
 #include <variant>
@@ -125,6 +127,21 @@ class InputTask {
   }
   // Input for the tool: queued for its writer, or held in order while the queue is full.
   void queue_input(PtyInputItem item);
+  // Whether `bytes` more would take the input held for the tool past its bound.
+  bool held_full(std::size_t bytes) const {
+    return !held_.empty() && held_bytes_ + held_cost(bytes) > in_.limits.pty_input_held_bytes;
+  }
+  // An item's share of the bound: its bytes and its bookkeeping, so that
+  // acknowledgement-only items (duplicates) are bounded too.
+  static std::size_t held_cost(std::size_t bytes) { return bytes + 64; }
+  void refuse_input(const protocol::InputEventV2& event);
+  // App sizes that change nothing come in storms (a window being dragged): the
+  // first is logged, the rest are counted into one line once they stop.
+  void log_unapplied_size(std::string reported, std::optional<std::string> ignored);
+  void end_size_storm();
+  Clock::time_point size_storm_end() const {
+    return size_storm_.folded > 0 ? size_storm_.last + kSizeStormQuiet : Clock::time_point::max();
+  }
   // The writer took an item (move held input on) or ended (its result ends the task).
   std::optional<Result<void>> on_room(bool open);
 
@@ -132,6 +149,7 @@ class InputTask {
   Awaitable<Result<Next>> handle_binary(const std::vector<std::uint8_t>& bytes);
   Next handle_frame(const protocol::OuterFrame& frame, std::optional<PlainMsg>& message);
   Next decoding_failure(std::string_view message);
+  void on_new_keys(const std::optional<cli::AcceptedPeer>& before);
   Awaitable<Result<Next>> dispatch(PlainMsg& message);
   Awaitable<Result<Next>> handle_input(protocol::InputEventV2& event);
   void handle_resize(const protocol::ResizeEventV2& event);
@@ -150,19 +168,34 @@ class InputTask {
   // A gap has asked for a reconnection; the gaps that follow until the phone
   // resumes or its input goes on in order are the same loss, not new ones.
   bool gap_reconnect_pending_ = false;
+  // Input refused while the held input was at its bound: it stays
+  // unacknowledged, and what follows it is no gap but the same refusal, until
+  // the phone sends the refused number again.
+  struct Refused {
+    std::uint64_t inputs = 0;
+    std::size_t bytes = 0;
+  };
+  Refused refused_;
+  static constexpr std::chrono::milliseconds kSizeStormQuiet{1'000};
+  struct SizeStorm {
+    std::uint64_t folded = 0;  // not logged since the first
+    Clock::time_point last{};
+    std::string last_reported;
+  };
+  SizeStorm size_storm_;
   bool finished_ = false;  // the tool has exited and the connection ended
 };
 
 void InputTask::queue_input(PtyInputItem item) {
   if (held_.empty() && pty_input_->try_push(item)) return;
-  held_bytes_ += item.bytes.size();
+  held_bytes_ += held_cost(item.bytes.size());
   held_.push_back(std::move(item));
 }
 
 std::optional<Result<void>> InputTask::on_room(bool open) {
   if (!open) return pty_input_->ended().value_or(Result<void>());
   while (!held_.empty()) {
-    const std::size_t size = held_.front().bytes.size();
+    const std::size_t size = held_cost(held_.front().bytes.size());
     if (!pty_input_->try_push(held_.front())) break;
     held_.pop_front();
     held_bytes_ -= size;
@@ -172,8 +205,6 @@ std::optional<Result<void>> InputTask::on_room(bool open) {
 
 Awaitable<Result<void>> InputTask::run() {
   pty_input_.emplace(in_.pty_writer, in_.pty_events, in_.limits.pty_input_queue_bytes);
-  // Read instead of the relay while too much input waits for the tool: never delivers.
-  auto idle = unbounded_channel<Result<transport::WsMessage>>();
   const std::string no_detail;
   for (;;) {
     if (cancel_.is_cancelled()) co_return Result<void>();
@@ -189,14 +220,11 @@ Awaitable<Result<void>> InputTask::run() {
       if (!done || finished_) co_return done;
       continue;
     }
-    // Past the held bound the relay waits in its connection until the tool
-    // reads again; the link is busy then, not silent.
-    const bool reading = held_bytes_ <= in_.limits.pty_input_held_bytes;
-    const Clock::time_point silence_at = reading ? silence_deadline() : Clock::now() + std::chrono::hours(24);
-    const Receiver<Result<transport::WsMessage>>& source = reading ? reader_->messages() : idle.second;
-    auto r = co_await select(SelectOrder::random, recv(in_.reconnect_rx), recv(source), at(silence_at),
+    // Read whatever input waits for the tool: pings, heartbeats, resumes and
+    // workspace requests are answered while only the phone's input is held.
+    const Clock::time_point wake_at = std::min(silence_deadline(), size_storm_end());
+    auto r = co_await select(SelectOrder::random, recv(in_.reconnect_rx), recv(reader_->messages()), at(wake_at),
                              cancelled(cancel_), recv(pty_input_->room()));
-    if (!reading) last_activity_ = Clock::now();
     Result<void> step;
     if (r.index() == 3) {
       co_return Result<void>();
@@ -206,6 +234,7 @@ Awaitable<Result<void>> InputTask::run() {
     } else if (r.index() == 0) {
       step = co_await reconnect(ReconnectTrigger::signal_while_reading, no_detail);
     } else if (r.index() == 2) {
+      if (size_storm_end() <= Clock::now()) end_size_storm();
       // The timer was set from what was known then; traffic may have come since.
       if (silence_deadline() > Clock::now()) continue;
       last_activity_ = Clock::now();
@@ -291,6 +320,18 @@ Awaitable<Result<InputTask::Next>> InputTask::handle_binary(const std::vector<st
   co_return dispatched;
 }
 
+// New keys come with every rejoin of the phone (a fresh connection salt), so
+// only another device starts the input numbering afresh: the phone that comes
+// back keeps its numbers, and what it sends again is still a duplicate.
+void InputTask::on_new_keys(const std::optional<cli::AcceptedPeer>& before) {
+  const std::optional<cli::AcceptedPeer> now = in_.secure.handshake->accepted_peer();
+  if (before && now && before->device_pubkey == now->device_pubkey) return;
+  dedupe_ = protocol::InputDedupe();
+  refused_ = {};
+  gap_reconnect_pending_ = false;
+  log("INFO", "a new phone joined; its input is numbered afresh");
+}
+
 InputTask::Next InputTask::decoding_failure(std::string_view message) {
   const auto f = failures_.failure(message);
   log("WARN", f.warn_line);
@@ -321,10 +362,12 @@ InputTask::Next InputTask::handle_frame(const protocol::OuterFrame& frame, std::
       apply_presence(input_rules::app_left_change());
       break;
     case input_rules::FrameAction::peer_acceptance: {
+      const std::optional<cli::AcceptedPeer> before = in_.secure.handshake->accepted_peer();
       auto outcome = accept_secure_peer_joined_and_reset_sessions(in_.secure, frame);
       if (!outcome) return decoding_failure(outcome.error().chain());
       if (*outcome != PeerJoinedOutcome::NotPeerJoined) {
         apply_presence(input_rules::presence_change(*outcome));
+        if (*outcome == PeerJoinedOutcome::SessionsReset) on_new_keys(before);
         break;
       }
       auto decoded = in_.secure.input->with([&](cli::SecureSession& s) { return s.decode(frame); });
@@ -416,10 +459,20 @@ Awaitable<Result<InputTask::Next>> InputTask::dispatch(PlainMsg& message) {
 }
 
 Awaitable<Result<InputTask::Next>> InputTask::handle_input(protocol::InputEventV2& event) {
+  const bool applied_before = dedupe_.current_stream() && *dedupe_.current_stream() == event.input_stream_id &&
+                              event.input_seq <= dedupe_.highest_applied();
+  if (!applied_before && held_full(event.bytes.size())) {
+    refuse_input(event);
+    co_return Next::loop;
+  }
   const input_rules::InputStep step = input_rules::input_step(dedupe_, event);
   if (in_.diagnostics_label)
     log("INFO", diagnostics::terminal_input_diagnostic_line(*in_.diagnostics_label, event.input_stream_id,
                                                             event.input_seq, event.bytes, step.decision));
+  if (step.decision == InputDecision::Gap && refused_.inputs > 0) {
+    refuse_input(event);  // sent behind a refused input, before the phone sends that again
+    co_return Next::loop;
+  }
   if (step.decision == InputDecision::Gap) {
     if (gap_reconnect_pending_) {
       std::string line = *step.gap_line;
@@ -433,16 +486,55 @@ Awaitable<Result<InputTask::Next>> InputTask::handle_input(protocol::InputEventV
     in_.reconnect_tx.try_send(transport::ReconnectSignal{});
     co_return Next::loop;
   }
+  // Past the bound a duplicate adds nothing: the input held last is
+  // acknowledged with at least its number once written.
+  if (step.decision == InputDecision::Duplicate && held_full(0)) co_return Next::loop;
   // Written and acknowledged by the writer thread, in order; a duplicate's
   // acknowledgement waits behind the input still unwritten.
   PtyInputItem item{{}, *step.ack};
   if (step.decision == InputDecision::Accept) {
     gap_reconnect_pending_ = false;
+    if (refused_.inputs > 0) {
+      log("INFO", "terminal input taken again from seq=" + std::to_string(event.input_seq) + " after " +
+                      std::to_string(refused_.inputs) + " inputs (" + std::to_string(refused_.bytes) +
+                      " bytes) were refused");
+      refused_ = {};
+    }
     item.bytes = std::move(event.bytes);
     if (switches_.wheel_rewrite && in_.hooks.rewrite_wheel) item.bytes = in_.hooks.rewrite_wheel(std::move(item.bytes));
   }
   queue_input(std::move(item));
   co_return Next::loop;
+}
+
+void InputTask::refuse_input(const protocol::InputEventV2& event) {
+  if (refused_.inputs == 0)
+    log("WARN", "terminal input refused: " + std::to_string(held_bytes_) +
+                    " bytes already wait for the tool; seq=" + std::to_string(event.input_seq) +
+                    " and what follows stay unacknowledged until it reads");
+  ++refused_.inputs;
+  refused_.bytes += event.bytes.size();
+}
+
+void InputTask::log_unapplied_size(std::string reported, std::optional<std::string> ignored) {
+  const Clock::time_point now = Clock::now();
+  if (size_storm_.last != Clock::time_point{} && now - size_storm_.last < kSizeStormQuiet) {
+    ++size_storm_.folded;
+    size_storm_.last = now;
+    size_storm_.last_reported = std::move(reported);
+    return;
+  }
+  end_size_storm();
+  log("INFO", reported);
+  if (ignored) log("INFO", *ignored);
+  size_storm_.last = now;
+}
+
+void InputTask::end_size_storm() {
+  if (size_storm_.folded > 0)
+    log("INFO", "size: " + std::to_string(size_storm_.folded) + " more app sizes not applied; the last: " +
+                    size_storm_.last_reported);
+  size_storm_ = {};
 }
 
 void InputTask::handle_resize(const protocol::ResizeEventV2& event) {
@@ -461,16 +553,21 @@ void InputTask::handle_resize(const protocol::ResizeEventV2& event) {
                               return v;
                             })
                             .value_or(ModeView{});
-  log("INFO", input_rules::app_size_reported_line(requested, effective, view.remote, view.cached));
-  if (!input_rules::app_size_large_enough(effective, in_.limits)) return;
+  std::string reported = input_rules::app_size_reported_line(requested, effective, view.remote, view.cached);
+  if (!input_rules::app_size_large_enough(effective, in_.limits)) {
+    log_unapplied_size(std::move(reported), std::nullopt);
+    return;
+  }
 
   const bool accepted =
       in_.work_mode->with([&](PtyWorkMode& m) { return m.accept_app_size(requested.cols, requested.rows); })
           .value_or(false);
   if (!accepted) {
-    log("INFO", input_rules::app_size_ignored_line(effective));
+    log_unapplied_size(std::move(reported), input_rules::app_size_ignored_line(effective));
     return;
   }
+  end_size_storm();
+  log("INFO", reported);
 
   if (in_.hooks.redraw_remote_chrome) in_.hooks.redraw_remote_chrome(effective);
   control(TerminalV2Control{TerminalV2Control::FreezeScrollback{}});

@@ -23,7 +23,7 @@ PairedSession make_paired_session(transport::JoinedConnection connection, cli::T
                        .interrupt_handler = nullptr};
 }
 
-Awaitable<Result<void>> run_paired_session(PairedSession session) {
+Awaitable<Result<int>> run_paired_session(PairedSession session) {
   RelayLimits limits = session.reconnect->limits;
   return run_pty_relay(std::move(session), std::move(limits));
 }

@@ -75,6 +75,11 @@ ToolExitStatus tool_exit_status(const workspace::PtyExitStatus& status) {
   return ToolExitStatus{.code = static_cast<std::uint32_t>(status.code.value_or(1)), .signal = std::nullopt};
 }
 
+int tool_exit_code(const workspace::PtyExitStatus& status) {
+  if (status.signal) return 128 + *status.signal;
+  return status.code.value_or(1);
+}
+
 std::string tool_exit_text(const workspace::PtyExitStatus& status) {
   if (status.signal) return "Terminated by " + signal_description(*status.signal);
   const int code = status.code.value_or(1);
@@ -226,7 +231,7 @@ struct StartedParts {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
-Awaitable<Result<void>> run_pty_relay_impl(PairedSession session, RelayLimits limits) {
+Awaitable<Result<int>> run_pty_relay_impl(PairedSession session, RelayLimits limits) {
   const Executor executor = co_await asio::this_coro::executor;
   const cli::TargetCommand target = session.target;
   const std::string kind = target.kind.str();
@@ -592,7 +597,8 @@ Awaitable<Result<void>> run_pty_relay_impl(PairedSession session, RelayLimits li
   if (early_error) co_return fail(std::move(*early_error));
   // Nothing from the task: still running after the limit (left to run), a success.
   if (*output_result && !**output_result) co_return fail(std::move(**output_result).error());
-  co_return Result<void>();
+  // Told to end by a signal, the child reports that signal as its own end.
+  co_return told_to_end ? 128 + end_signal->load() : tool_exit_code(status);
 }
 
 #if defined(__GNUC__) && !defined(__clang__)
@@ -601,7 +607,7 @@ Awaitable<Result<void>> run_pty_relay_impl(PairedSession session, RelayLimits li
 
 }  // namespace
 
-Awaitable<Result<void>> run_pty_relay(PairedSession session, RelayLimits limits) {
+Awaitable<Result<int>> run_pty_relay(PairedSession session, RelayLimits limits) {
   return run_pty_relay_impl(std::move(session), std::move(limits));
 }
 

@@ -225,7 +225,8 @@ TEST(RelayChild, SigtermAndSighupEndTheToolsGroupAndTellThePhone) {
     ASSERT_TRUE(eventually([&] { return processes_running(job) == 1; }));
     ::kill(session.child().pid(), c.signal);
     EXPECT_TRUE(session.phone().wait_for("process_exit")) << session.dir().log();
-    EXPECT_EQ(session.child().wait_exit(15s), 0) << session.dir().log();
+    // As a process the signal ended: the desktop and scripts see how it went.
+    EXPECT_EQ(session.child().wait_exit(15s), 128 + c.signal) << session.dir().log();
     EXPECT_TRUE(eventually([&] { return processes_running(job) == 0; }, 5s)) << job << " outlived the child";
     EXPECT_NE(session.dir().log().find(std::string("received ") + c.name + "; ending /bin/sh"), std::string::npos)
         << session.dir().log();
@@ -247,7 +248,7 @@ TEST(RelayChild, TheExitCodeReachesAPhoneThatIsBackWithinTheWait) {
   ASSERT_TRUE(session.phone().wait_for("paired again"));
   session.type("/resume");
   EXPECT_TRUE(session.phone().wait_for("process_exit 7", 15s)) << session.dir().log();
-  EXPECT_EQ(session.child().wait_exit(15s), 0) << session.dir().log();
+  EXPECT_EQ(session.child().wait_exit(15s), 7) << session.dir().log();
 }
 
 TEST(RelayChild, APhoneBackWithTheSameKeysGetsNoPatchBeforeItsResumeIsAnswered) {

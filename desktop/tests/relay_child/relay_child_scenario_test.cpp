@@ -1109,3 +1109,214 @@ TEST(RelayChildScenario, TheChildMapsNoWindowLibraryAndImageLibrariesOnlyForAThu
   ASSERT_TRUE(app.send_input("exit\r").ok());
   EXPECT_TRUE(app.wait_until([](const phone::PhoneState& s) { return s.process_exit.has_value(); }, kWait));
 }
+
+namespace {
+
+// How many of the phone's inputs the child has acknowledged, waited for.
+::testing::AssertionResult acknowledged(phone::SimulatedPhone& app, std::uint64_t seq) {
+  if (app.wait_until([&](const phone::PhoneState& st) { return st.last_input_ack >= seq; }, kWait))
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "input " << seq << " never acknowledged (" << app.state().last_input_ack
+                                       << ")";
+}
+
+// The sum of the counts in every "size: N more app sizes" line, and the lines.
+std::pair<std::uint64_t, std::size_t> folded_sizes(const std::string& log) {
+  std::uint64_t sum = 0;
+  std::size_t lines = 0;
+  for (auto at = log.find("size: "); at != std::string::npos; at = log.find("size: ", at + 1)) {
+    char* end = nullptr;
+    const unsigned long long n = std::strtoull(log.c_str() + at + 6, &end, 10);
+    if (end != log.c_str() + at + 6 && std::string_view(end).starts_with(" more app sizes not applied")) {
+      sum += n;
+      ++lines;
+    }
+  }
+  return {sum, lines};
+}
+
+}  // namespace
+
+// A phone that pairs after another one numbers its input from 1 again on the
+// same stream and is heard; the first phone, rejoining under fresh keys, is
+// still the same phone: what it sends again is not written twice.
+TEST(RelayChildScenario, ANewPhoneIsHeardFromItsFirstInputAndARejoiningOneIsNotRepeated) {
+  TestRelayProcess relay;
+  Scenario s(relay);
+  ASSERT_TRUE(s.start());
+  phone::PhoneOptions legacy;
+  legacy.input_stream_id = "legacy";  // the default stream, which every phone may use
+  ASSERT_TRUE(s.phone_joins(PhoneUntil::resumed, legacy));
+  const fs::path typed = s.dir.project() / "typed.txt";
+  for (const char* line : {"echo a1 >> typed.txt\r", "echo a2 >> typed.txt\r"}) {
+    auto seq = s.app().send_input(line);
+    ASSERT_TRUE(seq.ok());
+    ASSERT_TRUE(acknowledged(s.app(), *seq));
+  }
+  // The same phone comes back under fresh keys and sends its last input again.
+  ASSERT_TRUE(s.app().reconnect_with_fresh_salt().ok());
+  ASSERT_TRUE(s.app().wait_for_session(kWait));
+  ASSERT_TRUE(s.app().send_hello().ok() && s.app().send_resume().ok());
+  const std::size_t acks = s.app().state().input_acks.size();
+  ASSERT_TRUE(s.app().send(protocol::PlainMsg(protocol::InputEventV2{"legacy", 2, {'x', '\r'}})).ok());
+  ASSERT_TRUE(s.app().wait_until([&](const phone::PhoneState& st) { return st.input_acks.size() > acks; }, kWait));
+  s.app().disconnect();
+
+  // Another phone pairs with the same link and types on the same stream from 1.
+  phone::SimulatedPhone other(s.link, legacy);
+  ASSERT_TRUE(other.connect().ok());
+  ASSERT_TRUE(other.wait_for_session(kWait));
+  ASSERT_TRUE(other.send_hello().ok() && other.send_resume().ok());
+  std::uint64_t last = 0;
+  for (const char* line : {"echo b1 >> typed.txt\r", "echo b2 >> typed.txt\r", "echo b3 >> typed.txt\r"})
+    last = other.send_input(line).value_or(0);
+  ASSERT_EQ(last, 3u);
+  ASSERT_TRUE(acknowledged(other, last));
+  EXPECT_TRUE(eventually_in_file(typed, "b3\n")) << read_file(typed);
+  EXPECT_EQ(read_file(typed), "a1\na2\nb1\nb2\nb3\n");
+  EXPECT_NE(s.log().find("a new phone joined; its input is numbered afresh"), std::string::npos);
+  ASSERT_TRUE(other.send_input("exit\r").ok());
+  EXPECT_EQ(s.child().wait_exit(), 0) << s.child().output();
+}
+
+// A tool that reads nothing while megabytes are pasted: the child goes on
+// answering the phone, holds the paste up to its bound, refuses the rest
+// visibly and leaves it unacknowledged; once the tool reads, what the phone
+// sends again arrives, every byte once and in order.
+TEST(RelayChildScenario, APasteTheToolDoesNotReadHoldsOnlyTheInputAndNothingIsLost) {
+  TestRelayProcess relay;
+  Scenario s(relay);
+  ASSERT_TRUE(s.start());
+  ASSERT_TRUE(s.phone_joins(PhoneUntil::resumed));
+  phone::SimulatedPhone& app = s.app();
+  ASSERT_TRUE(app.wait_until([](const phone::PhoneState& st) { return st.cli_metadata.has_value(); }, kWait));
+  const fs::path go = s.dir.project() / "go";
+  const fs::path pasted = s.dir.project() / "pasted.txt";
+  auto started = app.send_input("stty -echo; while [ ! -e go ]; do sleep 0.05; done; cat > pasted.txt\r");
+  ASSERT_TRUE(started.ok());
+  ASSERT_TRUE(acknowledged(app, *started));
+
+  // Eight pieces of a megabyte: more than the child holds for a tool.
+  std::string expected;
+  std::uint64_t last = 0;
+  for (int piece = 0; piece < 8; ++piece) {
+    std::string chunk;
+    while (chunk.size() < 1'000'000) chunk += "piece " + std::to_string(piece) + " " + std::string(54, 'x') + "\n";
+    chunk.resize(1'000'000);
+    chunk.back() = '\n';
+    expected += chunk;
+    last = app.send_input(chunk).value_or(0);
+  }
+  ASSERT_TRUE(eventually_in_file(s.log_file(), "terminal input refused: ")) << s.log();
+
+  // Everything else is answered meanwhile.
+  const std::uint64_t beats = app.state().heartbeats;
+  ASSERT_TRUE(app.send_heartbeat().ok());
+  EXPECT_TRUE(app.wait_until([&](const phone::PhoneState& st) { return st.heartbeats > beats; }, kWait));
+  auto listing = app.send_workspace_request(*app.state().cli_metadata->project_id,
+                                            protocol::request_op::ListDirectory{.path = "", .offset = 0, .limit = 10});
+  ASSERT_TRUE(listing.ok());
+  EXPECT_TRUE(app.await_workspace_response(*listing, kWait).ok());
+  EXPECT_LT(app.state().last_input_ack, last);
+
+  // The tool reads; the phone sends again what it has not seen acknowledged.
+  std::ofstream(go).put('\n');
+  const auto resent_by = Clock::now() + 2 * kWait;
+  while (!app.wait_until([&](const phone::PhoneState& st) { return st.last_input_ack >= last; }, 2s)) {
+    ASSERT_LT(Clock::now(), resent_by) << "acknowledged up to " << app.state().last_input_ack << " of " << last;
+    ASSERT_TRUE(app.resend_unacknowledged().ok());
+  }
+  ASSERT_TRUE(app.send_input("\x04").ok());  // cat's end of input
+  ASSERT_TRUE(eventually_in_file(pasted, expected.substr(expected.size() - 100)));
+  EXPECT_TRUE(read_file(pasted) == expected) << read_file(pasted).size() << " bytes of " << expected.size();
+  EXPECT_NE(s.log().find("terminal input taken again from seq="), std::string::npos);
+  ASSERT_TRUE(app.send_input("exit\r").ok());
+  EXPECT_EQ(s.child().wait_exit(), 0) << s.child().output();
+}
+
+// What the phone types while the child is in LocalMode reaches the tool once
+// the child is back in the room, in order and without a reconnection.
+TEST(RelayChildScenario, InputTypedOnThePhoneDuringLocalModeArrivesAfterIt) {
+  TestRelayProcess relay;
+  Scenario s(relay);
+  ASSERT_TRUE(s.start());
+  ASSERT_TRUE(s.phone_joins(PhoneUntil::resumed));
+  phone::SimulatedPhone& app = s.app();
+  const fs::path typed = s.dir.project() / "typed.txt";
+  auto first = app.send_input("echo one >> typed.txt\r");
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(acknowledged(app, *first));
+
+  s.child().type("\x07");
+  ASSERT_TRUE(s.child().wait_for_output("Local/App off")) << s.child().output();
+  ASSERT_TRUE(relay.wait_for("left cli " + s.link.room, kWait));
+  ASSERT_TRUE(app.send_input("echo two >> typed.txt\r").ok());
+  s.child().type("\x07");
+  ASSERT_TRUE(relay.wait_for("joined cli " + s.link.room, kWait));
+  // The phone has heard the child come back before it types on.
+  ASSERT_TRUE(app.wait_until([](const phone::PhoneState& st) { return st.relay_event_count("peer_joined cli") >= 2; },
+                             kWait));
+  auto third = app.send_input("echo three >> typed.txt\r");
+  ASSERT_TRUE(third.ok());
+  ASSERT_TRUE(acknowledged(app, *third));
+  EXPECT_TRUE(eventually_in_file(typed, "three\n"));
+  EXPECT_EQ(read_file(typed), "one\ntwo\nthree\n");
+  // The phone's screen caught up with what bash printed since.
+  ASSERT_TRUE(app.send_input("echo sh$((2*3))wn\r").ok());
+  EXPECT_TRUE(app.wait_until([](const phone::PhoneState& st) { return any_line_is(st, "sh6wn"); }, kWait))
+      << app.screen_text();
+  const std::string log = s.log();
+  EXPECT_EQ(log.find("input sequence gap"), std::string::npos) << log;
+  ASSERT_TRUE(app.send_input("exit\r").ok());
+  EXPECT_EQ(s.child().wait_exit(), 0) << s.child().output();
+}
+
+// A storm of app sizes that change nothing is one line and a count, and every
+// size is in the count.
+TEST(RelayChildScenario, AStormOfAppSizesIsLoggedOnceWithACount) {
+  TestRelayProcess relay;
+  Scenario s(relay);
+  ASSERT_TRUE(s.start());
+  ASSERT_TRUE(s.phone_joins(PhoneUntil::resumed));
+  phone::SimulatedPhone& app = s.app();
+  constexpr int kSizes = 300;
+  for (int i = 0; i < kSizes; ++i)
+    ASSERT_TRUE(app.send_resize(static_cast<std::uint16_t>(60 + i % 40), static_cast<std::uint16_t>(20 + i % 10)).ok());
+  // Every size is in the log once the storm is over: logged, applied or counted.
+  const auto accounted = [&] {
+    const std::string log = s.log();
+    return occurrences(log, "size: applied PTY resize") + occurrences(log, "size: ignored app ") +
+           folded_sizes(log).first;
+  };
+  EXPECT_TRUE(gb::testing::eventually([&] { return accounted() == static_cast<std::size_t>(kSizes); }, kWait))
+      << s.log();
+  const std::string log = s.log();
+  EXPECT_LT(occurrences(log, "size: app reported"), 10u) << log;
+  EXPECT_NE(log.find("more app sizes not applied; the last: size: app reported 79x29"), std::string::npos) << log;
+  ASSERT_TRUE(app.send_input("exit\r").ok());
+  EXPECT_EQ(s.child().wait_exit(), 0) << s.child().output();
+}
+
+// The child ends as its tool did: the tool's own code, or 128 + the signal's
+// number, as shells report it; the phone gets the code as well.
+TEST(RelayChildScenario, TheChildEndsWithItsToolsExitStatus) {
+  struct Case {
+    std::string keys;
+    int child_status;
+    std::int32_t phone_code;
+  };
+  const std::vector<Case> cases = {{"exit 3\r", 3, 3}, {"kill -KILL $$\r", 128 + SIGKILL, 1}};
+  TestRelayProcess relay;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keys);
+    Scenario s(relay);
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(s.phone_joins(PhoneUntil::resumed));
+    ASSERT_TRUE(s.app().send_input(c.keys).ok());
+    EXPECT_EQ(s.child().wait_exit(), c.child_status) << s.child().output();
+    EXPECT_TRUE(s.app().wait_until([](const phone::PhoneState& st) { return st.process_exit.has_value(); }, kWait));
+    const auto exit = s.app().state().process_exit;
+    ASSERT_TRUE(exit && exit->code);
+    EXPECT_EQ(*exit->code, c.phone_code);
+  }
+}

@@ -181,6 +181,20 @@ struct SimulatedPhone::Impl {
     notify();
   }
 
+  // From the terminal held: its run, state and snapshot, and the input acknowledged.
+  protocol::ResumeV2 resume_locked() const {
+    const auto& term = st.terminal;
+    protocol::ResumeV2 resume;
+    if (term.has_snapshot) {
+      resume.terminal_run_id = term.terminal_run_id;
+      resume.last_snapshot_id = term.snapshot_id;
+    }
+    resume.last_applied_state_seq = term.state_seq;
+    resume.input_stream_id = st.input_stream_id;
+    resume.last_input_ack = st.last_input_ack;
+    return resume;
+  }
+
   void on_message(std::span<const std::uint8_t> bytes);
   std::vector<protocol::PlainMsg> on_frame_locked(const protocol::OuterFrame& frame);
   void on_inner_locked(protocol::PlainMsg message, std::vector<protocol::PlainMsg>& follow_ups);
@@ -264,6 +278,8 @@ std::vector<protocol::PlainMsg> SimulatedPhone::Impl::on_frame_locked(const prot
             st.errors.push_back("peer check: " + accepted.error().chain());
             return;
           }
+          // The desktop side came back to the room while this connection stayed.
+          const bool returned = cli_accepted;
           // The same keys (the desktop side rejoined): the sessions and their numbers go on.
           if (!keys || !(*keys == **accepted)) {
             keys = **accepted;
@@ -273,6 +289,13 @@ std::vector<protocol::PlainMsg> SimulatedPhone::Impl::on_frame_locked(const prot
           }
           st.session = true;
           cli_accepted = true;
+          // What the phone sent while the desktop side was away never reached
+          // it: the phone resumes and sends its unacknowledged input again.
+          if (returned && options.resume_when_desktop_returns) {
+            follow_ups.emplace_back(resume_locked());
+            for (const auto& [seq, raw] : st.unacknowledged)
+              follow_ups.emplace_back(protocol::InputEventV2{st.input_stream_id, seq, raw});
+          }
         } else if constexpr (std::is_same_v<T, protocol::FrameEvicted>) {
           st.relay_events.push_back({"evicted", std::nullopt});
         } else if constexpr (std::is_same_v<T, protocol::FrameJoinAccepted>) {
@@ -501,16 +524,7 @@ Result<void> SimulatedPhone::send_resume() {
   Receiver<Result<void>> reply;
   {
     std::lock_guard lock(impl_->mu);
-    const auto& term = impl_->st.terminal;
-    protocol::ResumeV2 resume;
-    if (term.has_snapshot) {
-      resume.terminal_run_id = term.terminal_run_id;
-      resume.last_snapshot_id = term.snapshot_id;
-    }
-    resume.last_applied_state_seq = term.state_seq;
-    resume.input_stream_id = impl_->st.input_stream_id;
-    resume.last_input_ack = impl_->st.last_input_ack;
-    reply = impl_->enqueue_locked(protocol::PlainMsg{std::move(resume)});
+    reply = impl_->enqueue_locked(protocol::PlainMsg{impl_->resume_locked()});
   }
   return Impl::outcome(reply);
 }

@@ -42,8 +42,9 @@ struct RelayLimits {
   std::chrono::milliseconds startup_kick_window{10'000};  // session age for the resize kick
   // Keystrokes on their way into the tool: queued for its writer thread ...
   std::size_t pty_input_queue_bytes = 1'048'576;
-  // ... and, past that, held by the input task, which stops reading the relay
-  // only when this much more waits (the phone resends what it does not see acknowledged).
+  // ... and, past that, held by the input task up to this much more. Input
+  // beyond it is refused and left unacknowledged (the phone sends again what it
+  // does not see acknowledged); the relay link is read and answered throughout.
   std::size_t pty_input_held_bytes = 4'194'304;
 };
 

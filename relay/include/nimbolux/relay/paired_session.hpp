@@ -39,7 +39,7 @@ PairedSession make_paired_session(transport::JoinedConnection connection, cli::T
                                   const crypto::SessionKeys& keys);
 
 // Starts the tool and runs the session to its end (run_pty_relay with the
-// connection's limits).
-Awaitable<Result<void>> run_paired_session(PairedSession session);
+// connection's limits): the tool's exit code.
+Awaitable<Result<int>> run_paired_session(PairedSession session);
 
 }  // namespace nimbolux::relay

@@ -26,8 +26,9 @@ namespace nimbolux::relay {
 inline constexpr std::string_view kCliVersion = "0.1.3";
 
 // Everything after "__relay-session". Prints nothing: every failure is the
-// returned error, which the program's entry prints.
-Result<void> run_relay_child(std::span<const std::string> args);
+// returned error, which the program's entry prints. Otherwise the tool's exit
+// code (128 + N after signal N), the status the child ends with.
+Result<int> run_relay_child(std::span<const std::string> args);
 
 // The upgrade message of an incompatible relay, or nothing for a compatible
 // or unverified one.
@@ -49,9 +50,9 @@ Result<PairingWaitStep> pairing_wait_message(cli::CliSecureHandshake& handshake,
 inline constexpr std::uint32_t kRefusedFramesLogged = 16;
 
 // One relayed session on the current runtime: check, join, publish, wait for
-// the phone (Ctrl-C: "cancelled by user"), then hand over to the session runner.
-// `blocking` is the runtime's pool for blocking work.
-Awaitable<Result<void>> run_secure_pty_relay(cli::TargetCommand target, std::string relay_url,
-                                             asio::thread_pool& blocking, RelayLimits limits = {});
+// the phone (Ctrl-C: "cancelled by user"), then hand over to the session runner:
+// the tool's exit code. `blocking` is the runtime's pool for blocking work.
+Awaitable<Result<int>> run_secure_pty_relay(cli::TargetCommand target, std::string relay_url,
+                                            asio::thread_pool& blocking, RelayLimits limits = {});
 
 }  // namespace nimbolux::relay

@@ -3,7 +3,7 @@
 // thread and the output and input tasks, then the teardown in a fixed order
 // once the tool has exited.
 //
-//   Result<void> r = co_await run_pty_relay(std::move(paired));   // ends with the tool
+//   Result<int> r = co_await run_pty_relay(std::move(paired));   // ends with the tool: its exit code
 //
 // The decisions around it (initial size, the tool's environment, exit texts)
 // are plain functions, tested on their own.
@@ -42,6 +42,9 @@ ChildTerminalEnv relayed_tool_env(std::string_view kind);
 // The exit as the output task reports it: the code, 1 and the signal's name
 // when a signal ended the tool.
 ToolExitStatus tool_exit_status(const workspace::PtyExitStatus& status);
+// The status the relay child ends with, as a shell reports the tool's end:
+// its exit code, or 128 + N when signal N ended it.
+int tool_exit_code(const workspace::PtyExitStatus& status);
 // "Success", "Exited with code 3", "Terminated by Killed" (or "Signal 64").
 std::string tool_exit_text(const workspace::PtyExitStatus& status);
 
@@ -63,7 +66,9 @@ std::optional<Task<Done>> start_startup_resize_kick(const Executor& executor, st
                                                     Clock::duration first = std::chrono::milliseconds(200),
                                                     Clock::duration second = std::chrono::milliseconds(800));
 
-// The session from the paired connection to the tool's exit and teardown.
-Awaitable<Result<void>> run_pty_relay(PairedSession session, RelayLimits limits = {});
+// The session from the paired connection to the tool's exit and teardown; the
+// tool's exit code (tool_exit_code) when nothing failed, or 128 + N when
+// signal N told the child to end its tool.
+Awaitable<Result<int>> run_pty_relay(PairedSession session, RelayLimits limits = {});
 
 }  // namespace nimbolux::relay

@@ -53,6 +53,10 @@ struct PhoneOptions {
   bool auto_render_ack = true;
   // A request_snapshot_v2 when a snapshot or patch does not apply.
   bool auto_request_snapshot = true;
+  // When the desktop side rejoins the room while the phone stays (its relay
+  // link came back, or it returns from its local mode): a resume, then every
+  // input not yet acknowledged again, as the phone app does.
+  bool resume_when_desktop_returns = true;
   protocol::AppJoinIntent join_intent = protocol::AppJoinIntent::takeover;
   relay::RelayLimits limits;
   // The newest rows of the main terminal's scrollback that are kept (as a
