@@ -283,6 +283,11 @@ TEST(RelayWiring, TwoLinksWithTheirOwnPortsAndTokens) {
   ASSERT_EQ(env.size(), 5u);
   for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(env[i].first, names[i]);
   EXPECT_EQ(env[2].second, wiring->relay_state.token);
+  // The window's language goes along when the page gave one.
+  wiring->language = "zh";
+  const auto with_language = relay_child_env(*wiring);
+  ASSERT_EQ(with_language.size(), 6u);
+  EXPECT_EQ(with_language[5], (std::pair<std::string, std::string>{"NIMBOLUX_GUI_LANG", "zh"}));
 }
 
 TEST(RelayWiring, FailuresNameTheirLinkAndCloseTheFirstListener) {

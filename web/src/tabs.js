@@ -13,6 +13,7 @@ import {
   exitCodeText, moveTab, neighbourAfterClose, splitPartnerFor, newSessionId, externalLinkAllowed,
 } from './logic.js';
 import { installInputRepair } from './input-repair.js';
+import { currentLanguage } from './i18n.js';
 import { terminalKeyFilter } from './keys.js';
 import * as pairing from './pairing.js';
 
@@ -498,7 +499,7 @@ export async function launchSession(tool, project, relayUrl) {
     const created = await invoke('create_session', {
       opts: {
         id: tab.id, tool, project: tab.project || null, relay: relay || null,
-        rows: tab.term.rows, cols: tab.term.cols,
+        rows: tab.term.rows, cols: tab.term.cols, lang: currentLanguage(),
       },
     });
     if (!findTab(tab.id)) {
