@@ -170,16 +170,16 @@ void run_output_pump(PumpInputs in) {
     if (scanner.active()) {
       if (auto url = scanner.feed(got)) {
         if (in.pairing) url = in.pairing->report(PairingUrlAgreement::Source::output, std::move(*url));
-        if (url) emit_event(*in.sink, kEventPairing, Json{{"id", in.id}, {"url", *url}});
         if (url && in.pairing) in.pairing->shown();
+        if (url) emit_event(*in.sink, kEventPairing, Json{{"id", in.id}, {"url", *url}});
       }
     }
     emit_event(*in.sink, kEventOutput, Json{{"id", in.id}, {"data", bytes_json(got)}});
   }
   if (in.pairing) {
     if (auto url = in.pairing->source_ended(PairingUrlAgreement::Source::output)) {
-      emit_event(*in.sink, kEventPairing, Json{{"id", in.id}, {"url", *url}});
       in.pairing->shown();
+      emit_event(*in.sink, kEventPairing, Json{{"id", in.id}, {"url", *url}});
     }
   }
   in.flags->live.store(false);
@@ -225,8 +225,8 @@ void run_pairing_url_poll(std::string id, std::filesystem::path path, std::share
   using Source = PairingUrlAgreement::Source;
   const auto show = [&](const std::optional<std::string>& url) {
     if (!url) return;
-    emit_event(*sink, kEventPairing, Json{{"id", id}, {"url", *url}});
     if (pairing) pairing->shown();
+    emit_event(*sink, kEventPairing, Json{{"id", id}, {"url", *url}});
   };
   for (int attempt = 0; attempt < attempts; ++attempt) {
     if (!flags->live.load()) return;

@@ -58,7 +58,8 @@ class PairingUrlAgreement {
   std::optional<std::string> source_ended(Source source);
   bool settled() const;
   bool conflicting() const;
-  // Called by whoever emits the URL a call returned; runs `on_shown` (outside the lock, once).
+  // Called by whoever emits the URL a call returned, just before: runs `on_shown` (outside the
+  // lock, once), so what it records is there when the page hears of the URL.
   void shown();
 
  private:

@@ -75,7 +75,8 @@ test('a starred project is a favourite listed in settings, removed there after t
   const page = await openPage(env.browser.context, env.host, { storage: { 'nimbolux.lang': 'en', 'nimbolux.onboarded': '1' } });
   const relay = 'stand-in:url=0,state=paired,serve';
   await page.evaluate(([p, r]) => window.nimbolux.launchSession('shell', p, r), [picked, relay]);
-  await page.waitForFunction(() => window.nimbolux.tabs().length === 1);
+  // Remembered as a recent target once its child is in the room: its pairing link has come.
+  await page.waitForFunction(() => !!window.nimbolux.tabs()[0]?.pairUrl);
   await closePairing(page);
   const saved = async () => (await env.host.log()).filter((c) => c.name === 'save_config').map((c) => c.args.config?.favorites ?? c.args.favorites);
 

@@ -98,6 +98,8 @@ test('opening devices revokes an expired pairing and lists the fresh one', async
     const project = mkdtempSync(path.join(tmpdir(), 'nimbolux-devices-'));
     projects.push(project);
     await page.evaluate(([p, r]) => window.nimbolux.launchSession('shell', p, r), [project, RELAY]);
+    // A launch is a recent target once its child is in the room: its pairing link has come.
+    await page.waitForFunction((p) => window.nimbolux.tabs().some((t) => t.project === p && t.pairUrl), project);
     await page.locator('#ov-pair.show').waitFor();
     await page.evaluate(() => document.querySelector('#ov-pair.show .card-x')?.click());
     await page.locator('#ov-pair.show').waitFor({ state: 'detached' });

@@ -158,8 +158,8 @@ struct RelayWiring {
   LoopbackLink relay_state;
   LoopbackLink workspace_terminal;
   std::string language{};  // "zh", "en" or empty: the window's, for the child's texts
-  // Run once, on the thread that shows it, when the page is first given the pairing URL: the relay
-  // child has joined its room, so the launch reached its relay.
+  // Run once, on the thread that shows it, just before the page is first given the pairing URL: the
+  // relay child has joined its room, so the launch reached its relay.
   std::function<void()> on_pairing_url{};
 };
 
