@@ -67,6 +67,13 @@ std::optional<std::string> gui_session_id() {
   return id;
 }
 
+CliLanguage gui_language() {
+  const auto value = env_text(kEnvLanguage);
+  if (value == "zh") return CliLanguage::Chinese;
+  if (value == "en") return CliLanguage::English;
+  return language_from_system_locale();
+}
+
 bool gui_bridge_pipe_mode() {
   auto value = env_text(kEnvBridge);
   if (!value) return false;

@@ -71,9 +71,16 @@ Result<void> remove_pairing_files(const fs::path& project, std::string_view kind
 Result<Json> list_paired_devices(std::uint64_t now) {
   auto store = NIMBOLUX_TRY(load_recents());
   Json out = Json::array();
+  // One session file per project and kind: it is listed once, under the latest target that used its relay.
+  // A target of another relay (one that never connected, say) shares the file but not the pairing.
+  std::vector<const cli::RecentRecord*> listed;
   for (const auto& r : store.records()) {
     auto session = cli::pairing_store::load_session(cli::pairing_store::session_file_path(r.project, r.kind));
-    if (!session.ok() || !session->has_value()) continue;
+    if (!session.ok() || !session->has_value() || (*session)->relay != r.relay) continue;
+    bool seen = false;
+    for (const auto* l : listed) seen = seen || (l->kind == r.kind && cli::same_path(l->project, r.project));
+    if (seen) continue;
+    listed.push_back(&r);
     const std::uint64_t created = (*session)->created_at_unix;
     const std::uint64_t age = now > created ? now - created : 0;
     out.push_back(Json{{"id", r.id},

@@ -140,14 +140,14 @@ GitResult<WorkspaceFile> read_workspace_file_impl(std::string_view project, std:
   auto root = NIMBOLUX_TRY(project_root(project));
   workspace::FileService files(std::move(root.root), std::move(root.id));
   auto preview = files.read_with_limits(relative_path, byte_limit, protocol::ImageVariant::original,
-                                        {text_limit, kImageLimit, kDatabaseLimit});
+                                        {text_limit, kImageLimit, kDatabaseLimit, true});
   if (!preview) return fail(preview.error().message);
   return std::visit(
       [](auto& p) -> WorkspaceFile {
         using P = std::decay_t<decltype(p)>;
         if constexpr (std::is_same_v<P, protocol::TextPreview>) {
           const auto size = p.content.size();
-          return {"text", std::move(p.content), std::nullopt, size};
+          return {"text", std::move(p.content), std::nullopt, size, p.truncated};
         } else if constexpr (std::is_same_v<P, protocol::ImagePreview>) {
           return {"image", "data:" + p.mime + ";base64," + base64(p.bytes), p.mime, p.bytes.size()};
         } else if constexpr (std::is_same_v<P, protocol::ArchivePreview>) {
@@ -187,6 +187,7 @@ Json to_json(const WorkspaceFile& file) {
   j["content"] = file.content;
   j["mime_type"] = optional_json(file.mime_type);
   j["size_bytes"] = file.size_bytes;
+  if (file.truncated) j["truncated"] = true;
   return j;
 }
 

@@ -103,6 +103,7 @@ Result<CreateOpts> decode_create_opts(const Json& value) {
   opts.relay = NIMBOLUX_TRY(as_optional_string(field("relay")));
   opts.rows = NIMBOLUX_TRY(as_u16(*field("rows")));
   opts.cols = NIMBOLUX_TRY(as_u16(*field("cols")));
+  opts.lang = NIMBOLUX_TRY(as_optional_string(field("lang")));
   return opts;
 }
 
@@ -286,19 +287,22 @@ Result<Json> create_session(SessionManager& manager, const CreateOpts& opts) {
   }
   auto wiring = prepare_relay_wiring(leftovers[0], sanitized);
   if (!wiring.ok()) return fail(Error(wiring.error().message));
+  if (opts.lang == "zh" || opts.lang == "en") wiring->language = *opts.lang;
+  // The tool's own command, with the project as the child got it, is remembered once the child has
+  // joined its room: a launch that never reaches its relay is no recent session.
+  CreateOpts own = opts;
+  if (project_arg) own.project = project_arg;
+  auto target = resolve_target_command(own, config.tools);
+  const fs::path recent = recent_file(manager);
+  if (target.ok() && !recent.empty()) {
+    wiring->on_pairing_url = [recent, target = std::move(target).value()] {
+      (void)cli::remember_recent_target_at(recent, target, now_unix());
+    };
+  }
 
   cli::TargetCommand child{text::to_utf8_lossy(program.string()), std::move(args), *kind, workdir, std::nullopt};
   auto wired = manager.wire_session(id, child, rows, cols, std::move(wiring).value());
   if (!wired.ok()) return fail(Error(wired.error().message));
-
-  // The tool's own command, with the project as the child got it.
-  CreateOpts own = opts;
-  if (project_arg) own.project = project_arg;
-  auto target = resolve_target_command(own, config.tools);
-  if (target.ok()) {
-    const fs::path recent = recent_file(manager);
-    if (!recent.empty()) (void)cli::remember_recent_target_at(recent, *target, now_unix());
-  }
   return Json{{"id", id}, {"title", opts.tool}, {"mode", "relay"}, {"log_path", text::to_utf8_lossy(log_path.string())}};
 }
 

@@ -167,12 +167,14 @@ Result<RelayWiring> prepare_relay_wiring(std::filesystem::path pairing_url_path,
 }
 
 workspace::PtyEnv relay_child_env(const RelayWiring& wiring) {
-  return {{gb::kEnvSessionId, wiring.session_id},
-          {gb::kEnvStateAddr, wiring.relay_state.addr},
-          {gb::kEnvStateToken, wiring.relay_state.token},
-          {gb::kEnvTerminalAddr, wiring.workspace_terminal.addr},
-          {gb::kEnvTerminalToken, wiring.workspace_terminal.token},
-          {gb::kEnvTerminalKey, wiring.workspace_terminal.key}};
+  workspace::PtyEnv env{{gb::kEnvSessionId, wiring.session_id},
+                        {gb::kEnvStateAddr, wiring.relay_state.addr},
+                        {gb::kEnvStateToken, wiring.relay_state.token},
+                        {gb::kEnvTerminalAddr, wiring.workspace_terminal.addr},
+                        {gb::kEnvTerminalToken, wiring.workspace_terminal.token},
+                        {gb::kEnvTerminalKey, wiring.workspace_terminal.key}};
+  if (!wiring.language.empty()) env.emplace_back(gb::kEnvLanguage, wiring.language);
+  return env;
 }
 
 Json relay_state_dto(std::string_view id, const gb::GuiRelayStateSnapshot& snapshot) {
@@ -287,7 +289,7 @@ Result<void> SessionManager::wire_session(const std::string& id, const cli::Targ
     live.workspace_terminal->key = wiring->workspace_terminal.key;
   }
   spawn_thread([input = live.writer] { input->run(); });
-  auto pairing = wiring ? std::make_shared<PairingUrlAgreement>(true) : nullptr;
+  auto pairing = wiring ? std::make_shared<PairingUrlAgreement>(true, std::move(wiring->on_pairing_url)) : nullptr;
   auto pump = std::make_shared<PumpInputs>(
       PumpInputs{id, std::move(reader_fd), live.flags, live.control, wiring.has_value(), sink_, pairing,
                  wiring ? wiring->pairing_url_path : std::filesystem::path()});

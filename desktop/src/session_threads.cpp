@@ -118,6 +118,15 @@ bool PairingUrlAgreement::settled() const {
   return settled_;
 }
 
+void PairingUrlAgreement::shown() {
+  std::function<void()> once;
+  {
+    std::lock_guard lock(mu_);
+    once.swap(on_shown_);
+  }
+  if (once) once();
+}
+
 bool PairingUrlAgreement::conflicting() const {
   std::lock_guard lock(mu_);
   return conflict_;
@@ -162,14 +171,17 @@ void run_output_pump(PumpInputs in) {
     if (scanner.active()) {
       if (auto url = scanner.feed(got)) {
         if (in.pairing) url = in.pairing->report(PairingUrlAgreement::Source::output, std::move(*url));
+        if (url && in.pairing) in.pairing->shown();
         if (url) emit_event(*in.sink, kEventPairing, Json{{"id", in.id}, {"url", *url}});
       }
     }
     emit_event(*in.sink, kEventOutput, Json{{"id", in.id}, {"data", bytes_json(got)}});
   }
   if (in.pairing) {
-    if (auto url = in.pairing->source_ended(PairingUrlAgreement::Source::output))
+    if (auto url = in.pairing->source_ended(PairingUrlAgreement::Source::output)) {
+      in.pairing->shown();
       emit_event(*in.sink, kEventPairing, Json{{"id", in.id}, {"url", *url}});
+    }
   }
   in.flags->live.store(false);
   // Closing our side lets a hang-up reach processes that still hold the terminal.
@@ -219,7 +231,9 @@ void run_pairing_url_poll(std::string id, std::filesystem::path path, std::share
                           std::shared_ptr<PairingUrlAgreement> pairing) {
   using Source = PairingUrlAgreement::Source;
   const auto show = [&](const std::optional<std::string>& url) {
-    if (url) emit_event(*sink, kEventPairing, Json{{"id", id}, {"url", *url}});
+    if (!url) return;
+    if (pairing) pairing->shown();
+    emit_event(*sink, kEventPairing, Json{{"id", id}, {"url", *url}});
   };
   for (int attempt = 0; attempt < attempts; ++attempt) {
     if (!flags->live.load()) return;

@@ -51,12 +51,16 @@ class PairingUrlAgreement {
  public:
   enum class Source { output, file };
   // `with_file`: a file poll runs beside the output scanner.
-  explicit PairingUrlAgreement(bool with_file) : file_done_(!with_file) {}
+  explicit PairingUrlAgreement(bool with_file, std::function<void()> on_shown = {})
+      : file_done_(!with_file), on_shown_(std::move(on_shown)) {}
   std::optional<std::string> report(Source source, std::string url, std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
   std::optional<std::string> release_waiting(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
   std::optional<std::string> source_ended(Source source);
   bool settled() const;
   bool conflicting() const;
+  // Called by whoever emits the URL a call returned, just before: runs `on_shown` (outside the
+  // lock, once), so what it records is there when the page hears of the URL.
+  void shown();
 
  private:
   struct Seen {
@@ -72,6 +76,7 @@ class PairingUrlAgreement {
   bool file_done_;
   bool settled_ = false;
   bool conflict_ = false;
+  std::function<void()> on_shown_;
 };
 
 // The output pump: forwards every read as "session://output" (after the

@@ -1,5 +1,6 @@
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,7 @@ TEST(CreateOpts, DecodesObjectsAndSixArrays) {
             want);
   EXPECT_EQ(*decode_create_opts(Json::parse(R"(["t1","claude","/p",null,24,80])")), want);
   EXPECT_EQ(decode_create_opts(Json::parse(R"({"id":"t1","tool":"shell","rows":0,"cols":65535})"))->cols, 65535);
+  EXPECT_EQ(decode_create_opts(Json::parse(R"({"id":"t1","tool":"shell","rows":0,"cols":1,"lang":"zh"})"))->lang, "zh");
   struct Case {
     const char* json;
     const char* error;
@@ -132,7 +134,7 @@ TEST_F(CreateSession, LocalSessionAnswersAndRecordsNothing) {
   EXPECT_TRUE(wait_output("s1", "1 1"));  // 0 rows and 0 columns became 1 x 1
 }
 
-TEST_F(CreateSession, RelaySessionRemovesLeftoversAndRecordsTheToolsOwnCommand) {
+TEST_F(CreateSession, RelaySessionRemovesLeftoversAndRecordsTheToolsOwnCommandOnceItsRoomIsOpen) {
   put_leftovers("claude", "tab1");
   auto r = create("tab 1", "claude", " " + dir_.string() + " ", " stand-in:exit=0 ");
   ASSERT_TRUE(r.ok()) << r.error().message;
@@ -141,12 +143,21 @@ TEST_F(CreateSession, RelaySessionRemovesLeftoversAndRecordsTheToolsOwnCommand) 
   EXPECT_EQ(leftovers_present("claude", "tab1"), 0u);
   EXPECT_TRUE(wait_output("tab 1", "argv:__relay-session|claude|--project|" + dir_.string() + "|--relay|stand-in:exit=0|"));
   EXPECT_TRUE(wait_output("tab 1", "sid:tab1;cwd:" + dir_.string()));
-  auto recent = cli::RecentStore::load(dir_ / "config" / "recent.json");
+  // It ended without a pairing URL, so it never reached its relay: nothing to launch again.
+  wait_status("tab 1");
+  EXPECT_FALSE(fs::exists(dir_ / "config" / "recent.json"));
+
+  ASSERT_TRUE(create("tab 2", "claude", dir_.string(), "stand-in:url=0,sleep=1500,exit=0").ok());
+  wait_status("tab 2");
+  const auto recent_path = dir_ / "config" / "recent.json";
+  for (int i = 0; i < 100 && !fs::exists(recent_path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto recent = cli::RecentStore::load(recent_path);
   ASSERT_TRUE(recent.ok());
   ASSERT_EQ(recent->records().size(), 1u);
   EXPECT_EQ(recent->records()[0].program, "claude");
   EXPECT_EQ(recent->records()[0].project, dir_);
-  EXPECT_EQ(recent->records()[0].relay, "stand-in:exit=0");
+  EXPECT_EQ(recent->records()[0].relay, "stand-in:url=0,sleep=1500,exit=0");
+  EXPECT_EQ(recent->records()[0].use_count, 1u);
 }
 
 // The desktop removes a relay session's pairing-URL file once the child has

@@ -364,6 +364,11 @@ TEST(RelayWiring, TwoLinksWithTheirOwnPortsAndTokens) {
   ASSERT_EQ(env[5].second.size(), 64u);
   EXPECT_NE(env[5].second, wiring->workspace_terminal.token);
   EXPECT_NE(env[5].second, wiring->relay_state.token);
+  // The window's language goes along when the page gave one.
+  wiring->language = "zh";
+  const auto with_language = relay_child_env(*wiring);
+  ASSERT_EQ(with_language.size(), 7u);
+  EXPECT_EQ(with_language[6], (std::pair<std::string, std::string>{"NIMBOLUX_GUI_LANG", "zh"}));
 }
 
 TEST(RelayWiring, FailuresNameTheirLinkAndCloseTheFirstListener) {

@@ -90,19 +90,27 @@ TEST(PanelFile, LimitsByExtension) {
     std::uint64_t max_bytes;
     std::string kind;
     std::uint64_t size;
+    bool truncated = false;
   };
+  // A text file over its limit shows its start (4 MiB at most, or the page's smaller limit), cut after
+  // its last whole line or character: as the panel shows other long files, with a note.
+  tmp.write("lines.log", "one\ntwo\nthree\n");
+  tmp.write("wide.txt", "a\xC3\xA9\xE2\x82\xAC");
   const Case cases[] = {
-      {"two.txt", 0, "too_large", 2},          {"two.txt", 2, "text", 2},
-      {"big.txt", 10000000, "too_large", big.size()}, {"big.MARKDOWN", 10000000, "text", big.size()},
+      {"two.txt", 0, "text", 1, true},          {"two.txt", 2, "text", 2},
+      {"big.txt", 10000000, "text", kTextLimit, true}, {"big.MARKDOWN", 10000000, "text", big.size()},
+      {"lines.log", 10, "text", 8, true},       {"wide.txt", 5, "text", 3, true}, {"wide.txt", 6, "text", 6},
       {"pic.PNG", 1, "image", png.size()},     {"pic.svg", 100, "text", 6},
       {"bin.dat", 100, "binary", 3},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
+    SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.max_bytes));
     auto file = read_workspace_file_impl(p, c.path, c.max_bytes);
     ASSERT_TRUE(file.ok()) << file.error().message;
     EXPECT_EQ(file->kind, c.kind);
     EXPECT_EQ(file->size_bytes, c.size);
+    EXPECT_EQ(file->truncated, c.truncated);
+    EXPECT_EQ(to_json(*file).contains("truncated"), c.truncated);
     if (c.kind == "too_large" || c.kind == "binary") {
       EXPECT_EQ(to_json(*file).dump(), R"({"kind":")" + c.kind + R"(","content":"","mime_type":null,"size_bytes":)" +
                                            std::to_string(c.size) + "}");

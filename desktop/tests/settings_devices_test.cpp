@@ -116,6 +116,29 @@ TEST(PairedDevices, ListedWhileTheSessionFileExistsAndExpireAtOneDay) {
   EXPECT_FALSE((*listed)[2]["expired"].get<bool>());
 }
 
+// A session file is one pairing: a target of another relay (a launch that never reached its relay) or a
+// second target of the same relay does not list it again, so revoking one entry removes only that entry.
+TEST(PairedDevices, EachPairingIsListedOnceUnderItsOwnRelay) {
+  FixtureHome home;
+  const fs::path p = home.root() / "proj";
+  auto other_relay = record("p-other", "codex", p, 40);
+  other_relay.relay = "ws://never.example";
+  auto other_args = record("p-args", "codex", p, 20);
+  other_args.args = {"--fast"};
+  save_recents({other_relay, record("p-codex", "codex", p, 30), other_args, record("p-shell", "shell", p, 10)});
+  save_pairing(p, "codex", 900);
+  save_pairing(p, "shell", 900);
+  auto listed = list_paired_devices(1000);
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed->size(), 2u) << listed->dump();
+  EXPECT_EQ((*listed)[0]["id"], "p-codex");
+  EXPECT_EQ((*listed)[1]["id"], "p-shell");
+  ASSERT_TRUE(revoke_pairing(p, "codex").ok());
+  auto left = list_paired_devices(1000);
+  ASSERT_EQ(left->size(), 1u);
+  EXPECT_EQ((*left)[0]["id"], "p-shell");
+}
+
 TEST(PairedDevices, RevokeRemovesTheKindsFilesOnly) {
   FixtureHome home;
   const fs::path p = home.root() / "proj";

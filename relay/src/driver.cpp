@@ -122,7 +122,7 @@ const char* peer_role_name(protocol::Role role) { return role == protocol::Role:
 
 Awaitable<Result<int>> run_secure_pty_relay_impl(cli::TargetCommand target, std::string relay_url,
                                                   asio::thread_pool* blocking, RelayLimits limits) {
-  const cli::CliLanguage language = cli::language_from_system_locale();
+  const cli::CliLanguage language = cli::gui_bridge::gui_language();
   if (trimmed(target.program).empty()) co_return fail("target command cannot be empty");
 
   std::string health_relay = relay_url;
@@ -158,9 +158,16 @@ Awaitable<Result<int>> run_secure_pty_relay_impl(cli::TargetCommand target, std:
   auto first = co_await join_unless_interrupted(reconnect, interrupted);
   if (!first) co_return fail(kCancelledByUser);
   if (!*first) {
-    co_return fail(std::move(*first).error().context("initial relay connection failed; " + target.program +
-                                                     " was not started. Start or check the relay, then run "
-                                                     "nimbolux again"));
+    std::string what = "initial relay connection failed; " + target.program +
+                       " was not started. Start or check the relay, then run nimbolux again";
+    // In a desktop tab the way back is that tab's reopen, not a command line to run again.
+    if (cli::gui_bridge::gui_session_id()) {
+      what = language == cli::CliLanguage::Chinese
+                 ? "首次连接中继失败，" + target.program + " 未启动。请检查中继地址，然后重新打开会话"
+                 : "initial relay connection failed; " + target.program +
+                       " was not started. Check the relay address, then reopen the session";
+    }
+    co_return fail(std::move(*first).error().context(std::move(what)));
   }
   JoinedConnection connection = std::move(**first);
 

@@ -647,9 +647,14 @@ export function attachGitPanel(ws) {
   commitPushBtn.addEventListener('click', () => commitChanges(true));
   branch.addEventListener('change', async () => {
     const opt = branch.selectedOptions[0];
-    if (!branch.value) return;
-    const ok = await runGitAction(branch.value, 'git_checkout_ref', { reference: branch.value, track: opt?.dataset.kind === 'remote' });
-    if (ok) await loadHistory(true);
+    const target = branch.value;
+    if (!target) return;
+    const ok = await runGitAction(target, 'git_checkout_ref', { reference: target, track: opt?.dataset.kind === 'remote' });
+    // The switch answers nothing: the box says what happened, not only the branch's name.
+    if (ok) {
+      showOperation(translate('workspace_switched_to', target));
+      await loadHistory(true);
+    }
   });
   hFilter.addEventListener('click', () => loadHistory(true));
   for (const f of [hQuery, hAuthor]) f.addEventListener('keydown', (e) => { if (e.key === 'Enter') loadHistory(true); });

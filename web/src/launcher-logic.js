@@ -51,17 +51,19 @@ export function fixSelection(selected, tools, installed) {
 export const installedMap = (statuses) => new Map((statuses ?? []).map((s) => [s.name, !!s.installed]));
 
 // The text key of what is wrong with a typed relay address, or null; blank is the caller's to judge.
-// "127.0.0.1:9000" and "localhost:9000" read as a host and port without a scheme, and a web address
-// is not a relay's: relay children speak WebSocket only. Other schemes are left to the relay child,
-// which names the one it does not support.
+// A relay is reached over WebSocket only: a ws:// or wss:// URL with a host. "127.0.0.1:9000" and
+// "localhost:9000" read as a host and port without a scheme; a web address is not a relay's.
 export function relayAddressProblem(text) {
   const t = String(text ?? '').trim();
   if (!t) return null;
-  const m = /^([a-z][a-z0-9+.-]*):(.*)$/is.exec(t);
-  if (!m || /^\d/.test(m[2])) return 'relay_scheme_required';
-  const scheme = m[1].toLowerCase();
-  if (scheme === 'ws' || scheme === 'wss') return m[2].startsWith('//') && m[2].length > 2 ? null : 'relay_scheme_required';
-  return ['http', 'https', 'ftp', 'file'].includes(scheme) ? 'relay_scheme_required' : null;
+  if (!/^wss?:/i.test(t)) return 'relay_scheme_required';
+  let url;
+  try {
+    url = new URL(t);
+  } catch {
+    return 'relay_host_required';
+  }
+  return /^wss?:\/\/[^/?#\\]/i.test(t) && url.hostname ? null : 'relay_host_required';
 }
 
 export function launcherProblems(relayText, typedProject, selectedProject) {

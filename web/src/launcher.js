@@ -81,7 +81,10 @@ function buildLauncherDom() {
   cancel.dataset.close = '';
   cancel.addEventListener('click', () => hideOverlays());
   const launch = button('btn-launch', 'btn primary', 'ns_title');
-  actions.append(cancel, launch);
+  // The recent sessions are one click away from here too, not only from the empty landing page.
+  const recent = button('ns-recent', 'btn', 'recent_label');
+  recent.addEventListener('click', () => openRecents());
+  actions.append(recent, cancel, launch);
   body.replaceChildren(toolHead, chips, projHead, list, projRow, projError, relayHead, relay, relayError, hint, actions);
 
   check.addEventListener('click', (e) => { e.preventDefault(); hideOverlays(); deps.openSettingsOn('detect'); });
@@ -448,6 +451,7 @@ async function saveOnboardingRelay() {
   if (!value) {
     field.classList.add('invalid');
     field.title = translate('ob_relay_required');
+    setFieldError('ob-relay-error', translate('ob_relay_required'));
     field.focus();
     return false;
   }

@@ -289,6 +289,16 @@ function markdown() {
   };
   md.renderer.rules.link_open = () => '<span class="ws-md-link">';
   md.renderer.rules.link_close = () => '</span>';
+  // A column's alignment as a class: the sanitiser drops every style attribute.
+  for (const cell of ['th_open', 'td_open']) {
+    md.renderer.rules[cell] = (tokens, idx, options, env, self) => {
+      const token = tokens[idx];
+      const align = /^text-align:(left|center|right)$/.exec(token.attrGet('style') ?? '')?.[1];
+      if (token.attrGet('style') !== null) token.attrs = token.attrs.filter(([name]) => name !== 'style');
+      if (align) token.attrJoin('class', `ws-md-align-${align}`);
+      return self.renderToken(tokens, idx, options);
+    };
+  }
   markdownIt = md;
   return md;
 }

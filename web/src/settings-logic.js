@@ -4,17 +4,60 @@
 export const MAX_TOOL_NAME_BYTES = 32;
 const TOOL_NAME = /^[a-z0-9][a-z0-9._-]*$/;
 
-// The text key of what is wrong with a new custom tool, or null.
-export function toolProblem(name, cmd, existingTools) {
+// The text key of what is wrong with a new custom tool, or null. A name is one tool's: a launch
+// picks its tool by name, so neither a built-in tool's nor another custom tool's name is free.
+export function toolProblem(name, cmd, existingTools, builtinNames = [], argsText = '') {
   if (!name || !cmd) return 'tool_need_name_cmd';
   if (!TOOL_NAME.test(name) || new TextEncoder().encode(name).length > MAX_TOOL_NAME_BYTES) return 'tool_bad_name';
-  if ((existingTools ?? []).some((t) => t.name === name)) return 'tool_exists';
+  if ((existingTools ?? []).some((t) => t.name === name) || builtinNames.includes(name)) return 'tool_exists';
+  if (splitArgs(argsText) === null) return 'tool_bad_args';
   return null;
 }
 
-export const splitArgs = (text) => String(text ?? '').trim().split(/\s+/).filter(Boolean);
+// The argument list of a typed line, read as a POSIX shell reads words (without expansions):
+// blanks separate words; '…' keeps everything as it is; "…" keeps everything but \\, \", \$ and \`,
+// whose backslash goes; outside quotes a backslash keeps the next character. null when a quote
+// is left open or the line ends in a lone backslash.
+export function splitArgs(text) {
+  const s = String(text ?? '');
+  const words = [];
+  let word = null;
+  for (let i = 0; i < s.length; i++) {
+    const c = s[i];
+    if (c === ' ' || c === '\t' || c === '\n') {
+      if (word !== null) words.push(word);
+      word = null;
+      continue;
+    }
+    word ??= '';
+    if (c === "'") {
+      const end = s.indexOf("'", i + 1);
+      if (end < 0) return null;
+      word += s.slice(i + 1, end);
+      i = end;
+    } else if (c === '"') {
+      for (i++; i < s.length && s[i] !== '"'; i++) {
+        if (s[i] === '\\' && i + 1 < s.length && '\\"$`'.includes(s[i + 1])) i++;
+        word += s[i];
+      }
+      if (i >= s.length) return null;
+    } else if (c === '\\') {
+      if (i + 1 >= s.length) return null;
+      word += s[++i];
+    } else {
+      word += c;
+    }
+  }
+  if (word !== null) words.push(word);
+  return words;
+}
 
-export const customToolMeta = (tool) => `cmd=${tool.cmd}${tool.args?.length ? `  args=${tool.args.join(' ')}` : ''}`;
+// One argument as a shell line would need it typed, so the list reads back as it was given.
+export function quoteArg(arg) {
+  return /^[A-Za-z0-9_@%+=:,./-]+$/.test(arg) ? arg : `'${arg.replaceAll("'", "'\\''")}'`;
+}
+
+export const customToolMeta = (tool) => `cmd=${tool.cmd}${tool.args?.length ? `  args=${tool.args.map(quoteArg).join(' ')}` : ''}`;
 
 export const nullIfEmpty = (text) => { const t = String(text ?? '').trim(); return t === '' ? null : t; };
 

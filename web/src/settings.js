@@ -150,6 +150,10 @@ function dataRow(hintKey, button) {
   return r;
 }
 
+// The group on show, so that a change made in it redraws the settings without leaving it.
+const shownSettingsGroup = () => query('#ov-settings .set-tab.active')?.dataset.group ?? 'general';
+const reopenSettings = () => openSettings(shownSettingsGroup());
+
 export function selectSettingsGroup(group) {
   document.querySelectorAll('#ov-settings .set-group, #ov-settings .set-tab').forEach((n) => {
     n.classList.toggle('active', n.dataset.group === group);
@@ -216,7 +220,7 @@ function renderCustomTools() {
     rm.title = translate('delete');
     rm.addEventListener('click', async () => {
       S.appConfig = { ...S.appConfig, tools: (S.appConfig.tools ?? []).filter((x) => x.name !== tool.name) };
-      if (await saveAppConfig()) openSettings();
+      if (await saveAppConfig()) reopenSettings();
     });
     row.append(el('span', 'nm', tool.name), el('span', 'meta', customToolMeta(tool)), rm);
     list.append(row);
@@ -237,7 +241,7 @@ function renderFavorites() {
         okLabel: translate('delete'), danger: true });
       if (!ok) return;
       S.appConfig = { ...S.appConfig, favorites: (S.appConfig.favorites ?? []).filter((f) => f !== path) };
-      if (await saveAppConfig()) openSettings();
+      if (await saveAppConfig()) reopenSettings();
     });
     row.append(el('span', 'star on', '★'), el('span', 'meta', path), rm);
     list.append(row);
@@ -248,14 +252,19 @@ async function addCustomTool() {
   const name = query('#set-tool-name').value.trim();
   const cmd = query('#set-tool-cmd').value.trim();
   const args = query('#set-tool-args').value.trim();
-  const early = toolProblem(name, cmd, []);
-  if (early) { window.alert(translate(early)); return; }
-  try { S.appConfig = await invoke('get_config'); } catch (err) { console.error(err); }
-  const problem = toolProblem(name, cmd, S.appConfig.tools);
-  if (problem) { window.alert(translate(problem, name)); return; }
+  const refuse = (key) => confirmDialog({ title: translate('tool_refused_title'), message: translate(key, name), hideCancel: true });
+  const early = toolProblem(name, cmd, [], [], args);
+  if (early) { await refuse(early); return; }
+  try {
+    S.appConfig = await invoke('get_config');
+    S.toolList = await invoke('list_tools');
+  } catch (err) { console.error(err); }
+  const builtins = (S.toolList ?? []).filter((tool) => tool.kind === 'builtin').map((tool) => tool.name);
+  const problem = toolProblem(name, cmd, S.appConfig.tools, builtins, args);
+  if (problem) { await refuse(problem); return; }
   S.appConfig = { ...S.appConfig, tools: [...(S.appConfig.tools ?? []), { name, cmd, args: splitArgs(args) }] };
   await saveAppConfig();
-  await openSettings();
+  await reopenSettings();
 }
 
 function bindControls() {
@@ -350,7 +359,9 @@ async function renderPairedDevices() {
       el('div', 'dev-meta', `${d.relay} · ${state} · ${translate('dev_used', d.use_count ?? 0)}`));
     const revoke = btn(null, 'btn small danger', 'dev_revoke');
     revoke.addEventListener('click', async () => {
-      if (!window.confirm(translate('dev_revoke_confirm'))) return;
+      const sure = await confirmDialog({ title: translate('dev_revoke_title'), message: translate('dev_revoke_confirm'),
+        okLabel: translate('dev_revoke'), danger: true });
+      if (!sure) return;
       revoke.disabled = true;
       revoke.textContent = translate('dev_revoking');
       try { await invoke('revoke_pairing', { project: d.project, kind: d.kind }); } catch { /* the list shows the outcome */ }

@@ -157,6 +157,17 @@ export function createEmbeddedShells(options) {
     return shell;
   }
 
+  // The shared shell starts once the phone has paired: until then its pane says so instead of
+  // standing empty.
+  function setWaitHint(shell, on) {
+    if (!on) { shell.hint?.remove(); shell.hint = null; return; }
+    if (shell.hint) return;
+    shell.hint = createEl('div', 'embedded-shell-hint');
+    shell.hint.dataset.i18n = 'embedded_shell_wait_pair';
+    shell.hint.textContent = translate('embedded_shell_wait_pair');
+    shell.pane.append(shell.hint);
+  }
+
   function writeError(shell, text) {
     shell.term.write(`\r\n\x1b[31m${text}\x1b[0m\r\n`);
   }
@@ -180,6 +191,7 @@ export function createEmbeddedShells(options) {
     }
     const shell = createShellView(session.id, project, session.id, 'shared', 1);
     if (shellId) shell.remoteShellId = shellId;
+    setWaitHint(shell, !shell.remoteShellId);
     shell.term.onData((text) => {
       if (shell.state === 'running') invoke('write_workspace_terminal', { id: shell.id, data: Array.from(encoder.encode(text)) }).catch(() => {});
     });
@@ -196,6 +208,7 @@ export function createEmbeddedShells(options) {
         }
         if (!present(shell)) return;
         shell.remoteShellId = answer?.shell_id ?? shell.remoteShellId;
+        if (shell.remoteShellId || answer?.exited) setWaitHint(shell, false);
         if (Array.isArray(answer?.data) && answer.data.length) shell.term.write(Uint8Array.from(answer.data));
         shell.snapshotApplied = true;
         for (const q of outputAfterSnapshot(shell.pendingOutput, answer?.last_output_seq)) shell.term.write(Uint8Array.from(q.data));
@@ -211,6 +224,7 @@ export function createEmbeddedShells(options) {
       } catch (err) {
         shell.state = 'exited';
         if (!present(shell)) return;
+        setWaitHint(shell, false);
         writeError(shell, `Error: ${err instanceof Error ? err.message : String(err)}`);
         renderShellTabs();
       }
@@ -340,10 +354,12 @@ export function createEmbeddedShells(options) {
     }
     if (payload.kind !== 'started' && payload.shell_id && shell.remoteShellId && payload.shell_id !== shell.remoteShellId) return;
     if (payload.kind === 'output' && Array.isArray(payload.data)) {
+      setWaitHint(shell, false);
       if (!shell.snapshotApplied) shell.pendingOutput.push({ output_seq: payload.output_seq ?? 0, data: payload.data });
       else shell.term.write(Uint8Array.from(payload.data));
     } else if (payload.kind === 'started') {
       shell.remoteShellId = payload.shell_id ?? shell.remoteShellId;
+      setWaitHint(shell, false);
       shell.state = 'running';
       renderShellTabs();
     } else if (payload.kind === 'exit') {

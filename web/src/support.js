@@ -137,7 +137,7 @@ function buildAboutDom() {
   lic.addEventListener('click', (e) => { e.preventDefault(); openLicenses(); });
   links.append(link('about_site', SUPPORT_URLS.site), link('about_privacy', SUPPORT_URLS.privacy),
     link('about_terms', SUPPORT_URLS.terms), link('about_disclaimer', SUPPORT_URLS.disclaimer), lic);
-  const copy = el('div', 'about-copy hint', '© Nimbolux. Sessions run on this computer; the relay only forwards ciphertext.');
+  const copy = t('div', 'about-copy hint', 'about_footer');
   const footer = el('div', 'actions');
   const close = btn(null, 'btn', 'close');
   close.addEventListener('click', () => query('#ov-about .card-x')?.click());

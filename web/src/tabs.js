@@ -14,6 +14,7 @@ import {
 } from './logic.js';
 import { installInputRepair } from './input-repair.js';
 import { clipboardKeyFilter, pasteFrom } from './paste.js';
+import { currentLanguage } from './i18n.js';
 import * as pairing from './pairing.js';
 
 export const tabs = [];
@@ -502,7 +503,7 @@ export async function launchSession(tool, project, relayUrl) {
     const created = await invoke('create_session', {
       opts: {
         id: tab.id, tool, project: tab.project || null, relay: relay || null,
-        rows: tab.term.rows, cols: tab.term.cols,
+        rows: tab.term.rows, cols: tab.term.cols, lang: currentLanguage(),
       },
     });
     if (!findTab(tab.id)) {

@@ -109,6 +109,10 @@ export function previewNotice(preview) {
   return null;
 }
 
+// The note over a text that is only the file's start, or null.
+export const previewCutNote = (preview) =>
+  (preview?.kind === 'text' && preview.truncated === true ? ['workspace_truncated', formatPreviewSize(preview.size_bytes)] : null);
+
 // Within one page a repeated path shows once; when appending, paths already shown are skipped.
 export function entriesToShow(entries, shownPaths) {
   const seen = new Set(shownPaths);

@@ -10,7 +10,7 @@ import {
 } from './renderers.js';
 import {
   panelWidthFor, widthKeyFor, storedPreviewHeight, draggedPreviewHeight, projectLabel, formatEntrySize,
-  formatEntryTime, previewByteLimit, isMarkdownPath, developerPreviewKind, tableDelimiter, previewNotice,
+  formatEntryTime, previewByteLimit, isMarkdownPath, developerPreviewKind, tableDelimiter, previewNotice, previewCutNote,
   entriesToShow, PREVIEW_HEIGHT_KEY, MARKDOWN_RENDER_LIMIT, PAGE_SIZE,
 } from './workspace-logic.js';
 
@@ -576,6 +576,8 @@ export function createWorkspacePanel(options) {
     const notice = previewNotice(preview);
     if (notice) { showNotice(translate(...notice)); return; }
     hideNotice();
+    const cut = previewCutNote(preview);
+    if (cut) showNotice(translate(...cut));
     const content = preview?.content;
     if (preview?.kind === 'image') {
       el.code.hidden = true;

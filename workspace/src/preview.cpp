@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <span>
 
 #include "nimbolux/protocol/decode_error.hpp"
 #include "nimbolux/workspace/archive.hpp"
@@ -113,6 +114,19 @@ WorkspaceResult<ArchiveListing> list_archive(ArchiveKind kind, const fs::path& f
     case ArchiveKind::gz: return list_gzip_member(file, shown_as);
   }
   return fail(WorkspaceServiceError::invalid_request(kArchiveUnreadable));
+}
+
+// The length of the longest start of `bytes` that ends after a line end, or, without one, after a
+// whole UTF-8 sequence: a cut text never ends inside a character.
+std::size_t whole_text_prefix(std::span<const std::uint8_t> bytes) {
+  for (std::size_t i = bytes.size(); i > 0; --i)
+    if (bytes[i - 1] == '\n') return i;
+  std::size_t lead = bytes.size();
+  for (std::size_t back = 0; back < 4 && lead > 0 && (bytes[lead - 1] & 0xC0) == 0x80; ++back) --lead;
+  if (lead == 0) return bytes.size();
+  const std::uint8_t b = bytes[lead - 1];
+  const std::size_t want = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+  return bytes.size() - (lead - 1) >= want ? bytes.size() : lead - 1;
 }
 
 // Reads from offset 0 until the end or until max bytes are held, room made
@@ -325,15 +339,19 @@ WorkspaceResult<FilePreview> FileService::read_with_limits(std::string_view path
   const auto mime = image_mime_for(resolved);
   const std::uint64_t budget = std::max<std::uint64_t>(max_bytes, 1);
   const std::uint64_t limit = std::min(budget, mime ? limits.image_limit : limits.text_limit);
-  if (size > limit) return FilePreview{protocol::TooLargePreview{caller, size, limit}};
+  const bool cut = !mime && limits.cut_long_text && limit != UINT64_MAX;
+  if (size > limit && !cut) return FilePreview{protocol::TooLargePreview{caller, size, limit}};
 
   if (read_fd < 0) return fail(WorkspaceServiceError::io(open_error));
   // One byte past the limit tells a file that grew since its size was read.
   auto read = read_prefix(read_fd, limit == UINT64_MAX ? limit : limit + 1, size + 1);
   if (!read) return fail(WorkspaceServiceError::io(read.error()));
   std::vector<std::uint8_t> bytes = std::move(read).value();
+  bool truncated = false;
   if (bytes.size() > limit) {
-    return FilePreview{protocol::TooLargePreview{caller, std::max<std::uint64_t>(size, bytes.size()), limit}};
+    if (!cut) return FilePreview{protocol::TooLargePreview{caller, std::max<std::uint64_t>(size, bytes.size()), limit}};
+    bytes.resize(whole_text_prefix(std::span<const std::uint8_t>(bytes.data(), static_cast<std::size_t>(limit))));
+    truncated = true;
   }
 
   if (mime) {
@@ -351,7 +369,7 @@ WorkspaceResult<FilePreview> FileService::read_with_limits(std::string_view path
 
   const std::string_view as_text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   if (as_text.find('\0') == std::string_view::npos && valid_utf8(as_text)) {
-    return FilePreview{protocol::TextPreview{caller, std::string(language_for(resolved)), std::string(as_text), false}};
+    return FilePreview{protocol::TextPreview{caller, std::string(language_for(resolved)), std::string(as_text), truncated}};
   }
   return FilePreview{protocol::BinaryPreview{caller, size}};
 }

@@ -2,7 +2,8 @@
 // the desktop gives a real relay child, reads the five link variables and
 // talks to the desktop through the real reporter, shared-shell bridge and
 // pairing side channel. What it does comes from its relay argument,
-// "stand-in:" followed by comma-separated steps run in order:
+// "stand-in:" followed by comma-separated steps run in order (also as the path of a ws:// URL, such as
+// "ws://127.0.0.1:1/stand-in:url=0", for the page's fields that take relay addresses only):
 //
 //   url=N / osc=N / file=N   after N ms publish the pairing URL (both ways / output / file)
 //   other-file=N             after N ms write another URL to the pairing-URL file
@@ -178,7 +179,7 @@ int main(int argc, char** argv) {
     if (args[i] == "--project" && i + 1 < args.size()) child.project = args[i + 1];
     if (args[i] == "--relay" && i + 1 < args.size()) child.script = args[i + 1];
   }
-  if (child.script.rfind("stand-in:", 0) == 0) child.script = child.script.substr(9);
+  if (const auto at = child.script.find("stand-in:"); at != std::string::npos) child.script = child.script.substr(at + 9);
   // What the desktop gave it, for the tests to compare.
   std::string joined;
   for (const auto& a : args) joined += a + "|";

@@ -80,10 +80,14 @@ test('the branch selector groups local and remote branches and checks out either
   await select.selectOption('feature');
   await until(() => git('rev-parse', '--abbrev-ref', 'HEAD') === 'feature', 'feature checked out');
   await page.waitForFunction(() => document.getElementById('workspace-branch').value === 'feature', null, { timeout: 30000 });
+  await page.waitForFunction(() => document.getElementById('workspace-operation').textContent === 'Switched to feature', null,
+    { timeout: 30000 });
 
   await select.selectOption('origin/remote-only');
   await until(() => git('rev-parse', '--abbrev-ref', 'HEAD') === 'remote-only', 'remote-only checked out');
   assert.equal(git('rev-parse', '--abbrev-ref', 'remote-only@{upstream}'), 'origin/remote-only');
+  await page.waitForFunction(() => document.getElementById('workspace-operation').textContent === 'Switched to origin/remote-only',
+    null, { timeout: 30000 });
   const call = (await env.host.log()).filter((c) => c.name === 'git_checkout_ref').at(-1);
   assert.deepEqual([call.args.reference, call.args.track], ['origin/remote-only', true]);
   await shot(page, 'git-branches-dark-en');

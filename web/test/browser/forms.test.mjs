@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { useHostAndBrowser, openPage } from './harness.mjs';
+import { useHostAndBrowser, openPage, standInRelay } from './harness.mjs';
 import { en, zh } from '../../src/texts.js';
 
 // The test host's folder picker answers this folder.
@@ -17,7 +17,7 @@ test('Browse asks the folder picker for one folder and puts the answer in the pr
   await page.evaluate(() => window.nimbolux.hooks.openLauncher());
   await page.locator('#ov-new.show').waitFor();
   await page.locator('#tool-chips .chip[data-tool="shell"]').click();
-  await page.locator('#relay-input').fill('stand-in:url=0,state=paired,serve');
+  await page.locator('#relay-input').fill(standInRelay('url=0,state=paired,serve'));
   assert.equal(await page.locator('#btn-launch').isDisabled(), true);
   await page.locator('#btn-browse').click();
   await page.waitForFunction((p) => document.getElementById('proj-input').value === p, picked);
@@ -75,7 +75,8 @@ test('a starred project is a favourite listed in settings, removed there after t
   const page = await openPage(env.browser.context, env.host, { storage: { 'nimbolux.lang': 'en', 'nimbolux.onboarded': '1' } });
   const relay = 'stand-in:url=0,state=paired,serve';
   await page.evaluate(([p, r]) => window.nimbolux.launchSession('shell', p, r), [picked, relay]);
-  await page.waitForFunction(() => window.nimbolux.tabs().length === 1);
+  // Remembered as a recent target once its child is in the room: its pairing link has come.
+  await page.waitForFunction(() => !!window.nimbolux.tabs()[0]?.pairUrl);
   await closePairing(page);
   const saved = async () => (await env.host.log()).filter((c) => c.name === 'save_config').map((c) => c.args.config?.favorites ?? c.args.favorites);
 

@@ -11,6 +11,10 @@ import { chromium } from 'playwright-core';
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const SHOTS = process.env.NIMBOLUX_SHOTS_DIR ?? path.resolve(here, '../../../build/web-shots');
 
+// A relay address for the scripted stand-in that the page's relay fields accept (a ws:// URL with a
+// host); nothing listens on its port, so the relay check answers at once.
+export const standInRelay = (script) => `ws://127.0.0.1:1/stand-in:${script}`;
+
 export async function startHost(extraEnv = {}) {
   const exe = process.env.NIMBOLUX_TEST_HOST;
   if (!exe) throw new Error('NIMBOLUX_TEST_HOST is not set');

@@ -20,6 +20,9 @@ before(() => {
   const body = PARA.repeat(Math.ceil(MIB8 / PARA.length)).slice(0, MIB8 - 64);
   // The reference is defined at the very end: every drawn part must still know it.
   writeFileSync(path.join(project, 'BIG.md'), `${body}\n\n[site]: https://example.com\n`.padEnd(MIB8, ' '));
+  // 14 MiB of numbered log lines, more than a text preview reads.
+  const line = (i) => `${String(i).padStart(7, '0')} INFO request served in 12 ms\n`;
+  writeFileSync(path.join(project, 'app.log'), Array.from({ length: Math.ceil((14 << 20) / line(0).length) }, (_, i) => line(i)).join(''));
   const git = (...args) => execFileSync('git', args, { cwd: project, stdio: 'ignore' });
   git('init', '-q');
   git('config', 'user.name', 'Test Person');
@@ -97,5 +100,22 @@ test('a list of 1,000 changes is drawn in full', async () => {
   await last.locator('.ws-git-row-main').click();
   await page.locator('#workspace-preview-code .ws-diff-line.add').filter({ hasText: '999 changed' }).waitFor();
   assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('a 14 MiB log shows its start with a note that it is cut', async () => {
+  const page = await openPage(env.browser.context, env.host, { storage: EN });
+  await launch(page, 'shell', project);
+  await page.locator('.term-pane.active .term-toolbtn.files').click();
+  await page.locator('#workspace-file-tree .ws-tree-node[data-workspace-path="app.log"] > .ws-tree-row').click();
+  // A log has no highlighting: its text is the code element's.
+  await page.waitForFunction(() => document.querySelector('#workspace-preview-code').textContent.startsWith('0000000 INFO'),
+    null, { timeout: 120000 });
+  const shown = await page.locator('#workspace-preview-code').evaluate((c) => [c.textContent.slice(0, 36), c.textContent.length]);
+  assert.equal(shown[0], '0000000 INFO request served in 12 ms');
+  // Cut after a whole line, within the 4 MiB a text preview reads.
+  assert.ok(shown[1] <= 4 << 20 && shown[1] > (4 << 20) - 100, String(shown[1]));
+  assert.equal(await page.locator('#workspace-preview-notice').textContent(), 'Long file: showing only its first 4.0 MiB');
+  assert.equal(await page.locator('#workspace-preview-notice').isVisible(), true);
   await page.close();
 });

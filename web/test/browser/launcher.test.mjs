@@ -3,10 +3,10 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { useHostAndBrowser, openPage, shot, tabsOf } from './harness.mjs';
+import { useHostAndBrowser, openPage, shot, tabsOf, standInRelay } from './harness.mjs';
 
 const env = useHostAndBrowser();
-const RELAY = 'stand-in:url=0,state=paired,serve';
+const RELAY = standInRelay('url=0,state=paired,serve');
 
 test('the guide refuses an empty relay, saves one, and ends in the launcher, which launches relayed', async () => {
   const project = mkdtempSync(path.join(tmpdir(), 'nimbolux-launch-'));
@@ -23,6 +23,8 @@ test('the guide refuses an empty relay, saves one, and ends in the launcher, whi
   assert.equal(await page.locator('.ob-step[data-step="2"]').isVisible(), true);
   assert.match(await relay.getAttribute('class'), /invalid/);
   assert.equal(await relay.getAttribute('title'), 'Please enter a relay URL before continuing.');
+  assert.equal(await page.locator('#ob-relay-error').textContent(), 'Please enter a relay URL before continuing.');
+  assert.equal(await page.locator('#ob-relay-error').isVisible(), true);
   await relay.fill(RELAY);
   await shot(page, 'guide-step2-dark-en');
   await page.locator('#ob-next').click();
@@ -48,7 +50,11 @@ test('the guide refuses an empty relay, saves one, and ends in the launcher, whi
   assert.equal(tab.tool, 'shell');
   assert.equal(tab.project, project);
   assert.equal(tab.mode, 'relay');
-  // The relayed launch is remembered: the next launcher lists the project and the relay.
+  // The relay child hears the window's language, for what it writes into the tab.
+  assert.equal((await env.host.log()).filter((c) => c.name === 'create_session').at(-1).args.opts.lang, 'en');
+  // The relayed launch is remembered once its child is in the room (the pairing link has come): the
+  // next launcher lists the project and the relay.
+  await page.waitForFunction(() => !!window.nimbolux.tabs()[0]?.pairUrl);
   await page.evaluate(() => window.nimbolux.hooks.openLauncher());
   try {
     await page.locator('#ov-new.show #proj-list .row').first().waitFor();
@@ -56,7 +62,8 @@ test('the guide refuses an empty relay, saves one, and ends in the launcher, whi
     throw new Error(`${err.message}\n${await page.evaluate(() => JSON.stringify([window.nimbolux.tabs(), document.querySelector('.overlay.show')?.id]))}`);
   }
   assert.equal(await page.locator('#proj-list .row.sel').getAttribute('data-path'), project);
-  await page.evaluate(() => window.nimbolux.hooks.openRecent());
+  // The recent sessions open from the launcher as well as from the empty landing page.
+  await page.locator('#ns-recent').click();
   await page.locator('#ov-recent.show .rc').first().waitFor();
   assert.match(await page.locator('#empty-recent .rc-label').first().textContent(), new RegExp(`^shell · .* · ${RELAY.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`));
   await shot(page, 'recents-dark-en');
@@ -93,12 +100,14 @@ test('the launcher refuses a folder that does not exist and a relay address with
   const launchBtn = page.locator('#btn-launch');
   await page.locator('#tool-chips .chip[data-tool="shell"]').click();
   await page.locator('#proj-input').fill(project);
-  for (const typed of ['127.0.0.1:9000', 'localhost:9000', 'https://relay.example.com']) {
+  const scheme = 'A relay URL starts with ws:// or wss://, for example wss://relay.example.com';
+  const host = 'A relay URL names a host after ws:// or wss://, for example wss://relay.example.com';
+  for (const [typed, said] of [['127.0.0.1:9000', scheme], ['localhost:9000', scheme],
+    ['https://relay.example.com', scheme], ['relay:foo', scheme], ['ws://', host], ['wss:///x', host]]) {
     await relay.fill(typed);
     await relay.blur();
     assert.equal(await launchBtn.isDisabled(), true, typed);
-    assert.equal(await page.locator('#relay-error').textContent(),
-      'A relay URL starts with ws:// or wss://, for example wss://relay.example.com', typed);
+    assert.equal(await page.locator('#relay-error').textContent(), said, typed);
   }
   await relay.fill(RELAY);
   assert.equal(await page.locator('#relay-error').isVisible(), false);
@@ -143,5 +152,13 @@ test('the settings and the guide refuse a relay address without a scheme where i
   await page.locator('#ob-next').click();
   assert.equal(await page.locator('.ob-step[data-step="2"]').isVisible(), true);
   assert.equal(await page.locator('#ob-relay-error').isVisible(), true);
+  // Emptied after that: the words say what is wrong now, not what was.
+  await page.locator('#ob-relay').fill('');
+  await page.locator('#ob-next').click();
+  assert.equal(await page.locator('#ob-relay-error').textContent(), '请先填写 Relay 地址再继续。');
+  await page.locator('#ob-relay').fill('ws://');
+  await page.locator('#ob-next').click();
+  assert.equal(await page.locator('#ob-relay-error').textContent(), '中继地址需在 ws:// 或 wss:// 之后写明主机，例如 wss://relay.example.com');
+  assert.equal(await page.locator('.ob-step[data-step="2"]').isVisible(), true);
   await page.close();
 });

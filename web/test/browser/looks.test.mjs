@@ -19,7 +19,7 @@ before(() => {
   git('init', '-q');
   git('config', 'user.name', 'Test Person');
   git('config', 'user.email', 'test@example.com');
-  writeFileSync(path.join(project, 'table.md'), '# T\n\n| a | b |\n|---|---|\n| 1 | 2 |\n| 3 | 4 |\n| 5 | 6 |\n');
+  writeFileSync(path.join(project, 'table.md'), '# T\n\n| left | centre | right | plain |\n|:--|:-:|--:|---|\n| 1 | 2 | 3 | 4 |\n| 5 | 6 | 7 | 8 |\n| 9 | 10 | 11 | 12 |\n');
   git('add', '.');
   git('commit', '-q', '-m', 'first');
   // Something staged (the commit form can open) and more changes than the panel shows at once.
@@ -219,7 +219,7 @@ test('selects draw their own face and read in both themes; a disabled button loo
   }
 });
 
-test('Markdown tables have borders and rows that stand apart', async () => {
+test('Markdown tables have borders, rows that stand apart and their columns\' alignment', async () => {
   const page = await openPage(env.browser.context, env.host, { storage: EN });
   await launch(page, 'shell', project);
   await page.locator('.term-pane.active .term-toolbtn.files').click();
@@ -234,6 +234,10 @@ test('Markdown tables have borders and rows that stand apart', async () => {
   const rows = await md.evaluate((m) => [...m.querySelectorAll('tbody tr')].map((r) => getComputedStyle(r).backgroundColor));
   assert.equal(rows.length, 3);
   assert.notEqual(rows[0], rows[1]);
+  const aligned = await md.evaluate((m) => [...m.querySelectorAll('tr')].map((r) => [...r.children].slice(0, 3)
+    .map((c) => getComputedStyle(c).textAlign)));
+  assert.equal(aligned.length, 4);
+  for (const row of aligned) assert.deepEqual(row, ['left', 'center', 'right']);
   await shot(page, 'looks-markdown-table-dark-en');
   await page.close();
 });
@@ -275,6 +279,10 @@ test('at the window size Browse… stays on one line and the Close of About insi
     const card = await page.locator('#ov-about .card').boundingBox();
     const close = await page.locator('#ov-about .actions button').last().boundingBox();
     assert.ok(close.y >= card.y && close.y + close.height <= card.y + card.height, `${lang}: ${JSON.stringify({ card, close })}`);
+    // The footer speaks the page's language too.
+    assert.equal(await page.locator('#ov-about .about-copy').textContent(), lang === 'zh'
+      ? '© Nimbolux。会话在这台电脑上运行；中继只转发密文。'
+      : '© Nimbolux. Sessions run on this computer; the relay only forwards ciphertext.');
     await shot(page, `looks-about-600-${lang}`);
     await page.close();
   }
@@ -300,4 +308,40 @@ test('the open commit form lies below the change list, never over it', async () 
   assert.ok(b.lastBottom <= b.formTop + 0.5, JSON.stringify(b));
   await shot(page, 'looks-commit-form-dark-en');
   await page.close();
+});
+
+test('in a 360 px panel the hunk buttons stand in one row, each label on one line', async () => {
+  // A project of its own: one file with two hunks apart from each other, so four hunk buttons.
+  const repo = mkdtempSync(path.join(tmpdir(), 'nimbolux-hunks-'));
+  const git = (...args) => execFileSync('git', args, { cwd: repo, stdio: 'ignore' });
+  git('init', '-q');
+  git('config', 'user.name', 'Test Person');
+  git('config', 'user.email', 'test@example.com');
+  const numbered = Array.from({ length: 40 }, (_, i) => `line ${i + 1}`);
+  writeFileSync(path.join(repo, 'hunks.txt'), `${numbered.join('\n')}\n`);
+  git('add', '.');
+  git('commit', '-q', '-m', 'first');
+  writeFileSync(path.join(repo, 'hunks.txt'), `${numbered.map((l, i) => (i === 1 || i === 35 ? `${l} changed` : l)).join('\n')}\n`);
+  for (const lang of ['en', 'zh']) {
+    const page = await openPage(env.browser.context, env.host,
+      { storage: { ...EN, 'nimbolux.lang': lang, 'nimbolux.workspacePanelWidth.git': '360' } });
+    await launch(page, 'shell', repo);
+    await page.locator('.term-pane.active .term-toolbtn.git').click();
+    await page.locator('.ws-git-row[data-change-key="unstaged:hunks.txt"] .ws-git-row-main').click();
+    await page.locator('#workspace-preview-actions button').nth(3).waitFor();
+    const panel = await page.locator('#workspace-panel').evaluate((p) => p.getBoundingClientRect().width);
+    assert.ok(Math.abs(panel - 360) < 2, `${lang}: panel ${panel}`);
+    const buttons = await page.locator('#workspace-preview-actions button').evaluateAll((all) => all.map((b) => {
+      const range = document.createRange();
+      range.selectNodeContents(b);
+      const lines = new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size;
+      return { text: b.textContent, lines, top: b.getBoundingClientRect().top };
+    }));
+    assert.equal(buttons.length, 4, lang);
+    for (const b of buttons) assert.equal(b.lines, 1, `${lang}: ${JSON.stringify(b)}`);
+    assert.equal(new Set(buttons.map((b) => Math.round(b.top))).size, 1, `${lang}: ${JSON.stringify(buttons)}`);
+    await shot(page, `looks-hunk-buttons-360-${lang}`);
+    await page.close();
+  }
+  rmSync(repo, { recursive: true, force: true });
 });

@@ -10,13 +10,13 @@ import { execFileSync } from 'node:child_process';
 import { mkdtempSync, writeFileSync, rmSync, readdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { useHostAndBrowser, openPage, shot, SHOTS } from './harness.mjs';
+import { useHostAndBrowser, openPage, shot, SHOTS, standInRelay } from './harness.mjs';
 
 const UPDATE = {
   update: { rid: 1, version: '0.2.0', currentVersion: '0.1.7', date: '2026-12-01', body: 'Faster previews.\nFixes.' },
 };
 const env = useHostAndBrowser({ NIMBOLUX_TEST_UPDATE: JSON.stringify(UPDATE), GIT_CONFIG_NOSYSTEM: '1' });
-const RELAY = 'stand-in:url=0,state=paired,serve';
+const RELAY = standInRelay('url=0,state=paired,serve');
 
 let project;
 before(() => {

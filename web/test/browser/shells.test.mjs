@@ -118,3 +118,18 @@ test('output 4, 5 and 6 queued before a snapshot whose last sequence is 5: only 
   await page.close();
   rmSync(project, { recursive: true, force: true });
 });
+
+test('before the phone pairs the shared shell says what it waits for, not a blank pane', async () => {
+  const page = await openPage(env.browser.context, env.host, { storage: EN });
+  const { id, project } = await relayedTab(page, 'url=0,state=wait,sleep=60000');
+  await page.locator('.term-pane.active .term-toolbtn.shell').click();
+  const hint = page.locator('.embedded-shell-pane.active .embedded-shell-hint');
+  await hint.waitFor();
+  assert.equal(await hint.textContent(), 'Once the phone pairs, this is the project terminal it shares.');
+  await shot(page, 'project-shell-waiting-dark-en');
+  // The child starts the shell once the phone is in: the hint goes.
+  await env.host.emit('session://workspace-terminal', { id, kind: 'started', shell_id: 'w7' });
+  await hint.waitFor({ state: 'detached' });
+  await page.close();
+  rmSync(project, { recursive: true, force: true });
+});

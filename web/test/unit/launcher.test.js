@@ -43,10 +43,17 @@ test('launcher validation, recent labels, favourites and guide links', () => {
   }
 });
 
-test('relayAddressProblem: a relay is a ws:// or wss:// address', () => {
-  const refused = ['127.0.0.1:9000', 'localhost:9000', 'relay.example.com', 'http://relay.example.com',
-    'https://relay.example.com', 'ws:relay', 'wss://', ' 10.0.0.2:443/ws '];
-  const accepted = ['', '  ', 'ws://127.0.0.1:9000', 'wss://relay.example.com', ' WSS://Relay.Example.com/x ', 'other:relay'];
-  for (const t of refused) assert.equal(relayAddressProblem(t), 'relay_scheme_required', t);
-  for (const t of accepted) assert.equal(relayAddressProblem(t), null, t);
+test('relayAddressProblem: a relay is a ws:// or wss:// URL with a host', () => {
+  const cases = [
+    ['127.0.0.1:9000', 'relay_scheme_required'], ['localhost:9000', 'relay_scheme_required'],
+    ['relay.example.com', 'relay_scheme_required'], ['http://relay.example.com', 'relay_scheme_required'],
+    ['https://relay.example.com', 'relay_scheme_required'], [' 10.0.0.2:443/ws ', 'relay_scheme_required'],
+    ['relay:foo', 'relay_scheme_required'], ['other:relay', 'relay_scheme_required'], ['wsx://h', 'relay_scheme_required'],
+    ['ws://', 'relay_host_required'], ['wss://', 'relay_host_required'], ['ws:relay', 'relay_host_required'],
+    ['ws:/relay', 'relay_host_required'], ['ws:///x', 'relay_host_required'], ['ws://a b', 'relay_host_required'],
+    ['ws://h:99999', 'relay_host_required'], ['wss://:443', 'relay_host_required'],
+    ['', null], ['  ', null], ['ws://127.0.0.1:9000', null], ['wss://relay.example.com', null],
+    [' WSS://Relay.Example.com/x ', null], ['ws://[::1]:9/x?y', null],
+  ];
+  for (const [text, problem] of cases) assert.equal(relayAddressProblem(text), problem, text);
 });

@@ -93,6 +93,10 @@ test('markdown: links as spans, image placeholders, task boxes, raw HTML as text
     ['- [x] done\n- [ ] todo\n- [X] big', /<li class="ws-md-task"><span class="ws-md-task-box" aria-hidden="true">✓<\/span>done/, /\[x\]/],
     ['<script>alert(1)</script>\n\n<img src=x onerror=alert(1)>', /&lt;script&gt;alert\(1\)&lt;\/script&gt;/, /<script|<img/],
     ['a\nb https://example.com "q" --', /<p>a\nb https:\/\/example.com &quot;q&quot; --<\/p>/, /<br|ws-md-link|“/],
+    // Column alignment survives the sanitiser, which drops style attributes, as classes.
+    ['| a | b | c | d |\n|:--|:-:|--:|---|\n| 1 | 2 | 3 | 4 |',
+      /<th class="ws-md-align-left">a<\/th>\n<th class="ws-md-align-center">b<\/th>\n<th class="ws-md-align-right">c<\/th>\n<th>d<\/th>[^]*<td class="ws-md-align-right">3<\/td>/,
+      /style=/],
   ];
   for (const [src, present, absent] of cases) {
     const html = markdownToHtml(src);

@@ -1,26 +1,38 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  toolProblem, splitArgs, customToolMeta, nullIfEmpty, clearOpts, clearReportArgs, formatPairedDate, tipPosition,
+  toolProblem, splitArgs, quoteArg, customToolMeta, nullIfEmpty, clearOpts, clearReportArgs, formatPairedDate, tipPosition,
 } from '../../src/settings-logic.js';
 
-test('custom tool names: the pattern, the 32-byte session kind and duplicates', () => {
+test('custom tool names: the pattern, the 32-byte session kind, duplicates and the arguments line', () => {
   const existing = [{ name: 'mine' }];
+  const builtins = ['shell', 'claude'];
   const cases = [
     ['', 'x', 'tool_need_name_cmd'], ['a', '', 'tool_need_name_cmd'],
     ['Gemini', 'g', 'tool_bad_name'], ['.x', 'g', 'tool_bad_name'], ['_x', 'g', 'tool_bad_name'], ['-x', 'g', 'tool_bad_name'],
     ['a b', 'g', 'tool_bad_name'], ['é', 'g', 'tool_bad_name'],
     ['a'.repeat(33), 'g', 'tool_bad_name'], ['a'.repeat(32), 'g', null],
-    ['9lives.v2_x-y', 'g', null], ['mine', 'g', 'tool_exists'], ['claude', 'my-claude', null],
+    ['9lives.v2_x-y', 'g', null], ['mine', 'g', 'tool_exists'], ['claude', 'my-claude', 'tool_exists'],
+    ['shell', 'bash', 'tool_exists'], ['shell2', 'bash', null],
   ];
-  for (const [name, cmd, problem] of cases) assert.equal(toolProblem(name, cmd, existing), problem, name);
+  for (const [name, cmd, problem] of cases) assert.equal(toolProblem(name, cmd, existing, builtins), problem, name);
+  assert.equal(toolProblem('mine2', 'g', existing, builtins, '"open'), 'tool_bad_args');
+  assert.equal(toolProblem('mine2', 'g', existing, builtins, '"closed" x'), null);
 });
 
 test('arguments, tool rows and empty fields', () => {
-  assert.deepEqual(splitArgs('  --a   b\t\tc  '), ['--a', 'b', 'c']);
-  assert.deepEqual(splitArgs('"x y"'), ['"x', 'y"']);
-  assert.deepEqual(splitArgs('   '), []);
+  const lines = [
+    ['  --a   b\t\tc  ', ['--a', 'b', 'c']], ['   ', []], ['', []],
+    ['"quoted words" x', ['quoted words', 'x']], ["'single  \\ $x' y", ['single  \\ $x', 'y']],
+    ['a\\ b c', ['a b', 'c']], ['"a\\"b \\$x \\n"', ['a"b $x \\n']], ['x"y z"w', ['xy zw']],
+    ["--msg='it'\\''s'", ["--msg=it's"]], ['"" \'\'', ['', '']],
+    ["'open", null], ['"open', null], ['end\\', null],
+  ];
+  for (const [line, words] of lines) assert.deepEqual(splitArgs(line), words, line);
+  // Shown quoted, each list reads back as itself.
+  for (const args of [['a b', "it's", '--x=1', ''], ['$HOME', 'a"b']]) assert.deepEqual(splitArgs(args.map(quoteArg).join(' ')), args);
   assert.equal(customToolMeta({ cmd: 'g', args: ['-a', 'b'] }), 'cmd=g  args=-a b');
+  assert.equal(customToolMeta({ cmd: 'g', args: ['--msg', 'two words'] }), "cmd=g  args=--msg 'two words'");
   assert.equal(customToolMeta({ cmd: 'g', args: [] }), 'cmd=g');
   assert.equal(nullIfEmpty('  '), null);
   assert.equal(nullIfEmpty(' wss://r '), 'wss://r');

@@ -9,9 +9,9 @@ function withStorage(values, fn) {
   try { return fn(); } finally { globalThis.localStorage = saved; }
 }
 
-test('both tables carry the same 377 keys and no empty text', () => {
+test('both tables carry the same 385 keys and no empty text', () => {
   assert.deepEqual(Object.keys(en).sort(), Object.keys(zh).sort());
-  assert.equal(Object.keys(zh).length, 377);
+  assert.equal(Object.keys(zh).length, 385);
   for (const [k, v] of [...Object.entries(zh), ...Object.entries(en)]) {
     assert.ok(v.length > 0, k);
     assert.equal(v, v.trim(), `${k} is not trimmed`);

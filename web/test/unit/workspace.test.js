@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import {
   clampPanelWidth, storedPanelWidth, panelWidthFor, storedPreviewHeight, draggedPreviewHeight, projectLabel,
   formatEntrySize, formatEntryTime, formatPreviewSize, previewByteLimit, isMarkdownPath, developerPreviewKind,
-  tableDelimiter, previewNotice, entriesToShow, WIDTH_KEYS,
+  tableDelimiter, previewNotice, previewCutNote, entriesToShow, WIDTH_KEYS,
 } from '../../src/workspace-logic.js';
 
 test('panel widths: clamping, stored values and the mode fallbacks', () => {
@@ -67,6 +67,10 @@ test('preview requests: byte limits and kinds by path', () => {
   assert.equal(tableDelimiter('data.csv'), ',');
   assert.deepEqual(previewNotice({ kind: 'too_large', size_bytes: 5242880 }), ['workspace_too_large', '5.0 MiB']);
   assert.deepEqual(previewNotice({ kind: 'binary' }), ['workspace_binary']);
+  assert.deepEqual(previewCutNote({ kind: 'text', truncated: true, size_bytes: 4194270 }), ['workspace_truncated', '4.0 MiB']);
+  for (const p of [{ kind: 'text', size_bytes: 3 }, { kind: 'text', truncated: 'yes' }, { kind: 'too_large', truncated: true }, null]) {
+    assert.equal(previewCutNote(p), null, JSON.stringify(p));
+  }
   assert.equal(previewNotice({ kind: 'text' }), null);
 });
 

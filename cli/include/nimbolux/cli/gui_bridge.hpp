@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "nimbolux/cli/i18n.hpp"
 #include "nimbolux/result.hpp"
 
 namespace nimbolux::cli::gui_bridge {
@@ -32,6 +33,8 @@ inline constexpr const char* kEnvBridge = "NIMBOLUX_GUI_BRIDGE";
 inline constexpr const char* kEnvBridgeCols = "NIMBOLUX_GUI_BRIDGE_COLS";
 inline constexpr const char* kEnvBridgeRows = "NIMBOLUX_GUI_BRIDGE_ROWS";
 inline constexpr const char* kEnvBridgeResizeFile = "NIMBOLUX_GUI_BRIDGE_RESIZE_FILE";
+// The window's language, "zh" or "en", for the texts a desktop-started child shows in its tab.
+inline constexpr const char* kEnvLanguage = "NIMBOLUX_GUI_LANG";
 
 // The link addresses and tokens: whoever starts a tool or a shell leaves
 // these out of its environment, so link tokens never reach them.
@@ -41,6 +44,9 @@ inline constexpr std::array<const char*, 5> kLinkEnvVars = {
 // The desktop's session id, sanitised; nothing when unset, not UTF-8 or empty
 // after sanitising.
 std::optional<std::string> gui_session_id();
+
+// The window's language when the desktop passed one ("zh" or "en"), else the system locale's.
+CliLanguage gui_language();
 
 // Keeps the first 64 characters from [A-Za-z0-9_-], dropping all others.
 std::string sanitize_session_id(std::string_view text);

@@ -1,6 +1,6 @@
 // "list_paired_devices", "revoke_pairing" and "clear_sensitive_data": a paired
 // device is a recent target whose project still holds the pairing session file
-// of its kind.
+// of its kind, made on the target's relay; each session file is one device.
 #pragma once
 
 #include <cstdint>

@@ -58,6 +58,7 @@ struct WorkspaceFile {
   std::string content;
   std::optional<std::string> mime_type;
   std::uint64_t size_bytes = 0;
+  bool truncated = false;  // text: the file's start, cut at its byte limit
 };
 
 GitResult<WorkspaceEntriesPage> list_workspace_entries_page_impl(std::string_view project,

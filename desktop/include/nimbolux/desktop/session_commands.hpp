@@ -33,11 +33,13 @@ struct CreateOpts {
   std::optional<std::string> relay;
   std::uint16_t rows = 0;
   std::uint16_t cols = 0;
+  // The window's language, "zh" or "en": the texts a relay child writes into its tab follow it.
+  std::optional<std::string> lang{};
   bool operator==(const CreateOpts&) const = default;
 };
 
-// An object with the keys id, tool, project, relay, rows, cols (others
-// ignored; a key twice refused) or an array of the six values in that order.
+// An object with the keys id, tool, project, relay, rows, cols and an optional
+// lang (others ignored; a key twice refused) or an array of the six values in that order.
 Result<CreateOpts> decode_create_opts(const Json& value);
 // The same from JSON text, where a key given twice can still be seen.
 Result<CreateOpts> decode_create_opts_text(std::string_view text);

@@ -159,6 +159,10 @@ struct RelayWiring {
   std::string session_id;  // sanitised, for the child only
   LoopbackLink relay_state;
   LoopbackLink workspace_terminal;
+  std::string language{};  // "zh", "en" or empty: the window's, for the child's texts
+  // Run once, on the thread that shows it, just before the page is first given the pairing URL: the
+  // relay child has joined its room, so the launch reached its relay.
+  std::function<void()> on_pairing_url{};
 };
 
 enum class LinkRole { RelayState, WorkspaceTerminal };

@@ -30,6 +30,9 @@ struct PreviewLimits {
   std::uint64_t text_limit = 0;      // largest file read for the text test
   std::uint64_t image_limit = 0;     // largest file shown as an image
   std::uint64_t database_limit = 0;  // largest SQLite file whose schema is read
+  // A longer text file gives its start, cut after its last whole line (or character) within the
+  // limit and marked truncated, instead of a too-large answer. The phone's service never cuts.
+  bool cut_long_text = false;
   bool operator==(const PreviewLimits&) const = default;
 };
 // What the workspace service passes; the first two are also published in its
