@@ -5,20 +5,32 @@
 
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
 #include <string>
 
+#include "nimbolux/desktop/event_queue.hpp"
 #include "nimbolux/desktop/events.hpp"
 
 namespace nimbolux::desktop {
 
 struct App;
 
+// Events from any thread on their way to the page: queued, and sent a bounded batch at a time once
+// the page has taken the last one (its terminals tell when they have written what they hold).
+struct EventDelivery {
+  EventQueue queue;
+  bool in_flight = false;  // main loop only
+  std::uint64_t sent = 0;  // batches sent; main loop only
+};
+
 // Gives the page of `content` its side of the bridge and routes its calls to `app`.
 void install_bridge(App& app, WebKitUserContentManager* content);
 
 // An event for the page, on the main loop.
 void emit_event(App& app, const std::string& name, const Json& payload);
-// The same from any thread: handed to the main loop in the order of the calls of that thread.
+// The same from any thread, through the queue: in the order of the calls of that thread.
 void emit_event_on_main(App& app, std::string name, Json payload);
+// Quitting: threads waiting to queue output return, and nothing more reaches the page.
+void stop_event_delivery(App& app);
 
 }  // namespace nimbolux::desktop

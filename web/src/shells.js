@@ -5,6 +5,7 @@ import { FitAddon } from '@xterm/addon-fit';
 import { invoke, listen } from './native.js';
 import { query, createEl, translate } from './shell.js';
 import { exitCodeText } from './logic.js';
+import { writeOutput } from './term-flow.js';
 import { terminalKeyFilter } from './keys.js';
 import {
   nextLocalShellNumber, nextShellKind, localShellId, outputAfterSnapshot, attachWithRetries, scrollState, scrollStep,
@@ -354,7 +355,7 @@ export function createEmbeddedShells(options) {
   }).catch(() => {});
   listen('session://output', ({ payload }) => {
     const shell = find(payload?.id);
-    if (shell?.kind === 'local' && Array.isArray(payload.data)) shell.term.write(Uint8Array.from(payload.data));
+    if (shell?.kind === 'local' && Array.isArray(payload.data)) return writeOutput(shell.term, Uint8Array.from(payload.data));
   }).catch(() => {});
   listen('session://status', ({ payload }) => {
     const shell = find(payload?.id);

@@ -13,6 +13,7 @@ import {
   exitCodeText, moveTab, neighbourAfterClose, splitPartnerFor, newSessionId, externalLinkAllowed,
 } from './logic.js';
 import { installInputRepair } from './input-repair.js';
+import { writeOutput } from './term-flow.js';
 import { terminalKeyFilter } from './keys.js';
 import * as pairing from './pairing.js';
 
@@ -608,7 +609,7 @@ export function applyRelayState(payload) {
 export async function subscribeSessionEvents() {
   await listen('session://output', ({ payload }) => {
     const tab = findTab(payload?.id);
-    if (tab && Array.isArray(payload.data)) tab.term.write(Uint8Array.from(payload.data));
+    if (tab && Array.isArray(payload.data)) return writeOutput(tab.term, Uint8Array.from(payload.data));
   });
   await listen('session://status', ({ payload }) => {
     const tab = findTab(payload?.id);
