@@ -102,50 +102,58 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
 
 gboolean send_next_batch(gpointer data);
 
+// Two batches on their way keep the page busy while the next is prepared and sent.
+constexpr int kBatchesInFlight = 2;
 // A batch the page has not answered within this is taken as answered: a page that went away or
 // a terminal closed under its writes never stops the output of every other tab.
 constexpr guint kBatchAnswerLimitMs = 3000;
 
-void batch_answered(App& app, std::uint64_t batch) {
-  if (!app.events.in_flight || app.events.sent != batch) return;
-  app.events.in_flight = false;
+struct SentBatch {
+  App* app;
+  bool answered = false;
+};
+
+// Called by the page's answer and by the time limit, whichever comes first; the other is ignored.
+void batch_answered(const std::shared_ptr<SentBatch>& sent) {
+  if (sent->answered) return;
+  sent->answered = true;
+  App& app = *sent->app;
+  --app.events.in_flight;
   if (!app.events.queue.empty()) g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, send_next_batch, &app, nullptr);
 }
 
-// One batch at a time: the next goes once the page's promise for this one has settled, which its
-// terminals hold back while they have much unwritten.
+// A batch goes once fewer than kBatchesInFlight are unanswered; the page answers when its
+// terminals are under their low mark, so a flood is paced by what the page draws.
 gboolean send_next_batch(gpointer data) {
   auto& app = *static_cast<App*>(data);
-  if (app.events.in_flight || !app.view || !app.sink->attached()) return G_SOURCE_REMOVE;
+  if (app.events.in_flight >= kBatchesInFlight || !app.view || !app.sink->attached()) return G_SOURCE_REMOVE;
   const std::string batch = app.events.queue.take();
   if (batch.empty()) return G_SOURCE_REMOVE;
-  app.events.in_flight = true;
-  const std::uint64_t number = ++app.events.sent;
+  ++app.events.in_flight;
   // The test page has only dispatch().
   const std::string body = "const native = window.__nimboluxNative, batch = " + batch +
                            ";\nif (!native) return null;\n"
                            "if (native.dispatchBatch) return native.dispatchBatch(batch);\n"
                            "for (const [event, payload] of batch) native.dispatch(event, payload);\nreturn null;";
-  struct Sent {
-    App* app;
-    std::uint64_t batch;
-  };
+  auto sent = std::make_shared<SentBatch>(SentBatch{&app});
   webkit_web_view_call_async_javascript_function(
       app.view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
       [](GObject* view, GAsyncResult* result, gpointer d) {
-        std::unique_ptr<Sent> sent(static_cast<Sent*>(d));
+        std::unique_ptr<std::shared_ptr<SentBatch>> sent(static_cast<std::shared_ptr<SentBatch>*>(d));
         GError* error = nullptr;
         if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error))
           g_object_unref(value);
         if (error) g_error_free(error);
-        batch_answered(*sent->app, sent->batch);
+        batch_answered(*sent);
       },
-      new Sent{&app, number});
+      new std::shared_ptr<SentBatch>(sent));
   g_timeout_add_full(G_PRIORITY_DEFAULT, kBatchAnswerLimitMs, [](gpointer d) -> gboolean {
-    std::unique_ptr<Sent> sent(static_cast<Sent*>(d));
-    batch_answered(*sent->app, sent->batch);
+    batch_answered(*static_cast<std::shared_ptr<SentBatch>*>(d));
     return G_SOURCE_REMOVE;
-  }, new Sent{&app, number}, nullptr);
+  }, new std::shared_ptr<SentBatch>(sent), [](gpointer d) { delete static_cast<std::shared_ptr<SentBatch>*>(d); });
+  // The second batch right behind the first.
+  if (app.events.in_flight < kBatchesInFlight && !app.events.queue.empty())
+    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, send_next_batch, &app, nullptr);
   return G_SOURCE_REMOVE;
 }
 

@@ -5,7 +5,6 @@
 
 #include <webkit2/webkit2.h>
 
-#include <cstdint>
 #include <string>
 
 #include "nimbolux/desktop/event_queue.hpp"
@@ -15,12 +14,11 @@ namespace nimbolux::desktop {
 
 struct App;
 
-// Events from any thread on their way to the page: queued, and sent a bounded batch at a time once
-// the page has taken the last one (its terminals tell when they have written what they hold).
+// Events from any thread on their way to the page: queued, and sent in bounded batches, at most
+// two unanswered (the page answers once its terminals have written enough of what they hold).
 struct EventDelivery {
   EventQueue queue;
-  bool in_flight = false;  // main loop only
-  std::uint64_t sent = 0;  // batches sent; main loop only
+  int in_flight = 0;  // batches sent and not yet answered; main loop only
 };
 
 // Gives the page of `content` its side of the bridge and routes its calls to `app`.

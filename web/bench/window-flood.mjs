@@ -34,6 +34,8 @@ const big = path.join(world.root, 'big.txt');
 }
 
 const win = await startWindow(world, { NIMBOLUX_TEST_DIALOG_ANSWER: '' });
+// The first-run guide would take the clicks.
+await closeOverlays(win);
 const phones = [];
 const pct = (xs, p) => {
   if (!xs.length) return NaN;
@@ -42,12 +44,12 @@ const pct = (xs, p) => {
 };
 const fmt = (v) => (Number.isFinite(v) ? v.toFixed(0).padStart(6) : '     -');
 
-// The page records each click it handles and the frame drawn after it.
+// The page records each click it handles, the frame drawn after it and the tab then in front.
 await win.exec(() => {
   window.__floodClicks = [];
   window.addEventListener('click', () => {
     const handled = Date.now();
-    requestAnimationFrame(() => window.__floodClicks.push({ handled, drawn: Date.now() }));
+    requestAnimationFrame(() => window.__floodClicks.push({ handled, drawn: Date.now(), front: window.nimbolux.activeId() }));
   }, true);
 });
 
@@ -111,10 +113,12 @@ async function run(name, flood, other, command) {
   const handled = await win.exec(() => window.__floodClicks);
   const ended = Number(readFileSync(endFile, 'utf8').trim());
   const lat = handled.slice(0, sent.length).map((c, k) => c.drawn - sent[k]);
+  // A click that did not bring its tab to the front went elsewhere: counted as lost.
+  const missed = handled.filter((c, k) => c.front !== (k % 2 ? flood : other)).length;
   return {
     name,
     clicks: sent.length,
-    lost: sent.length - handled.length,
+    lost: sent.length - handled.length + missed,
     p50: pct(lat, 50),
     p99: pct(lat, 99),
     max: Math.max(...lat),
