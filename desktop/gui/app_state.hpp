@@ -39,8 +39,9 @@ struct App {
   AssetLookup assets;
   Runtime runtime{RuntimeOptions{2, 8}};
   SaveGrants grants;
-  // Session events come from session threads; each is handed to the main loop in the order its thread
-  // emitted it, until quitting detaches the window from the sessions.
+  // Session events come from session threads; each goes to the page in the order its thread emitted
+  // it, until quitting stops the delivery and detaches the window from the sessions.
+  EventDelivery events;
   std::shared_ptr<DetachableSink> sink = std::make_shared<DetachableSink>(
       [this](std::string_view name, const Json& payload) { emit_event_on_main(*this, std::string(name), payload); });
   SessionManager sessions{sink};

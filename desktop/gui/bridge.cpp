@@ -3,7 +3,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <utility>
 
 #include "app_state.hpp"
@@ -101,6 +100,63 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   return TRUE;
 }
 
+gboolean send_next_batch(gpointer data);
+
+// Two batches on their way keep the page busy while the next is prepared and sent.
+constexpr int kBatchesInFlight = 2;
+// A batch the page has not answered within this is taken as answered: a page that went away or
+// a terminal closed under its writes never stops the output of every other tab.
+constexpr guint kBatchAnswerLimitMs = 3000;
+
+struct SentBatch {
+  App* app;
+  bool answered = false;
+};
+
+// Called by the page's answer and by the time limit, whichever comes first; the other is ignored.
+void batch_answered(const std::shared_ptr<SentBatch>& sent) {
+  if (sent->answered) return;
+  sent->answered = true;
+  App& app = *sent->app;
+  --app.events.in_flight;
+  if (!app.events.queue.empty()) g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, send_next_batch, &app, nullptr);
+}
+
+// A batch goes once fewer than kBatchesInFlight are unanswered; the page answers when its
+// terminals are under their low mark, so a flood is paced by what the page draws.
+gboolean send_next_batch(gpointer data) {
+  auto& app = *static_cast<App*>(data);
+  if (app.events.in_flight >= kBatchesInFlight || !app.view || !app.sink->attached()) return G_SOURCE_REMOVE;
+  const std::string batch = app.events.queue.take();
+  if (batch.empty()) return G_SOURCE_REMOVE;
+  ++app.events.in_flight;
+  // The test page has only dispatch().
+  const std::string body = "const native = window.__nimboluxNative, batch = " + batch +
+                           ";\nif (!native) return null;\n"
+                           "if (native.dispatchBatch) return native.dispatchBatch(batch);\n"
+                           "for (const [event, payload] of batch) native.dispatch(event, payload);\nreturn null;";
+  auto sent = std::make_shared<SentBatch>(SentBatch{&app});
+  webkit_web_view_call_async_javascript_function(
+      app.view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer d) {
+        std::unique_ptr<std::shared_ptr<SentBatch>> sent(static_cast<std::shared_ptr<SentBatch>*>(d));
+        GError* error = nullptr;
+        if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error))
+          g_object_unref(value);
+        if (error) g_error_free(error);
+        batch_answered(*sent);
+      },
+      new std::shared_ptr<SentBatch>(sent));
+  g_timeout_add_full(G_PRIORITY_DEFAULT, kBatchAnswerLimitMs, [](gpointer d) -> gboolean {
+    batch_answered(*static_cast<std::shared_ptr<SentBatch>*>(d));
+    return G_SOURCE_REMOVE;
+  }, new std::shared_ptr<SentBatch>(sent), [](gpointer d) { delete static_cast<std::shared_ptr<SentBatch>*>(d); });
+  // The second batch right behind the first.
+  if (app.events.in_flight < kBatchesInFlight && !app.events.queue.empty())
+    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, send_next_batch, &app, nullptr);
+  return G_SOURCE_REMOVE;
+}
+
 }  // namespace
 
 void install_bridge(App& app, WebKitUserContentManager* content) {
@@ -120,13 +176,10 @@ void emit_event(App& app, const std::string& name, const Json& payload) {
 }
 
 void emit_event_on_main(App& app, std::string name, Json payload) {
-  auto* boxed = new std::tuple<App*, std::string, Json>(&app, std::move(name), std::move(payload));
-  g_main_context_invoke(nullptr, [](gpointer d) -> gboolean {
-    std::unique_ptr<std::tuple<App*, std::string, Json>> b(static_cast<std::tuple<App*, std::string, Json>*>(d));
-    // An event queued before the window was detached is not shown to a page that is going away.
-    if (std::get<0>(*b)->sink->attached()) emit_event(*std::get<0>(*b), std::get<1>(*b), std::get<2>(*b));
-    return G_SOURCE_REMOVE;
-  }, boxed);
+  // Below input and drawing: a flood of output never holds up a click.
+  if (app.events.queue.push(name, payload)) g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, send_next_batch, &app, nullptr);
 }
+
+void stop_event_delivery(App& app) { app.events.queue.close(); }
 
 }  // namespace nimbolux::desktop

@@ -7,18 +7,28 @@
 
 #include <string>
 
+#include "nimbolux/desktop/event_queue.hpp"
 #include "nimbolux/desktop/events.hpp"
 
 namespace nimbolux::desktop {
 
 struct App;
 
+// Events from any thread on their way to the page: queued, and sent in bounded batches, at most
+// two unanswered (the page answers once its terminals have written enough of what they hold).
+struct EventDelivery {
+  EventQueue queue;
+  int in_flight = 0;  // batches sent and not yet answered; main loop only
+};
+
 // Gives the page of `content` its side of the bridge and routes its calls to `app`.
 void install_bridge(App& app, WebKitUserContentManager* content);
 
 // An event for the page, on the main loop.
 void emit_event(App& app, const std::string& name, const Json& payload);
-// The same from any thread: handed to the main loop in the order of the calls of that thread.
+// The same from any thread, through the queue: in the order of the calls of that thread.
 void emit_event_on_main(App& app, std::string name, Json payload);
+// Quitting: threads waiting to queue output return, and nothing more reaches the page.
+void stop_event_delivery(App& app);
 
 }  // namespace nimbolux::desktop

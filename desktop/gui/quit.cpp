@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app_state.hpp"
+#include "bridge.hpp"
 #include "tray.hpp"
 
 #include "nimbolux/desktop/bounded_process.hpp"
@@ -99,6 +100,7 @@ void quit(App& app) {
     std::fputs("nimbolux: work still running at quit was abandoned\n", stderr);
     std::_Exit(status);
   }).detach();
+  stop_event_delivery(app);
   app.sink->detach();
   if (app.window) gtk_widget_hide(app.window);
   if (app.indicator) app_indicator_set_status(app.indicator, APP_INDICATOR_STATUS_PASSIVE);

@@ -60,6 +60,7 @@ CommandAnswer shell_operation(App& app, std::string_view op, const Json& args) {
     // The sessions end as on Quit; the program starts again from its own path, which after an
     // update holds the new one.
     std::fprintf(stderr, "nimbolux: restarting %s\n", app.executable.c_str());
+    stop_event_delivery(app);
     app.sink->detach();
     app.sessions.close_all();
     end_child_process_groups();

@@ -4,16 +4,29 @@
 const listeners = new Map(); // event name -> Set of callbacks
 let transport = null;
 
+// A callback may return a promise: it settles once the callback can take more (a terminal that
+// has much unwritten holds it). deliver returns those promises.
 function deliver(event, payload) {
   const set = listeners.get(event);
-  if (!set) return;
+  const waits = [];
+  if (!set) return waits;
   for (const cb of set) {
     try {
-      cb({ event, payload });
+      const r = cb({ event, payload });
+      if (r && typeof r.then === 'function') waits.push(r.catch((err) => console.error('event handler failed', event, err)));
     } catch (err) {
       console.error('event handler failed', event, err);
     }
   }
+  return waits;
+}
+
+// A batch of [event, payload] from the window, in order; the window sends the next batch once the
+// returned promise has settled.
+function deliverBatch(events) {
+  const waits = [];
+  for (const [event, payload] of events) waits.push(...deliver(event, payload));
+  return Promise.all(waits).then(() => null);
 }
 
 function replyToPromise(reply) {
@@ -23,9 +36,10 @@ function replyToPromise(reply) {
 }
 
 // Window host: window.webkit.messageHandlers.nimbolux with reply; events come back through
-// window.__nimboluxNative.dispatch(event, payload), which the host evaluates.
+// window.__nimboluxNative.dispatchBatch([[event, payload], ...]) (or dispatch(event, payload)),
+// which the host evaluates.
 function windowTransport(handler) {
-  globalThis.__nimboluxNative = Object.freeze({ dispatch: deliver });
+  globalThis.__nimboluxNative = Object.freeze({ dispatch: (event, payload) => { deliver(event, payload); }, dispatchBatch: deliverBatch });
   return {
     call: async (cmd, args) => replyToPromise(await handler.postMessage({ cmd, args: args ?? {} })),
   };

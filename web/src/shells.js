@@ -6,6 +6,7 @@ import { invoke, listen } from './native.js';
 import { query, createEl, translate } from './shell.js';
 import { exitCodeText } from './logic.js';
 import { clipboardKeyFilter } from './paste.js';
+import { writeOutput } from './term-flow.js';
 import {
   nextLocalShellNumber, nextShellKind, localShellId, outputAfterSnapshot, attachWithRetries, scrollState, scrollStep,
   ATTACH_PAUSE_MS,
@@ -370,7 +371,7 @@ export function createEmbeddedShells(options) {
   }).catch(() => {});
   listen('session://output', ({ payload }) => {
     const shell = find(payload?.id);
-    if (shell?.kind === 'local' && Array.isArray(payload.data)) shell.term.write(Uint8Array.from(payload.data));
+    if (shell?.kind === 'local' && Array.isArray(payload.data)) return writeOutput(shell.term, Uint8Array.from(payload.data));
   }).catch(() => {});
   listen('session://status', ({ payload }) => {
     const shell = find(payload?.id);

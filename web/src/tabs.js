@@ -15,6 +15,7 @@ import {
 import { installInputRepair } from './input-repair.js';
 import { clipboardKeyFilter, pasteFrom } from './paste.js';
 import { currentLanguage } from './i18n.js';
+import { writeOutput } from './term-flow.js';
 import * as pairing from './pairing.js';
 
 export const tabs = [];
@@ -615,7 +616,7 @@ export function applyRelayState(payload) {
 export async function subscribeSessionEvents() {
   await listen('session://output', ({ payload }) => {
     const tab = findTab(payload?.id);
-    if (tab && Array.isArray(payload.data)) tab.term.write(Uint8Array.from(payload.data));
+    if (tab && Array.isArray(payload.data)) return writeOutput(tab.term, Uint8Array.from(payload.data));
   });
   await listen('session://status', ({ payload }) => {
     const tab = findTab(payload?.id);

@@ -139,8 +139,10 @@ export function makeWorld() {
 }
 
 // The window under WebKitWebDriver. The driver starts the program with the environment it has itself,
-// so the world's variables go to the driver; extra ones (the dialog's answer) per start.
-export async function startWindow(world, extraEnv = {}) {
+// so the world's variables go to the driver; extra ones (the dialog's answer) per start. `ready` is
+// what the page shows once it is up (the application's page by default).
+const pageReady = () => document.body.dataset.ready === '1' && !document.getElementById('boot-splash');
+export async function startWindow(world, extraEnv = {}, ready = pageReady) {
   const port = await freePort();
   // The driver's and the program's output go to a file: a pipe would stay open as long as anything the
   // program started (a tool, a stuck git) lives on.
@@ -195,7 +197,7 @@ export async function startWindow(world, extraEnv = {}) {
     },
     driverProc,
   };
-  await until('the page to be ready', () => win.exec(() => document.body.dataset.ready === '1' && !document.getElementById('boot-splash')), 60000);
+  await until('the page to be ready', () => win.exec(ready), 60000);
   return win;
 }
 
