@@ -62,9 +62,9 @@ const std::vector<std::uint8_t> kBytes = encode([](BufferWriter& w) { write_reco
 void BM_Write(benchmark::State& state) {
   BufferWriter w;
   for (auto _ : state) {
-    w.sink.bytes.clear();
+    w.sink.clear();
     write_record(w, kScreen, kSample);
-    benchmark::DoNotOptimize(w.sink.bytes.data());
+    benchmark::DoNotOptimize(w.sink.bytes().data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes.size()));
 }

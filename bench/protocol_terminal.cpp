@@ -91,7 +91,7 @@ TerminalPatchV2 make_patch() {
   p.ops.push_back(std::move(scrolled));
   while (p.ops.size() < 294) {
     const auto n = static_cast<std::uint16_t>(p.ops.size());
-    p.ops.push_back(PatchOp::ReplaceRow{static_cast<std::uint16_t>(n % kRows), text_row(2000 + n, 80)});
+    p.ops.emplace_back().value = PatchOp::ReplaceRow{static_cast<std::uint16_t>(n % kRows), text_row(2000 + n, 80)};
   }
   p.ops.push_back(PatchOp::SetCursor{{12, 40, true, CursorStyle::block}});
   p.ops.push_back(PatchOp::SetTitle{"vim src/main.cpp"});
@@ -112,10 +112,10 @@ void encode_bench(benchmark::State& state, const T& v) {
   const std::size_t n = body_bytes(v).size();
   BufferWriter w;
   for (auto _ : state) {
-    w.sink.bytes.clear();
-    w.sink.bytes.reserve(n);
+    w.sink.clear();
+    w.sink.reserve(n);
     T::serialize(w, v);
-    benchmark::DoNotOptimize(w.sink.bytes.data());
+    benchmark::DoNotOptimize(w.sink.bytes().data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n));
 }

@@ -23,7 +23,7 @@ void exercise(Bytes input) {
       [](const T& v) {
         BufferWriter w;
         T::serialize(w, v);
-        return w.sink.bytes;
+        return w.sink.take();
       },
       [](const T& v) {
         CountingWriter c;

@@ -1,20 +1,22 @@
 // nimbolux_relayed_bench: the relayed session measured end to end. The real
 // relay child runs bash in a pseudo-terminal against the test relay, with the
 // simulated phone attached; the figures:
-//   - output throughput: `cat` of a file in the relayed session (until the
-//     phone's screen shows what follows it) against the same `cat` in a plain
-//     pseudo-terminal;
+//   - output throughput: `cat` of a file and `yes` output in the relayed
+//     session (until the phone's screen shows what follows it) as a share of
+//     the pacing bound, beside the same `cat` in a plain pseudo-terminal;
+//   - the child's CPU time per MiB of that output beside a tmux server's
+//     (with a client attached) on the same output, measured in the same run;
 //   - the child's resident memory every 100 MB of tool output and its peak,
 //     and its peak in a fresh session over `yes` output (many one-cell rows,
 //     the shape whose rows cost most beside their bytes);
 //   - keystroke → tool latency (the tool stamps each arrival) and tool output
 //     → phone screen latency, p50 and p99;
 //   - how long a phone's request (heartbeat, directory listing) waits for its
-//     answer while the tool does not read a paste, p50 and p99; and how long
+//     answer while the tool does not read a paste, p50 and p99, and how long
 //     a heartbeat waits while a 10 MB paste (more than the child holds) sits
-//     unread.
-//
-//   nimbolux_relayed_bench [--cat-mb N] [--output-mb N] [--yes-mb N] [--keys N]
+//     unread;
+//   - an idle child's and a lightly used child's CPU and memory, and those of
+//     many lightly used sessions together.
 // Also the stamping tool itself: nimbolux_relayed_bench --stamp FILE.
 #include <fcntl.h>
 #include <poll.h>
@@ -32,6 +34,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -54,6 +59,22 @@ using nimbolux::relay::testing::TestRelayProcess;
 
 constexpr double kMiB = 1024.0 * 1024.0;
 constexpr auto kLong = 600s;  // a loaded machine is slow, not stuck
+// The child's pacing bucket (its size and refill, bytes of sealed frames).
+constexpr double kPacingBytes = 2'097'152;
+
+constexpr const char* kUsage = R"(usage: nimbolux_relayed_bench [options]
+The relayed session end to end (the relay child, the test relay and the
+simulated phone on this machine); each figure is printed beside its goal.
+  --cat-mb N        MiB of text for the cat throughput run (default 64)
+  --output-mb N     MiB of output for the memory run (default 1024)
+  --yes-mb N        MiB of `yes` output for its own session (default 200)
+  --keys N          keystrokes for the latency figures (default 60)
+  --sessions N      lightly used sessions side by side (default 10; the goal is for 100)
+  --light-seconds N seconds each idle and light figure is measured (default 10)
+  --only LIST       only these parts, comma-separated, of: latency,stall,paste,cat,memory,yes,light
+  --app PATH        the nimbolux program to measure (default: this build's)
+  --help            this text
+)";
 
 // CLOCK_MONOTONIC in nanoseconds: the same clock in this process and the tool.
 std::int64_t mono_ns() {
@@ -128,6 +149,35 @@ std::uint64_t proc_status_kib(pid_t pid, std::string_view field) {
   return 0;
 }
 
+// The process's proportional share of resident memory: pages shared with other
+// processes (the program's own, its libraries) counted once among them all.
+std::uint64_t proc_pss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("Pss:")) return std::strtoull(line.c_str() + 4, nullptr, 10);
+  }
+  return 0;
+}
+
+// User and system CPU seconds of one process (its children not counted).
+double proc_cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0;
+  unsigned long long stime = 0;
+  // After the name: state is field 3; utime and stime are fields 14 and 15.
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
+    if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 bool any_line_is(const phone::PhoneState& s, std::string_view text) {
   for (const auto& row : s.terminal.screen)
     if (nimbolux::terminal::testing::row_text(row) == text) return true;
@@ -170,23 +220,44 @@ int stamp_tool(const char* path) {
 }
 
 struct Options {
+  std::string app = NIMBOLUX_APP;
   std::uint64_t cat_mb = 64;
   std::uint64_t output_mb = 1024;
   std::uint64_t yes_mb = 200;
   int keys = 60;
+  int sessions = 10;
+  int light_seconds = 10;
+  std::string only;  // empty: every part
+
+  bool runs(std::string_view part) const {
+    if (only.empty()) return true;
+    std::string_view rest = only;
+    while (!rest.empty()) {
+      const auto comma = rest.find(',');
+      if (rest.substr(0, comma) == part) return true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+    return false;
+  }
 };
 
-// 80-column numbered text lines up to `mb` MiB.
-void write_text_file(const fs::path& path, std::uint64_t mb) {
+// The bytes a tool's output puts on its pseudo-terminal: each newline gains a carriage return.
+std::uint64_t pty_bytes_of(std::uint64_t bytes, std::uint64_t newlines) { return bytes + newlines; }
+
+// 80-column numbered text lines up to `mb` MiB; their number.
+std::uint64_t write_text_file(const fs::path& path, std::uint64_t mb) {
   std::ofstream out(path, std::ios::binary);
   const std::uint64_t total = mb * 1024 * 1024;
   std::string line;
-  for (std::uint64_t written = 0, n = 0; written < total; written += line.size(), ++n) {
+  std::uint64_t n = 0;
+  for (std::uint64_t written = 0; written < total; written += line.size(), ++n) {
     line = "line " + std::to_string(n) + " the quick brown fox jumps over the lazy dog 0123456789 ";
     line.resize(79, '.');
     line += '\n';
     out << line;
   }
+  return n;
 }
 
 double plain_cat_seconds(const fs::path& file) {
@@ -198,15 +269,17 @@ double plain_cat_seconds(const fs::path& file) {
 
 class RelayedSession {
  public:
-  explicit RelayedSession(const fs::path& dir) : dir_(dir) {
+  // `shared`: a relay that several sessions join; none: a relay of its own.
+  RelayedSession(const fs::path& dir, const std::string& app, TestRelayProcess* shared = nullptr)
+      : dir_(dir), relay_(shared != nullptr ? shared : &own_relay_.emplace()) {
     fs::create_directories(dir / "project");
     fs::create_directories(dir / "home");
     std::ofstream(dir / "home" / ".bashrc") << "PS1='$ '\n";
     const std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + (dir / "home").string(),
                                           "XDG_CONFIG_HOME=" + (dir / "home" / ".config").string(),
                                           "SHELL=/bin/sh", "TERM=xterm-256color", "LANG=C.UTF-8"};
-    child_.emplace(std::vector<std::string>{NIMBOLUX_APP, "__relay-session", "shell", "--cmd", "bash", "--project",
-                                            (dir / "project").string(), "--relay", relay_.ws_url()},
+    child_.emplace(std::vector<std::string>{app, "__relay-session", "shell", "--cmd", "bash", "--project",
+                                            (dir / "project").string(), "--relay", relay_->ws_url()},
                    env);
     std::optional<phone::PairingLink> link;
     const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -224,7 +297,7 @@ class RelayedSession {
         std::this_thread::sleep_for(20ms);
       }
     }
-    if (!relay_.wait_for("joined cli " + link->room)) die("the child did not join the relay");
+    if (!relay_->wait_for("joined cli " + link->room)) die("the child did not join the relay");
     // The phone keeps a bounded history, or a gigabyte of output would fill this process.
     phone::PhoneOptions options;
     options.scrollback_rows_kept = 10'000;
@@ -256,7 +329,8 @@ class RelayedSession {
 
  private:
   fs::path dir_;
-  TestRelayProcess relay_;
+  std::optional<TestRelayProcess> own_relay_;
+  TestRelayProcess* relay_;
   std::optional<DrainedPty> child_;
   std::optional<phone::SimulatedPhone> app_;
 };
@@ -371,17 +445,94 @@ void large_paste_figure(RelayedSession& session) {
               waits_ms.size(), percentile(waits_ms, 0.5), percentile(waits_ms, 0.99));
 }
 
-void throughput_figures(RelayedSession& session, const fs::path& file, const Options& options, double plain_s) {
+// One run of a tool's output in the relayed session: its wall time until the
+// phone shows the marker after it, the frame bytes the phone received and the
+// child's CPU seconds.
+struct RelayedRun {
+  double seconds = 0;
+  std::uint64_t wire_bytes = 0;
+  double cpu_seconds = 0;
+};
+
+RelayedRun relayed_run(RelayedSession& session, const std::string& command, std::string_view marker) {
+  const pid_t pid = session.child().pid();
+  const std::uint64_t wire0 = session.app().state().wire_bytes;
+  const double cpu0 = proc_cpu_seconds(pid);
   const auto start = std::chrono::steady_clock::now();
-  session.type("cat " + file.string() + "; echo CAT-$((40+2))\r");
-  session.wait_line("CAT-42");
-  const double relayed_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  session.type(command + "\r");
+  session.wait_line(marker);
+  RelayedRun run;
+  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  run.cpu_seconds = proc_cpu_seconds(pid) - cpu0;
+  run.wire_bytes = session.app().state().wire_bytes - wire0;
+  return run;
+}
+
+// The same output in a tmux session with a client attached (80 x 24): the
+// server's CPU seconds over it. Nothing when tmux is not installed.
+std::optional<double> tmux_cpu_seconds(const fs::path& dir, const std::string& command) {
+  if (::access("/usr/bin/tmux", X_OK) != 0) return std::nullopt;
+  const std::string socket = (dir / "tmux.sock").string();
+  const std::string tmux = "/usr/bin/tmux -S " + socket;
+  // The pane waits for "go", runs the command, then signals "done".
+  const std::string pane = tmux + " wait-for go; " + command + "; " + tmux + " wait-for -S done; exec sleep 600";
+  DrainedPty client({"/usr/bin/tmux", "-S", socket, "-f", "/dev/null", "new-session", "-x", "80", "-y", "24", pane},
+                    {"PATH=/usr/bin:/bin", "HOME=" + dir.string(), "SHELL=/bin/sh", "TERM=xterm-256color",
+                     "LANG=C.UTF-8"});
+  pid_t server = 0;
+  for (int i = 0; i < 500 && server <= 0; ++i) {
+    std::this_thread::sleep_for(20ms);
+    std::FILE* p = ::popen((tmux + " display-message -p '#{pid}' 2>/dev/null").c_str(), "r");
+    if (p == nullptr) continue;
+    char text[32] = {};
+    if (std::fgets(text, sizeof text, p) != nullptr) server = static_cast<pid_t>(std::atoi(text));
+    ::pclose(p);
+  }
+  if (server <= 0) die("the tmux server did not start");
+  const double cpu0 = proc_cpu_seconds(server);
+  if (std::system((tmux + " wait-for -S go").c_str()) != 0 || std::system((tmux + " wait-for done").c_str()) != 0)
+    die("tmux wait-for failed");
+  const double cpu = proc_cpu_seconds(server) - cpu0;
+  (void)std::system((tmux + " kill-server 2>/dev/null").c_str());
+  return cpu;
+}
+
+// Throughput as a share of the pacing bound (the fastest the bucket lets this
+// run's frames out, its first full bucket counted), and CPU per MiB beside tmux's.
+void pacing_and_cpu_figures(std::string_view what, const RelayedRun& run, std::uint64_t pty_bytes,
+                            std::optional<double> tmux_cpu) {
+  const double mib = static_cast<double>(pty_bytes) / kMiB;
+  const double per_pty_byte = static_cast<double>(run.wire_bytes) / static_cast<double>(pty_bytes);
+  const double bound_s = std::max(0.0, static_cast<double>(run.wire_bytes) - kPacingBytes) / kPacingBytes;
+  std::printf("%s relayed: %.1f MiB on the PTY in %.2f s = %.2f MiB/s; %.3f frame bytes per PTY byte\n",
+              std::string(what).c_str(), mib, run.seconds, mib / run.seconds, per_pty_byte);
+  if (bound_s > 0) {
+    std::printf("%s share of the pacing bound (%.2f MiB/s, %.2f s): %.2f (goal >= 0.90)\n", std::string(what).c_str(),
+                kPacingBytes / per_pty_byte / kMiB, bound_s + 0.0, bound_s / run.seconds);
+  } else {
+    std::printf("%s share of the pacing bound: n/a (its frames fit the first burst)\n", std::string(what).c_str());
+  }
+  std::printf("%s relay child CPU: %.3f s per MiB (%.2f s)", std::string(what).c_str(), run.cpu_seconds / mib,
+              run.cpu_seconds);
+  if (tmux_cpu) {
+    std::printf("; tmux server %.3f s per MiB -> %.2fx (goal <= 1x)\n", *tmux_cpu / mib,
+                *tmux_cpu > 0 ? run.cpu_seconds / *tmux_cpu : 0.0);
+  } else {
+    std::printf("; tmux not installed, no baseline\n");
+  }
+}
+
+void throughput_figures(RelayedSession& session, const fs::path& file, std::uint64_t lines, const Options& options,
+                        double plain_s) {
+  const RelayedRun run = relayed_run(session, "cat " + file.string() + "; echo CAT-$((40+2))", "CAT-42");
   const double mb = static_cast<double>(options.cat_mb);
   std::printf("cat %llu MiB, plain pseudo-terminal:     %8.1f MiB/s (%.2f s)\n",
               static_cast<unsigned long long>(options.cat_mb), mb / plain_s, plain_s);
   std::printf("cat %llu MiB, relayed with the phone:    %8.1f MiB/s (%.2f s)\n",
-              static_cast<unsigned long long>(options.cat_mb), mb / relayed_s, relayed_s);
-  std::printf("relayed / plain:                      %8.2f (goal >= 0.50)\n", plain_s / relayed_s);
+              static_cast<unsigned long long>(options.cat_mb), mb / run.seconds, run.seconds);
+  std::printf("relayed / plain:                      %8.2f (goal >= 0.50)\n", plain_s / run.seconds);
+  const auto tmux = tmux_cpu_seconds(file.parent_path(), "cat " + file.string());
+  pacing_and_cpu_figures("cat", run, pty_bytes_of(fs::file_size(file), lines), tmux);
 }
 
 // Resident memory in MiB: the whole, the anonymous part (heap, stacks) and the
@@ -424,15 +575,76 @@ void memory_figures(RelayedSession& session, const Options& options) {
 }
 
 // A session of its own: the peak belongs to this shape alone.
-void yes_memory_figure(const fs::path& dir, const Options& options) {
-  RelayedSession session(dir);
+void yes_figures(const fs::path& dir, const Options& options) {
+  RelayedSession session(dir, options.app);
   const pid_t pid = session.child().pid();
-  session.type("yes | head -c " + std::to_string(options.yes_mb * 1024 * 1024) + "; echo YES-$((40+3))\r");
-  session.wait_line("YES-43");
+  const std::uint64_t bytes = options.yes_mb * 1024 * 1024;
+  const std::string yes = "yes | head -c " + std::to_string(bytes);
+  const RelayedRun run = relayed_run(session, yes + "; echo YES-$((40+3))", "YES-43");
   std::printf("relay child RSS after `yes` output:       %s\n", rss_figure(pid).c_str());
   std::printf("relay child peak RSS, `yes` %4llu MiB:    %6.1f MiB (goal <= 64)\n",
               static_cast<unsigned long long>(options.yes_mb),
               static_cast<double>(proc_status_kib(pid, "VmHWM:")) / 1024);
+  const auto tmux = tmux_cpu_seconds(dir, yes);
+  pacing_and_cpu_figures("yes", run, pty_bytes_of(bytes, bytes / 2), tmux);
+}
+
+// Sessions at a prompt typed into a key a second (a letter echoed, then erased).
+void type_a_key_a_second(std::vector<RelayedSession*> sessions, int seconds) {
+  for (int k = 0; k < seconds; ++k) {
+    for (RelayedSession* s : sessions) s->type(k % 2 == 0 ? "x" : "\x7f");
+    std::this_thread::sleep_for(1s);
+  }
+}
+
+double share_of_a_core(const std::vector<pid_t>& pids, const std::function<void()>& meanwhile) {
+  double cpu0 = 0;
+  for (pid_t p : pids) cpu0 += proc_cpu_seconds(p);
+  const auto start = std::chrono::steady_clock::now();
+  meanwhile();
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double cpu = 0;
+  for (pid_t p : pids) cpu += proc_cpu_seconds(p);
+  return (cpu - cpu0) / wall;
+}
+
+// An idle child and a lightly used one, then many lightly used sessions on one relay.
+void light_figures(const fs::path& dir, const Options& options) {
+  const int seconds = options.light_seconds;
+  {
+    RelayedSession session(dir / "idle", options.app);
+    const pid_t pid = session.child().pid();
+    std::this_thread::sleep_for(2s);  // the start's own work done
+    const double idle = share_of_a_core({pid}, [&] { std::this_thread::sleep_for(std::chrono::seconds(seconds)); });
+    std::printf("idle child at a prompt (%d s):        %6.2f %% of a core, RSS %s, PSS %.1f MiB, %llu threads "
+                "(goal <= 0.3 %%, <= 10 MiB)\n",
+                seconds, idle * 100, rss_figure(pid).c_str(), static_cast<double>(proc_pss_kib(pid)) / 1024,
+                static_cast<unsigned long long>(proc_status_kib(pid, "Threads:")));
+    const double light = share_of_a_core({pid}, [&] { type_a_key_a_second({&session}, seconds); });
+    std::printf("child typed a key a second (%d s):    %6.2f %% of a core, RSS %s (goal <= 0.3 %%, <= 10 MiB)\n",
+                seconds, light * 100, rss_figure(pid).c_str());
+  }
+  TestRelayProcess relay;
+  std::vector<std::unique_ptr<RelayedSession>> owned;
+  std::vector<RelayedSession*> sessions;
+  std::vector<pid_t> pids;
+  for (int i = 0; i < options.sessions; ++i) {
+    owned.push_back(std::make_unique<RelayedSession>(dir / ("light-" + std::to_string(i)), options.app, &relay));
+    sessions.push_back(owned.back().get());
+    pids.push_back(owned.back()->child().pid());
+  }
+  std::this_thread::sleep_for(2s);
+  const double cores = share_of_a_core(pids, [&] { type_a_key_a_second(sessions, seconds); });
+  double rss_mib = 0;
+  double pss_mib = 0;
+  for (pid_t p : pids) {
+    rss_mib += static_cast<double>(proc_status_kib(p, "VmRSS:")) / 1024;
+    pss_mib += static_cast<double>(proc_pss_kib(p)) / 1024;
+  }
+  const double n = options.sessions;
+  std::printf("%d sessions, a key a second each (%d s): %.3f cores, %.0f MiB resident together, %.0f MiB "
+              "counting shared pages once (goal for 100: <= 0.5 cores, <= 1024 MiB; for %d: <= %.3f, <= %.0f)\n",
+              options.sessions, seconds, cores, rss_mib, pss_mib, options.sessions, 0.5 * n / 100, 1024 * n / 100);
 }
 
 }  // namespace
@@ -440,34 +652,45 @@ void yes_memory_figure(const fs::path& dir, const Options& options) {
 int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == "--stamp") return stamp_tool(argv[2]);
   Options options;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i < argc; i += 2) {
     const std::string_view name = argv[i];
+    if (name == "--help" || name == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (i + 1 >= argc) die("option " + std::string(name) + " needs a value (--help lists them)");
+    const std::string_view text = argv[i + 1];
     const unsigned long long value = std::strtoull(argv[i + 1], nullptr, 10);
     if (name == "--cat-mb") options.cat_mb = value;
     else if (name == "--output-mb") options.output_mb = value;
     else if (name == "--yes-mb") options.yes_mb = value;
     else if (name == "--keys") options.keys = static_cast<int>(value);
-    else die("unknown option " + std::string(name));
+    else if (name == "--sessions") options.sessions = static_cast<int>(value);
+    else if (name == "--light-seconds") options.light_seconds = static_cast<int>(value);
+    else if (name == "--only") options.only = text;
+    else if (name == "--app") options.app = text;
+    else die("unknown option " + std::string(name) + " (--help lists them)");
   }
   ::signal(SIGPIPE, SIG_IGN);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const fs::path self = fs::canonical("/proc/self/exe");
   std::string pattern = (fs::temp_directory_path() / "nimbolux-relayed-bench-XXXXXX").string();
   const fs::path dir = ::mkdtemp(pattern.data());
-  {
+  if (options.runs("latency") || options.runs("stall") || options.runs("paste") || options.runs("cat") || options.runs("memory")) {
     const fs::path file = dir / "cat.txt";
-    write_text_file(file, options.cat_mb);
-    const double plain_s = plain_cat_seconds(file);
-    RelayedSession session(dir / "session");
+    const std::uint64_t lines = options.runs("cat") ? write_text_file(file, options.cat_mb) : 0;
+    const double plain_s = options.runs("cat") ? plain_cat_seconds(file) : 0;
+    RelayedSession session(dir / "session", options.app);
     std::printf("relayed session (test relay and simulated phone on this machine):\n");
     std::printf("relay child RSS once paired:              %s\n", rss_figure(session.child().pid()).c_str());
-    latency_figures(session, self, options);
-    stalled_tool_figures(session);
-    large_paste_figure(session);
-    throughput_figures(session, file, options, plain_s);
-    memory_figures(session, options);
+    if (options.runs("latency")) latency_figures(session, self, options);
+    if (options.runs("stall")) stalled_tool_figures(session);
+    if (options.runs("paste")) large_paste_figure(session);
+    if (options.runs("cat")) throughput_figures(session, file, lines, options, plain_s);
+    if (options.runs("memory")) memory_figures(session, options);
   }
-  yes_memory_figure(dir / "yes-session", options);
+  if (options.runs("yes")) yes_figures(dir / "yes-session", options);
+  if (options.runs("light")) light_figures(dir / "light", options);
   std::error_code ignored;
   fs::remove_all(dir, ignored);
   return 0;

@@ -378,7 +378,9 @@ std::string expected_kinds(const std::array<VariantInfo, 5>& variants) {
   std::string out = "one of ";
   for (std::size_t k = 0; k < variants.size(); ++k) {
     if (k) out += ", ";
-    out += "`" + std::string(variants[k].kind) + "`";
+    out += '`';
+    out += variants[k].kind;
+    out += '`';
   }
   return out;
 }

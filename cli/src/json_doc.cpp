@@ -370,7 +370,10 @@ Result<std::optional<std::string>> read_text_file(const std::filesystem::path& p
 
 Result<void> replace_file(const std::filesystem::path& path, std::string_view contents) {
   std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+  std::string name = ".";
+  name += path.filename().native();
+  name += ".tmp-XXXXXX";
+  std::string tmpl = (dir / name).string();
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return fail(os_error(errno));
   // Keep the mode of the file being replaced; a new file is private to the user.

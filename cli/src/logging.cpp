@@ -137,7 +137,10 @@ void compress_archive(const std::filesystem::path& archive, const std::filesyste
   if (in >= 0) {
     struct stat st {};
     bool have_time = ::fstat(in, &st) == 0;
-    std::string tmp = (dir / ("." + archive.filename().string() + ".gz.tmp-XXXXXX")).string();
+    std::string name = ".";
+    name += archive.filename().native();
+    name += ".gz.tmp-XXXXXX";
+    std::string tmp = (dir / name).string();
     int out = ::mkostemp(tmp.data(), O_CLOEXEC);
     if (out >= 0) {
       bool ok = gzip_fd(in, out) && ::fsync(out) == 0;
@@ -445,7 +448,14 @@ void LogFile::rotate_locked() {
 
 void LogFile::write_line(std::string_view level, std::string_view message) {
   if (level == "DEBUG" && !debug_enabled()) return;
-  std::string line = "[" + local_timestamp() + "] " + std::string(level) + " nimbolux: " + escape_message(message) + "\n";
+  // Appended piece by piece: GCC 12 warns (-Wrestrict, wrongly) about a literal + a temporary string.
+  std::string line = "[";
+  line += local_timestamp();
+  line += "] ";
+  line += level;
+  line += " nimbolux: ";
+  line += escape_message(message);
+  line += '\n';
   std::lock_guard<std::mutex> g(mu_);
   lock_fd(lock_fd_);
   follow_current_file();

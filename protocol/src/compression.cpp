@@ -1,9 +1,11 @@
 #include "nimbolux/protocol/compression.hpp"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 
 namespace nimbolux::protocol::compression {
 
@@ -11,17 +13,7 @@ namespace {
 
 // Raw DEFLATE: negative window bits, no zlib or gzip wrapper.
 constexpr int kRawWindowBits = -15;
-constexpr int kMemLevel = 8;
-constexpr std::size_t kDeflateChunk = 32 * 1024;
 
-// Owns a z_stream for one direction and ends it on every path.
-struct DeflateGuard {
-  z_stream s{};
-  bool live = false;
-  ~DeflateGuard() {
-    if (live) deflateEnd(&s);
-  }
-};
 struct InflateGuard {
   z_stream s{};
   bool live = false;
@@ -30,28 +22,29 @@ struct InflateGuard {
   }
 };
 
-// The whole payload as one raw DEFLATE stream; false on any zlib error.
+struct CompressorFree {
+  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+
+// libdeflate's levels search differently from zlib's: its 6 leaves text output
+// a quarter larger than zlib's 6 (kLevel), its 7 within about 1 % of it and
+// smaller on most output, still faster than zlib (the relay's trace corpus).
+constexpr int kLibdeflateLevel = 7;
+
+// The whole payload as one raw DEFLATE stream, appended to `out`; false when
+// no compressor could be made. libdeflate compresses the payload in one call;
+// each thread keeps its compressor (a few hundred KB of match finder), which
+// would cost more to build than most messages take to compress.
 bool deflate_raw(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out) {
-  DeflateGuard g;
-  if (deflateInit2(&g.s, kLevel, Z_DEFLATED, kRawWindowBits, kMemLevel, Z_DEFAULT_STRATEGY) != Z_OK) return false;
-  g.live = true;
-  g.s.next_in = const_cast<Bytef*>(in.data());
-  std::size_t left = in.size();
-  std::uint8_t chunk[kDeflateChunk];
-  int rc = Z_OK;
-  do {
-    // zlib counts input in uInt; feed very large payloads in slices.
-    if (g.s.avail_in == 0 && left > 0) {
-      const auto n = static_cast<uInt>(std::min<std::size_t>(left, std::numeric_limits<uInt>::max()));
-      g.s.avail_in = n;
-      left -= n;
-    }
-    g.s.next_out = chunk;
-    g.s.avail_out = sizeof chunk;
-    rc = deflate(&g.s, left == 0 ? Z_FINISH : Z_NO_FLUSH);
-    if (rc == Z_STREAM_ERROR) return false;
-    out.insert(out.end(), chunk, chunk + (sizeof chunk - g.s.avail_out));
-  } while (rc != Z_STREAM_END);
+  thread_local const std::unique_ptr<libdeflate_compressor, CompressorFree> compressor(
+      libdeflate_alloc_compressor(kLibdeflateLevel));
+  if (!compressor) return false;
+  // Left uninitialised: of a large payload's bound only the stream's pages are ever touched.
+  const std::size_t bound = libdeflate_deflate_compress_bound(compressor.get(), in.size());
+  const std::unique_ptr<std::uint8_t[]> stream(new std::uint8_t[bound]);
+  const std::size_t n = libdeflate_deflate_compress(compressor.get(), in.data(), in.size(), stream.get(), bound);
+  if (n == 0) return false;
+  out.insert(out.end(), stream.get(), stream.get() + n);
   return true;
 }
 

@@ -71,7 +71,7 @@ std::string untrusted_text(std::string_view s) {
   const std::string valid = to_utf8_lossy(s);
   std::string out;
   out.reserve(std::min(valid.size(), kUntrustedTextMaxBytes));
-  char32_t cp;
+  char32_t cp = 0;
   for (std::size_t i = 0; i < valid.size();) {
     const std::size_t n = decode(valid, i, cp);
     const bool control = cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || is_invisible_format(cp);

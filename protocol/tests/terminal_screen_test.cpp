@@ -253,10 +253,10 @@ TEST(PackedRowRecord, WritesAndCountsAsTheRowItPacks) {
       BufferWriter want(settings), got(settings);
       TerminalRow::serialize(want, r);
       PackedRow::serialize(got, *packed);
-      EXPECT_EQ(to_hex(got.sink.bytes), to_hex(want.sink.bytes)) << (map ? "map form" : "array form");
+      EXPECT_EQ(to_hex(got.sink.bytes()), to_hex(want.sink.bytes())) << (map ? "map form" : "array form");
       CountingWriter counted(settings);
       PackedRow::serialize(counted, *packed);
-      EXPECT_EQ(counted.sink.total, want.sink.bytes.size()) << (map ? "map form" : "array form");
+      EXPECT_EQ(counted.sink.total, want.sink.bytes().size()) << (map ? "map form" : "array form");
     }
     EXPECT_EQ(packed_row_v2_encoded_len(*packed), terminal_row_v2_encoded_len(r));
   }
@@ -264,7 +264,7 @@ TEST(PackedRowRecord, WritesAndCountsAsTheRowItPacks) {
   BufferWriter null_row, empty_row;
   PackedRowCodec::write(null_row, SharedPackedRow{});
   TerminalRow::serialize(empty_row, TerminalRow{});
-  EXPECT_EQ(to_hex(null_row.sink.bytes), to_hex(empty_row.sink.bytes));
+  EXPECT_EQ(to_hex(null_row.sink.bytes()), to_hex(empty_row.sink.bytes()));
 }
 
 TEST(TerminalRowRecord, Reading) {

@@ -253,9 +253,9 @@ TEST(WorkspaceResponseRoundTrip, EnvelopesAndPreviews) {
       detail::write_response_value(w, *ok);
       w.str("kind");
       w.str(kWorkspaceResponse.ops.variants[ok->index()].wire_name);
-      Reader hr(w.sink.bytes);
+      Reader hr(w.sink.bytes());
       auto held = decode_workspace_response(hr);
-      ASSERT_TRUE(held.ok()) << held.error().text << "\n" << to_hex(w.sink.bytes);
+      ASSERT_TRUE(held.ok()) << held.error().text << "\n" << to_hex(w.sink.bytes());
       EXPECT_EQ(*held, *ok);
     }
 
@@ -301,7 +301,7 @@ TEST(WorkspaceEventRoundTrip, EnvelopesBothKeyOrders) {
         env.event);
     w.str("kind");
     w.str(kWorkspaceEventKindNames[env.event.index()]);
-    Reader hr(w.sink.bytes);
+    Reader hr(w.sink.bytes());
     auto held = decode_workspace_event(hr);
     ASSERT_TRUE(held.ok()) << held.error().text;
     EXPECT_EQ(*held, env.event);

@@ -38,8 +38,11 @@ Result<int> run_relay_child(std::span<const std::string> args) {
   ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   std::optional<Runtime> runtime;
   try {
+    // Two task threads, whatever the core count: the output task's feeds leave one free for
+    // the input side, and every further thread is only more hand-offs between threads (and
+    // idle memory) for a child that runs one session.
     // Blocking work: the tool's wait for the whole session, workspace requests side by side, CLI status.
-    runtime.emplace(0, 8);
+    runtime.emplace(2, 8);
   } catch (const std::system_error& e) {
     return fail(Error(e.what()).context("failed to build the asynchronous runtime for the relay session"));
   }

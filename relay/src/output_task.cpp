@@ -527,9 +527,9 @@ class HeapTrimAfterOutput {
   std::size_t since_ = 0;
 };
 
-// Far enough to never fire while the task lives; asio handles it without overflow.
+// An absent deadline never fires and arms no timer.
 Clock::time_point timer_at(const std::optional<Clock::time_point>& deadline) {
-  return deadline ? *deadline : Clock::now() + std::chrono::hours(24);
+  return deadline ? *deadline : Clock::time_point::max();
 }
 
 struct BatchSent {

@@ -419,10 +419,13 @@ Awaitable<Result<int>> run_pty_relay_impl(PairedSession session, RelayLimits lim
   };
   out.hooks.shared_shell = make_workspace_shell_port(service);
   auto cli_status = std::make_shared<Guarded<std::optional<Task<Done>>>>();
-  out.hooks.start_cli_status = [executor, pool, cli_status, program = target.program,
-                                tool_pid](Sender<protocol::CliStatus> tx) {
-    Task<Done> task = spawn(executor, [pool, tx = std::move(tx), program, tool_pid](CancelToken token) mutable {
-      return cli_status_task(*pool, tx, program, tool_pid, std::move(token));
+  out.hooks.start_cli_status = [executor, pool, cli_status, program = target.program, tool_pid,
+                                flags = out.flags](Sender<protocol::CliStatus> tx) {
+    CliStatusTaskOptions options;
+    options.wanted = [flags] { return flags->app_attached.load(); };
+    Task<Done> task = spawn(executor, [pool, tx = std::move(tx), program, tool_pid,
+                                       options = std::move(options)](CancelToken token) mutable {
+      return cli_status_task(*pool, tx, program, tool_pid, std::move(token), options);
     });
     cli_status->with([&](std::optional<Task<Done>>& slot) { slot = std::move(task); });
   };

@@ -80,7 +80,10 @@ WorkMode current_pty_work_mode(Guarded<PtyWorkMode>& work_mode) {
 
 SessionQueues make_session_queues(const RelayLimits& limits) {
   SessionQueues q;
-  std::tie(q.pty_events_tx, q.pty_events_rx) = channel<PtyEvent>(limits.pty_event_queue_capacity);
+  // The reader thread outpaces the output task under fast output: it is woken once half the
+  // queue has drained, not after every event taken.
+  std::tie(q.pty_events_tx, q.pty_events_rx) =
+      channel<PtyEvent>(limits.pty_event_queue_capacity, limits.pty_event_queue_capacity / 2);
   std::tie(q.controls_tx, q.controls_rx) = unbounded_channel<TerminalV2Control>();
   std::tie(q.reconnect_tx, q.reconnect_rx) = unbounded_channel<transport::ReconnectSignal>();
   std::tie(q.writer_updates_tx, q.writer_updates_rx) = unbounded_channel<RelayWriterPtr>();

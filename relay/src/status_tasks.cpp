@@ -20,6 +20,7 @@ Awaitable<void> cli_status_task_impl(asio::thread_pool& pool, Sender<protocol::C
     const bool due = co_await sleep_until(when, token);
     if (!due) co_return;
     ticker.take(Clock::now());
+    if (options.wanted && !options.wanted()) continue;
     std::function<std::optional<protocol::CliStatus>()> job = [sample]() -> std::optional<protocol::CliStatus> {
       try {
         return sample();

@@ -114,7 +114,10 @@ std::string format_url(const Url& url) {
     out += "//";
     if (!url.userinfo.empty()) out += url.userinfo + "@";
     out += url.host;
-    if (url.port) out += ":" + std::to_string(*url.port);
+    if (url.port) {
+      out += ':';
+      out += std::to_string(*url.port);
+    }
   }
   out += url.path;
   if (url.query) out += "?" + *url.query;

@@ -79,6 +79,34 @@ TEST(Channel, BlockingSendIsFreedByAReceiveAndKeepsOrder) {
   EXPECT_EQ(got, (std::vector<int>{1, 2}));
 }
 
+// A producer that outpaces its receiver, on a channel with a mark: once blocked on a full
+// queue it is let in only when the queue has drained below the mark, then runs freely again.
+TEST(Channel, AWaitingSenderIsLetInOnlyBelowTheMark) {
+  auto [tx, rx] = channel<int>(4, 2);
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(tx.try_send(i), SendStatus::sent);
+  std::thread sender([tx = tx]() mutable { EXPECT_TRUE(tx.blocking_send(4)); });
+  auto waiting = [&rx = rx] {
+    std::lock_guard lock(rx.state()->mu);
+    return !rx.state()->send_waiters.empty();
+  };
+  for (auto until = std::chrono::steady_clock::now() + kLong; !waiting();) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until);
+    std::this_thread::sleep_for(1ms);
+  }
+  std::vector<int> got;
+  got.push_back(*rx.try_receive());
+  EXPECT_EQ(rx.size(), 3u);  // three queued: still waiting
+  got.push_back(*rx.try_receive());
+  EXPECT_EQ(rx.size(), 2u);
+  got.push_back(*rx.try_receive());
+  EXPECT_EQ(rx.size(), 2u) << "below the mark: the waiting value is queued";
+  sender.join();
+  // With room again, a send goes straight in.
+  EXPECT_EQ(tx.try_send(5), SendStatus::sent);
+  while (auto v = rx.try_receive()) got.push_back(*v);
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+}
+
 TEST(Channel, AsyncSendWaitsForRoom) {
   Runtime rt(2);
   auto [tx, rx] = channel<int>(2);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -61,15 +62,17 @@ struct OutputRig {
   }
 
   // Every message the fake writer received, opened as the phone would.
-  std::vector<PlainMsg> received() {
+  std::vector<PlainMsg> received() { return opened(fake.sent); }
+  // The same for another fake writer's messages (one handed over later).
+  std::vector<PlainMsg> opened(Receiver<transport::WsMessage>& sent) {
     std::vector<PlainMsg> out;
-    while (auto ws = fake.sent.try_receive()) {
+    while (auto ws = sent.try_receive()) {
       auto frame = protocol::decode_frame(ws->bytes);
       EXPECT_TRUE(frame.ok());
       if (!frame.ok()) continue;
-      auto opened = phone.decode(*frame);
-      EXPECT_TRUE(opened.ok() && opened->has_value());
-      if (opened.ok() && opened->has_value()) out.push_back(std::move(**opened));
+      auto message = phone.decode(*frame);
+      EXPECT_TRUE(message.ok() && message->has_value());
+      if (message.ok() && message->has_value()) out.push_back(std::move(**message));
     }
     return out;
   }
@@ -89,9 +92,24 @@ std::size_t count_kind(const std::vector<PlainMsg>& messages) {
   return n;
 }
 
+PtyEvent output_event(std::string_view text) { return PtyEvent{PtyEvent::Output{text_bytes(text)}}; }
+
+// An engine over the rig, stepped by hand at kStart unless told otherwise.
+struct EngineRig : OutputRig {
+  OutputEngine engine{inputs, kStart};
+
+  Result<Handled> output(std::string_view text, Clock::time_point at = kStart) {
+    return engine.on_pty_event(output_event(text), at);
+  }
+  template <class C>
+  Result<Handled> control(C c, Clock::time_point at = kStart) {
+    return engine.on_control(TerminalV2Control{std::move(c)}, at);
+  }
+};
+
 TEST(OutputEngineTest, OutputIsFedAtOnceOnlyPastTheThreshold) {
-  OutputRig rig;
-  OutputEngine engine(rig.inputs, kStart);
+  EngineRig rig;
+  OutputEngine& engine = rig.engine;
   auto first = engine.on_pty_event(PtyEvent{PtyEvent::Output{std::vector<std::uint8_t>(262'143, 'a')}}, kStart);
   ASSERT_TRUE(first.ok());
   EXPECT_FALSE(first->batch_step);
@@ -105,10 +123,10 @@ TEST(OutputEngineTest, OutputIsFedAtOnceOnlyPastTheThreshold) {
 }
 
 TEST(OutputEngineTest, ResumeModes) {
-  OutputRig rig;
-  OutputEngine engine(rig.inputs, kStart);
+  EngineRig rig;
+  OutputEngine& engine = rig.engine;
   // A phone with no view: a snapshot.
-  auto fresh = engine.on_control(TerminalV2Control{TerminalV2Control::Resume{{}}}, kStart);
+  auto fresh = rig.control(TerminalV2Control::Resume{{}});
   ASSERT_TRUE(fresh.ok());
   ASSERT_FALSE(fresh->batch.empty());
   auto accepted = std::get<protocol::ResumeAcceptedV2>(fresh->batch.front().value);
@@ -121,18 +139,18 @@ TEST(OutputEngineTest, ResumeModes) {
   current.terminal_run_id = "T3st";
   current.last_snapshot_id = snapshot.snapshot_id;
   current.last_applied_state_seq = accepted.target_state_seq;
-  auto same = engine.on_control(TerminalV2Control{TerminalV2Control::Resume{current}}, kStart);
+  auto same = rig.control(TerminalV2Control::Resume{current});
   ASSERT_TRUE(same.ok());
   ASSERT_EQ(same->batch.size(), 1u);
   EXPECT_EQ(std::get<protocol::ResumeAcceptedV2>(same->batch.front().value).mode,
             protocol::ResumeAcceptMode::up_to_date);
 
   // Output fed since: the patches are replayed.
-  ASSERT_TRUE(engine.on_pty_event(PtyEvent{PtyEvent::Output{text_bytes("hello\r\n")}}, kStart).ok());
+  ASSERT_TRUE(rig.output("hello\r\n").ok());
   auto fed = engine.on_flush_timer();
   ASSERT_TRUE(fed.ok());
   EXPECT_GE(count_kind<protocol::TerminalPatchV2>(fed->batch), 1u);
-  auto behind = engine.on_control(TerminalV2Control{TerminalV2Control::Resume{current}}, kStart);
+  auto behind = rig.control(TerminalV2Control::Resume{current});
   ASSERT_TRUE(behind.ok());
   EXPECT_EQ(std::get<protocol::ResumeAcceptedV2>(behind->batch.front().value).mode,
             protocol::ResumeAcceptMode::replaying_patches);
@@ -141,8 +159,8 @@ TEST(OutputEngineTest, ResumeModes) {
   // gets the fed patches replayed...
   protocol::ResumeV2 caught_up = current;
   caught_up.last_applied_state_seq = std::get<protocol::ResumeAcceptedV2>(behind->batch.front().value).target_state_seq;
-  ASSERT_TRUE(engine.on_pty_event(PtyEvent{PtyEvent::Output{text_bytes("more\r\n")}}, kStart).ok());
-  auto replay = engine.on_control(TerminalV2Control{TerminalV2Control::Resume{caught_up}}, kStart);
+  ASSERT_TRUE(rig.output("more\r\n").ok());
+  auto replay = rig.control(TerminalV2Control::Resume{caught_up});
   ASSERT_TRUE(replay.ok());
   EXPECT_EQ(std::get<protocol::ResumeAcceptedV2>(replay->batch.front().value).mode,
             protocol::ResumeAcceptMode::replaying_patches);
@@ -151,26 +169,26 @@ TEST(OutputEngineTest, ResumeModes) {
 
   // ...while a phone with no view, and one asking for a snapshot, get the
   // full view even with output pending (fed patches would not apply to theirs).
-  ASSERT_TRUE(engine.on_pty_event(PtyEvent{PtyEvent::Output{text_bytes("again\r\n")}}, kStart).ok());
-  auto fresh_again = engine.on_control(TerminalV2Control{TerminalV2Control::Resume{{}}}, kStart);
+  ASSERT_TRUE(rig.output("again\r\n").ok());
+  auto fresh_again = rig.control(TerminalV2Control::Resume{{}});
   ASSERT_TRUE(fresh_again.ok());
   EXPECT_EQ(std::get<protocol::ResumeAcceptedV2>(fresh_again->batch.front().value).mode,
             protocol::ResumeAcceptMode::sending_snapshot);
   EXPECT_EQ(count_kind<protocol::TerminalSnapshotV2>(fresh_again->batch), 1u);
-  ASSERT_TRUE(engine.on_pty_event(PtyEvent{PtyEvent::Output{text_bytes("more\r\n")}}, kStart).ok());
+  ASSERT_TRUE(rig.output("more\r\n").ok());
   rig.flags->snapshot_request_pending = true;
-  auto snap = engine.on_control(TerminalV2Control{TerminalV2Control::RequestSnapshot{}}, kStart);
+  auto snap = rig.control(TerminalV2Control::RequestSnapshot{});
   ASSERT_TRUE(snap.ok());
   EXPECT_EQ(count_kind<protocol::TerminalSnapshotV2>(snap->batch), 1u);
   EXPECT_FALSE(rig.flags->snapshot_request_pending.load());
 }
 
 TEST(OutputEngineTest, DeferredResetCoversTheWholeHistory) {
-  OutputRig rig(40, 5);
-  OutputEngine engine(rig.inputs, kStart);
+  EngineRig rig;
+  OutputEngine& engine = rig.engine;
   std::string lines;
   for (int i = 0; i < 100; ++i) lines += "line " + std::to_string(i) + "\r\n";
-  ASSERT_TRUE(engine.on_pty_event(PtyEvent{PtyEvent::Output{text_bytes(lines)}}, kStart).ok());
+  ASSERT_TRUE(rig.output(lines).ok());
   ASSERT_TRUE(engine.on_flush_timer().ok());
   ASSERT_GT(engine.core().history().size(), 60u);  // more than a snapshot's 12 x rows
 
@@ -181,7 +199,7 @@ TEST(OutputEngineTest, DeferredResetCoversTheWholeHistory) {
   EXPECT_TRUE(engine.deferred_reset());
 
   rig.flags->app_attached = true;
-  auto answer = engine.on_control(TerminalV2Control{TerminalV2Control::RequestSnapshot{}}, kStart);
+  auto answer = rig.control(TerminalV2Control::RequestSnapshot{});
   ASSERT_TRUE(answer.ok());
   const auto& reset = std::get<protocol::TerminalSnapshotV2>(answer->batch.front().value);
   EXPECT_TRUE(reset.reset_app_cache);
@@ -193,17 +211,17 @@ TEST(OutputEngineTest, DeferredResetCoversTheWholeHistory) {
 }
 
 TEST(OutputEngineTest, PeerResetSendsTheDeferredResetOnlyWhenResumed) {
-  OutputRig rig;
-  OutputEngine engine(rig.inputs, kStart);
+  EngineRig rig;
+  OutputEngine& engine = rig.engine;
   rig.flags->app_attached = false;
   (void)engine.gate(*engine.core().snapshot_messages(true));
   ASSERT_TRUE(engine.deferred_reset());
-  auto not_resumed = engine.on_control(TerminalV2Control{TerminalV2Control::PeerReset{}}, kStart);
+  auto not_resumed = rig.control(TerminalV2Control::PeerReset{});
   ASSERT_TRUE(not_resumed.ok());
   EXPECT_TRUE(not_resumed->batch.empty());
   EXPECT_TRUE(engine.metadata_pending());
   set_resumed(rig.flags->resume_gate, true);
-  auto resumed = engine.on_control(TerminalV2Control{TerminalV2Control::PeerReset{}}, kStart);
+  auto resumed = rig.control(TerminalV2Control::PeerReset{});
   ASSERT_TRUE(resumed.ok());
   ASSERT_FALSE(resumed->batch.empty());
   EXPECT_TRUE(is_reset_snapshot(resumed->batch.front()));
@@ -211,8 +229,8 @@ TEST(OutputEngineTest, PeerResetSendsTheDeferredResetOnlyWhenResumed) {
 }
 
 TEST(OutputEngineTest, MetadataLeadsTheBatchWhileAttachedUntilSent) {
-  OutputRig rig;
-  OutputEngine engine(rig.inputs, kStart);
+  EngineRig rig;
+  OutputEngine& engine = rig.engine;
   rig.flags->app_attached = false;
   EXPECT_TRUE(engine.gate({PlainMsg{protocol::InputAckV2{}}}).deliver.empty());
   rig.flags->app_attached = true;
@@ -226,8 +244,8 @@ TEST(OutputEngineTest, MetadataLeadsTheBatchWhileAttachedUntilSent) {
 }
 
 TEST(OutputEngineTest, WriterUpdateInLocalModeIsDropped) {
-  OutputRig rig;
-  OutputEngine engine(rig.inputs, kStart);
+  EngineRig rig;
+  OutputEngine& engine = rig.engine;
   engine.writer().reset();
   rig.inputs.work_mode->with([](PtyWorkMode& m) { m.mode = WorkMode::LocalMode; });
   auto other = testing::make_fake_writer();
@@ -242,8 +260,8 @@ TEST(OutputEngineTest, WriterUpdateInLocalModeIsDropped) {
 
 TEST(OutputEngineTest, SendFailureStepsAndTheReconnectSignalOnlyInRemoteMode) {
   for (const WorkMode mode : {WorkMode::RemoteMode, WorkMode::LocalMode}) {
-    OutputRig rig;
-    OutputEngine engine(rig.inputs, kStart);
+    EngineRig rig;
+    OutputEngine& engine = rig.engine;
     set_resumed(rig.flags->resume_gate, true);
     rig.inputs.work_mode->with([mode](PtyWorkMode& m) { m.mode = mode; });
     OutgoingFrame frame;
@@ -260,19 +278,19 @@ TEST(OutputEngineTest, SendFailureStepsAndTheReconnectSignalOnlyInRemoteMode) {
 }
 
 TEST(OutputEngineTest, AMissingPtyMasterAtResizeIsAWarning) {
-  OutputRig rig;
-  OutputEngine engine(rig.inputs, kStart);
+  EngineRig rig;
+  OutputEngine& engine = rig.engine;
   protocol::ResizeEventV2 event;
   event.cols = 60;
   event.rows = 20;
   event.resize_seq = 3;
-  auto r = engine.on_control(TerminalV2Control{TerminalV2Control::Resize{event, WindowSize{20, 60, 0, 0}}}, kStart);
+  auto r = rig.control(TerminalV2Control::Resize{event, WindowSize{20, 60, 0, 0}});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(count_kind<protocol::ResizeAckV2>(r->batch), 1u);
   EXPECT_EQ(engine.core().cols(), 60);
   EXPECT_TRUE(rig.logged("WARN PTY master unavailable during resize"));
   rig.inputs.pty_master->poison();
-  auto local = engine.on_control(TerminalV2Control{TerminalV2Control::LocalResize{WindowSize{10, 30, 0, 0}}}, kStart);
+  auto local = rig.control(TerminalV2Control::LocalResize{WindowSize{10, 30, 0, 0}});
   ASSERT_TRUE(local.ok());
   EXPECT_TRUE(local->batch.empty());
   EXPECT_EQ(engine.core().cols(), 30);
@@ -280,15 +298,15 @@ TEST(OutputEngineTest, AMissingPtyMasterAtResizeIsAWarning) {
 }
 
 TEST(OutputEngineTest, SettleWindowHoldsTheFreezeUntilQuiet) {
-  OutputRig rig;
-  OutputEngine engine(rig.inputs, kStart);
-  ASSERT_TRUE(engine.on_control(TerminalV2Control{TerminalV2Control::FreezeScrollback{}}, kStart).ok());
+  EngineRig rig;
+  OutputEngine& engine = rig.engine;
+  ASSERT_TRUE(rig.control(TerminalV2Control::FreezeScrollback{}).ok());
   EXPECT_TRUE(engine.core().debug_snapshot().frozen);
-  ASSERT_TRUE(engine.on_control(TerminalV2Control{TerminalV2Control::ScheduleScrollbackThaw{}}, kStart).ok());
+  ASSERT_TRUE(rig.control(TerminalV2Control::ScheduleScrollbackThaw{}).ok());
   // A render acknowledgement does not thaw while the window is open.
-  ASSERT_TRUE(engine.on_control(TerminalV2Control{TerminalV2Control::RenderAck{{}}}, kStart).ok());
+  ASSERT_TRUE(rig.control(TerminalV2Control::RenderAck{{}}).ok());
   EXPECT_TRUE(engine.core().debug_snapshot().frozen);
-  ASSERT_TRUE(engine.on_pty_event(PtyEvent{PtyEvent::Output{text_bytes("x")}}, kStart + 450ms).ok());
+  ASSERT_TRUE(rig.output("x", kStart + 450ms).ok());
   EXPECT_EQ(engine.settle().deadline(), kStart + 550ms);
   auto early = engine.on_settle_timer(kStart + 500ms);
   ASSERT_TRUE(early.ok());
@@ -301,25 +319,25 @@ TEST(OutputEngineTest, SettleWindowHoldsTheFreezeUntilQuiet) {
 }
 
 TEST(OutputEngineTest, LocalModeThenRemoteModeResynchronises) {
-  OutputRig rig;
-  OutputEngine engine(rig.inputs, kStart);
-  ASSERT_TRUE(engine.on_control(TerminalV2Control{TerminalV2Control::Resume{{}}}, kStart).ok());
+  EngineRig rig;
+  OutputEngine& engine = rig.engine;
+  ASSERT_TRUE(rig.control(TerminalV2Control::Resume{{}}).ok());
   // The tool resets the terminal just before the switch: the bootstrap is discarded.
-  ASSERT_TRUE(engine.on_pty_event(PtyEvent{PtyEvent::Output{text_bytes("\x1b" "ctyped locally\r\n")}}, kStart).ok());
-  auto local = engine.on_control(TerminalV2Control{TerminalV2Control::EnterLocalMode{}}, kStart);
+  ASSERT_TRUE(rig.output("\x1b" "ctyped locally\r\n").ok());
+  auto local = rig.control(TerminalV2Control::EnterLocalMode{});
   ASSERT_TRUE(local.ok());
   EXPECT_TRUE(local->close_writer);
   EXPECT_FALSE(local->batch_step);
   EXPECT_TRUE(engine.local_mode_active());
   // Still detached when RemoteMode comes back: nothing is sent.
   rig.flags->app_attached = false;
-  auto remote = engine.on_control(TerminalV2Control{TerminalV2Control::EnterRemoteMode{}}, kStart);
+  auto remote = rig.control(TerminalV2Control::EnterRemoteMode{});
   ASSERT_TRUE(remote.ok());
   EXPECT_TRUE(remote->batch.empty());
   EXPECT_FALSE(engine.local_mode_active());
   // Attached again: the next answer is the full reset.
   rig.flags->app_attached = true;
-  auto answer = engine.on_control(TerminalV2Control{TerminalV2Control::RequestSnapshot{}}, kStart);
+  auto answer = rig.control(TerminalV2Control::RequestSnapshot{});
   ASSERT_TRUE(answer.ok());
   ASSERT_FALSE(answer->batch.empty());
   EXPECT_TRUE(is_reset_snapshot(answer->batch.front()));
@@ -337,9 +355,9 @@ TEST(OutputEngineTest, ALocalModeRoundTripDefersAResetOnlyForReadyMessages) {
   for (const Case& c : {Case{"typed locally\r\n", false, protocol::ResumeAcceptMode::replaying_patches},
                         Case{"\x1b" "cafter a reset\r\n", true, protocol::ResumeAcceptMode::sending_snapshot}}) {
     SCOPED_TRACE(std::string(c.output));
-    OutputRig rig;
-    OutputEngine engine(rig.inputs, kStart);
-    auto first = engine.on_control(TerminalV2Control{TerminalV2Control::Resume{{}}}, kStart);
+    EngineRig rig;
+    OutputEngine& engine = rig.engine;
+    auto first = rig.control(TerminalV2Control::Resume{{}});
     ASSERT_TRUE(first.ok());
     const auto accepted = std::get<protocol::ResumeAcceptedV2>(first->batch.front().value);
     protocol::ResumeV2 held;
@@ -347,17 +365,17 @@ TEST(OutputEngineTest, ALocalModeRoundTripDefersAResetOnlyForReadyMessages) {
     held.last_snapshot_id = std::get<protocol::TerminalSnapshotV2>(first->batch.at(1).value).snapshot_id;
     held.last_applied_state_seq = accepted.target_state_seq;
 
-    ASSERT_TRUE(engine.on_pty_event(PtyEvent{PtyEvent::Output{text_bytes(c.output)}}, kStart).ok());
-    ASSERT_TRUE(engine.on_control(TerminalV2Control{TerminalV2Control::EnterLocalMode{}}, kStart).ok());
+    ASSERT_TRUE(rig.output(c.output).ok());
+    ASSERT_TRUE(rig.control(TerminalV2Control::EnterLocalMode{}).ok());
     EXPECT_EQ(engine.deferred_reset(), c.deferred);
     rig.flags->app_attached = false;  // the WebSocket was closed
-    ASSERT_TRUE(engine.on_control(TerminalV2Control{TerminalV2Control::EnterRemoteMode{}}, kStart).ok());
+    ASSERT_TRUE(rig.control(TerminalV2Control::EnterRemoteMode{}).ok());
 
     // Reconnected: the phone asks again from the view it holds.
     rig.flags->app_attached = true;
     set_resumed(rig.flags->resume_gate, false);
-    ASSERT_TRUE(engine.on_control(TerminalV2Control{TerminalV2Control::PeerReset{}}, kStart).ok());
-    auto again = engine.on_control(TerminalV2Control{TerminalV2Control::Resume{held}}, kStart);
+    ASSERT_TRUE(rig.control(TerminalV2Control::PeerReset{}).ok());
+    auto again = rig.control(TerminalV2Control::Resume{held});
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(std::get<protocol::ResumeAcceptedV2>(again->batch.front().value).mode, c.resume);
   }
@@ -397,8 +415,8 @@ TEST(OutputEngineTest, TooLargeForAFrame) {
 }
 
 TEST(OutputEngineTest, APoisonedSecureSessionLockEndsTheTask) {
-  OutputRig rig;
-  OutputEngine engine(rig.inputs, kStart);
+  EngineRig rig;
+  OutputEngine& engine = rig.engine;
   rig.inputs.secure->poison();
   auto sealed = engine.seal(PlainMsg{protocol::InputAckV2{}});
   ASSERT_FALSE(sealed.ok());
@@ -416,25 +434,47 @@ TEST(OutputEngineTest, TerminalRunIdTakesEachByteModulo62) {
 // ---------------------------------------------------------------------------
 // The task on its loop.
 
-Result<void> run_task(Runtime& rt, OutputTaskInputs inputs) {
-  auto holder = std::make_shared<OutputTaskInputs>(std::move(inputs));
-  return rt.block_on([holder](CancelToken) -> Awaitable<Result<void>> {
-    auto running = run_relay_output_task(std::move(*holder));
-    co_return co_await std::move(running);
-  });
+// The rig's queues wired to the task, which runs on a runtime of its own:
+// to its end (run) or beside the test (start, then join).
+struct TaskRig : OutputRig {
+  Runtime rt{2, 1};
+
+  TaskRig() {
+    inputs.pty_events = queues.pty_events_rx;
+    inputs.controls = queues.controls_rx;
+    inputs.writer_updates = queues.writer_updates_rx;
+  }
+
+  void queue(PtyEvent event) { ASSERT_EQ(queues.pty_events_tx.try_send(std::move(event)), SendStatus::sent); }
+  template <class C>
+  void queue_control(C c) {
+    ASSERT_EQ(queues.controls_tx.try_send(TerminalV2Control{std::move(c)}), SendStatus::sent);
+  }
+
+  Result<void> run() { return rt.block_on(body()); }
+  Task<Result<void>> start() { return spawn(rt.executor(), body()); }
+
+ private:
+  std::function<Awaitable<Result<void>>(CancelToken)> body() {
+    auto holder = std::make_shared<OutputTaskInputs>(std::move(inputs));
+    return [holder](CancelToken) -> Awaitable<Result<void>> {
+      auto running = run_relay_output_task(std::move(*holder));
+      co_return co_await std::move(running);
+    };
+  }
+};
+
+PtyEvent exit_event(ToolExitStatus status, bool wait_for_phone = true) {
+  return PtyEvent{PtyEvent::Exit{std::move(status), wait_for_phone}};
 }
 
 TEST(OutputTaskTest, TheExitBatchGoesOutInFullEvenToADetachedApp) {
-  Runtime rt(2, 1);
-  OutputRig rig;
+  TaskRig rig;
   rig.flags->app_attached = false;
-  rig.inputs.pty_events = rig.queues.pty_events_rx;
-  rig.inputs.controls = rig.queues.controls_rx;
-  rig.inputs.writer_updates = rig.queues.writer_updates_rx;
-  ASSERT_EQ(rig.queues.pty_events_tx.try_send(PtyEvent{PtyEvent::Output{text_bytes("bye\r\n")}}), SendStatus::sent);
+  rig.queue(output_event("bye\r\n"));
   // Told not to wait for the phone (the child itself was told to end).
-  ASSERT_EQ(rig.queues.pty_events_tx.try_send(PtyEvent{PtyEvent::Exit{ToolExitStatus{0, {}}, false}}), SendStatus::sent);
-  auto result = run_task(rt, std::move(rig.inputs));
+  rig.queue(exit_event(ToolExitStatus{0, {}}, false));
+  auto result = rig.run();
   ASSERT_TRUE(result.ok()) << result.error().chain();
   const auto sent = rig.received();
   ASSERT_FALSE(sent.empty());
@@ -444,17 +484,11 @@ TEST(OutputTaskTest, TheExitBatchGoesOutInFullEvenToADetachedApp) {
 }
 
 TEST(OutputTaskTest, ControlsComeBeforeQueuedOutputAndASignalEndsWithNoCode) {
-  Runtime rt(2, 1);
-  OutputRig rig;
-  rig.inputs.pty_events = rig.queues.pty_events_rx;
-  rig.inputs.controls = rig.queues.controls_rx;
-  rig.inputs.writer_updates = rig.queues.writer_updates_rx;
-  ASSERT_EQ(rig.queues.pty_events_tx.try_send(PtyEvent{PtyEvent::Message{PlainMsg{protocol::InputAckV2{}}}}),
-            SendStatus::sent);
-  ASSERT_EQ(rig.queues.pty_events_tx.try_send(PtyEvent{PtyEvent::Exit{ToolExitStatus{0xFFFFFFFFu, "Killed"}}}),
-            SendStatus::sent);
-  ASSERT_EQ(rig.queues.controls_tx.try_send(TerminalV2Control{TerminalV2Control::Resume{{}}}), SendStatus::sent);
-  auto result = run_task(rt, std::move(rig.inputs));
+  TaskRig rig;
+  rig.queue(PtyEvent{PtyEvent::Message{PlainMsg{protocol::InputAckV2{}}}});
+  rig.queue(exit_event(ToolExitStatus{0xFFFFFFFFu, "Killed"}));
+  rig.queue_control(TerminalV2Control::Resume{{}});
+  auto result = rig.run();
   ASSERT_TRUE(result.ok()) << result.error().chain();
   const auto sent = rig.received();
   ASSERT_GE(sent.size(), 4u);
@@ -465,20 +499,11 @@ TEST(OutputTaskTest, ControlsComeBeforeQueuedOutputAndASignalEndsWithNoCode) {
 }
 
 TEST(OutputTaskTest, AFailedSendDropsTheWriterAndTheTaskGoesOn) {
-  Runtime rt(2, 1);
-  OutputRig rig;
+  TaskRig rig;
   rig.fake.control->failures_left = 1;
-  rig.inputs.pty_events = rig.queues.pty_events_rx;
-  rig.inputs.controls = rig.queues.controls_rx;
-  rig.inputs.writer_updates = rig.queues.writer_updates_rx;
   auto fresh = testing::make_fake_writer();
-  ASSERT_EQ(rig.queues.pty_events_tx.try_send(PtyEvent{PtyEvent::Message{PlainMsg{protocol::InputAckV2{}}}}),
-            SendStatus::sent);
-  auto task_inputs = std::make_shared<OutputTaskInputs>(std::move(rig.inputs));
-  auto task = spawn(rt.executor(), [task_inputs](CancelToken) -> Awaitable<Result<void>> {
-    auto running = run_relay_output_task(std::move(*task_inputs));
-    co_return co_await std::move(running);
-  });
+  rig.queue(PtyEvent{PtyEvent::Message{PlainMsg{protocol::InputAckV2{}}}});
+  auto task = rig.start();
   // The failed send asks the input task for a new connection.
   auto signal = rig.queues.reconnect_rx.blocking_receive();
   ASSERT_TRUE(signal.has_value());
@@ -486,17 +511,10 @@ TEST(OutputTaskTest, AFailedSendDropsTheWriterAndTheTaskGoesOn) {
   rig.flags->app_attached = true;
   ASSERT_EQ(rig.queues.writer_updates_tx.try_send(std::move(fresh.writer)), SendStatus::sent);
   // Queued after the writer: the loop takes the writer first (higher priority).
-  ASSERT_TRUE(rig.queues.pty_events_tx.blocking_send(PtyEvent{PtyEvent::Exit{ToolExitStatus{3, {}}, false}}));
+  ASSERT_TRUE(rig.queues.pty_events_tx.blocking_send(exit_event(ToolExitStatus{3, {}}, false)));
   auto result = task.blocking_join();
   ASSERT_TRUE(result && result->ok());
-  std::vector<PlainMsg> sent;
-  while (auto ws = fresh.sent.try_receive()) {
-    auto frame = protocol::decode_frame(ws->bytes);
-    ASSERT_TRUE(frame.ok());
-    auto opened = rig.phone.decode(*frame);
-    ASSERT_TRUE(opened.ok() && opened->has_value());
-    sent.push_back(std::move(**opened));
-  }
+  const auto sent = rig.opened(fresh.sent);
   ASSERT_GE(sent.size(), 2u);
   EXPECT_TRUE(std::holds_alternative<protocol::CliMetadata>(sent.front().value));  // pending again
   EXPECT_EQ(std::get<PlainMsg::ProcessExit>(sent.back().value).code, 3);
@@ -504,57 +522,35 @@ TEST(OutputTaskTest, AFailedSendDropsTheWriterAndTheTaskGoesOn) {
 }
 
 TEST(OutputTaskTest, EveryInputClosedEndsTheTaskWithoutError) {
-  Runtime rt(2, 1);
-  OutputRig rig;
+  TaskRig rig;
   {
     SessionQueues q = make_session_queues();
     rig.inputs.pty_events = q.pty_events_rx;
     rig.inputs.controls = q.controls_rx;
     rig.inputs.writer_updates = q.writer_updates_rx;
   }
-  auto result = run_task(rt, std::move(rig.inputs));
+  auto result = rig.run();
   EXPECT_TRUE(result.ok());
 }
 
-std::vector<PlainMsg> opened_by(cli::SecureSession& phone, Receiver<transport::WsMessage>& sent) {
-  std::vector<PlainMsg> out;
-  while (auto ws = sent.try_receive()) {
-    auto frame = protocol::decode_frame(ws->bytes);
-    EXPECT_TRUE(frame.ok());
-    if (!frame.ok()) continue;
-    auto opened = phone.decode(*frame);
-    EXPECT_TRUE(opened.ok() && opened->has_value());
-    if (opened.ok() && opened->has_value()) out.push_back(std::move(**opened));
-  }
-  return out;
-}
-
 TEST(OutputTaskTest, AnExitWithTheLinkDownWaitsForAResumedPhone) {
-  Runtime rt(2, 1);
-  OutputRig rig;
+  TaskRig rig;
   rig.inputs.writer = nullptr;  // the link is down when the tool exits
   rig.flags->app_attached = false;
-  rig.inputs.pty_events = rig.queues.pty_events_rx;
-  rig.inputs.controls = rig.queues.controls_rx;
-  rig.inputs.writer_updates = rig.queues.writer_updates_rx;
-  ASSERT_EQ(rig.queues.pty_events_tx.try_send(PtyEvent{PtyEvent::Output{text_bytes("bye\r\n")}}), SendStatus::sent);
-  ASSERT_EQ(rig.queues.pty_events_tx.try_send(PtyEvent{PtyEvent::Exit{ToolExitStatus{7, {}}}}), SendStatus::sent);
-  auto task_inputs = std::make_shared<OutputTaskInputs>(std::move(rig.inputs));
-  auto task = spawn(rt.executor(), [task_inputs](CancelToken) -> Awaitable<Result<void>> {
-    auto running = run_relay_output_task(std::move(*task_inputs));
-    co_return co_await std::move(running);
-  });
+  rig.queue(output_event("bye\r\n"));
+  rig.queue(exit_event(ToolExitStatus{7, {}}));
+  auto task = rig.start();
   std::this_thread::sleep_for(300ms);
   // The link comes back; so does the phone, which resumes.
   auto fresh = testing::make_fake_writer();
   ASSERT_EQ(rig.queues.writer_updates_tx.try_send(std::move(fresh.writer)), SendStatus::sent);
   std::this_thread::sleep_for(100ms);
   rig.flags->app_attached = true;
-  ASSERT_EQ(rig.queues.controls_tx.try_send(TerminalV2Control{TerminalV2Control::PeerReset{}}), SendStatus::sent);
-  ASSERT_EQ(rig.queues.controls_tx.try_send(TerminalV2Control{TerminalV2Control::Resume{{}}}), SendStatus::sent);
+  rig.queue_control(TerminalV2Control::PeerReset{});
+  rig.queue_control(TerminalV2Control::Resume{{}});
   auto result = task.blocking_join();
   ASSERT_TRUE(result && result->ok());
-  const auto sent = opened_by(rig.phone, fresh.sent);
+  const auto sent = rig.opened(fresh.sent);
   ASSERT_GE(sent.size(), 3u);
   EXPECT_EQ(count_kind<protocol::ResumeAcceptedV2>(sent), 1u);
   // Metadata, then the resume answer (which carries the screen), then the exit.
@@ -564,16 +560,12 @@ TEST(OutputTaskTest, AnExitWithTheLinkDownWaitsForAResumedPhone) {
 }
 
 TEST(OutputTaskTest, AnExitNobodyResumesForEndsTheTaskAtTheDeadline) {
-  Runtime rt(2, 1);
-  OutputRig rig;
+  TaskRig rig;
   rig.flags->app_attached = false;
   rig.inputs.limits.exit_delivery_wait = 300ms;
-  rig.inputs.pty_events = rig.queues.pty_events_rx;
-  rig.inputs.controls = rig.queues.controls_rx;
-  rig.inputs.writer_updates = rig.queues.writer_updates_rx;
-  ASSERT_EQ(rig.queues.pty_events_tx.try_send(PtyEvent{PtyEvent::Exit{ToolExitStatus{2, {}}}}), SendStatus::sent);
+  rig.queue(exit_event(ToolExitStatus{2, {}}));
   const auto started = Clock::now();
-  auto result = run_task(rt, std::move(rig.inputs));
+  auto result = rig.run();
   ASSERT_TRUE(result.ok());
   EXPECT_GE(Clock::now() - started, 300ms);
   const auto sent = rig.received();

@@ -312,6 +312,31 @@ TEST(StatusTasks, CliStatusWaitsForRoomSkipsFailedSamplesAndEndsWithTheQueue) {
   EXPECT_TRUE(task.blocking_join());
 }
 
+TEST(StatusTasks, CliStatusListsNoProcessesWhileNoPhoneCanReceiveIt) {
+  Runtime rt(2, 1);
+  auto [tx, rx] = channel<protocol::CliStatus>(1);
+  std::atomic<int> calls{0};
+  std::atomic<bool> attached{false};
+  CliStatusTaskOptions options;
+  options.period = 20ms;
+  options.sample = [&calls] {
+    ++calls;
+    return protocol::CliStatus{};
+  };
+  options.wanted = [&attached] { return attached.load(); };
+  auto task = spawn(rt.executor(), [&](CancelToken token) {
+    return cli_status_task(rt.blocking_pool(), tx, "tool", std::nullopt, token, options);
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(calls.load(), 0);
+  EXPECT_EQ(rx.size(), 0u);
+  attached = true;
+  EXPECT_TRUE(rx.blocking_receive());
+  EXPECT_GE(calls.load(), 1);
+  task.cancel();
+  EXPECT_TRUE(task.blocking_join());
+}
+
 TEST(StatusTasks, CliStatusGoesOnWithZeroFiguresWithoutPs) {
   testing::TempFolder empty;
   EnvGuard env;

@@ -330,7 +330,7 @@ Result<std::vector<std::uint8_t>> envelope_from_json(std::string_view line, cons
     w.str("args");
     write_json(w, *args);
   }
-  return std::move(w.sink.bytes);
+  return w.sink.take();
 }
 
 // ---- Readable form of encoded values ---------------------------------------------------------

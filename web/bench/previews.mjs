@@ -9,6 +9,11 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { startHost, startBrowser, openPage, launch } from '../test/browser/harness.mjs';
 
+if (process.argv.includes('--help')) {
+  console.log('Printed figures, not a test: the workspace panel\'s heavy paths in headless chromium through the\ntest host — an 8 MiB Markdown file (read and first part drawn, the Source view, one more part while\nscrolling, the whole renderer in the page for comparison), a 1,000-change git list drawn from a\nvisible refresh, and one 100-entry page of the file tree.\nRun: NIMBOLUX_TEST_HOST=build/web/nimbolux_test_host node web/bench/previews.mjs');
+  process.exit(0);
+}
+
 const root = mkdtempSync(path.join(tmpdir(), 'nimbolux-bench-'));
 const git = (...args) => execFileSync('git', args, { cwd: root, stdio: 'ignore' });
 const para = '## Section\n\nSome *text* with `code`, a [link](https://example.com) and a list:\n\n- [x] one\n- [ ] two\n\n';

@@ -83,7 +83,7 @@ Result<std::string> find_program(const std::string& program, const std::vector<s
     auto end = path_var.find(':', start);
     if (end == std::string::npos) end = path_var.size();
     std::string dir = path_var.substr(start, end - start);
-    if (dir.empty()) dir = ".";
+    if (dir.empty()) dir.push_back('.');
     std::string candidate = dir + "/" + program;
     if (is_executable_file(candidate)) return candidate;
     if (::access(candidate.c_str(), F_OK) == 0) last_err = EACCES;

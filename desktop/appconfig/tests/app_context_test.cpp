@@ -57,7 +57,7 @@ TEST(EmbeddedAssets, LogoIsServedByteForByte) {
   const auto logo = nd::lookup_asset("/logo.png");
   ASSERT_TRUE(logo);
   EXPECT_EQ(logo->content_type, "image/png");
-  EXPECT_EQ(logo->body, read_file(std::string(NIMBOLUX_WEB_SOURCE_DIR) + "/public/logo.png"));
+  EXPECT_EQ(logo->body, read_file(NIMBOLUX_WEB_SOURCE_DIR "/public/logo.png"));
 }
 
 TEST(EmbeddedAssets, PageScriptAndStyleAreStoredCompressedAndServedWithTheirTypes) {

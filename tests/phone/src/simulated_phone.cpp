@@ -252,6 +252,7 @@ void SimulatedPhone::Impl::on_message(std::span<const std::uint8_t> bytes) {
   std::vector<protocol::PlainMsg> follow_ups;
   {
     std::lock_guard lock(mu);
+    st.wire_bytes += bytes.size();
     if (!decoded) {
       st.errors.push_back("malformed relay frame: " + decoded.error().text);
     } else {

@@ -22,6 +22,7 @@ inline constexpr std::uint8_t kMarkerPlain = 0x00;
 inline constexpr std::uint8_t kMarkerDeflate = 0x01;
 // Messages of this many bytes or fewer are never compressed.
 inline constexpr std::size_t kMaxUncompressedPayload = 255;
+// zlib's level: the streams are as small as zlib makes them at this level.
 inline constexpr int kLevel = 6;
 // Inflation never holds more output than this.
 inline constexpr std::size_t kMaxInflatedBytes = 16u * 1024 * 1024;

@@ -12,7 +12,7 @@
 //   BufferWriter w;
 //   TerminalPatchV2::serialize_newtype_variant(w, "terminal_patch_v2", patch);
 //   CountingWriter c;
-//   terminal_patch_v2_body_encoded_len(c, patch);   // 19 + c.sink.total == w.sink.bytes.size()
+//   terminal_patch_v2_body_encoded_len(c, patch);   // 19 + c.sink.total == w.sink.bytes().size()
 #pragma once
 
 #include <cstdint>

@@ -9,8 +9,8 @@
 //
 //   BufferWriter w;
 //   TerminalRow::serialize(w, row);
-//   std::uint64_t n = terminal_row_v2_encoded_len(row);   // == w.sink.bytes.size()
-//   Reader r(w.sink.bytes);
+//   std::uint64_t n = terminal_row_v2_encoded_len(row);   // == w.sink.bytes().size()
+//   Reader r(w.sink.bytes());
 //   Decoded<TerminalRow> back = TerminalRow::deserialize(r);
 #pragma once
 

@@ -6,7 +6,7 @@
 //   w.map_header(2);
 //   serialize_str_field(w, "reason", "no shared version");
 //   serialize_u16_list_field(w, "supported_versions", versions);
-//   std::vector<std::uint8_t> bytes = std::move(w.sink.bytes);
+//   std::vector<std::uint8_t> bytes = w.sink.take();
 //
 //   CountingWriter c;                      // same calls, only adds lengths
 //   ... the same calls on c ...
@@ -21,6 +21,7 @@
 //   }
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -39,11 +40,38 @@ struct WriterSettings {
   bool bytes_as_bin = true;  // non-empty byte strings as bin
 };
 
-// Growing byte buffer.
-struct VecSink {
-  std::vector<std::uint8_t> bytes;
-  void put(std::uint8_t b) { bytes.push_back(b); }
-  void put(const std::uint8_t* p, std::size_t n) { bytes.insert(bytes.end(), p, p + n); }
+// Growing byte buffer, written through a cursor into room made ahead: a byte
+// costs a store and a compare, never a call.
+class VecSink {
+ public:
+  void put(std::uint8_t b) {
+    if (used_ == buf_.size()) grow(1);
+    buf_[used_++] = b;
+  }
+  void put(const std::uint8_t* p, std::size_t n) {
+    if (buf_.size() - used_ < n) grow(n);
+    std::memcpy(buf_.data() + used_, p, n);
+    used_ += n;
+  }
+  // What was written so far.
+  std::span<const std::uint8_t> bytes() const { return {buf_.data(), used_}; }
+  // Empties the sink and keeps its room for the next message.
+  void clear() { used_ = 0; }
+  void reserve(std::size_t n) {
+    if (buf_.size() < n) buf_.resize(n);
+  }
+  // The bytes written, moved out; the sink is empty afterwards.
+  std::vector<std::uint8_t> take() {
+    buf_.resize(used_);
+    used_ = 0;
+    return std::move(buf_);
+  }
+
+ private:
+  void grow(std::size_t n) { buf_.resize(std::max(used_ + n, std::max<std::size_t>(2 * buf_.size(), 256))); }
+
+  std::vector<std::uint8_t> buf_;
+  std::size_t used_ = 0;
 };
 
 // Stores nothing; keeps the running total of bytes written.
@@ -165,7 +193,7 @@ template <class F>
 std::vector<std::uint8_t> encode(F&& fn, WriterSettings settings = {}) {
   BufferWriter w(settings);
   fn(w);
-  return std::move(w.sink.bytes);
+  return w.sink.take();
 }
 
 // ---- Shared field writers and counters ----------------------------------------------

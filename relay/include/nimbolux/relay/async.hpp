@@ -163,11 +163,14 @@ struct ChannelState {
     bool* sent;
   };
 
-  explicit ChannelState(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
+  ChannelState(std::size_t cap, std::size_t admit)
+      : capacity(cap == 0 ? 1 : cap), admit_below(std::clamp<std::size_t>(admit, 1, capacity)) {}
+  explicit ChannelState(std::size_t cap) : ChannelState(cap, cap) {}
 
   std::mutex mu;
   std::deque<T> items;
   std::size_t capacity;
+  std::size_t admit_below;  // a waiting sender is let in once fewer than this are queued
   bool closed = false;
   std::size_t senders = 0;
   std::size_t receivers = 0;
@@ -193,6 +196,7 @@ struct ChannelState {
     if (items.empty()) return std::nullopt;
     std::optional<T> out(std::move(items.front()));
     items.pop_front();
+    if (items.size() >= admit_below) return out;
     while (!send_waiters.empty() && items.size() < capacity) {
       auto waiter = std::move(send_waiters.front());
       send_waiters.pop_front();
@@ -406,6 +410,15 @@ std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
   return {Sender<T>(state), Receiver<T>(state)};
 }
 
+// The same, with a waiting sender let in only once fewer than `admit_below` items are queued:
+// a producer that outpaces its receiver then sleeps and wakes once per (capacity - admit_below)
+// items instead of once per item.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity, std::size_t admit_below) {
+  auto state = std::make_shared<detail::ChannelState<T>>(capacity, admit_below);
+  return {Sender<T>(state), Receiver<T>(state)};
+}
+
 template <class T>
 std::pair<Sender<T>, Receiver<T>> unbounded_channel() {
   return channel<T>(kUnbounded);
@@ -518,6 +531,8 @@ class TimerBranch {
     return std::nullopt;
   }
   void attach(const detail::WakePtr& wake, int branch, const Executor& executor) {
+    // No deadline: nothing to arm, nor to cancel (a cancelled timer still runs its handler).
+    if (deadline_ == Clock::time_point::max()) return;
     timer_.emplace(executor, deadline_);
     timer_->async_wait([wake, branch](const boost::system::error_code& ec) {
       if (!ec) wake->claim(branch);
@@ -533,6 +548,7 @@ class TimerBranch {
   std::optional<asio::steady_timer> timer_;
 };
 
+// Clock::time_point::max() never fires and costs no timer: a select whose deadline may be absent.
 inline TimerBranch at(Clock::time_point deadline) { return TimerBranch(deadline); }
 inline TimerBranch after(Clock::duration delay) { return TimerBranch(Clock::now() + delay); }
 

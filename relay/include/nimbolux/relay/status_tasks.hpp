@@ -30,6 +30,9 @@ struct CliStatusTaskOptions {
   // One sample; collect_cli_status(tool_pid, name) when empty. A sample that
   // throws loses that tick only.
   std::function<protocol::CliStatus()> sample;
+  // Whether a status can reach a phone now; empty: always. A tick without one
+  // lists no processes (the output task would drop its status unsent).
+  std::function<bool()> wanted;
 };
 
 // Sends a sample every period, waiting while the queue is full; ends when

@@ -94,6 +94,7 @@ struct PhoneState {
   std::optional<protocol::PlainMsgProcessExit> process_exit;
   std::uint64_t heartbeats = 0;
   std::map<std::string, std::uint64_t> received;  // inner messages by kind name
+  std::uint64_t wire_bytes = 0;                   // bytes of every relay frame received
 
   // Input: the stream, the next number, the highest acknowledged one and the
   // bytes of every sent input not yet acknowledged (by sequence number).
