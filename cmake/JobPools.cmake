@@ -15,11 +15,11 @@
 # taken to need the list's last figure. Measured with GCC 12 / clang 14 on Debian 12, in batches of
 # 16 files (NIMBOLUX_UNITY_BATCH=16) and of all a target's files (0, used on fewer than six cores;
 # the relay layer stays in batches of 8, relay/CMakeLists.txt); the figures of batches of 0 are the
-# measured peaks and a tenth, or, for units not measured there, half as much again as in batches of 16:
+# measured peaks and a tenth:
 #   address + undefined sanitizers, -O0 -g1, batches of 16: the relay layer's batches 3.7 and 2.0 GB,
 #     the test relay 2.7, the relay tests 2.5 and 2.3, the desktop layer 2.0, the protocol tests 1.8,
-#     ...; links (gold) up to 1.8. Batches of 0: the protocol tests 2.3, the protocol layer 1.8, the
-#     cli tests 1.7, ...
+#     ...; links (gold) up to 1.8. Batches of 0: the relay layer's largest batch 3.7, the relay tests
+#     3.3, the desktop layer 2.5, the protocol tests 2.3, the desktop tests 2.2, ...
 #   -O1 (what ships and measures), batches of 0: the relay layer's largest batch 2.0, the test relay
 #     1.7, desktop 1.6, ...
 #   thread sanitizer (concurrency tests only), batches of 0: the desktop layer 1.9, protocol 1.5, ...
@@ -117,8 +117,7 @@ function(nimbolux_unit_peaks_mb OUT)
   endif()
   if(NIMBOLUX_SANITIZE)
     if(_whole)
-      # Not measured there yet: the relay tests (3850) and the desktop layer (3000).
-      set(_peaks 3850 3750 3000 2500 2500 2500 2350 2350 2250 2100 2050 2000 1950 1850 1800 1700)
+      set(_peaks 4150 3600 2750 2500 2500 2200 2050 1900 1850 1800 1800 1750 1700 1650 1600 1550)
     else()
       set(_peaks 3750 2550 2350 2050 2000 1850 1650 1650 1550 1550 1500 1400 1300 1100 1100 1100)
     endif()
