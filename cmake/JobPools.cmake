@@ -12,20 +12,20 @@
 #
 # The peaks, in MB, are measured: a cold build with scripts/unit-peaks as its compiler and linker
 # launcher records each unit's maximum resident size (see that script). Beyond the list, a unit is
-# taken to need the list's last figure. Measured with GCC 12 / clang 14 on Debian 12, batches of
-# 16 files (NIMBOLUX_UNITY_BATCH=16):
-#   address + undefined sanitizers, -O0 -g1: the relay layer's batches (of 8, relay/CMakeLists.txt)
-#     3.7 and 2.0 GB, the test relay 2.7, the relay tests 2.5 and 2.3, the desktop layer 2.0, the
-#     protocol tests 1.8, ...; links (gold) up to 1.8
-#   -O1 (what ships and measures): the relay layer 2.3 and 1.7 (batches of 16), the test relay 1.6,
-#     desktop 1.2, ...
-#   thread sanitizer (concurrency tests only): the protocol layer 1.1, ...
-#   clang fuzz build: the protocol layer 1.0, ...
+# taken to need the list's last figure. Measured with GCC 12 / clang 14 on Debian 12, in batches of
+# 16 files (NIMBOLUX_UNITY_BATCH=16) and of all a target's files (0, used on fewer than six cores;
+# the relay layer stays in batches of 8, relay/CMakeLists.txt); the figures of batches of 0 are the
+# measured peaks and a tenth:
+#   address + undefined sanitizers, -O0 -g1, batches of 16: the relay layer's batches 3.7 and 2.0 GB,
+#     the test relay 2.7, the relay tests 2.5 and 2.3, the desktop layer 2.0, the protocol tests 1.8,
+#     ...; links (gold) up to 1.8. Batches of 0: the relay layer's largest batch 3.7, the relay tests
+#     3.3, the desktop layer 2.5, the protocol tests 2.3, the desktop tests 2.2, ...
+#   -O1 (what ships and measures), batches of 0: the relay layer's largest batch 2.0, the test relay
+#     1.7, desktop 1.6, ...
+#   thread sanitizer (concurrency tests only), batches of 0: the desktop layer 1.9, protocol 1.5, ...
+#   clang fuzz build, batches of 0: the protocol layer 1.4, ...
 #   the file-by-file build (-O2 -g, not batched): the test relay 3.5 GB, the relay layer's transport
 #     3.1, its session runner 1.5, output task 1.3, the transport tests 1.2, ...
-# Batches of all of a target's files (NIMBOLUX_UNITY_BATCH=0, used on fewer than six cores) are
-# about twice as large; the figures are doubled there, but for the relay layer's, which stays in
-# batches of 8.
 set(NIMBOLUX_MEMORY_RESERVE_MB 0 CACHE STRING "Memory (MB) the build leaves for what runs beside it")
 set(NIMBOLUX_JOBS "" CACHE STRING "Size of the compile and link pool (empty: from the available memory)")
 
@@ -111,37 +111,42 @@ endfunction()
 
 # The measured peaks (MB, largest first) of this kind of build.
 function(nimbolux_unit_peaks_mb OUT)
-  # The relay layer's own batches of 8 (relay/CMakeLists.txt), whatever the batch size.
-  set(_relay)
+  set(_whole FALSE)
+  if(NIMBOLUX_UNITY AND NIMBOLUX_UNITY_BATCH EQUAL 0)
+    set(_whole TRUE)
+  endif()
   if(NIMBOLUX_SANITIZE)
-    set(_relay 3750 2050)
-    # The relay tests' two batches (2550 and 2350) are one unit of all their files in batches of 0.
-    set(_peaks 2550 2000 1850 1650 1650 1550 1550 1500 1400 1300 1100 1100 1100)
-    if(NOT NIMBOLUX_UNITY OR NOT NIMBOLUX_UNITY_BATCH EQUAL 0)
-      list(INSERT _peaks 1 2350)
+    if(_whole)
+      set(_peaks 4150 3600 2750 2500 2500 2200 2050 1900 1850 1800 1800 1750 1700 1650 1600 1550)
+    else()
+      set(_peaks 3750 2550 2350 2050 2000 1850 1650 1650 1550 1550 1500 1400 1300 1100 1100 1100)
     endif()
     if(NOT NIMBOLUX_TEST_RELAY_PROGRAM)
-      list(INSERT _peaks 0 2750)  # the test relay, unless the build takes another build's
+      list(APPEND _peaks 2750)  # the test relay (one file), unless the build takes another build's
     endif()
   elseif(NIMBOLUX_TSAN)
-    set(_peaks 1100 850 800 700 650 650 650 550 450 400 400 400 350 350 350 300)
+    if(_whole)
+      set(_peaks 2100 1700 1200 800 750 700 600 500 450 400)
+    else()
+      set(_peaks 1100 850 800 700 650 650 650 550 450 400 400 400 350 350 350 300)
+    endif()
   elseif(NIMBOLUX_FUZZ)
-    set(_peaks 1000 800 600 400 350 350 300 300 250 250 250 250 250 250 250 250)
+    if(_whole)
+      set(_peaks 1550 750 450 350 300 300 250)
+    else()
+      set(_peaks 1000 800 600 400 350 350 300 300 250 250 250 250 250 250 250 250)
+    endif()
   elseif(NIMBOLUX_UNITY)
-    set(_relay 2300 1700)
-    set(_peaks 1600 1250 950 950 900 900 700 700 700 650 650 650 550 550)
+    if(_whole)
+      set(_peaks 2250 1850 1800 1450 1350 1250 1150 1150 1100 1050 1050 1000 950 750 650 600)
+    else()
+      set(_peaks 2300 1700 1600 1250 950 950 900 900 700 700 700 650 650 650 550 550)
+    endif()
   else()
     set(_peaks 3500 3100 1500 1300 1300 1200 1200 1000)
   endif()
-  set(_out ${_relay})
-  foreach(_peak IN LISTS _peaks)
-    if(NIMBOLUX_UNITY AND NIMBOLUX_UNITY_BATCH EQUAL 0)
-      math(EXPR _peak "${_peak} * 2")
-    endif()
-    list(APPEND _out ${_peak})
-  endforeach()
-  list(SORT _out COMPARE NATURAL ORDER DESCENDING)
-  set(${OUT} ${_out} PARENT_SCOPE)
+  list(SORT _peaks COMPARE NATURAL ORDER DESCENDING)
+  set(${OUT} ${_peaks} PARENT_SCOPE)
 endfunction()
 
 # nimbolux_job_pools(): defines the pool and puts every compile and link job in it.
@@ -181,10 +186,12 @@ function(nimbolux_job_pools)
         set(_taken ${_next})
         math(EXPR _jobs "${_jobs} + 1")
       endwhile()
+      set(_why "${_available} MB available, ${NIMBOLUX_MEMORY_RESERVE_MB} MB kept aside, ${_cores} cores; the ${_jobs} largest units need ${_taken} MB")
       if(_jobs LESS 1)
         set(_jobs 1)  # the build still runs, one unit at a time
+        list(GET _peaks 0 _largest)
+        set(_why "${_available} MB available, ${NIMBOLUX_MEMORY_RESERVE_MB} MB kept aside, ${_cores} cores; the largest unit needs ${_largest} MB")
       endif()
-      set(_why "${_available} MB available, ${NIMBOLUX_MEMORY_RESERVE_MB} MB kept aside, ${_cores} cores; the ${_jobs} largest units need ${_taken} MB")
     endif()
   endif()
   message(STATUS "Compile and link jobs at once: ${_jobs} (${_why})")
