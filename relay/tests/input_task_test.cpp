@@ -429,7 +429,8 @@ TEST_F(InputTaskRig, SilenceReconnectsInRemoteModeOnly) {
   in.work_mode->with([](PtyWorkMode& m) { m.mode = WorkMode::RemoteMode; });
   ASSERT_TRUE(eventually([&] { return relay->reconnects.load() >= 1; }));
   EXPECT_EQ(log().front(), "WARN no relay traffic for 1s; reconnecting transport");
-  EXPECT_TRUE(in.flags->app_attached.load()) << "set again once the relay is back";
+  // The reconnection counts as soon as the new reader exists; the task marks the phone attached after.
+  EXPECT_TRUE(eventually([&] { return in.flags->app_attached.load(); })) << "set again once the relay is back";
   const auto heard = states();
   ASSERT_FALSE(heard.empty());
   EXPECT_EQ(heard.front(), "disconnected");
