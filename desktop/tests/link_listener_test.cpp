@@ -267,18 +267,24 @@ TEST(WorkspaceTerminalState, ReadyTakesTheWriterAndReportsTheShell) {
   EXPECT_EQ(s.writer_connection, std::nullopt);
 }
 
+// The desktop's shared-shell listener for session "t" on its own thread, until `live` is cleared.
+std::thread serve_workspace_terminal(UniqueFd fd, std::shared_ptr<WorkspaceTerminalState> state,
+                                     std::shared_ptr<RecordingSink> sink, std::atomic<bool>& live) {
+  return std::thread([fd = std::move(fd), state, sink, &live]() mutable {
+    WorkspaceTerminalLines handler("t", state, sink);
+    LineListenerLimits limits;
+    limits.line_limit = kWorkspaceTerminalLineLimit;
+    run_line_listener(std::move(fd), limits, live, handler);
+  });
+}
+
 TEST(WorkspaceTerminalListener, ReconnectKeepsTheNewWriterWhenTheOldConnectionEnds) {
   auto state = std::make_shared<WorkspaceTerminalState>();
   state->token = kToken;
   auto sink = std::make_shared<RecordingSink>();
   std::atomic<bool> live{true};
   auto link = *prepare_loopback_link(LinkRole::WorkspaceTerminal);
-  std::thread listener([&, fd = std::move(link.listener)]() mutable {
-    WorkspaceTerminalLines handler("t", state, sink);
-    LineListenerLimits limits;
-    limits.line_limit = kWorkspaceTerminalLineLimit;
-    run_line_listener(std::move(fd), limits, live, handler);
-  });
+  std::thread listener = serve_workspace_terminal(std::move(link.listener), state, sink, live);
   const std::string ready = *gb::encode_gui_workspace_terminal_line(kToken, {E{E::Ready{}}});
   auto first = connect_to(link);
   send_text(first, ready);
@@ -310,12 +316,7 @@ TEST(WorkspaceTerminalListener, TheChildsBridgeProvesTheDesktopAndIsServed) {
   auto sink = std::make_shared<RecordingSink>();
   std::atomic<bool> live{true};
   auto link = *prepare_loopback_link(LinkRole::WorkspaceTerminal);
-  std::thread listener([&, fd = std::move(link.listener)]() mutable {
-    WorkspaceTerminalLines handler("t", state, sink);
-    LineListenerLimits limits;
-    limits.line_limit = kWorkspaceTerminalLineLimit;
-    run_line_listener(std::move(fd), limits, live, handler);
-  });
+  std::thread listener = serve_workspace_terminal(std::move(link.listener), state, sink, live);
   {
     gb::SharedShellBridge bridge(*gb::parse_link_address(link.addr), kToken, state->key);
     ASSERT_TRUE(sink->wait_named(kEventWorkspaceTerminal, 1));
