@@ -111,27 +111,27 @@ Result<void> check_send_sequence(const SecureSessionState& state, protocol::Dire
 
 namespace {
 
+// Writes behind the bytes already in `head`.
+struct HeadSink {
+  SecureBytes head;
+  void put(std::uint8_t b) { head.push_back(b); }
+  void put(const std::uint8_t* p, std::size_t n) { head.insert(head.end(), p, p + n); }
+};
+
 // The encoded data frame up to and including the ciphertext's bin header.
 // The real frame writer runs over a one-byte stand-in ciphertext, whose
 // "c4 01 00" tail is then swapped for the real header: the ciphertext is the
 // frame's last field, so the sealed bytes can be written straight behind it.
+// Counted the same way, outer_data_frame_encoded_len is this head's length
+// plus the ciphertext's.
 SecureBytes data_frame_head(const std::string& room_id, protocol::Direction direction, std::uint64_t seq,
                             const protocol::FrameNonce& nonce, std::size_t ciphertext_len) {
   protocol::FrameData stand_in{room_id, direction, seq, nonce, {0}};
-  SecureBytes head = protocol::encode_frame(protocol::OuterFrame{std::move(stand_in)});
-  head.resize(head.size() - 3);
-  if (ciphertext_len < 0x100) {
-    head.insert(head.end(), {0xc4, static_cast<std::uint8_t>(ciphertext_len)});
-  } else if (ciphertext_len < 0x10000) {
-    head.insert(head.end(), {0xc5, static_cast<std::uint8_t>(ciphertext_len >> 8),
-                             static_cast<std::uint8_t>(ciphertext_len)});
-  } else {
-    head.insert(head.end(), {0xc6, static_cast<std::uint8_t>(ciphertext_len >> 24),
-                             static_cast<std::uint8_t>(ciphertext_len >> 16),
-                             static_cast<std::uint8_t>(ciphertext_len >> 8),
-                             static_cast<std::uint8_t>(ciphertext_len)});
-  }
-  return head;
+  protocol::Writer<HeadSink> w;
+  w.sink.head = protocol::encode_frame(protocol::OuterFrame{std::move(stand_in)});
+  w.sink.head.resize(w.sink.head.size() - 3);
+  w.bin_header(ciphertext_len);
+  return std::move(w.sink.head);
 }
 
 }  // namespace
@@ -155,11 +155,7 @@ Result<SecureBytes> seal_wire(SecureSessionState& state, protocol::Direction dir
   auto sealed = crypto::encrypt_into(state.keys, to_crypto(direction), state.room_id, seq, kind, payload,
                                      std::span<std::uint8_t>(wire).subspan(head_len));
   if (!sealed) return fail(crypto::to_error(sealed.error()).context("failed to encrypt PlainMsg"));
-  // Used up from here on, whatever follows.
   next = seq + 1;
-  if (wire.size() != predicted)
-    return fail("secure relay frame length prediction mismatch: predicted " + std::to_string(predicted) +
-                ", encoded " + std::to_string(wire.size()));
   return wire;
 }
 

@@ -114,6 +114,30 @@ TEST(SecureSessionTest, SizeCheckedBeforeSealingAndSequenceKept) {
   EXPECT_EQ((*opened)->body.size(), body - 1);
 }
 
+TEST(SecureSessionTest, SealedFrameHeadAtEachBinHeaderBoundary) {
+  struct Case {
+    std::size_t ciphertext_len;
+    std::string bin_header;
+  };
+  const Case cases[] = {{255, "c4ff"}, {256, "c50100"}, {65535, "c5ffff"}, {65536, "c600010000"}};
+  for (const Case& c : cases) {
+    SecureSessionState st;
+    st.room_id = std::string(kRoom);
+    st.keys = reference_keys();
+    const SecureBytes payload(c.ciphertext_len - crypto::kTagLen, 0x5a);
+    auto wire = secure::seal_wire(st, Direction::cli_to_app, "terminal_patch_v2", payload, kSessionLimit);
+    ASSERT_TRUE(wire.ok()) << wire.error().chain();
+    const FrameData d = session_as_data(*wire);
+    ASSERT_EQ(d.ciphertext.size(), c.ciphertext_len);
+    const std::size_t header_len = c.bin_header.size() / 2;
+    const std::size_t at = wire->size() - c.ciphertext_len - header_len;
+    EXPECT_EQ(protocol::to_hex(std::span(*wire).subspan(at, header_len)), c.bin_header) << c.ciphertext_len;
+    EXPECT_EQ(*wire, protocol::encode_frame(OuterFrame{d})) << c.ciphertext_len;
+    EXPECT_EQ(wire->size(), protocol::outer_data_frame_encoded_len(kRoom, Direction::cli_to_app, 1, d.nonce,
+                                                                   c.ciphertext_len));
+  }
+}
+
 TEST(SecureSessionTest, CompressionMarksPayloadsAndBothFormsDecode) {
   struct Case {
     bool compress;

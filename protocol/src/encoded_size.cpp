@@ -13,11 +13,8 @@ std::uint64_t outer_data_frame_encoded_len(std::string_view room_id, Direction d
   const std::uint64_t counted =
       encoded_len([&](CountingWriter& c) { write_frame(c, OuterFrame{std::move(stand_in)}); });
   if (ciphertext_len == 0) return counted;
-  std::uint64_t header = 0;
-  if (ciphertext_len < 256) header = 2;
-  else if (ciphertext_len < 65536) header = 3;
-  else if (ciphertext_len < (1ULL << 32)) header = 5;
-  else return kCannotEncode;
+  if (ciphertext_len >= (1ULL << 32)) return kCannotEncode;
+  const std::uint64_t header = encoded_len([&](CountingWriter& c) { c.bin_header(ciphertext_len); });
   const std::uint64_t fixed = counted - 3 + header;
   if (ciphertext_len > kCannotEncode - fixed) return kCannotEncode;
   const std::uint64_t total = fixed + ciphertext_len;

@@ -54,6 +54,11 @@ TEST(Writer, LengthForms) {
   EXPECT_EQ(bin_head(256), "c50100");
   EXPECT_EQ(bin_head(65535), "c5ffff");
   EXPECT_EQ(bin_head(65536), "c60001");
+  // The header alone, for bytes the caller writes behind it.
+  const std::vector<std::pair<std::size_t, std::string>> bin_headers = {
+      {0, "c400"},         {255, "c4ff"},         {256, "c50100"},
+      {65535, "c5ffff"},   {65536, "c600010000"}, {0xffffffffULL, "c6ffffffff"}};
+  for (const auto& [n, expect] : bin_headers) EXPECT_EQ(written([&](auto& w) { w.bin_header(n); }), expect) << n;
   const std::uint8_t three[] = {1, 2, 3};
   EXPECT_EQ(written([&](auto& w) { serialize_bytes(w, three); }), "c403010203");
   EXPECT_EQ(written([&](auto& w) {

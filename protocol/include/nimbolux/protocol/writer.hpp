@@ -137,11 +137,15 @@ class Writer {
     raw(as_bytes(s));
   }
 
+  // The header of a bin of n bytes, for a caller that writes the n bytes itself.
+  void bin_header(std::size_t n) {
+    if (n < 256) { sink.put(0xc4); be(n, 1); }
+    else if (n < 65536) { sink.put(0xc5); be(n, 2); }
+    else { sink.put(0xc6); be(n, 4); }
+  }
   // A bin of any length (0 included); records use serialize_bytes instead.
   void bin(Bytes b) {
-    if (b.size() < 256) { sink.put(0xc4); be(b.size(), 1); }
-    else if (b.size() < 65536) { sink.put(0xc5); be(b.size(), 2); }
-    else { sink.put(0xc6); be(b.size(), 4); }
+    bin_header(b.size());
     raw(b);
   }
 
