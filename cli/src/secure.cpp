@@ -136,8 +136,9 @@ SecureBytes data_frame_head(const std::string& room_id, protocol::Direction dire
 
 }  // namespace
 
-Result<SecureBytes> seal_wire(SecureSessionState& state, protocol::Direction direction, std::string_view kind,
-                              SecureByteView payload, std::uint64_t max_frame_bytes) {
+Result<SecureBytes, SealError> seal_wire(SecureSessionState& state, protocol::Direction direction,
+                                         std::string_view kind, SecureByteView payload,
+                                         std::uint64_t max_frame_bytes) {
   NIMBOLUX_CHECK(check_send_sequence(state, direction));
   std::uint64_t& next = state.next_send_seq[index_of(direction)];
   const std::uint64_t seq = next;
@@ -146,8 +147,10 @@ Result<SecureBytes> seal_wire(SecureSessionState& state, protocol::Direction dir
   const std::uint64_t predicted =
       protocol::outer_data_frame_encoded_len(state.room_id, direction, seq, nonce, ciphertext_len);
   if (predicted > max_frame_bytes || predicted == protocol::kCannotEncode)
-    return fail(std::string(kFrameTooLarge) + " " + std::to_string(max_frame_bytes) + " bytes: " +
-                (predicted == protocol::kCannotEncode ? std::string("too large to encode") : std::to_string(predicted)));
+    return fail(SealError(SealError::Kind::frame_too_large,
+                          Error("encoded relay frame exceeds " + std::to_string(max_frame_bytes) + " bytes: " +
+                                (predicted == protocol::kCannotEncode ? std::string("too large to encode")
+                                                                      : std::to_string(predicted)))));
 
   SecureBytes wire = data_frame_head(state.room_id, direction, seq, nonce, ciphertext_len);
   const std::size_t head_len = wire.size();

@@ -99,6 +99,7 @@ TEST(SecureSessionTest, SizeCheckedBeforeSealingAndSequenceKept) {
   auto over = s.encode_wire(Direction::cli_to_app, TestMsg{kind, SecureBytes(body, 0x5a)}, kSessionLimit);
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.error().chain(), "encoded relay frame exceeds 1048576 bytes: 1048577");
+  EXPECT_EQ(over.error().kind, secure::SealError::Kind::frame_too_large);
   EXPECT_EQ(s.state().next_send_seq[0], 1u);
 
   auto exact = s.encode_wire(Direction::cli_to_app, TestMsg{kind, SecureBytes(body - 1, 0x5a)}, kSessionLimit);
@@ -324,6 +325,7 @@ TEST(SecureSessionTest, SequenceOverflowOnBothSides) {
   auto sent = secure::seal_wire(st, Direction::cli_to_app, "heartbeat", *TestCodec::write(heartbeat()), kSessionLimit);
   ASSERT_FALSE(sent.ok());
   EXPECT_EQ(sent.error().chain(), "sequence number overflow");
+  EXPECT_EQ(sent.error().kind, secure::SealError::Kind::failed);
 
   // A peer that does seal with the last number: decoded, then refused.
   FrameData last;

@@ -404,7 +404,7 @@ GateOutcome OutputEngine::gate(std::vector<PlainMsg> batch) {
 }
 
 Result<std::optional<OutgoingFrame>> OutputEngine::seal(const PlainMsg& message) {
-  auto seal_one = [&](const PlainMsg& m) -> Result<std::vector<std::uint8_t>> {
+  auto seal_one = [&](const PlainMsg& m) -> Result<std::vector<std::uint8_t>, cli::secure::SealError> {
     auto sealed = in_.secure->with([&](cli::SecureSession& session) {
       return session.encode_wire(protocol::Direction::cli_to_app, m, in_.limits.frame_max);
     });
@@ -419,7 +419,7 @@ Result<std::optional<OutgoingFrame>> OutputEngine::seal(const PlainMsg& message)
     frame.bytes = std::move(*bytes);
     return std::optional<OutgoingFrame>(std::move(frame));
   }
-  if (!cli::secure::is_frame_too_large(bytes.error())) return fail(std::move(bytes).error());
+  if (bytes.error().kind != cli::secure::SealError::Kind::frame_too_large) return fail(std::move(bytes).error());
   // Too large for the relay: the phone still learns how a request ended, and
   // a screen it cannot follow is rebuilt by the next answer.
   const std::string reason = bytes.error().chain();

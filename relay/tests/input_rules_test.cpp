@@ -114,7 +114,7 @@ TEST(InputDecodeFailures, ReflectedOwnFramesAreBadFramesBeforeDecryption) {
   cli::SecureSession phone("room", keys, protocol::Direction::cli_to_app);
   cli::SecureSession output("room", keys, protocol::Direction::app_to_cli);
   cli::SecureSession input("room", keys, protocol::Direction::app_to_cli);
-  const auto frame_of = [](const Result<cli::SecureBytes>& wire) {
+  const auto frame_of = [](const auto& wire) {
     auto frame = protocol::decode_frame(*wire);
     EXPECT_TRUE(frame.ok());
     return *frame;

@@ -169,8 +169,8 @@ struct SimulatedPhone::Impl {
     if (const auto* frame = std::get_if<protocol::OuterFrame>(&item.what)) return protocol::encode_frame(*frame);
     std::lock_guard lock(mu);
     if (!session) return fail("no secure session yet");
-    return session->encode_wire(protocol::Direction::app_to_cli, std::get<protocol::PlainMsg>(item.what),
-                                 protocol::kMaxRelayMessageBytes);
+    return NIMBOLUX_TRY(session->encode_wire(protocol::Direction::app_to_cli, std::get<protocol::PlainMsg>(item.what),
+                                             protocol::kMaxRelayMessageBytes));
   }
 
   void on_closed(const std::string& reason) {

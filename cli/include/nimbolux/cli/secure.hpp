@@ -141,17 +141,31 @@ protocol::OuterFrame secure_join_frame(const CliSecureHandshake& handshake);
 // Marks the encoded message (00/01 + data) when compress is on; unchanged otherwise.
 SecureBytes frame_outbound_payload(SecureBytes encoded, bool compress);
 
+// Why a message was not sealed. A frame past the size limit ("encoded relay
+// frame exceeds {limit} bytes: {size}") uses nothing up: callers that answer
+// an oversized message some other way tell it apart by its kind.
+struct SealError {
+  enum class Kind : std::uint8_t { frame_too_large, failed };
+  Kind kind = Kind::failed;
+  Error error;
+
+  SealError() = default;
+  explicit SealError(Error e) : error(std::move(e)) {}
+  SealError(Kind k, Error e) : kind(k), error(std::move(e)) {}
+
+  std::string chain() const { return error.chain(); }
+  // Passed on as it is by callers that treat every failure alike.
+  operator Error() && { return std::move(error); }
+  bool operator==(const SealError&) const = default;
+};
+
 // Seals an already framed payload of the given kind into the encoded data
 // frame, using and advancing the send sequence number of the direction. The
 // size is checked against max_frame_bytes before anything is encrypted; the
 // number is used up only once the payload is sealed.
-Result<SecureBytes> seal_wire(SecureSessionState& state, protocol::Direction direction, std::string_view kind,
-                              SecureByteView payload, std::uint64_t max_frame_bytes);
-
-// The refusal of seal_wire for a frame past max_frame_bytes (nothing used up):
-// callers that answer an oversized message some other way tell it apart.
-inline constexpr std::string_view kFrameTooLarge = "encoded relay frame exceeds";
-inline bool is_frame_too_large(const Error& e) { return e.message.starts_with(kFrameTooLarge); }
+Result<SecureBytes, SealError> seal_wire(SecureSessionState& state, protocol::Direction direction,
+                                         std::string_view kind, SecureByteView payload,
+                                         std::uint64_t max_frame_bytes);
 
 // "sequence number overflow" when the direction's send numbers are exhausted.
 Result<void> check_send_sequence(const SecureSessionState& state, protocol::Direction direction);
@@ -246,8 +260,8 @@ class BasicSecureSession {
   void set_compression(bool on) { state_.compression = on; }
 
   // The message is only read: a caller that keeps it (to resend) need not copy it.
-  Result<SecureBytes> encode_wire(protocol::Direction direction, const Message& message,
-                                  std::uint64_t max_frame_bytes) {
+  Result<SecureBytes, secure::SealError> encode_wire(protocol::Direction direction, const Message& message,
+                                                     std::uint64_t max_frame_bytes) {
     NIMBOLUX_CHECK(secure::check_send_sequence(state_, direction));
     const SecureBytes payload = NIMBOLUX_TRY(secure::encode_outbound_plaintext<Codec>(message, state_.compression));
     return secure::seal_wire(state_, direction, Codec::kind_name(message), payload, max_frame_bytes);
