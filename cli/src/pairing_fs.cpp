@@ -39,24 +39,24 @@ bool is_symlink_at(int dirfd, const std::string& name) {
 }
 
 // One component below `parent`, never through a link.
-Result<UniqueFd> open_component(int parent, const std::string& name, const fs::path& shown,
-                                bool create) {
+Result<UniqueFd, DirError> open_component(int parent, const std::string& name, const fs::path& shown,
+                                          bool create) {
   if (create && ::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST)
-    return fail(Error(os_error(errno)).context("failed to create " + shown.string()));
+    return fail(DirError{DirStage::Create, Error(os_error(errno)).context("failed to create " + shown.string())});
   int fd = ::openat(parent, name.c_str(), kDirFlags | O_NOFOLLOW);
   if (fd < 0) {
     const int err = errno;
     if (err == ENOENT && !create) return UniqueFd();
     if (err == ELOOP || (err == ENOTDIR && is_symlink_at(parent, name)))
-      return fail("refusing to follow symbolic link " + shown.string());
-    return fail(Error(os_error(err)).context("failed to open " + shown.string()));
+      return fail(DirError{DirStage::Open, Error("refusing to follow symbolic link " + shown.string())});
+    return fail(DirError{DirStage::Open, Error(os_error(err)).context("failed to open " + shown.string())});
   }
   return UniqueFd(fd);
 }
 
 }  // namespace
 
-Result<UniqueFd> open_dir(const fs::path& dir, bool create) {
+Result<UniqueFd, DirError> open_dir(const fs::path& dir, bool create) {
   std::vector<fs::path> parts(dir.begin(), dir.end());
   while (!parts.empty() && parts.back().empty()) parts.pop_back();  // trailing "/"
   std::size_t guarded = parts.empty() ? 0 : parts.size() - 1;
@@ -73,13 +73,13 @@ Result<UniqueFd> open_dir(const fs::path& dir, bool create) {
   if (create) {
     std::error_code ec;
     create_private_directories(base, ec);
-    if (ec) return fail(Error(ec.message()).context("failed to create " + base.string()));
+    if (ec) return fail(DirError{DirStage::Create, Error(ec.message()).context("failed to create " + base.string())});
   }
   UniqueFd current(::open(base.c_str(), kDirFlags));
   if (!current.valid()) {
     const int err = errno;
     if (err == ENOENT && !create) return UniqueFd();
-    return fail(Error(os_error(err)).context("failed to open " + base.string()));
+    return fail(DirError{DirStage::Open, Error(os_error(err)).context("failed to open " + base.string())});
   }
 
   fs::path shown = base;

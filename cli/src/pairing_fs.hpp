@@ -46,11 +46,22 @@ std::string os_error(int err);
 // their mode. Sets `ec` on failure.
 void create_private_directories(const std::filesystem::path& dir, std::error_code& ec);
 
+enum class DirStage : std::uint8_t { Create, Open };
+
+// A folder that could not be made (Create: "failed to create {folder}: …")
+// or opened (Open: "failed to open …", or a symbolic link refused).
+struct DirError {
+  DirStage stage = DirStage::Open;
+  Error error;
+  // Passed on as it is by callers that treat both stages alike.
+  operator Error() && { return std::move(error); }
+};
+
 // Opens the folder `dir`. From the last ".nimbolux" component of the path on,
 // every component is opened with O_NOFOLLOW (without one, only the last);
 // a symbolic link there is refused. With `create`, missing folders are made
 // (0700 from ".nimbolux" on). Without it a missing folder gives an invalid fd.
-Result<UniqueFd> open_dir(const std::filesystem::path& dir, bool create);
+Result<UniqueFd, DirError> open_dir(const std::filesystem::path& dir, bool create);
 
 // Reads a regular file of this user in `dirfd`, no larger than a kept state
 // file, without following a link; nothing when it is missing.

@@ -17,6 +17,8 @@
 
 namespace nimbolux::cli::pairing_store {
 namespace fs = std::filesystem;
+using pairing_fs::DirError;
+using pairing_fs::DirStage;
 using pairing_fs::os_error;
 
 namespace {
@@ -153,9 +155,9 @@ Result<void> save_session(const fs::path& path, const StoredPairingSession& sess
   const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
   auto dir = pairing_fs::open_dir(parent, true);
   if (!dir) {
-    Error e = std::move(dir).error();
-    if (e.message.starts_with("failed to create ")) return fail(std::move(e));
-    return fail(with_context(std::move(e), "failed to write pairing session " + path.string()));
+    DirError e = std::move(dir).error();
+    if (e.stage == DirStage::Create) return fail(std::move(e.error));
+    return fail(with_context(std::move(e.error), "failed to write pairing session " + path.string()));
   }
   std::string text = format_session(session);
   auto written = pairing_fs::replace_file_at(
@@ -321,9 +323,9 @@ Result<fs::path> write_pairing_qr_pngs(const fs::path& project, const PairingMat
   const fs::path folder = project / kFolder / kQrFolder;
   auto dir = pairing_fs::open_dir(folder, true);
   if (!dir) {
-    Error e = std::move(dir).error();
-    if (e.message.starts_with("failed to create ")) return fail(std::move(e));
-    return fail(with_context(std::move(e), "failed to create " + folder.string()));
+    DirError e = std::move(dir).error();
+    if (e.stage == DirStage::Create) return fail(std::move(e.error));
+    return fail(with_context(std::move(e.error), "failed to create " + folder.string()));
   }
   const fs::path image = pairing_qr_png_path(project, material);
   auto code = NIMBOLUX_TRY(pairing::encode_qr(pairing::pairing_url(material)));

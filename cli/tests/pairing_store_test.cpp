@@ -207,6 +207,42 @@ TEST_F(PairingStoreTest, SymbolicLinksAreNeverFollowed) {
   EXPECT_TRUE(fs::exists(elsewhere / "victim"));
 }
 
+// A folder that cannot be made is reported as it is; one that cannot be
+// opened, under what was being written.
+TEST_F(PairingStoreTest, FolderFailuresAreWordedByStage) {
+  write_all(root / "file", "x");
+  fs::create_directories(root / "linked");
+  fs::create_directory_symlink(root / "elsewhere", root / "linked" / ".nimbolux");
+  fs::create_directory_symlink(root / "missing", root / "dangling");
+  PairingMaterial m;
+  m.kind = "codex";
+  m.room = "AAECAwQFBgcICQoL";
+  m.relay = "ws://r";
+  const fs::path linked_session = pairing_store::session_file_path(root / "linked", store_codex());
+  struct Case {
+    const char* what;
+    Result<void> outcome;
+    std::string chain;
+  };
+  const Case cases[] = {
+      {"session in a project that is a file",
+       pairing_store::save_session(pairing_store::session_file_path(root / "file", store_codex()), sample_session()),
+       "failed to create " + (root / "file").string() + ": Not a directory"},
+      {"session through a linked state folder", pairing_store::save_session(linked_session, sample_session()),
+       "failed to write pairing session " + linked_session.string() + ": refusing to follow symbolic link " +
+           (root / "linked" / ".nimbolux").string()},
+      {"QR images under a dangling link", [&]() -> Result<void> {
+         NIMBOLUX_CHECK(pairing_store::write_pairing_qr_pngs(root / "dangling" / "p", m));
+         return {};
+       }(),
+       "failed to create " + (root / "dangling" / "p").string() + ": No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.outcome.ok()) << c.what;
+    EXPECT_EQ(c.outcome.error().chain(), c.chain) << c.what;
+  }
+}
+
 TEST_F(PairingStoreTest, GitignoreRule) {
   struct Case {
     std::optional<std::string> before;
