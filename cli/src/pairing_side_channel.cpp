@@ -23,7 +23,7 @@ std::string pairing_url_osc(std::string_view url) {
 }
 
 std::string remote_size_osc(std::uint16_t cols, std::uint16_t rows) {
-  return "\x1b]9780;" + std::to_string(cols) + ";" + std::to_string(rows) + "\x07";
+  return "\x1b]" + std::string(kRemoteSizeOsc) + ";" + std::to_string(cols) + ";" + std::to_string(rows) + "\x07";
 }
 
 void emit_pairing_url_for_gui(std::string_view url, std::FILE* out) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "escape_scan.hpp"
+#include "nimbolux/cli/pairing_side_channel.hpp"
 #include "nimbolux/protocol/utf8_text.hpp"
 
 namespace nimbolux::relay {
@@ -146,7 +147,7 @@ void append_both(Parts& out, std::string_view s) {
 }
 
 bool is_child_private_osc(std::string_view body) {
-  for (std::string_view code : {std::string_view("9779"), std::string_view("9780")}) {
+  for (std::string_view code : {std::string_view("9779"), cli::relay::pairing::kRemoteSizeOsc}) {
     if (body.starts_with(code) && (body.size() == code.size() || body[code.size()] == ';')) return true;
   }
   return false;

@@ -81,7 +81,10 @@ export function textDifference(oldText, newText) {
   return '\x7f'.repeat(a.length - n) + b.slice(n).join('');
 }
 
-// OSC 9780 payload "cols;rows[;…]": a grid when both are finite and above 0, else null.
+// The relay child's own OSC: the phone's terminal size, "ESC ] 9780 ; cols ; rows BEL".
+export const REMOTE_SIZE_OSC = 9780;
+
+// REMOTE_SIZE_OSC payload "cols;rows[;…]": a grid when both are finite and above 0, else null.
 export function parseRemoteGrid(payload) {
   const parts = String(payload ?? '').split(';');
   if (parts.length < 2) return null;

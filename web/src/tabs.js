@@ -10,7 +10,7 @@ import {
 } from './shell.js';
 import {
   TAB_LIMIT, parseTitle, boundedTitle, modeIsOn, tabLabel, relayPill, parseRemoteGrid, relayTransition, relayErrorLine,
-  exitCodeText, moveTab, neighbourAfterClose, splitPartnerFor, newSessionId, externalLinkAllowed,
+  exitCodeText, moveTab, neighbourAfterClose, splitPartnerFor, newSessionId, externalLinkAllowed, REMOTE_SIZE_OSC,
 } from './logic.js';
 import { installInputRepair } from './input-repair.js';
 import { clipboardKeyFilter, pasteFrom } from './paste.js';
@@ -448,7 +448,7 @@ function installHandlers(tab) {
     refreshTab(tab);
     if (tab.id === state.activeId) renderStatusBar();
   });
-  term.parser.registerOscHandler(9780, (payload) => {
+  term.parser.registerOscHandler(REMOTE_SIZE_OSC, (payload) => {
     // Only a relay tab's output is the relay child's, which passes on none of its tool's copies;
     // in a local tab the sequence is the tool's own and is consumed unheeded.
     if (tab.mode !== 'relay') return true;

@@ -17,6 +17,9 @@
 
 namespace nimbolux::cli::relay::pairing {
 
+// The OSC number under which the desktop reads the phone's terminal size.
+inline constexpr std::string_view kRemoteSizeOsc = "9780";
+
 // ESC ] 9779 ; url BEL
 std::string pairing_url_osc(std::string_view url);
 // ESC ] 9780 ; cols ; rows BEL; 0 and 0 withdraw the remote size.
