@@ -5,14 +5,13 @@
 #include <functional>
 #include <string_view>
 
+#include "nimbolux/desktop/app_context.hpp"
 #include "nimbolux/desktop/dispatcher.hpp"
 #include "nimbolux/desktop/events.hpp"
 
 namespace nimbolux::desktop {
 
 struct App;
-
-inline constexpr const char* kAppVersion = "0.1.7";
 
 // The caller has already been checked to be the application's own page.
 bool shell_operation_admitted(std::string_view op);

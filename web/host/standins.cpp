@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "nimbolux/desktop/app_context.hpp"
 #include "nimbolux/desktop/dialogs.hpp"
 
 namespace nimbolux::testhost {
@@ -74,10 +75,6 @@ ScriptedUpdate scripted_update() {
   return out;
 }
 
-namespace {
-constexpr const char* kHostAppVersion = "0.1.7";
-}
-
 std::optional<RealUpdater> real_updater() {
   const char* text = std::getenv("NIMBOLUX_TEST_UPDATER");
   if (!text) return std::nullopt;
@@ -89,7 +86,7 @@ std::optional<RealUpdater> real_updater() {
   for (const auto& e : doc["endpoints"])
     if (e.is_string()) out.settings.endpoints.push_back(e.get<std::string>());
   out.settings.pubkey = doc["pubkey"].get<std::string>();
-  out.settings.current_version = kHostAppVersion;
+  out.settings.current_version = desktop::kAppVersion;
   out.executable = doc["executable"].get<std::string>();
   return out;
 }
@@ -97,7 +94,7 @@ std::optional<RealUpdater> real_updater() {
 desktop::CommandAnswer answer_shell_operation(std::string_view operation, const nlohmann::json& args,
                                               RecordingOpener& folder, desktop::SaveGrants& grants) {
   using desktop::CommandAnswer;
-  if (operation == "plugin:app|version") return CommandAnswer::resolve(kHostAppVersion);
+  if (operation == "plugin:app|version") return CommandAnswer::resolve(desktop::kAppVersion);
   if (operation == "plugin:updater|check") return CommandAnswer::resolve(desktop::Json::parse(scripted_update().update.dump()));
   if (operation == "plugin:dialog|save") {
     auto request = desktop::decode_save_dialog(args);

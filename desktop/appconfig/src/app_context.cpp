@@ -38,9 +38,9 @@ AppContext build_app_context() {
   c.updater.endpoints = {NIMBOLUX_UPDATER_ENDPOINT_1, NIMBOLUX_UPDATER_ENDPOINT_2};
   c.updater.pubkey = NIMBOLUX_UPDATER_PUBKEY;
   c.product_name = "Nimbolux";
-  c.version = "0.1.7";
+  c.version = kAppVersion;
   c.identifier = NIMBOLUX_APP_IDENTIFIER;
-  c.package = PackageInfo{"Nimbolux", SemVer{0, 1, 7}, "",
+  c.package = PackageInfo{"Nimbolux", kAppSemVer, "",
                           "Nimbolux desktop: a multi-tab terminal for AI coding tools that reuses the relay "
                           "engine's session core",
                           "nimbolux-gui"};

@@ -33,6 +33,22 @@ struct SemVer {
   bool operator==(const SemVer&) const = default;
 };
 
+// The application's version, the one place it is written: About shows it, the
+// update check compares against it and the package information carries it.
+inline constexpr const char* kAppVersion = "0.1.7";
+
+// "major.minor.patch" of plain decimals.
+constexpr SemVer semver_of(std::string_view text) {
+  int parts[3] = {0, 0, 0};
+  std::size_t at = 0;
+  for (const char c : text) {
+    if (c == '.') ++at;
+    else if (at < 3) parts[at] = parts[at] * 10 + (c - '0');
+  }
+  return SemVer{parts[0], parts[1], parts[2]};
+}
+inline constexpr SemVer kAppSemVer = semver_of(kAppVersion);
+
 struct PackageInfo {
   std::string name;
   SemVer version;
