@@ -85,8 +85,10 @@ async function run(name, flood, other, command) {
     window.__floodClicks = [];
     window.__floodDrawn = null;
     const timer = setInterval(() => {
-      const lines = window.nimbolux.terminalText(i).split('\n');
-      if (lines.some((l) => l.trim() === m)) {
+      // The rows on screen only (the terminal draws them to the page): reading all ten thousand
+      // lines of the terminal every 50 ms held up the very clicks measured.
+      const rows = document.querySelector(`.term-pane[data-id="${i}"] .xterm-rows`);
+      if (rows && rows.textContent.includes(m)) {
         clearInterval(timer);
         const seen = Date.now();
         requestAnimationFrame(() => { window.__floodDrawn = { seen, drawn: Date.now() }; });
