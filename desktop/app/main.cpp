@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "nimbolux/cli/gui_bridge.hpp"
 #include "nimbolux/relay/session.hpp"
 #include "nimbolux/result.hpp"
 #include "window_module.hpp"
@@ -28,6 +29,14 @@ void prepare_process() {
   }
 }
 
+// Started by the desktop, the child writes its failure in the window's language, as it writes the
+// failure itself; on a command line it keeps the one prefix scripts look for.
+const char* relay_error_prefix() {
+  namespace gb = nimbolux::cli::gui_bridge;
+  if (gb::gui_session_id() && gb::gui_language() == nimbolux::cli::CliLanguage::Chinese) return "中继会话出错: ";
+  return "relay session error: ";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -36,7 +45,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 2, argv + argc);
     auto run = nimbolux::relay::run_relay_child(args);
     if (!run.ok()) {
-      std::fprintf(stderr, "relay session error: %s\n", run.error().chain().c_str());
+      std::fprintf(stderr, "%s%s\n", relay_error_prefix(), run.error().chain().c_str());
       return 1;
     }
     return *run;  // the tool's own end, as a shell reports it

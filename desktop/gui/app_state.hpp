@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -43,7 +44,8 @@ struct App {
   // it, until quitting stops the delivery and detaches the window from the sessions.
   EventDelivery events;
   std::shared_ptr<DetachableSink> sink = std::make_shared<DetachableSink>(
-      [this](std::string_view name, const Json& payload) { emit_event_on_main(*this, std::string(name), payload); });
+      [this](std::string_view name, const Json& payload) { emit_event_on_main(*this, std::string(name), payload); },
+      [this](std::string_view id, std::span<const std::uint8_t> bytes) { emit_output_on_main(*this, id, bytes); });
   SessionManager sessions{sink};
   CommandServices services;
   bool invoked = false;

@@ -102,6 +102,15 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
 
 gboolean send_next_batch(gpointer data);
 
+// The test page has only dispatch().
+constexpr const char* kDispatchBatch =
+    "const native = window.__nimboluxNative;\n"
+    "if (!native) return null;\n"
+    "const batch = JSON.parse(text);\n"
+    "if (native.dispatchBatch) return native.dispatchBatch(batch);\n"
+    "for (const [event, payload] of batch) native.dispatch(event, payload);\n"
+    "return null;";
+
 // Two batches on their way keep the page busy while the next is prepared and sent.
 constexpr int kBatchesInFlight = 2;
 // A batch the page has not answered within this is taken as answered: a page that went away or
@@ -130,14 +139,14 @@ gboolean send_next_batch(gpointer data) {
   const std::string batch = app.events.queue.take();
   if (batch.empty()) return G_SOURCE_REMOVE;
   ++app.events.in_flight;
-  // The test page has only dispatch().
-  const std::string body = "const native = window.__nimboluxNative, batch = " + batch +
-                           ";\nif (!native) return null;\n"
-                           "if (native.dispatchBatch) return native.dispatchBatch(batch);\n"
-                           "for (const [event, payload] of batch) native.dispatch(event, payload);\nreturn null;";
+  // The batch goes as the text of an argument, for JSON.parse: written into the function's source,
+  // every batch was a new script for the engine to parse, at a cost that held up the page's input.
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&args, "{sv}", "text", g_variant_new_string(batch.c_str()));
   auto sent = std::make_shared<SentBatch>(SentBatch{&app});
   webkit_web_view_call_async_javascript_function(
-      app.view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+      app.view, kDispatchBatch, -1, g_variant_builder_end(&args), nullptr, nullptr, nullptr,
       [](GObject* view, GAsyncResult* result, gpointer d) {
         std::unique_ptr<std::shared_ptr<SentBatch>> sent(static_cast<std::shared_ptr<SentBatch>*>(d));
         GError* error = nullptr;
@@ -178,6 +187,10 @@ void emit_event(App& app, const std::string& name, const Json& payload) {
 void emit_event_on_main(App& app, std::string name, Json payload) {
   // Below input and drawing: a flood of output never holds up a click.
   if (app.events.queue.push(name, payload)) g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, send_next_batch, &app, nullptr);
+}
+
+void emit_output_on_main(App& app, std::string_view id, std::span<const std::uint8_t> bytes) {
+  if (app.events.queue.push_output(id, bytes)) g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, send_next_batch, &app, nullptr);
 }
 
 void stop_event_delivery(App& app) { app.events.queue.close(); }

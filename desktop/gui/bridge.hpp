@@ -5,7 +5,9 @@
 
 #include <webkit2/webkit2.h>
 
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "nimbolux/desktop/event_queue.hpp"
 #include "nimbolux/desktop/events.hpp"
@@ -28,6 +30,8 @@ void install_bridge(App& app, WebKitUserContentManager* content);
 void emit_event(App& app, const std::string& name, const Json& payload);
 // The same from any thread, through the queue: in the order of the calls of that thread.
 void emit_event_on_main(App& app, std::string name, Json payload);
+// A session's output the same way, as its bytes.
+void emit_output_on_main(App& app, std::string_view id, std::span<const std::uint8_t> bytes);
 // Quitting: threads waiting to queue output return, and nothing more reaches the page.
 void stop_event_delivery(App& app);
 

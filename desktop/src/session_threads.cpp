@@ -28,13 +28,6 @@ void emit_event(EventSink& sink, std::string_view name, const Json& payload) {
   }
 }
 
-Json bytes_json(std::span<const std::uint8_t> bytes) {
-  Json out = Json::array();
-  out.get_ref<Json::array_t&>().reserve(bytes.size());
-  for (std::uint8_t b : bytes) out.push_back(b);
-  return out;
-}
-
 // ---------------------------------------------------------------------------
 // Pairing URL in the output.
 
@@ -175,7 +168,11 @@ void run_output_pump(PumpInputs in) {
         if (url) emit_event(*in.sink, kEventPairing, Json{{"id", in.id}, {"url", *url}});
       }
     }
-    emit_event(*in.sink, kEventOutput, Json{{"id", in.id}, {"data", bytes_json(got)}});
+    try {
+      in.sink->emit_output(in.id, got);
+    } catch (...) {
+      // As for any event: the page misses it, the session goes on.
+    }
   }
   if (in.pairing) {
     if (auto url = in.pairing->source_ended(PairingUrlAgreement::Source::output)) {

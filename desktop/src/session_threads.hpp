@@ -24,8 +24,6 @@ namespace nimbolux::desktop {
 // Hands an event to the sink; a sink that throws is ignored.
 void emit_event(EventSink& sink, std::string_view name, const Json& payload);
 
-Json bytes_json(std::span<const std::uint8_t> bytes);
-
 // Finds the pairing URL in a relay child's output, across reads: only in the
 // child's own escape sequence (ESC ] 9779 ; URL BEL), never in plain text, which
 // may come from the relay.

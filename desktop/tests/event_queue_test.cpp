@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <initializer_list>
 #include <map>
 #include <thread>
 #include <vector>
@@ -11,11 +12,8 @@
 namespace nimbolux::desktop {
 namespace {
 
-Json output_event(const std::string& id, const std::vector<std::uint8_t>& bytes) {
-  Json data = Json::array();
-  for (auto b : bytes) data.push_back(b);
-  return Json{{"id", id}, {"data", data}};
-}
+std::vector<std::uint8_t> bytes_of(std::initializer_list<std::uint8_t> bytes) { return bytes; }
+Json output_event(const std::string& id, const std::vector<std::uint8_t>& bytes) { return output_payload(id, bytes); }
 
 struct Taken {
   std::vector<std::pair<std::string, Json>> events;
@@ -56,7 +54,7 @@ TEST(EventQueue, DeliversEveryByteInOrderInBoundedBatches) {
       pieces.push_back(std::move(piece));
     }
     producers.emplace_back([&queue, &finished, id, pieces = std::move(pieces)] {
-      for (const auto& p : pieces) queue.push(kEventOutput, output_event(id, p));
+      for (const auto& p : pieces) queue.push_output(id, p);
       queue.push(kEventStatus, Json{{"id", id}, {"state", "exited"}, {"code", 0}});
       ++finished;
     });
@@ -103,17 +101,17 @@ TEST(EventQueue, DeliversEveryByteInOrderInBoundedBatches) {
 // releases it, and nothing queued afterwards reaches the page.
 TEST(EventQueue, OutputWaitsAtItsBoundUntilTakenOrClosed) {
   EventQueue queue(EventQueueLimits{100, 100});
-  EXPECT_TRUE(queue.push(kEventOutput, output_event("s1", std::vector<std::uint8_t>(100, 'a'))));
+  EXPECT_TRUE(queue.push_output("s1", std::vector<std::uint8_t>(100, 'a')));
   std::atomic<int> pushed = 0;
   std::thread producer([&] {
-    queue.push(kEventOutput, output_event("s1", std::vector<std::uint8_t>(10, 'b')));
+    queue.push_output("s1", std::vector<std::uint8_t>(10, 'b'));
     pushed = 1;
-    queue.push(kEventOutput, output_event("s1", std::vector<std::uint8_t>(100, 'c')));
-    queue.push(kEventOutput, output_event("s1", std::vector<std::uint8_t>(10, 'd')));
+    queue.push_output("s1", std::vector<std::uint8_t>(100, 'c'));
+    queue.push_output("s1", std::vector<std::uint8_t>(10, 'd'));
     pushed = 2;
   });
   // Another session and other events do not wait behind it.
-  EXPECT_FALSE(queue.push(kEventOutput, output_event("s2", {1, 2})));
+  EXPECT_FALSE(queue.push_output("s2", bytes_of({1, 2})));
   EXPECT_FALSE(queue.push(kEventPairing, Json{{"id", "s1"}, {"url", "u"}}));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(pushed.load(), 0) << "a push past the bound returned before anything was taken";
@@ -129,16 +127,17 @@ TEST(EventQueue, OutputWaitsAtItsBoundUntilTakenOrClosed) {
   EXPECT_EQ(queue.take(), "");
 }
 
-// Only the output events the page takes are joined and cut; everything else passes as it came.
+// Only the output sessions hand over as bytes is joined and cut, into the payload the page has
+// always taken; every other event, an output event among them, passes as it came.
 TEST(EventQueue, PassesOtherEventsAsTheyCame) {
   EventQueue queue(EventQueueLimits{4, 1000});
   const Json extra{{"id", "s1"}, {"data", Json::array({1, 2, 3})}, {"more", true}};
   const Json not_bytes{{"id", "s1"}, {"data", Json::array({1, 300})}};
-  queue.push(kEventOutput, output_event("s1", {1, 2, 3}));
+  queue.push_output("s1", bytes_of({1, 2, 3}));
   queue.push(kEventOutput, extra);
   queue.push(kEventOutput, not_bytes);
-  queue.push(kEventOutput, output_event("s1", {4, 5, 6}));
-  queue.push(kEventOutput, output_event("s1", {7}));
+  queue.push_output("s1", bytes_of({4, 5, 6}));
+  queue.push_output("s1", bytes_of({7}));
   queue.push("updater://progress", Json{{"downloaded", 5}});
   std::vector<std::pair<std::string, Json>> all;
   for (std::string text; !(text = queue.take()).empty();)

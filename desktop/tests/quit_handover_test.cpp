@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -14,23 +16,29 @@
 
 namespace nd = nimbolux::desktop;
 
-// Session threads emit while the window quits: once detach() returns, the target (the window, about to
-// be destroyed) is never called again, and no emit races the hand-over.
+// Session threads emit events and output while the window quits: once detach() returns, neither target
+// (the window, about to be destroyed) is called again, and no emit races the hand-over.
 TEST(DetachableSink, NoEventReachesTheTargetOnceDetached) {
   for (int round = 0; round < 20; ++round) {
     std::atomic<bool> detached{false};
     std::atomic<int> late{0}, delivered{0};
     auto* window = new std::atomic<int>(0);  // what the target touches: freed right after detach
-    auto sink = std::make_shared<nd::DetachableSink>([&, window](std::string_view, const nd::Json&) {
+    const auto touch = [&, window] {
       if (detached.load()) late.fetch_add(1);
       window->fetch_add(1);
       delivered.fetch_add(1);
-    });
+    };
+    auto sink = std::make_shared<nd::DetachableSink>([touch](std::string_view, const nd::Json&) { touch(); },
+                                                     [touch](std::string_view, std::span<const std::uint8_t>) { touch(); });
     std::vector<std::thread> sessions;
     std::atomic<bool> stop{false};
+    const std::uint8_t byte = 'x';
     for (int t = 0; t < 4; ++t)
-      sessions.emplace_back([&] {
-        while (!stop.load()) sink->emit(nd::kEventOutput, nd::Json{{"data", "x"}});
+      sessions.emplace_back([&, t] {
+        while (!stop.load()) {
+          if (t % 2) sink->emit_output("s", std::span(&byte, 1));
+          else sink->emit(nd::kEventStatus, nd::Json{{"state", "x"}});
+        }
       });
     while (delivered.load() < 50) std::this_thread::yield();
     sink->detach();

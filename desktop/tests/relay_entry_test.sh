@@ -1,6 +1,7 @@
 #!/usr/bin/env sh
 # The relay child's entry: every refusal, help and version requests included,
-# as "relay session error: ..." on standard error with status 1.
+# as "relay session error: ..." on standard error with status 1 (started by the desktop, in the
+# window's language).
 set -u
 bin="$1"
 failures=0
@@ -38,8 +39,9 @@ check not-mapped 1 "relay session error: recent commands do not map directly to 
 project=$(mktemp -d)
 check refused-relay 1 "relay session error: initial relay connection failed; claude was not started. Start or check the relay, then run nimbolux again: failed to connect relay ws://127.0.0.1:9/ws?room_id=" err \
   "$bin" __relay-session claude --project "$project" --relay ws://127.0.0.1:9
-# Started by the desktop, the child speaks the window's language and points at the tab's reopen.
-check refused-relay-gui-zh 1 "relay session error: 首次连接中继失败，claude 未启动。请检查中继地址，然后重新打开会话: failed to connect relay ws://127.0.0.1:9/ws?room_id=" err \
+# Started by the desktop, the child speaks the window's language, its prefix too, and points at the
+# tab's reopen.
+check refused-relay-gui-zh 1 "中继会话出错: 首次连接中继失败，claude 未启动。请检查中继地址，然后重新打开会话: failed to connect relay ws://127.0.0.1:9/ws?room_id=" err \
   env NIMBOLUX_GUI_SESSION_ID=t1 NIMBOLUX_GUI_LANG=zh LANG=C "$bin" __relay-session claude --project "$project" --relay ws://127.0.0.1:9
 check refused-relay-gui-en 1 "relay session error: initial relay connection failed; claude was not started. Check the relay address, then reopen the session: failed" err \
   env NIMBOLUX_GUI_SESSION_ID=t1 NIMBOLUX_GUI_LANG=en LANG=zh_CN.UTF-8 "$bin" __relay-session claude --project "$project" --relay ws://127.0.0.1:9

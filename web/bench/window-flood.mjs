@@ -5,7 +5,8 @@
 // after the page handled it. Time to drawn is from the tool's end (the shell writes the time) to
 // the frame that shows the line printed after it. Each figure beside its goal.
 // Run under a display: xvfb-run -a -s "-screen 0 1280x800x24" node web/bench/window-flood.mjs
-//   NIMBOLUX_BUILD_DIR=build (the program, the test relay, the phone); FLOOD_MB=20; YES_SECONDS=6
+//   NIMBOLUX_BUILD_DIR=build (the program, the test relay, the phone); FLOOD_MB=20; YES_SECONDS=6;
+//   CAT_RUNS=3 (the cat runs whose clicks are pooled)
 import { spawn, execFileSync } from 'node:child_process';
 import { existsSync, readFileSync, writeFileSync, rmSync } from 'node:fs';
 import path from 'node:path';
@@ -13,6 +14,7 @@ import { makeWorld, startTestRelay, startWindow, until, sleep, closeOverlays, SI
 
 const MB = Number(process.env.FLOOD_MB ?? 20);
 const YES_SECONDS = Number(process.env.YES_SECONDS ?? 6);
+const CAT_RUNS = Number(process.env.CAT_RUNS ?? 3);
 const CLICK_EVERY_MS = 150;
 
 const world = makeWorld();
@@ -74,10 +76,10 @@ const chipAt = (id) => win.exec((i) => {
 
 // Floods tab `flood` with `command`, clicking between the two chips until the tool has ended;
 // then waits for the line after it to be drawn.
-let runs = 0;
-async function run(name, flood, other, command) {
-  const mark = `FLOOD-END-${++runs}`;
-  const endFile = path.join(world.root, `end-${runs}`);
+let runCount = 0;
+async function run(flood, other, command) {
+  const mark = `FLOOD-END-${String(++runCount).padStart(3, '0')}`;
+  const endFile = path.join(world.root, `end-${runCount}`);
   rmSync(endFile, { force: true });
   await win.exec((i) => window.nimbolux.activateTab(i), flood);
   const chips = [await chipAt(other), await chipAt(flood)];
@@ -85,8 +87,10 @@ async function run(name, flood, other, command) {
     window.__floodClicks = [];
     window.__floodDrawn = null;
     const timer = setInterval(() => {
-      const lines = window.nimbolux.terminalText(i).split('\n');
-      if (lines.some((l) => l.trim() === m)) {
+      // The rows on screen only (the terminal draws them to the page): reading all ten thousand
+      // lines of the terminal every 50 ms held up the very clicks measured.
+      const rows = document.querySelector(`.term-pane[data-id="${i}"] .xterm-rows`);
+      if (rows && rows.textContent.includes(m)) {
         clearInterval(timer);
         const seen = Date.now();
         requestAnimationFrame(() => { window.__floodDrawn = { seen, drawn: Date.now() }; });
@@ -115,15 +119,25 @@ async function run(name, flood, other, command) {
   const lat = handled.slice(0, sent.length).map((c, k) => c.drawn - sent[k]);
   // A click that did not bring its tab to the front went elsewhere: counted as lost.
   const missed = handled.filter((c, k) => c.front !== (k % 2 ? flood : other)).length;
+  return { clicks: sent.length, lost: sent.length - handled.length + missed, lat, total: drawn.drawn - started, afterEnd: drawn.drawn - ended };
+}
+
+// A flood run `times` times, its clicks pooled (a 20 MB cat now lasts a few seconds, a dozen
+// clicks); the times to drawn are the slowest run's.
+async function runs(times, name, ...args) {
+  const all = [];
+  for (let k = 0; k < times; k++) all.push(await run(...args));
+  const lat = all.flatMap((r) => r.lat);
+  const slowest = (key) => Math.max(...all.map((r) => r[key]));
   return {
     name,
-    clicks: sent.length,
-    lost: sent.length - handled.length + missed,
+    clicks: lat.length,
+    lost: all.reduce((n, r) => n + r.lost, 0),
     p50: pct(lat, 50),
     p99: pct(lat, 99),
     max: Math.max(...lat),
-    total: drawn.drawn - started,
-    afterEnd: drawn.drawn - ended,
+    total: slowest('total'),
+    afterEnd: slowest('afterEnd'),
   };
 }
 
@@ -134,12 +148,12 @@ try {
   const localFlood = await openTab(false);
   const localOther = await openTab(false);
   // For comparison: the same clicks with nothing printed.
-  row(await run('no output, 3 s', localFlood, localOther, 'sleep 3'));
-  row(await run(`local, cat ${MB} MB`, localFlood, localOther, `cat '${big}'`));
-  row(await run(`local, yes ${YES_SECONDS} s`, localFlood, localOther, `timeout ${YES_SECONDS} yes`));
+  row(await runs(1, 'no output, 3 s', localFlood, localOther, 'sleep 3'));
+  row(await runs(CAT_RUNS, `local, cat ${MB} MB`, localFlood, localOther, `cat '${big}'`));
+  row(await runs(1, `local, yes ${YES_SECONDS} s`, localFlood, localOther, `timeout ${YES_SECONDS} yes`));
   const relayFlood = await openTab(true);
-  row(await run(`relayed, cat ${MB} MB`, relayFlood, localOther, `cat '${big}'`));
-  row(await run(`relayed, yes ${YES_SECONDS} s`, relayFlood, localOther, `timeout ${YES_SECONDS} yes`));
+  row(await runs(CAT_RUNS, `relayed, cat ${MB} MB`, relayFlood, localOther, `cat '${big}'`));
+  row(await runs(1, `relayed, yes ${YES_SECONDS} s`, relayFlood, localOther, `timeout ${YES_SECONDS} yes`));
 } finally {
   for (const p of phones) p.kill();
   await win.close().catch(() => {});

@@ -19,6 +19,7 @@ import { createEmbeddedShells } from './shells.js';
 import './screens.css';
 import * as renderers from './renderers.js';
 import { shortcutKey } from './keys.js';
+import { yieldOnInput } from './term-flow.js';
 
 function bindUi() {
   for (const id of ['#btn-new', '#btn-newtab', '#empty-new']) {
@@ -55,6 +56,8 @@ function bindUi() {
     if (!editable) e.preventDefault();
   });
   window.addEventListener('keydown', onGlobalKey);
+  // Under a flood of output a click or a key is answered before more output is written.
+  yieldOnInput(window);
   new ResizeObserver(() => {
     tabs.refitVisiblePanes();
     tabs.renderStatusBar();

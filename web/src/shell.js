@@ -359,6 +359,15 @@ export function currentFontSize() {
 
 export const SCROLLBACK_LINES = 10000;
 
+// A terminal fits the box it opens in by that box's height, which under border-box would count the
+// pane's padding: it opens in a box of the pane's inner size instead. The pane is in the page.
+export function openTerminalIn(term, pane) {
+  const body = createEl('div', 'term-body');
+  pane.append(body);
+  term.open(body);
+  return body;
+}
+
 export function terminalOptions() {
   return {
     fontFamily: '"JetBrains Mono", Menlo, Consolas, monospace',

@@ -3,7 +3,7 @@
 import { Terminal } from '@xterm/xterm';
 import { FitAddon } from '@xterm/addon-fit';
 import { invoke, listen } from './native.js';
-import { query, createEl, translate } from './shell.js';
+import { query, createEl, translate, openTerminalIn } from './shell.js';
 import { exitCodeText } from './logic.js';
 import { clipboardKeyFilter } from './paste.js';
 import { writeOutput } from './term-flow.js';
@@ -134,7 +134,7 @@ export function createEmbeddedShells(options) {
     const pane = createEl('div', 'embedded-shell-pane');
     pane.dataset.id = id;
     area.append(pane);
-    term.open(pane);
+    openTerminalIn(term, pane);
     term.attachCustomKeyEventHandler(clipboardKeyFilter(term, pane));
     const tabEl = createEl('button', 'embedded-shell-tab');
     tabEl.type = 'button';
@@ -393,7 +393,7 @@ export function createEmbeddedShells(options) {
       refit();
     },
     // For the test drivers.
-    list: () => shells.map(({ id, kind, number, state, ownerSessionId }) => ({ id, kind, number, state, ownerSessionId })),
+    list: () => shells.map(({ id, kind, number, state, ownerSessionId, term }) => ({ id, kind, number, state, ownerSessionId, rows: term.rows, cols: term.cols })),
     text: (id) => {
       const s = find(id);
       if (!s) return '';

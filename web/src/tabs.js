@@ -5,7 +5,7 @@ import { WebLinksAddon } from '@xterm/addon-web-links';
 import { WebglAddon } from '@xterm/addon-webgl';
 import { invoke, listen } from './native.js';
 import {
-  query, createEl, translate, hooks, tabsApi, terminalOptions, confirmDialog,
+  query, createEl, translate, hooks, tabsApi, terminalOptions, openTerminalIn, confirmDialog,
   newMenu, addMenuItem, addMenuSeparator, placeContextMenu,
 } from './shell.js';
 import {
@@ -409,12 +409,8 @@ function createTerminal(tab) {
   term.loadAddon(new WebLinksAddon(openLink));
   const pane = createEl('div', 'term-pane');
   pane.dataset.id = tab.id;
-  // The terminal fits the box it opens in by that box's height, which under border-box would count
-  // the pane's padding: it opens in a box of the pane's inner size instead.
-  const body = createEl('div', 'term-body');
-  pane.append(body);
   query('#terminals').append(pane);
-  term.open(body);
+  openTerminalIn(term, pane);
   tab.term = term;
   tab.fit = fit;
   tab.pane = pane;

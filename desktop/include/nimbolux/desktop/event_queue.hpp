@@ -10,6 +10,7 @@
 //
 //   EventQueue queue;
 //   if (queue.push(name, payload)) schedule_flush();   // any thread; true: the queue was empty
+//   if (queue.push_output(id, bytes)) schedule_flush(); // a session's output, as "session://output"
 //   std::string batch = queue.take();                    // main loop: [[name, payload], ...] or ""
 //   queue.close();                                       // quitting: waiting threads return, later events are dropped
 #pragma once
@@ -20,6 +21,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,9 +39,11 @@ class EventQueue {
  public:
   explicit EventQueue(EventQueueLimits limits = {}) : limits_(limits) {}
 
-  // True when the queue held nothing before this event. Output ({"id": …, "data": [bytes]}) may
-  // wait while its session's queued output is at its bound; other events never wait.
+  // True when the queue held nothing before this event. Other events never wait.
   bool push(std::string_view name, const Json& payload);
+  // Output of a session, sent as "session://output" {"id": session, "data": [bytes]}; waits while
+  // its session's queued output is at its bound. True as for push().
+  bool push_output(std::string_view session, std::span<const std::uint8_t> bytes);
   // The next batch as the JSON text of [[name, payload], ...]; empty when nothing is queued.
   std::string take();
   bool empty() const;
@@ -50,7 +54,8 @@ class EventQueue {
     std::string name;
     Json payload;                     // all but output
     std::string session;              // output: its session
-    std::vector<std::uint8_t> bytes;  // output: what is left to send
+    std::vector<std::uint8_t> bytes;  // output
+    std::size_t sent = 0;             // output: how much of it has gone
   };
 
   EventQueueLimits limits_;
