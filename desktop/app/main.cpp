@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "nimbolux/relay/session.hpp"
+#include "nimbolux/relay/engine/session.hpp"
 #include "nimbolux/result.hpp"
 #include "window_module.hpp"
 
