@@ -223,7 +223,7 @@ void clear_host_terminal_for_remote_clamp(std::uint16_t cols, std::uint16_t rows
   out.write(kClearScreen);
 }
 
-void configure_child_terminal_env(ChildTerminalEnv& env, std::string_view kind) {
+void configure_child_terminal_env(ChildTerminalEnv& env, const ToolProfile& tool) {
   put_env(env, "TERM", "xterm-256color");
   drop_env(env, "COLUMNS");
   drop_env(env, "LINES");
@@ -231,7 +231,7 @@ void configure_child_terminal_env(ChildTerminalEnv& env, std::string_view kind) 
        {"PROMPT_EOL_MARK", "TERM_PROGRAM", "TERM_SESSION_ID", "ITERM_SESSION_ID", "ITERM_SHELL_INTEGRATION_INSTALLED"})
     put_env(env, name, "");
   put_env(env, "DISABLE_AUTO_TITLE", "true");
-  if (kind == "codex") {
+  if (tool.drop_colour_hints) {
     drop_env(env, "NIMBOLUX_TERMINAL_THEME");
     drop_env(env, "COLORFGBG");
   }

@@ -9,11 +9,10 @@ namespace nimbolux::relay::local_input {
 namespace {
 constexpr std::uint16_t kMaxSide = 4096;
 constexpr std::uint32_t kMaxCells = 262'144;
-constexpr std::uint16_t kCodexMinCols = 53;
 }  // namespace
 
-bool CtrlCRule::should_kill(std::string_view kind, Clock::time_point now) {
-  if (kind == "claude") return true;
+bool CtrlCRule::should_kill(const ToolProfile& tool, Clock::time_point now) {
+  if (tool.ctrl_c_kills_at_once) return true;
   if (last_ && now >= *last_ && now - *last_ <= window_) return true;
   last_ = now;
   return false;
@@ -62,7 +61,7 @@ void enter_remote(SwitchEffects& fx, Guarded<PtyWorkMode>& work_mode, const Swit
   fx.controls.push_back(TerminalV2Control{TerminalV2Control::FreezeScrollback{}});
   if (cached) {
     WindowSize size{cached->second, cached->first, 0, 0};
-    if (ctx.kind == "codex") size.cols = std::max(size.cols, kCodexMinCols);
+    size.cols = std::max(size.cols, ctx.min_cols);
     if (ctx.local) {
       size.cols = std::min(size.cols, ctx.local->cols);
       size.rows = std::min(size.rows, ctx.local->rows);

@@ -42,7 +42,7 @@ void store_remote_size(const std::shared_ptr<std::atomic<std::uint16_t>>& cols,
 void switch_mode_once(LocalInputInputs& in) {
   const std::optional<WindowSize> local = local_window(in.local_size);
   local_input::SwitchContext context{
-      .kind = in.kind, .local = local, .initial = in.initial, .clear_host_on = in.clear_host};
+      .min_cols = in.tool.min_cols, .local = local, .initial = in.initial, .clear_host_on = in.tool.clear_host};
   local_input::SwitchEffects fx = local_input::switch_work_mode(*in.work_mode, context);
   TerminalStatusBar& bar = *in.status_bar;
   if (fx.entered == WorkMode::LocalMode) {
@@ -81,10 +81,8 @@ enum class Delivered { forwarded, tool_killed };
 Result<Delivered> deliver(LocalInputInputs& in, local_input::CtrlCRule& ctrl_c, std::string_view bytes) {
   if (bytes.empty()) return Delivered::forwarded;
   if (bytes.find(kCtrlC) != std::string_view::npos) {
-    const std::string kind =
-        in.session_kind ? in.session_kind->with([](std::string& k) { return k; }).value_or("shell") : in.kind;
     const Clock::time_point now = in.now ? in.now() : Clock::now();
-    if (ctrl_c.should_kill(kind, now)) {
+    if (ctrl_c.should_kill(in.tool, now)) {
       kill_tool(in);
       return Delivered::tool_killed;
     }

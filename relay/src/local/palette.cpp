@@ -305,9 +305,9 @@ LocalTerminalPalette local_terminal_palette(const PaletteSources& sources) {
 LocalTerminalPalette local_terminal_palette() { return local_terminal_palette(process_palette_sources()); }
 
 std::optional<ChildColorQueryPalette> child_color_query_palette(const LocalTerminalPalette& detected,
-                                                                std::string_view kind) {
+                                                                const ToolProfile& tool) {
   if (detected.reply) return detected.reply;
-  if (kind == "codex") return light_palette();
+  if (tool.light_palette_fallback) return light_palette();
   return std::nullopt;
 }
 

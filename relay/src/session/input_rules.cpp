@@ -197,13 +197,9 @@ std::string app_size_applied_line(AppSize effective) {
          " (cols x rows)";
 }
 
-KindSwitches kind_switches(std::string_view kind) {
-  return KindSwitches{.wheel_rewrite = kind == "opencode", .clear_host = kind != "shell", .startup_kick = kind != "codex"};
-}
-
-bool startup_kick_due(const KindSwitches& switches, std::chrono::steady_clock::time_point session_start,
+bool startup_kick_due(const ToolProfile& tool, std::chrono::steady_clock::time_point session_start,
                       std::chrono::steady_clock::time_point now, const RelayLimits& limits) {
-  return switches.startup_kick && now - session_start < limits.startup_kick_window;
+  return tool.startup_kick && now - session_start < limits.startup_kick_window;
 }
 
 }  // namespace nimbolux::relay::input_rules

@@ -83,7 +83,6 @@ class InputTask {
   InputTask(InputTaskInputs& in, CancelToken cancel)
       : in_(in),
         cancel_(std::move(cancel)),
-        switches_(input_rules::kind_switches(in.session_kind)),
         failures_(in.limits.decode_failures_before_reconnect),
         seen_generation_(in.flags->peer_generation.load()),
         reader_(std::move(in.reader)) {}
@@ -156,7 +155,6 @@ class InputTask {
 
   InputTaskInputs& in_;
   CancelToken cancel_;
-  input_rules::KindSwitches switches_;
   input_rules::DecodeFailureCounter failures_;
   std::uint64_t seen_generation_;
   protocol::InputDedupe dedupe_;
@@ -501,7 +499,7 @@ Awaitable<Result<InputTask::Next>> InputTask::handle_input(protocol::InputEventV
       refused_ = {};
     }
     item.bytes = std::move(event.bytes);
-    if (switches_.wheel_rewrite && in_.hooks.rewrite_wheel) item.bytes = in_.hooks.rewrite_wheel(std::move(item.bytes));
+    if (in_.tool.output_stages.track_mouse && in_.hooks.rewrite_wheel) item.bytes = in_.hooks.rewrite_wheel(std::move(item.bytes));
   }
   queue_input(std::move(item));
   co_return Next::loop;
@@ -571,7 +569,7 @@ void InputTask::handle_resize(const protocol::ResizeEventV2& event) {
 
   if (in_.hooks.redraw_remote_chrome) in_.hooks.redraw_remote_chrome(effective);
   control(TerminalV2Control{TerminalV2Control::FreezeScrollback{}});
-  if (switches_.clear_host && view.remote && in_.hooks.clear_host) in_.hooks.clear_host(effective);
+  if (in_.tool.clear_host && view.remote && in_.hooks.clear_host) in_.hooks.clear_host(effective);
   if (in_.hooks.emit_remote_size) in_.hooks.emit_remote_size(effective);
   if (in_.remote_cols) in_.remote_cols->store(effective.cols);
   if (in_.remote_rows) in_.remote_rows->store(effective.rows);
@@ -581,7 +579,7 @@ void InputTask::handle_resize(const protocol::ResizeEventV2& event) {
   applied.rows = effective.rows;
   control(TerminalV2Control{TerminalV2Control::Resize{std::move(applied), WindowSize{effective.rows, effective.cols, 0, 0}}});
   control(TerminalV2Control{TerminalV2Control::ScheduleScrollbackThaw{}});
-  if (in_.hooks.startup_kick && input_rules::startup_kick_due(switches_, in_.session_start, Clock::now(), in_.limits))
+  if (in_.hooks.startup_kick && input_rules::startup_kick_due(in_.tool, in_.session_start, Clock::now(), in_.limits))
     in_.hooks.startup_kick();
 }
 

@@ -113,10 +113,4 @@ std::pair<std::uint16_t, std::uint16_t> effective_remote_size(std::uint16_t cols
   return {clamped.cols, clamped.rows};
 }
 
-std::uint16_t effective_remote_resize_cols_for_session(std::string_view session_kind, std::uint16_t cols) {
-  constexpr std::uint16_t kCodexMinCols = 53;
-  if (session_kind == "codex") return std::max(cols, kCodexMinCols);
-  return cols;
-}
-
 }  // namespace nimbolux::relay

@@ -99,7 +99,7 @@ OutputEngine::OutputEngine(OutputTaskInputs& inputs, Clock::time_point now)
       batcher_(inputs.limits),
       settle_(inputs.limits),
       pacing_(now, inputs.limits) {
-  core_.set_primary_screen_frames(inputs.codex_or_opencode);
+  core_.set_primary_screen_frames(inputs.primary_screen_frames);
   core_.set_incremental_attrs(inputs.flags->incremental_attrs_enabled);
 }
 

@@ -21,12 +21,6 @@ std::vector<std::uint8_t> as_bytes(const std::string& text) { return {text.begin
 
 }  // namespace
 
-ToolStageSwitches tool_stage_switches(std::string_view kind) {
-  return ToolStageSwitches{.normalise_welcome = kind == "codex",
-                           .answer_queries = kind == "codex" || kind == "opencode",
-                           .track_mouse = kind == "opencode"};
-}
-
 ToolOutputStages::ToolOutputStages(ToolStageSwitches switches, std::optional<palette::ChildColorQueryPalette> palette,
                                    std::shared_ptr<MouseModesSlot> mouse_modes, ToolOutputObserver observe,
                                    StageLog log)
@@ -76,11 +70,11 @@ OutputSplit ToolOutputStages::finish(const StageSizes& sizes) {
   return split(held, sizes);
 }
 
-std::unique_ptr<ToolOutputStages> tool_output_stages_for(std::string_view kind,
+std::unique_ptr<ToolOutputStages> tool_output_stages_for(const ToolProfile& tool,
                                                          const palette::LocalTerminalPalette& detected,
                                                          std::shared_ptr<MouseModesSlot> mouse_modes,
                                                          ToolOutputObserver observe, StageLog log) {
-  return std::make_unique<ToolOutputStages>(tool_stage_switches(kind), palette::child_color_query_palette(detected, kind),
+  return std::make_unique<ToolOutputStages>(tool.output_stages, palette::child_color_query_palette(detected, tool),
                                             std::move(mouse_modes), std::move(observe), std::move(log));
 }
 

@@ -255,7 +255,7 @@ TEST(Chrome, RemoteClampClearsOnlyWhenThePhoneIsSmaller) {
 std::string child_env(std::string_view kind) {
   ChildTerminalEnv env;
   env.set.emplace_back("COLUMNS", "99");  // set earlier by someone: still removed
-  chrome::configure_child_terminal_env(env, kind);
+  chrome::configure_child_terminal_env(env, tool_profile(kind));
   workspace::ProcessRequest request;
   request.program = "env";
   request.env = env.set;

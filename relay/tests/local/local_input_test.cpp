@@ -26,17 +26,17 @@ TEST(LocalCtrlC, SecondWithin900MsInclusiveKillsClaudeAtOnce) {
   for (const Row& r : {Row{"shell", 900ms, true}, Row{"shell", 901ms, false}, Row{"codex", 0ms, true},
                        Row{"shell", 900'000'001ns, false}}) {
     CtrlCRule rule;
-    EXPECT_FALSE(rule.should_kill(r.kind, kT0)) << r.kind << " first";
-    EXPECT_EQ(rule.should_kill(r.kind, kT0 + r.gap), r.second_kills) << r.kind << " after " << r.gap.count();
+    EXPECT_FALSE(rule.should_kill(tool_profile(r.kind), kT0)) << r.kind << " first";
+    EXPECT_EQ(rule.should_kill(tool_profile(r.kind), kT0 + r.gap), r.second_kills) << r.kind << " after " << r.gap.count();
   }
   CtrlCRule claude;
-  EXPECT_TRUE(claude.should_kill("claude", kT0));
+  EXPECT_TRUE(claude.should_kill(tool_profile("claude"), kT0));
 
   // Every Ctrl-C that does not kill is remembered: 0, 901 ms, then 1,700 ms kills.
   CtrlCRule chain;
-  EXPECT_FALSE(chain.should_kill("shell", kT0));
-  EXPECT_FALSE(chain.should_kill("shell", kT0 + 901ms));
-  EXPECT_TRUE(chain.should_kill("shell", kT0 + 1700ms));
+  EXPECT_FALSE(chain.should_kill(tool_profile("shell"), kT0));
+  EXPECT_FALSE(chain.should_kill(tool_profile("shell"), kT0 + 901ms));
+  EXPECT_TRUE(chain.should_kill(tool_profile("shell"), kT0 + 1700ms));
 }
 
 TEST(LocalCtrlG, BelBytesAreSwitchesNotInput) {
@@ -60,7 +60,7 @@ bool is(const TerminalV2Control& c) {
 TEST(LocalCtrlG, TwiceInOneReadSwitchesToLocalAndStraightBack) {
   Guarded<PtyWorkMode> mode;
   mode.with([](PtyWorkMode& m) { EXPECT_TRUE(m.accept_app_size(100, 40)); });
-  const SwitchContext ctx{"shell", WindowSize{30, 90, 0, 0}, WindowSize{24, 80, 0, 0}, false};
+  const SwitchContext ctx{tool_profile("shell").min_cols, WindowSize{30, 90, 0, 0}, WindowSize{24, 80, 0, 0}, false};
   const std::string typed = "\x07\x07";
   const FilteredInput read = take_ctrl_g(std::span(reinterpret_cast<const std::uint8_t*>(typed.data()), typed.size()));
   std::vector<SwitchEffects> all;
@@ -113,7 +113,7 @@ TEST(LocalCtrlG, BackToRemoteReappliesTheCachedSizeWithinLimits) {
   for (const Row& r : rows) {
     Guarded<PtyWorkMode> mode;
     mode.with([&](PtyWorkMode& m) { m.mode = WorkMode::LocalMode; m.cached_app_size = r.cached; m.awaiting_app_size = false; });
-    const SwitchEffects fx = switch_work_mode(mode, SwitchContext{r.kind, r.local, WindowSize{24, 80, 0, 0}, true});
+    const SwitchEffects fx = switch_work_mode(mode, SwitchContext{tool_profile(r.kind).min_cols, r.local, WindowSize{24, 80, 0, 0}, true});
     EXPECT_EQ(fx.remote_size, r.applied) << r.kind << " " << r.local.cols;
     EXPECT_EQ(fx.clear_host, r.applied.has_value());
     EXPECT_EQ(fx.controls.size(), r.applied ? 4u : 3u) << "the other messages are sent in any case";
@@ -123,7 +123,7 @@ TEST(LocalCtrlG, BackToRemoteReappliesTheCachedSizeWithinLimits) {
 
 TEST(LocalCtrlG, WithoutACachedSizeTheNextAppSizeIsAwaited) {
   Guarded<PtyWorkMode> mode;
-  const SwitchContext ctx{"shell", std::nullopt, WindowSize{24, 80, 0, 0}, true};
+  const SwitchContext ctx{tool_profile("shell").min_cols, std::nullopt, WindowSize{24, 80, 0, 0}, true};
   const SwitchEffects local = switch_work_mode(mode, ctx);
   EXPECT_EQ(local.remote_size, (WindowSize{24, 80, 0, 0})) << "the initial size without a readable window";
   mode.with([](PtyWorkMode& m) { m.awaiting_app_size = false; });

@@ -60,8 +60,7 @@ struct LocalKeysRig {
     reconnects = std::move(rrx);
     in.controls = std::move(ctx);
     in.reconnect = std::move(rtx);
-    in.kind = kind;
-    in.session_kind = std::make_shared<Guarded<std::string>>(kind);
+    in.tool = tool_profile(kind);
     in.work_mode = work_mode;
     in.status_bar = std::make_shared<TerminalStatusBar>(chrome_out);
     in.initial = WindowSize{24, 80, 0, 0};

@@ -165,11 +165,11 @@ TEST(Palette, PipeModeReadsNoVariables) {
 TEST(Palette, ChildColorQueryPalette) {
   const LocalTerminalPalette answered{to_palette_state(dark_palette()), fixed_palette(1, 2, 3)};
   const LocalTerminalPalette silent{to_palette_state(dark_palette()), std::nullopt};
-  EXPECT_EQ(child_color_query_palette(answered, "shell"), fixed_palette(1, 2, 3));
-  EXPECT_EQ(child_color_query_palette(answered, "codex"), fixed_palette(1, 2, 3));
-  EXPECT_EQ(child_color_query_palette(silent, "codex"), light_palette());
-  EXPECT_EQ(child_color_query_palette(silent, "Codex"), std::nullopt);
-  EXPECT_EQ(child_color_query_palette(silent, "claude"), std::nullopt);
+  EXPECT_EQ(child_color_query_palette(answered, tool_profile("shell")), fixed_palette(1, 2, 3));
+  EXPECT_EQ(child_color_query_palette(answered, tool_profile("codex")), fixed_palette(1, 2, 3));
+  EXPECT_EQ(child_color_query_palette(silent, tool_profile("codex")), light_palette());
+  EXPECT_EQ(child_color_query_palette(silent, tool_profile("Codex")), std::nullopt);
+  EXPECT_EQ(child_color_query_palette(silent, tool_profile("claude")), std::nullopt);
 }
 
 }  // namespace

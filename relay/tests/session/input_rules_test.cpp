@@ -314,7 +314,7 @@ TEST(InputResize, MinimumSizeAndLines) {
   EXPECT_EQ(app_size_applied_line({200, 50}), "size: applied PTY resize to 200x50; model 200x50 (cols x rows)");
 }
 
-TEST(InputResize, KindSwitchesAndTheStartupKickWindow) {
+TEST(InputResize, ToolProfilesAndTheStartupKickWindow) {
   struct Row {
     const char* kind;
     bool wheel, clear, kick;
@@ -324,17 +324,17 @@ TEST(InputResize, KindSwitchesAndTheStartupKickWindow) {
                                        {"codex", false, true, false},
                                        {"claude", false, true, true},
                                        {"Shell", false, true, true}}) {
-    const KindSwitches s = kind_switches(r.kind);
-    EXPECT_EQ(s.wheel_rewrite, r.wheel) << r.kind;
+    const ToolProfile& s = tool_profile(r.kind);
+    EXPECT_EQ(s.output_stages.track_mouse, r.wheel) << r.kind;
     EXPECT_EQ(s.clear_host, r.clear) << r.kind;
     EXPECT_EQ(s.startup_kick, r.kick) << r.kind;
   }
   using namespace std::chrono_literals;
   const auto start = std::chrono::steady_clock::time_point{} + 1h;
-  const KindSwitches shell = kind_switches("shell");
+  const ToolProfile& shell = tool_profile("shell");
   EXPECT_TRUE(startup_kick_due(shell, start, start + 9'999ms));
   EXPECT_FALSE(startup_kick_due(shell, start, start + 10s)) << "less than 10 s only";
-  EXPECT_FALSE(startup_kick_due(kind_switches("codex"), start, start + 1s));
+  EXPECT_FALSE(startup_kick_due(tool_profile("codex"), start, start + 1s));
 }
 
 TEST(InputLog, CountsAndControlClassButNoBytes) {

@@ -160,7 +160,7 @@ class InputTaskRig : public ::testing::Test {
     pty = static_cast<FakePty*>(in.pty_writer->with([](PtyInputWriterPtr& w) { return w.get(); }).value());
     in.remote_cols = std::make_shared<std::atomic<std::uint16_t>>(0);
     in.remote_rows = std::make_shared<std::atomic<std::uint16_t>>(0);
-    in.session_kind = "shell";
+    in.tool = tool_profile("shell");
     in.hooks.log = [this](std::string_view level, std::string_view line) {
       std::lock_guard lock(log_mu_);
       log_.push_back(std::string(level) + " " + std::string(line));

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <vector>
 
+#include "nimbolux/relay/tool/tool_profile.hpp"
+
 namespace nimbolux::relay {
 namespace {
 
@@ -193,11 +195,9 @@ TEST(EffectiveRemoteSizeTest, LocalWindowAndClamps) {
 }
 
 TEST(EffectiveRemoteSizeTest, CodexNeedsFiftyThreeColumns) {
-  EXPECT_EQ(effective_remote_resize_cols_for_session("codex", 40), 53);
-  EXPECT_EQ(effective_remote_resize_cols_for_session("codex", 53), 53);
-  EXPECT_EQ(effective_remote_resize_cols_for_session("codex", 54), 54);
-  EXPECT_EQ(effective_remote_resize_cols_for_session("claude", 40), 40);
-  EXPECT_EQ(effective_remote_resize_cols_for_session("codex-beta", 40), 40);
+  EXPECT_EQ(tool_profile("codex").min_cols, 53);
+  EXPECT_EQ(tool_profile("claude").min_cols, 0);
+  EXPECT_EQ(tool_profile("codex-beta").min_cols, 0);
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ TEST(SessionRunnerInitialSize, TerminalThenBothEnvSizesThenDefaultAndAlwaysClamp
 }
 
 TEST(SessionRunnerToolEnv, TerminalSettingsAndNoLinkVariable) {
-  const ChildTerminalEnv env = relayed_tool_env("codex");
+  const ChildTerminalEnv env = relayed_tool_env(tool_profile("codex"));
   auto value_of = [&](std::string_view name) -> std::optional<std::string> {
     std::optional<std::string> v;
     for (const auto& [k, val] : env.set)
@@ -82,11 +82,11 @@ TEST(SessionRunnerExit, StatusAndTextForCodesAndSignals) {
 }
 
 TEST(SessionRunnerDiagnostics, KindsAndThePresentVariable) {
-  EXPECT_TRUE(terminal_diagnostics_on("codex", false));
-  EXPECT_TRUE(terminal_diagnostics_on("opencode", false));
-  EXPECT_FALSE(terminal_diagnostics_on("codexx", false));
-  EXPECT_FALSE(terminal_diagnostics_on("shell", false));
-  EXPECT_TRUE(terminal_diagnostics_on("shell", true));
+  EXPECT_TRUE(terminal_diagnostics_on(tool_profile("codex"), false));
+  EXPECT_TRUE(terminal_diagnostics_on(tool_profile("opencode"), false));
+  EXPECT_FALSE(terminal_diagnostics_on(tool_profile("codexx"), false));
+  EXPECT_FALSE(terminal_diagnostics_on(tool_profile("shell"), false));
+  EXPECT_TRUE(terminal_diagnostics_on(tool_profile("shell"), true));
 }
 
 class RunnerTempDir {

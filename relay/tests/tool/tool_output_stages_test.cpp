@@ -70,7 +70,7 @@ class StagesReaderRig {
       lines_.push_back(std::string(level) + " " + std::string(line));
     };
     in.log = log;
-    in.stages = tool_output_stages_for(kind, detected, modes, std::move(observe), log);
+    in.stages = tool_output_stages_for(tool_profile(kind), detected, modes, std::move(observe), log);
     thread_ = start_pty_output_thread(std::move(in));
   }
   ~StagesReaderRig() { end(); }
@@ -144,7 +144,7 @@ TEST(ToolOutputStagesTest, SwitchesCompareTheWholeKind) {
       {"codexx", {}},
       {"shell", {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(tool_stage_switches(c.kind), c.want) << c.kind;
+  for (const auto& c : cases) EXPECT_EQ(tool_profile(c.kind).output_stages, c.want) << c.kind;
 }
 
 TEST(ToolOutputStagesTest, CodexWelcomeCardIsRedrawnToThePtyWidthOnBothTerminals) {

@@ -23,6 +23,7 @@
 #include "nimbolux/relay/local/terminal_writer.hpp"
 #include "nimbolux/relay/session/window_size.hpp"
 #include "nimbolux/relay/session/work_mode.hpp"
+#include "nimbolux/relay/tool/tool_profile.hpp"
 #include "nimbolux/workspace/pty_session.hpp"
 
 namespace nimbolux::relay {
@@ -108,8 +109,8 @@ void clear_terminal_chrome(TerminalWriter& out = terminal_writer());
 // Clears the local screen when the phone's size is smaller than the local window.
 void clear_host_terminal_for_remote_clamp(std::uint16_t cols, std::uint16_t rows, std::optional<WindowSize> local,
                                           TerminalWriter& out = terminal_writer());
-// TERM, the size and terminal-identity variables, and for codex no theme hints.
-void configure_child_terminal_env(ChildTerminalEnv& env, std::string_view kind);
+// TERM, the size and terminal-identity variables, and no theme hints for a tool that drops them (codex).
+void configure_child_terminal_env(ChildTerminalEnv& env, const ToolProfile& tool);
 
 }  // namespace chrome
 

@@ -6,8 +6,8 @@
 // their effects in order.
 //
 //   CtrlCRule rule;
-//   rule.should_kill("shell", t0);            // false: forwarded, remembered
-//   rule.should_kill("shell", t0 + 900ms);    // true: the tool is killed
+//   rule.should_kill(tool_profile("shell"), t0);            // false: forwarded, remembered
+//   rule.should_kill(tool_profile("shell"), t0 + 900ms);    // true: the tool is killed
 #pragma once
 
 #include <array>
@@ -21,6 +21,7 @@
 
 #include "nimbolux/relay/engine/async.hpp"
 #include "nimbolux/relay/session/session_state.hpp"
+#include "nimbolux/relay/tool/tool_profile.hpp"
 
 namespace nimbolux::relay::local_input {
 
@@ -28,13 +29,13 @@ inline constexpr std::chrono::milliseconds kCtrlCWindow{900};        // second C
 inline constexpr std::chrono::milliseconds kStartupKickFirst{200};   // first SIGWINCH after an app size
 inline constexpr std::chrono::milliseconds kStartupKickSecond{800};  // the second, after the first
 
-// Ctrl-C kills claude at once; any other tool at a second Ctrl-C no more than
+// Ctrl-C kills a tool that asks for it at once (claude); any other at a second Ctrl-C no more than
 // the window after the one before. Every Ctrl-C that does not kill is
 // remembered.
 class CtrlCRule {
  public:
   explicit CtrlCRule(Clock::duration window = kCtrlCWindow) : window_(window) {}
-  bool should_kill(std::string_view kind, Clock::time_point now);
+  bool should_kill(const ToolProfile& tool, Clock::time_point now);
 
  private:
   Clock::duration window_;
@@ -70,7 +71,7 @@ struct SwitchEffects {
 };
 
 struct SwitchContext {
-  std::string_view kind;                 // "codex" is kept at least 53 columns wide
+  std::uint16_t min_cols = 0;            // the tool's narrowest width (its profile's)
   std::optional<WindowSize> local;       // standard output's window now, when readable and non-zero
   WindowSize initial;                    // the runner's initial raw window size
   bool clear_host_on = true;             // off for shells

@@ -35,6 +35,7 @@
 #include "nimbolux/relay/session/session_state.hpp"
 #include "nimbolux/relay/engine/transport.hpp"
 #include "nimbolux/relay/session/window_size.hpp"
+#include "nimbolux/relay/tool/tool_profile.hpp"
 #include "nimbolux/result.hpp"
 #include "nimbolux/workspace/pty_session.hpp"
 
@@ -51,7 +52,7 @@ using ChildKillerSlot = Guarded<workspace::PtyChild*>;
 struct LocalInputInputs {
   int in_fd = STDIN_FILENO;
   ReaderStop stop;
-  std::string kind;  // codex keeps a wider remote size
+  ToolProfile tool;
   std::optional<std::uint32_t> tool_pid;
   std::shared_ptr<Guarded<PtyWorkMode>> work_mode;
   std::shared_ptr<TerminalStatusBar> status_bar;  // its writer takes every local sequence
@@ -61,11 +62,9 @@ struct LocalInputInputs {
   std::shared_ptr<std::atomic<std::uint16_t>> remote_cols;
   std::shared_ptr<std::atomic<std::uint16_t>> remote_rows;
   Sender<transport::ReconnectSignal> reconnect;
-  std::shared_ptr<Guarded<std::string>> session_kind;  // the Ctrl-C rule's kind
   std::shared_ptr<ChildKillerSlot> child_killer;
   std::shared_ptr<PtyMasterSlot> pty_master;
   std::shared_ptr<PtyWriterSlot> pty_writer;
-  bool clear_host = true;  // off for shells
   bool pipe_mode = false;
   std::size_t read_max = kLocalInputReadMax;
   Clock::duration quiet = kLocalInputQuiet;

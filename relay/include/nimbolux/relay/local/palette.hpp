@@ -3,7 +3,7 @@
 // core palette) and the one that answers the tool's colour queries.
 //
 //   LocalTerminalPalette p = palette::local_terminal_palette();
-//   auto answers = palette::child_color_query_palette(p, "codex");
+//   auto answers = palette::child_color_query_palette(p, tool_profile("codex"));
 //
 // The query is one write on standard output; the answers are read from
 // standard input with poll(). Standard input is never made non-blocking: under
@@ -22,6 +22,7 @@
 #include "nimbolux/protocol/terminal_screen.hpp"
 #include "nimbolux/relay/local/color_query_palette.hpp"
 #include "nimbolux/relay/local/terminal_writer.hpp"
+#include "nimbolux/relay/tool/tool_profile.hpp"
 
 namespace nimbolux::relay::palette {
 
@@ -91,9 +92,9 @@ PaletteSources process_palette_sources();
 LocalTerminalPalette local_terminal_palette(const PaletteSources& sources);
 LocalTerminalPalette local_terminal_palette();
 
-// The reply palette; for codex without one the light fallback; else nothing
-// (the tool's colour queries are removed unanswered).
+// The reply palette; without one the light fallback for a tool that has it (codex); else
+// nothing (the tool's colour queries are removed unanswered).
 std::optional<ChildColorQueryPalette> child_color_query_palette(const LocalTerminalPalette& detected,
-                                                                std::string_view kind);
+                                                                const ToolProfile& tool);
 
 }  // namespace nimbolux::relay::palette

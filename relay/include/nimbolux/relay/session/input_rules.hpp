@@ -22,6 +22,7 @@
 #include "nimbolux/protocol/input_dedupe.hpp"
 #include "nimbolux/protocol/plain_msg.hpp"
 #include "nimbolux/relay/engine/limits.hpp"
+#include "nimbolux/relay/tool/tool_profile.hpp"
 
 namespace nimbolux::relay::input_rules {
 
@@ -201,18 +202,9 @@ std::string app_size_applied_line(AppSize effective);
 // The debug notation of a cached size: "None" or "Some((120, 40))".
 std::string cached_size_text(std::optional<AppSize> cached);
 
-// Session-kind switches, fixed when the task starts.
-struct KindSwitches {
-  bool wheel_rewrite = false;  // "opencode" only
-  bool clear_host = true;      // all but "shell"
-  bool startup_kick = true;    // all but "codex"
-};
-
-KindSwitches kind_switches(std::string_view kind);
-
 // An accepted app size kicks the tool's size at start-up while the session is
-// younger than the window.
-bool startup_kick_due(const KindSwitches& switches, std::chrono::steady_clock::time_point session_start,
+// younger than the window (for a tool whose profile has the kick).
+bool startup_kick_due(const ToolProfile& tool, std::chrono::steady_clock::time_point session_start,
                       std::chrono::steady_clock::time_point now, const RelayLimits& limits = {});
 
 }  // namespace nimbolux::relay::input_rules

@@ -110,7 +110,7 @@ struct InputTaskInputs {
   std::shared_ptr<Guarded<PtyInputWriterPtr>> pty_writer;
   std::shared_ptr<std::atomic<std::uint16_t>> remote_cols;
   std::shared_ptr<std::atomic<std::uint16_t>> remote_rows;
-  std::string session_kind;
+  ToolProfile tool;
   std::optional<std::string> diagnostics_label;
   Clock::time_point session_start = Clock::now();
   RelayLimits limits;

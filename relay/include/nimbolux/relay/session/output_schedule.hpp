@@ -113,7 +113,4 @@ GateOutcome gate_batch(std::vector<protocol::PlainMsg> batch, bool app_attached,
 std::pair<std::uint16_t, std::uint16_t> effective_remote_size(std::uint16_t cols, std::uint16_t rows,
                                                               std::optional<WindowSize> local_size);
 
-// codex draws its cards for at least 53 columns; other kinds are unchanged.
-std::uint16_t effective_remote_resize_cols_for_session(std::string_view session_kind, std::uint16_t cols);
-
 }  // namespace nimbolux::relay

@@ -73,7 +73,7 @@ struct OutputTaskInputs {
   std::optional<protocol::PaletteState> palette;  // none: the built-in palette
   std::uint16_t cols = 80;
   std::uint16_t rows = 24;
-  bool codex_or_opencode = false;
+  bool primary_screen_frames = false;
   std::optional<std::string> diagnostics_label;  // the session kind while diagnostics are on
   protocol::CliMetadata metadata;
   std::string terminal_run_id;  // empty: a fresh one

@@ -20,6 +20,7 @@
 #include "nimbolux/relay/session/paired_session.hpp"
 #include "nimbolux/relay/session/session_state.hpp"
 #include "nimbolux/relay/session/window_size.hpp"
+#include "nimbolux/relay/tool/tool_profile.hpp"
 #include "nimbolux/result.hpp"
 #include "nimbolux/workspace/pty_session.hpp"
 
@@ -37,7 +38,7 @@ InitialPtySize choose_initial_pty_size(std::optional<WindowSize> terminal, std::
 
 // What the tool's environment gets on top of the child's own: the terminal
 // settings for its kind, and none of the desktop link variables.
-ChildTerminalEnv relayed_tool_env(std::string_view kind);
+ChildTerminalEnv relayed_tool_env(const ToolProfile& tool);
 
 // The exit as the output task reports it: the code, 1 and the signal's name
 // when a signal ended the tool.
@@ -48,9 +49,9 @@ int tool_exit_code(const workspace::PtyExitStatus& status);
 // "Success", "Exited with code 3", "Terminated by Killed" (or "Signal 64").
 std::string tool_exit_text(const workspace::PtyExitStatus& status);
 
-// Diagnostics are on for codex and opencode, and whenever the debug variable
-// is present (its value, even empty, does not matter).
-bool terminal_diagnostics_on(std::string_view kind, bool debug_variable_present);
+// Diagnostics are on for the tools whose profile has them (codex, opencode), and
+// whenever the debug variable is present (its value, even empty, does not matter).
+bool terminal_diagnostics_on(const ToolProfile& tool, bool debug_variable_present);
 
 // Blocks until the tool has exited, then kills what it left in its process
 // group while the group id still cannot be reused (the tool is not reaped

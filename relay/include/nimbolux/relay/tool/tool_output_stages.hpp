@@ -5,7 +5,7 @@
 // task, which rewrites the phone's wheel reports into the tool's encoding.
 //
 //   auto modes = std::make_shared<MouseModesSlot>();
-//   in.stages = std::make_unique<ToolOutputStages>(tool_stage_switches(kind), palette, modes);
+//   in.stages = std::make_unique<ToolOutputStages>(tool_profile(kind).output_stages, palette, modes);
 //   input.hooks.rewrite_wheel = wheel_rewrite_hook(modes);          // opencode only
 #pragma once
 
@@ -20,6 +20,7 @@
 #include "nimbolux/relay/tool/codex_normaliser.hpp"
 #include "nimbolux/relay/local/color_query_palette.hpp"
 #include "nimbolux/relay/tool/mouse_wheel.hpp"
+#include "nimbolux/relay/tool/tool_profile.hpp"
 #include "nimbolux/relay/local/output_filter.hpp"
 #include "nimbolux/relay/local/palette.hpp"
 #include "nimbolux/relay/session/pty_output.hpp"
@@ -31,14 +32,6 @@ using MouseModesSlot = Guarded<MouseReportModes>;
 using StageLog = std::function<void(std::string_view level, std::string_view line)>;
 using ToolOutputObserver = std::function<void(std::span<const std::uint8_t>)>;
 
-// The kind's text compared whole: "codexx" gets none of the codex switches.
-struct ToolStageSwitches {
-  bool normalise_welcome = false;  // codex
-  bool answer_queries = false;     // codex, opencode
-  bool track_mouse = false;        // opencode
-  bool operator==(const ToolStageSwitches&) const = default;
-};
-ToolStageSwitches tool_stage_switches(std::string_view kind);
 
 class ToolOutputStages final : public OutputStages {
  public:
@@ -65,9 +58,9 @@ class ToolOutputStages final : public OutputStages {
   StageLog log_;
 };
 
-// The session's stages for `kind`; the tool's colour queries are answered from
+// The session's stages for the tool; its colour queries are answered from
 // what the local terminal answered (codex: the light fallback; others: none).
-std::unique_ptr<ToolOutputStages> tool_output_stages_for(std::string_view kind,
+std::unique_ptr<ToolOutputStages> tool_output_stages_for(const ToolProfile& tool,
                                                          const palette::LocalTerminalPalette& detected,
                                                          std::shared_ptr<MouseModesSlot> mouse_modes,
                                                          ToolOutputObserver observe = {}, StageLog log = {});
