@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <string>
+#include <variant>
 
 #include "nimbolux/relay/engine/session_log.hpp"
 #include "nimbolux/relay/local/chrome.hpp"
@@ -278,27 +280,28 @@ Result<Handled> OutputEngine::answer_resume_or_snapshot(const protocol::ResumeV2
 }
 
 Result<void> OutputEngine::resize_master(const WindowSize& size, bool local) {
-  const char* where = local ? "during local resize" : "during resize";
-  std::optional<Result<void>> resized = in_.pty_master->with([&](std::optional<workspace::PtyMaster>& master) {
-    if (!master) return Result<void>(fail(std::string("PTY master unavailable ") + where));
+  const std::string where = local ? "during local resize" : "during resize";
+  struct Resized {};
+  struct MasterGone {};
+  using Outcome = std::variant<Resized, MasterGone, Error>;
+  std::optional<Outcome> outcome = in_.pty_master->with([&](std::optional<workspace::PtyMaster>& master) -> Outcome {
+    if (!master) return MasterGone{};
     auto r = master->resize(std::max<std::uint16_t>(size.rows, 1), std::max<std::uint16_t>(size.cols, 1),
                             size.pixel_width, size.pixel_height);
-    if (!r) {
-      return Result<void>(fail(std::move(r).error().context(local ? "failed to resize PTY for local mode"
-                                                                   : "failed to resize PTY")));
-    }
-    return Result<void>();
+    if (!r) return std::move(r).error().context(local ? "failed to resize PTY for local mode" : "failed to resize PTY");
+    return Resized{};
   });
   // The tool is going away (teardown emptied the master): not a reason to end.
-  if (!resized) {
-    log("WARN", std::string("PTY master lock poisoned ") + where);
+  if (!outcome) {
+    log("WARN", "PTY master lock poisoned " + where);
     return {};
   }
-  if (!*resized && resized->error().message.starts_with("PTY master unavailable")) {
-    log("WARN", resized->error().message);
+  if (std::holds_alternative<MasterGone>(*outcome)) {
+    log("WARN", "PTY master unavailable " + where);
     return {};
   }
-  return std::move(*resized);
+  if (auto* failed = std::get_if<Error>(&*outcome)) return fail(std::move(*failed));
+  return {};
 }
 
 Result<Handled> OutputEngine::resize(const TerminalV2Control::Resize& resize) {
