@@ -201,17 +201,31 @@ std::optional<Result<void>> InputTask::on_room(bool open) {
   return std::nullopt;
 }
 
+// The sources of the input task's selects.
+struct InputCancelled {};
+struct ReconnectSignalled {
+  std::optional<transport::ReconnectSignal> item;
+};
+struct RoomForInput {
+  std::optional<Done> item;  // none: the tool's input queue closed
+};
+struct RelayMessage {
+  std::optional<Result<transport::WsMessage>> item;  // none: the connection's end of stream
+};
+struct WakeDue {};  // the silence limit or the end of a size storm
+
 Awaitable<Result<void>> InputTask::run() {
   pty_input_.emplace(in_.pty_writer, in_.pty_events, in_.limits.pty_input_queue_bytes);
   const std::string no_detail;
   for (;;) {
     if (cancel_.is_cancelled()) co_return Result<void>();
     if (!reader_) {
-      auto r = co_await select(SelectOrder::priority, cancelled(cancel_), recv(in_.reconnect_rx),
-                               recv(pty_input_->room()));
-      if (r.index() == 0) co_return Result<void>();
-      if (r.index() == 2) {
-        if (auto end = on_room(std::get<2>(r).has_value())) co_return std::move(*end);
+      auto r = co_await select(SelectOrder::priority, named<InputCancelled>(cancelled(cancel_)),
+                               named<ReconnectSignalled>(recv(in_.reconnect_rx)),
+                               named<RoomForInput>(recv(pty_input_->room())));
+      if (std::holds_alternative<InputCancelled>(r)) co_return Result<void>();
+      if (auto* room = std::get_if<RoomForInput>(&r)) {
+        if (auto end = on_room(room->item.has_value())) co_return std::move(*end);
         continue;
       }
       Result<void> done = co_await reconnect(ReconnectTrigger::signal_without_reader, no_detail);
@@ -221,17 +235,18 @@ Awaitable<Result<void>> InputTask::run() {
     // Read whatever input waits for the tool: pings, heartbeats, resumes and
     // workspace requests are answered while only the phone's input is held.
     const Clock::time_point wake_at = std::min(silence_deadline(), size_storm_end());
-    auto r = co_await select(SelectOrder::random, recv(in_.reconnect_rx), recv(reader_->messages()), at(wake_at),
-                             cancelled(cancel_), recv(pty_input_->room()));
+    auto r = co_await select(SelectOrder::random, named<ReconnectSignalled>(recv(in_.reconnect_rx)),
+                             named<RelayMessage>(recv(reader_->messages())), named<WakeDue>(at(wake_at)),
+                             named<InputCancelled>(cancelled(cancel_)), named<RoomForInput>(recv(pty_input_->room())));
     Result<void> step;
-    if (r.index() == 3) {
+    if (std::holds_alternative<InputCancelled>(r)) {
       co_return Result<void>();
-    } else if (r.index() == 4) {
-      if (auto end = on_room(std::get<4>(r).has_value())) co_return std::move(*end);
+    } else if (auto* room = std::get_if<RoomForInput>(&r)) {
+      if (auto end = on_room(room->item.has_value())) co_return std::move(*end);
       continue;
-    } else if (r.index() == 0) {
+    } else if (std::holds_alternative<ReconnectSignalled>(r)) {
       step = co_await reconnect(ReconnectTrigger::signal_while_reading, no_detail);
-    } else if (r.index() == 2) {
+    } else if (std::holds_alternative<WakeDue>(r)) {
       if (size_storm_end() <= Clock::now()) end_size_storm();
       // The timer was set from what was known then; traffic may have come since.
       if (silence_deadline() > Clock::now()) continue;
@@ -239,7 +254,7 @@ Awaitable<Result<void>> InputTask::run() {
       step = co_await reconnect(ReconnectTrigger::silence, no_detail);
     } else {
       last_activity_ = Clock::now();
-      std::optional<Result<transport::WsMessage>> item = std::move(std::get<1>(r));
+      std::optional<Result<transport::WsMessage>> item = std::move(std::get<RelayMessage>(r).item);
       if (!item) {
         step = co_await reconnect(ReconnectTrigger::end_of_stream, no_detail);
       } else if (!*item) {
@@ -276,9 +291,13 @@ Awaitable<Result<void>> InputTask::reconnect(ReconnectTrigger trigger, const std
   const Executor executor = co_await asio::this_coro::executor;
   Task<Done> watch = spawn(executor, [over = in_.session_over, cancel = cancel_,
                                       attempts](CancelToken own) mutable -> Awaitable<void> {
-    auto waiting = select(SelectOrder::priority, cancelled(own), cancelled(over), cancelled(cancel));
+    struct WatchCancelled {};
+    struct SessionOver {};
+    struct TaskCancelled {};
+    auto waiting = select(SelectOrder::priority, named<WatchCancelled>(cancelled(own)),
+                          named<SessionOver>(cancelled(over)), named<TaskCancelled>(cancelled(cancel)));
     auto woken = co_await std::move(waiting);
-    if (woken.index() != 0) attempts.cancel();
+    if (!std::holds_alternative<WatchCancelled>(woken)) attempts.cancel();
   });
   Result<transport::ReaderHalf> reader = co_await in_.reconnector->reconnect(attempts.token());
   watch.cancel();

@@ -569,6 +569,23 @@ Awaitable<Result<BatchSent>> send_batch(OutputEngine& engine, std::vector<PlainM
 
 bool holds_process_exit(const std::vector<PlainMsg>& batch) { return holds_kind<PlainMsg::ProcessExit>(batch); }
 
+// The sources of the output task's select, in priority order.
+struct WriterUpdate {
+  std::optional<RelayWriterPtr> item;
+};
+struct ControlArrived {
+  std::optional<TerminalV2Control> item;
+};
+struct CliStatusArrived {
+  std::optional<protocol::CliStatus> item;
+};
+struct FlushDue {};
+struct SettleDue {};
+struct PtyEventArrived {
+  std::optional<PtyEvent> item;
+};
+struct ExitDeadline {};
+
 Awaitable<Result<void>> output_task_impl(OutputTaskInputs inputs) {
   OutputEngine engine(inputs, Clock::now());
   auto [status_tx, status_rx] = channel<protocol::CliStatus>(1);
@@ -595,62 +612,48 @@ Awaitable<Result<void>> output_task_impl(OutputTaskInputs inputs) {
     const Clock::time_point flush_at = timer_at(flush_deadline);
     const Clock::time_point settle_at = timer_at(settle_deadline);
     const Clock::time_point exit_at = timer_at(exit_deadline);
-    auto selecting = select(SelectOrder::priority, recv(writers.rx), recv(controls.rx), recv(statuses.rx),
-                            at(flush_at), at(settle_at), recv(events.rx), at(exit_at));
+    auto selecting = select(SelectOrder::priority, named<WriterUpdate>(recv(writers.rx)),
+                            named<ControlArrived>(recv(controls.rx)), named<CliStatusArrived>(recv(statuses.rx)),
+                            named<FlushDue>(at(flush_at)), named<SettleDue>(at(settle_at)),
+                            named<PtyEventArrived>(recv(events.rx)), named<ExitDeadline>(at(exit_at)));
     auto ready = co_await std::move(selecting);
     const auto now = Clock::now();
     Result<Handled> handled = Handled{};
-    switch (ready.index()) {
-      case 0: {
-        auto& item = std::get<0>(ready);
-        if (!item) {
-          writers.disable();
-          continue;
-        }
-        handled = engine.on_writer_update(std::move(*item));
-        break;
+    if (auto* update = std::get_if<WriterUpdate>(&ready)) {
+      if (!update->item) {
+        writers.disable();
+        continue;
       }
-      case 1: {
-        auto& item = std::get<1>(ready);
-        if (!item) {
-          controls.disable();
-          continue;
-        }
-        handled = engine.on_control(std::move(*item), now);
-        break;
+      handled = engine.on_writer_update(std::move(*update->item));
+    } else if (auto* control = std::get_if<ControlArrived>(&ready)) {
+      if (!control->item) {
+        controls.disable();
+        continue;
       }
-      case 2: {
-        auto& item = std::get<2>(ready);
-        if (!item) {
-          statuses.disable();
-          continue;
-        }
-        handled = engine.on_cli_status(std::move(*item));
-        break;
+      handled = engine.on_control(std::move(*control->item), now);
+    } else if (auto* status = std::get_if<CliStatusArrived>(&ready)) {
+      if (!status->item) {
+        statuses.disable();
+        continue;
       }
-      case 3:
-        if (!flush_deadline) continue;
-        handled = engine.on_flush_timer();
-        break;
-      case 4:
-        if (!settle_deadline) continue;
-        handled = engine.on_settle_timer(now);
-        break;
-      case 6:
-        break;  // the exit's deadline: handled below
-      default: {
-        auto& item = std::get<5>(ready);
-        if (!item) {
-          events.disable();
-          continue;
-        }
-        const auto* output = std::get_if<PtyEvent::Output>(&item->value);
-        const std::size_t output_bytes = output ? output->bytes.size() : 0;
-        handled = engine.on_pty_event(std::move(*item), now);
-        heap_trim.on_output(output_bytes);
-        break;
+      handled = engine.on_cli_status(std::move(*status->item));
+    } else if (std::holds_alternative<FlushDue>(ready)) {
+      if (!flush_deadline) continue;
+      handled = engine.on_flush_timer();
+    } else if (std::holds_alternative<SettleDue>(ready)) {
+      if (!settle_deadline) continue;
+      handled = engine.on_settle_timer(now);
+    } else if (auto* event = std::get_if<PtyEventArrived>(&ready)) {
+      if (!event->item) {
+        events.disable();
+        continue;
       }
+      const auto* output = std::get_if<PtyEvent::Output>(&event->item->value);
+      const std::size_t output_bytes = output ? output->bytes.size() : 0;
+      handled = engine.on_pty_event(std::move(*event->item), now);
+      heap_trim.on_output(output_bytes);
     }
+    // ExitDeadline: the held exit is looked at below.
     if (!handled) co_return fail(std::move(handled).error());
     if (handled->close_writer) {
       RelayWriterPtr writer = std::move(engine.writer());

@@ -587,6 +587,43 @@ class CancelBranch {
 
 inline CancelBranch cancelled(CancelToken token) { return CancelBranch(std::move(token)); }
 
+// A branch that names its source: a select over named branches gives a variant
+// of those names, read by name (std::get_if, std::holds_alternative) rather than
+// by position. A name holds its branch's value as `item` (none for timers and
+// cancellation).
+//
+//   struct Line { std::optional<std::string> item; };
+//   struct Tick {};
+//   auto r = co_await select(SelectOrder::random, named<Line>(recv(lines)), named<Tick>(after(1s)));
+//   if (auto* line = std::get_if<Line>(&r)) ...
+template <class Name, class B>
+class NamedBranch {
+ public:
+  using value_type = Name;
+  explicit NamedBranch(B branch) : branch_(std::move(branch)) {}
+
+  std::optional<value_type> try_now() {
+    auto value = branch_.try_now();
+    if (!value) return std::nullopt;
+    return name(std::move(*value));
+  }
+  void attach(const detail::WakePtr& wake, int branch, const Executor& executor) { branch_.attach(wake, branch, executor); }
+  void detach() { branch_.detach(); }
+  value_type take() { return name(branch_.take()); }
+
+ private:
+  static Name name(typename B::value_type value) {
+    if constexpr (std::is_same_v<typename B::value_type, std::monostate>) return Name{};
+    else return Name{std::move(value)};
+  }
+  B branch_;
+};
+
+template <class Name, class B>
+NamedBranch<Name, B> named(B branch) {
+  return NamedBranch<Name, B>(std::move(branch));
+}
+
 // ---------------------------------------------------------------------------
 // Select.
 
