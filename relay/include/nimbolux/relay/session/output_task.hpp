@@ -44,7 +44,6 @@ class SharedShellPort {
   // A terminal-stream message of the app; nothing when there is no shell to
   // take it (ignored, no batch step).
   virtual Result<std::optional<std::vector<protocol::PlainMsg>>> app_stream(const protocol::TerminalStreamV2& stream) = 0;
-  // A command of the desktop.
   virtual Result<void> desktop_command(const cli::gui_bridge::GuiWorkspaceTerminalCommand& command) = 0;
 };
 
@@ -137,7 +136,6 @@ class OutputEngine {
   GateOutcome gate(std::vector<protocol::PlainMsg> batch);
   // Seals one message; too large for a frame: a replacement, or nothing (dropped).
   Result<std::optional<OutgoingFrame>> seal(const protocol::PlainMsg& message);
-  // A frame went out.
   void on_sent(const OutgoingFrame& frame);
   // The send-failure steps.
   void on_send_failed(const OutgoingFrame& frame, const Error& error);

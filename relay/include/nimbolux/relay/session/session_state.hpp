@@ -105,7 +105,6 @@ struct PtyEvent {
     protocol::PlainMsg message;
     bool operator==(const Message&) const = default;
   };
-  // A notice of the workspace shells.
   struct WorkspaceShell {
     workspace::ShellTransportEvent event;
     bool operator==(const WorkspaceShell&) const = default;
