@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "nimbolux/relay/codex_normaliser.hpp"
-#include "nimbolux/relay/mouse_wheel.hpp"
-#include "nimbolux/relay/output_filter.hpp"
-#include "nimbolux/relay/tool_output_stages.hpp"
+#include "nimbolux/relay/tool/codex_normaliser.hpp"
+#include "nimbolux/relay/tool/mouse_wheel.hpp"
+#include "nimbolux/relay/local/output_filter.hpp"
+#include "nimbolux/relay/tool/tool_output_stages.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "fuzz_support.hpp"
-#include "nimbolux/relay/codex_normaliser.hpp"
+#include "nimbolux/relay/tool/codex_normaliser.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "fuzz_support.hpp"
-#include "nimbolux/relay/input_filter.hpp"
+#include "nimbolux/relay/local/input_filter.hpp"
 
 using namespace nimbolux::relay;
 using nimbolux::fuzz::check;

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "fuzz_support.hpp"
-#include "nimbolux/relay/output_filter.hpp"
+#include "nimbolux/relay/local/output_filter.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "nimbolux/cli/gui_bridge.hpp"
-#include "nimbolux/relay/session.hpp"
+#include "nimbolux/relay/engine/session.hpp"
 #include "nimbolux/result.hpp"
 #include "window_module.hpp"
 

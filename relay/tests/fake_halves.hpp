@@ -6,7 +6,7 @@
 #include <memory>
 #include <utility>
 
-#include "nimbolux/relay/session_state.hpp"
+#include "nimbolux/relay/session/session_state.hpp"
 
 namespace nimbolux::relay::testing {
 

@@ -34,7 +34,7 @@
 #include <thread>
 #include <vector>
 
-#include "nimbolux/relay/async.hpp"
+#include "nimbolux/relay/engine/async.hpp"
 #include "nimbolux/crypto/crypto.hpp"
 #include "nimbolux/protocol/frame.hpp"
 

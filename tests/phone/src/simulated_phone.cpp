@@ -8,8 +8,8 @@
 #include <variant>
 
 #include "nimbolux/cli/secure.hpp"
-#include "nimbolux/relay/async.hpp"
-#include "nimbolux/relay/transport.hpp"
+#include "nimbolux/relay/engine/async.hpp"
+#include "nimbolux/relay/engine/transport.hpp"
 
 namespace nimbolux::phone {
 

@@ -12,8 +12,8 @@
 
 #include "nimbolux/cli/pairing.hpp"
 #include "nimbolux/cli/secure.hpp"
-#include "nimbolux/relay/async.hpp"
-#include "nimbolux/relay/transport.hpp"
+#include "nimbolux/relay/engine/async.hpp"
+#include "nimbolux/relay/engine/transport.hpp"
 
 namespace nimbolux::phone::testing {
 

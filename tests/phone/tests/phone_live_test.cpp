@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop_side.hpp"
-#include "nimbolux/relay/negotiation.hpp"
+#include "nimbolux/relay/engine/negotiation.hpp"
 #include "nimbolux/terminal/terminal_core.hpp"
 #include "test_relay_process.hpp"
 

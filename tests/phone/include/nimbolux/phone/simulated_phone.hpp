@@ -30,7 +30,7 @@
 
 #include "nimbolux/phone/pairing_link.hpp"
 #include "nimbolux/protocol/plain_msg.hpp"
-#include "nimbolux/relay/limits.hpp"
+#include "nimbolux/relay/engine/limits.hpp"
 #include "nimbolux/result.hpp"
 #include "nimbolux/terminal/testing/terminal_applier.hpp"
 
