@@ -17,9 +17,6 @@ namespace gb = cli::gui_bridge;
 using Clock = std::chrono::steady_clock;
 using workspace::UniqueFd;
 
-// ---------------------------------------------------------------------------
-// PtyControl.
-
 Result<void> PtyControl::resize(std::uint16_t rows, std::uint16_t cols) {
   std::lock_guard lock(mu_);
   auto r = session_.master.resize(rows == 0 ? 1 : rows, cols == 0 ? 1 : cols);
@@ -44,9 +41,6 @@ std::optional<std::int32_t> PtyControl::exit_code() {
   if (s.signal) return 128 + *s.signal;  // as a shell reports it
   return std::nullopt;
 }
-
-// ---------------------------------------------------------------------------
-// PtyInput.
 
 Result<void> PtyInput::write(std::string_view bytes) {
   std::lock_guard lock(mu_);
@@ -184,9 +178,6 @@ Json relay_state_dto(std::string_view id, const gb::GuiRelayStateSnapshot& snaps
   if (snapshot.message) out["message"] = *snapshot.message;
   return out;
 }
-
-// ---------------------------------------------------------------------------
-// SessionManager.
 
 SessionManager::SessionManager(std::shared_ptr<EventSink> sink, ManagerOptions options)
     : sink_(std::move(sink)), options_(std::move(options)) {}
