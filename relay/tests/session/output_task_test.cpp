@@ -576,14 +576,15 @@ TEST(OutputTaskTest, AnExitNobodyResumesForEndsTheTaskAtTheDeadline) {
 TEST(OutputTaskTest, LargeBatchesDeflatedWhileTheModelIsFedGoOutInOrderAndWhole) {
   TaskRig rig;
   (void)rig.inputs.secure->with([](cli::SecureSession& s) { s.set_compression(true); });
-  auto task = rig.start();
+  // Far more than a screen scrolls by between feeds: each feed's patch is large enough for the
+  // compressor's thread, and PTY reads of the size the reader makes keep the queue full meanwhile.
+  std::string text;
+  for (int line = 0; line < 150'000; ++line) text += "line " + std::to_string(line) + "\r\n";
+  constexpr std::size_t kRead = 16 * 1024;
   rig.queue_control(TerminalV2Control::Resume{{}});
-  // Each chunk scrolls far more than a screen: its patch is large enough for the compressor's thread.
-  constexpr int kChunks = 12;
-  for (int chunk = 0; chunk < kChunks; ++chunk) {
-    std::string text;
-    for (int line = 0; line < 14000; ++line) text += "chunk " + std::to_string(chunk) + " line " + std::to_string(line) + "\r\n";
-    ASSERT_TRUE(rig.queues.pty_events_tx.blocking_send(output_event(text)));
+  auto task = rig.start();
+  for (std::size_t at = 0; at < text.size(); at += kRead) {
+    ASSERT_TRUE(rig.queues.pty_events_tx.blocking_send(output_event(std::string_view(text).substr(at, kRead))));
   }
   ASSERT_TRUE(rig.queues.pty_events_tx.blocking_send(exit_event(ToolExitStatus{0, {}}, false)));
   auto result = task.blocking_join();
