@@ -642,9 +642,12 @@ void light_figures(const fs::path& dir, const Options& options) {
     pss_mib += static_cast<double>(proc_pss_kib(p)) / 1024;
   }
   const double n = options.sessions;
-  std::printf("%d sessions, a key a second each (%d s): %.3f cores, %.0f MiB resident together, %.0f MiB "
-              "counting shared pages once (goal for 100: <= 0.5 cores, <= 1024 MiB; for %d: <= %.3f, <= %.0f)\n",
-              options.sessions, seconds, cores, rss_mib, pss_mib, options.sessions, 0.5 * n / 100, 1024 * n / 100);
+  // The memory goal is what the children use together: the PSS sum splits each shared page among the
+  // processes that map it; the RSS sum counts a shared page once in every child.
+  std::printf("%d sessions, a key a second each (%d s): %.3f cores (goal <= %.3f)\n", options.sessions, seconds, cores,
+              0.5 * n / 100);
+  std::printf("  memory of the children together, PSS sum: %.0f MiB (goal <= %.0f MiB)\n", pss_mib, 1024 * n / 100);
+  std::printf("  RSS sum (shared pages counted in every child): %.0f MiB\n", rss_mib);
 }
 
 }  // namespace

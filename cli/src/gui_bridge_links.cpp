@@ -188,6 +188,11 @@ bool SharedShellBridge::publish(GuiWorkspaceTerminalEvent event) {
   return true;
 }
 
+void SharedShellBridge::set_command_bell(std::function<void()> ring) {
+  std::lock_guard lock(commands_mu_);
+  command_bell_ = std::move(ring);
+}
+
 std::optional<GuiWorkspaceTerminalCommand> SharedShellBridge::try_recv() {
   std::optional<GuiWorkspaceTerminalCommand> out;
   std::lock_guard lock(commands_mu_);
@@ -405,6 +410,7 @@ void SharedShellBridge::run_reader(Reader& r) {
     if (auto* command = std::get_if<GuiWorkspaceTerminalCommand>(&envelope->message.value)) {
       std::lock_guard lock(commands_mu_);
       commands_.push_back(std::move(*command));
+      if (command_bell_) command_bell_();
     }
   }
   std::lock_guard lock(r.mu);

@@ -89,6 +89,13 @@ std::optional<GuiWorkspaceTerminalCommand> try_recv_gui_workspace_terminal_comma
   return b->try_recv();
 }
 
+bool set_gui_workspace_terminal_command_bell(std::function<void()> ring) {
+  auto* b = g_shell_bridge.load(std::memory_order_acquire);
+  if (b == nullptr) return false;
+  b->set_command_bell(std::move(ring));
+  return true;
+}
+
 std::string new_gui_relay_state_token() {
   unsigned char bytes[32];
   std::size_t got = 0;

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -197,10 +198,13 @@ TEST(GuiBridgeShell, AHeartbeatWhoseWriteFailedIsNotRepeated) {
   EXPECT_GE(Clock::now() - ready_at, 900ms);
 }
 
+// Each command rings the bell (a drainer waits for it instead of polling); other lines do not.
 TEST(GuiBridgeShell, CommandsWithTheLinkTokenArrive) {
   Connected link;
   ASSERT_TRUE(link.peer);
   EXPECT_FALSE(link.bridge.try_recv());
+  std::atomic<int> rings{0};
+  link.bridge.set_command_bell([&rings] { ++rings; });
   const std::string ignored_event =
       *gb::encode_gui_workspace_terminal_line(kShellToken, gb::GuiWorkspaceTerminalMessage{Ev{Ev::Ready{}}});
   ASSERT_TRUE(link.peer->send(command_line(Cmd{Cmd::Resize{120, 40}}) + ignored_event +
@@ -209,6 +213,8 @@ TEST(GuiBridgeShell, CommandsWithTheLinkTokenArrive) {
   EXPECT_EQ(wait_command(link.bridge), (Cmd{Cmd::Resize{120, 40}}));
   EXPECT_EQ(wait_command(link.bridge), (Cmd{Cmd::Input{{'l', 's', '\r'}}}));
   EXPECT_FALSE(link.bridge.try_recv());
+  EXPECT_EQ(rings.load(), 2);
+  link.bridge.set_command_bell({});
   EXPECT_EQ(link.bridge.running_readers(), 1u);
 }
 

@@ -17,6 +17,47 @@ std::uint64_t plain_cell_encoded_len(const WriterSettings& settings) {
   return c.sink.total;
 }
 
+namespace {
+
+// The bytes a writer with these settings writes for a cell of `text` one column wide.
+struct PlainCellSink {
+  std::uint8_t bytes[32] = {};
+  std::size_t used = 0;
+  void put(std::uint8_t b) { bytes[used++] = b; }
+  void put(const std::uint8_t* p, std::size_t n) {
+    std::memcpy(bytes + used, p, n);
+    used += n;
+  }
+};
+
+PlainCellSink encode_plain_cell(const WriterSettings& settings, char text) {
+  Writer<PlainCellSink> w(settings);
+  TerminalCell::serialize(w, TerminalCell{std::string(1, text), 1});
+  return w.sink;
+}
+
+PlainCellForm make_plain_cell_form(const WriterSettings& settings) {
+  // The character's place is where two cells differing only in it differ.
+  const PlainCellSink a = encode_plain_cell(settings, 'a');
+  const PlainCellSink b = encode_plain_cell(settings, 'b');
+  PlainCellForm form;
+  form.len = a.used;
+  while (a.bytes[form.text_at] == b.bytes[form.text_at]) ++form.text_at;
+  std::memcpy(form.bytes, a.bytes, std::min(a.used, sizeof form.bytes));
+  return form;
+}
+
+}  // namespace
+
+const PlainCellForm& plain_cell_form(const WriterSettings& settings) {
+  static const PlainCellForm forms[2][2] = {
+      {make_plain_cell_form({false, false}), make_plain_cell_form({false, true})},
+      {make_plain_cell_form({true, false}), make_plain_cell_form({true, true})},
+  };
+  const PlainCellForm& form = forms[settings.struct_map][settings.bytes_as_bin];
+  return form;
+}
+
 void pack_row_into(PackedRow& out, const TerminalRow& row) {
   out.runs.clear();
   out.text.clear();

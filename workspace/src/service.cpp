@@ -208,8 +208,16 @@ void WorkspaceService::push_event(protocol::GitProgressEvent event) {
   // sequence order.
   std::lock_guard seq_lock(seq_mutex_);
   if (last_event_seq_ != std::numeric_limits<std::uint64_t>::max()) ++last_event_seq_;
-  std::lock_guard events_lock(events_mutex_);
-  events_.push_back({project_id_, last_event_seq_, protocol::WorkspaceEvent(std::move(event))});
+  {
+    std::lock_guard events_lock(events_mutex_);
+    events_.push_back({project_id_, last_event_seq_, protocol::WorkspaceEvent(std::move(event))});
+  }
+  bell_.ring();
+}
+
+void WorkspaceService::set_event_bell(std::function<void()> ring) {
+  bell_.set(ring);
+  shells_.set_event_bell(std::move(ring));
 }
 
 std::vector<protocol::WorkspaceEventEnvelope> WorkspaceService::drain_events() {

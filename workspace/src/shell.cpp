@@ -159,13 +159,15 @@ class ShellSpawnThread {
 };
 
 struct Shell {
-  Shell(std::string id_, PtySession session, PtyWriter writer_, UniqueFd stop_, ShellDescriptor d)
+  Shell(std::string id_, PtySession session, PtyWriter writer_, UniqueFd stop_, ShellDescriptor d,
+        std::shared_ptr<const EventBell> bell_)
       : id(std::move(id_)),
         writer(std::move(writer_)),
         master(std::move(session.master)),
         child(std::move(session.child)),
         stop(std::move(stop_)),
-        descriptor(std::move(d)) {}
+        descriptor(std::move(d)),
+        bell(std::move(bell_)) {}
 
   const std::string id;
   ChunkQueue output;
@@ -181,6 +183,8 @@ struct Shell {
   ShellDescriptor descriptor;
   std::atomic<bool> announced{false};
   std::atomic<bool> exit_reported{false};
+  // The manager's: rung for each chunk of output and at the end of output.
+  const std::shared_ptr<const EventBell> bell;
 
   ShellDescriptor copy_descriptor() {
     std::lock_guard lock(descriptor_mu);
@@ -214,6 +218,7 @@ struct ShellManager::State {
   std::map<std::string, std::shared_ptr<Shell>, std::less<>> shells;
   std::mutex pending_mu;
   std::deque<ShellTransportEvent> pending_events;
+  const std::shared_ptr<EventBell> bell = std::make_shared<EventBell>();
 };
 
 namespace {
@@ -263,11 +268,15 @@ void run_reader(std::shared_ptr<Shell> shell, PtyReader reader) {
       stopped = true;
       break;
     }
+    shell->bell->ring();
   }
   const auto code = stopped ? std::nullopt : settled_exit_code(*shell);
-  std::lock_guard lock(shell->descriptor_mu);
-  shell->descriptor.exited = true;
-  shell->descriptor.exit_code = code;
+  {
+    std::lock_guard lock(shell->descriptor_mu);
+    shell->descriptor.exited = true;
+    shell->descriptor.exit_code = code;
+  }
+  shell->bell->ring();
 }
 
 std::shared_ptr<Shell> find_shell(ShellManager::State& s, std::string_view shell_id) {
@@ -307,8 +316,11 @@ WorkspaceResult<void> ShellManager::State::close(std::string_view shell_id) {
   shell->output.close();
   shell->request_stop();
   if (!shell->exit_reported.exchange(true)) {
-    std::lock_guard lock(pending_mu);
-    pending_events.push_back(ShellExited{shell->id, shell->copy_descriptor().exit_code});
+    {
+      std::lock_guard lock(pending_mu);
+      pending_events.push_back(ShellExited{shell->id, shell->copy_descriptor().exit_code});
+    }
+    bell->ring();
   }
   return {};
 }
@@ -359,13 +371,14 @@ WorkspaceResult<protocol::ShellSnapshot> ShellManager::create(std::uint16_t cols
   ShellDescriptor descriptor{id, "Shell 1", cols, rows, 0, false, std::nullopt};
   // A failure from here on drops the shell, which kills and reaps its process.
   auto shell = std::make_shared<Shell>(id, std::move(*session).value(), std::move(writer).value(), std::move(stop),
-                                       descriptor);
+                                       descriptor, s.bell);
   try {
     std::thread(run_reader, shell, std::move(reader).value()).detach();
   } catch (const std::system_error& e) {
     return fail(WorkspaceServiceError::io(e.code().value()));
   }
   s.shells.emplace(id, std::move(shell));
+  s.bell->ring();  // the next drain announces it
   return protocol::ShellSnapshot{std::move(descriptor), 0, 0, {}, false};
 }
 
@@ -434,6 +447,8 @@ WorkspaceResult<void> ShellManager::resize_active(std::uint16_t cols, std::uint1
   if (!id) return fail(shell_not_found());
   return resize(*id, cols, rows);
 }
+
+void ShellManager::set_event_bell(std::function<void()> ring) { state_->bell->set(std::move(ring)); }
 
 std::vector<ShellTransportEvent> ShellManager::drain_transport_events() {
   State& s = *state_;

@@ -226,6 +226,17 @@ TEST_F(ServiceFixture, EventsAreNumberedFromOneAndDrainedOnce) {
   EXPECT_EQ(second[0].event_seq, 4u);
 }
 
+TEST_F(ServiceFixture, EachQueuedEventRingsTheBellUntilItIsCleared) {
+  int rings = 0;
+  service->set_event_bell([&rings] { ++rings; });
+  for (const auto& e : remote_success_events("Fetch-1", {"a", "b"})) service->push_event(e);
+  EXPECT_EQ(rings, 2);
+  EXPECT_EQ(service->drain_events().size(), 2u);
+  service->set_event_bell({});
+  service->push_event(remote_failure_event("Push-2", protocol::GitRemoteOperation::push, {}));
+  EXPECT_EQ(rings, 2);
+}
+
 TEST(ServiceConcurrency, ParallelKeyedRequestsAndEventsStayConsistent) {
   TempDir dir;
   dir.write("a.txt", "x");

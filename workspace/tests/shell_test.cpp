@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
@@ -164,6 +166,51 @@ TEST_F(ShellManagerTest, EchoesInputAndReportsExit) {
     ASSERT_FALSE(w.ok());
     expect_error(w.error(), "shell was not found", WorkspaceErrorCode::not_found, false);
   }
+}
+
+// A drainer that drains only when the bell has rung sees the shell open, its output, its exit
+// and a closed shell's exit: nothing waits for a drain without a ring.
+TEST_F(ShellManagerTest, TheBellRingsForEverythingTheNextDrainHas) {
+  struct Bell {
+    std::mutex mu;
+    std::condition_variable cv;
+    int rings = 0;
+  };
+  auto bell = std::make_shared<Bell>();
+  ShellManager m = manager();
+  m.set_event_bell([bell] {
+    std::lock_guard lock(bell->mu);
+    ++bell->rings;
+    bell->cv.notify_all();
+  });
+  std::vector<ShellTransportEvent> events;
+  // Waits for a ring and drains, until done(events) holds; false when no ring comes in time.
+  auto drain_on_rings = [&](const std::function<bool(const std::vector<ShellTransportEvent>&)>& done) {
+    while (!done(events)) {
+      std::unique_lock lock(bell->mu);
+      if (!bell->cv.wait_for(lock, kDeadline, [&] { return bell->rings > 0; })) return false;
+      bell->rings = 0;
+      lock.unlock();
+      for (auto& e : m.drain_transport_events()) events.push_back(std::move(e));
+    }
+    return true;
+  };
+  auto created = m.create(80, 24);
+  ASSERT_TRUE(created.ok());
+  const std::string id = created->descriptor.shell_id;
+  ASSERT_TRUE(drain_on_rings([&](const auto& ev) {
+    return !ev.empty() && std::holds_alternative<ShellOpened>(ev.front());
+  }));
+  ASSERT_TRUE(m.write_active("echo bell-$((6*7))\n").ok());
+  ASSERT_TRUE(drain_on_rings([&](const auto& ev) { return output_text(ev, id).find("bell-42") != std::string::npos; }));
+  ASSERT_TRUE(m.write_active("exit 5\n").ok());
+  ASSERT_TRUE(drain_on_rings([&](const auto& ev) { return has_exited(ev, id); }));
+
+  auto second = m.create(80, 24);
+  ASSERT_TRUE(second.ok());
+  const std::string second_id = second->descriptor.shell_id;
+  ASSERT_TRUE(m.close(second_id).ok());
+  EXPECT_TRUE(drain_on_rings([&](const auto& ev) { return has_exited(ev, second_id); }));
 }
 
 TEST_F(ShellManagerTest, OneLiveShellUntilItsOutputEnds) {

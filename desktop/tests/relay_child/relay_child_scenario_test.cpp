@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -647,6 +648,54 @@ TEST(RelayChildScenario, ThePhoneOpensTypesIntoAndClosesTheSharedShell) {
   ASSERT_TRUE(app.send_input("exit\r").ok());
   EXPECT_EQ(child.wait_exit(), 0) << child.output();
   for (const auto& e : app.state().errors) EXPECT_FALSE(e.starts_with("apply to the shared shell")) << e;
+}
+
+// The desktop's side panel drives the same shared shell through its own link: its commands
+// reach the child as they come (the child waits for them rather than polling) and the shell's
+// start and output come back.
+TEST(RelayChildScenario, TheDesktopsCommandsDriveTheSharedShellThroughItsLink) {
+  using Cmd = gb::GuiWorkspaceTerminalCommand;
+  using Ev = gb::GuiWorkspaceTerminalEvent;
+  const std::string token(64, 'e');
+  const std::string key(64, '7');
+  gb::testing::Listener desktop;
+  TestRelayProcess relay;
+  Scenario s(relay);
+  ASSERT_TRUE(s.start(ChildSetup().with_env({std::string(gb::kEnvTerminalAddr) + "=" + desktop.address(),
+                                             std::string(gb::kEnvTerminalToken) + "=" + token,
+                                             std::string(gb::kEnvTerminalKey) + "=" + key})));
+  ASSERT_TRUE(s.phone_joins(PhoneUntil::resumed));
+  auto peer = desktop.accept_shell(key, kWait);
+  ASSERT_TRUE(peer) << s.child().output();
+  auto send = [&](const Cmd& c) {
+    return peer->send(*gb::encode_gui_workspace_terminal_line(token, gb::GuiWorkspaceTerminalMessage{c}));
+  };
+  // Reads events until `done` holds for one; false at the deadline.
+  auto until_event = [&](const std::function<bool(const Ev&)>& done) {
+    const auto give_up = Clock::now() + kWait;
+    while (Clock::now() < give_up) {
+      auto line = peer->read_line(1s);
+      if (!line) continue;
+      auto envelope = gb::decode_gui_workspace_terminal_line(*line);
+      if (!envelope.ok()) continue;
+      if (const auto* e = std::get_if<Ev>(&envelope->message.value); e && done(*e)) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(send(Cmd{Cmd::Attach{}}));
+  ASSERT_TRUE(until_event([](const Ev& e) { return std::holds_alternative<Ev::Started>(e.value); }))
+      << s.child().output();
+  const std::string typed = "echo from-desktop-$((6*7))\r";
+  ASSERT_TRUE(send(Cmd{Cmd::Input{gb::Bytes(typed.begin(), typed.end())}}));
+  std::string seen;
+  EXPECT_TRUE(until_event([&](const Ev& e) {
+    if (const auto* o = std::get_if<Ev::Output>(&e.value)) seen.append(o->bytes.begin(), o->bytes.end());
+    return seen.find("from-desktop-42") != std::string::npos;
+  })) << seen;
+  ASSERT_TRUE(send(Cmd{Cmd::Close{}}));
+  EXPECT_TRUE(until_event([](const Ev& e) { return std::holds_alternative<Ev::Exit>(e.value); }));
+  ASSERT_TRUE(s.app().send_input("exit\r").ok());
+  EXPECT_EQ(s.child().wait_exit(), 0) << s.child().output();
 }
 
 // The child's own terminal settings that a session may change and must give back.

@@ -12,6 +12,7 @@
 #include "nimbolux/relay/local/chrome.hpp"
 #include "nimbolux/relay/local/cli_status.hpp"
 #include "nimbolux/relay/engine/reporting.hpp"
+#include "nimbolux/relay/session/output_compressor.hpp"
 #include "nimbolux/terminal/terminal_core_rows.hpp"
 
 namespace nimbolux::relay {
@@ -406,7 +407,17 @@ GateOutcome OutputEngine::gate(std::vector<PlainMsg> batch) {
   return out;
 }
 
+bool OutputEngine::compression() {
+  return in_.secure->with([](cli::SecureSession& session) { return session.compression(); }).value_or(false);
+}
+
 Result<std::optional<OutgoingFrame>> OutputEngine::seal(const PlainMsg& message) {
+  const bool compressed = compression();
+  return seal(message, cli::secure::encode_outbound_plaintext(message, compressed), compressed);
+}
+
+Result<std::optional<OutgoingFrame>> OutputEngine::seal(const PlainMsg& message, Result<cli::SecureBytes> framed,
+                                                        bool compressed) {
   auto seal_one = [&](const PlainMsg& m) -> Result<std::vector<std::uint8_t>, cli::secure::SealError> {
     auto sealed = in_.secure->with([&](cli::SecureSession& session) {
       return session.encode_wire(protocol::Direction::cli_to_app, m, in_.limits.frame_max);
@@ -414,10 +425,20 @@ Result<std::optional<OutgoingFrame>> OutputEngine::seal(const PlainMsg& message)
     if (!sealed) return fail("secure output session lock poisoned");
     return std::move(*sealed);
   };
+  auto seal_framed = [&]() -> Result<std::vector<std::uint8_t>, cli::secure::SealError> {
+    if (!framed) return fail(std::move(framed).error());
+    auto sealed = in_.secure->with([&](cli::SecureSession& session) {
+      if (session.compression() != compressed)
+        return session.encode_wire(protocol::Direction::cli_to_app, message, in_.limits.frame_max);
+      return session.seal_payload(protocol::Direction::cli_to_app, message.wire_name(), *framed, in_.limits.frame_max);
+    });
+    if (!sealed) return fail("secure output session lock poisoned");
+    return std::move(*sealed);
+  };
   OutgoingFrame frame;
   frame.reset_snapshot = is_reset_snapshot(message);
   frame.metadata = std::holds_alternative<protocol::CliMetadata>(message.value);
-  auto bytes = seal_one(message);
+  auto bytes = seal_framed();
   if (bytes) {
     frame.bytes = std::move(*bytes);
     return std::optional<OutgoingFrame>(std::move(frame));
@@ -540,12 +561,39 @@ struct BatchSent {
   bool exit_sent = false;  // the process_exit frame went out
 };
 
-Awaitable<Result<BatchSent>> send_batch(OutputEngine& engine, std::vector<PlainMsg>& batch, const RelayLimits& limits) {
-  GateOutcome gated = engine.gate(std::move(batch));
+// A gated batch whose payloads are framed (deflated) while the task goes on with the model.
+struct PreparedBatch {
+  GateOutcome gated;
+  std::vector<PendingPayload> payloads;  // one per gated.deliver
+};
+
+PreparedBatch prepare_batch(OutputEngine& engine, std::vector<PlainMsg>& batch, PayloadCompressor& compressor) {
+  PreparedBatch prepared{engine.gate(std::move(batch)), {}};
+  const bool compress = engine.compression();
+  prepared.payloads.reserve(prepared.gated.deliver.size());
+  for (const PlainMsg& message : prepared.gated.deliver) {
+    auto encoded = cli::PlainMsgCodec::write(message);
+    if (!encoded) {
+      PendingPayload failed;
+      failed.ready = fail(std::move(encoded).error().context("failed to encode PlainMsg"));
+      prepared.payloads.push_back(std::move(failed));
+      continue;
+    }
+    prepared.payloads.push_back(compressor.frame(std::move(*encoded), compress));
+  }
+  return prepared;
+}
+
+// Seals, paces and sends a prepared batch in its order.
+Awaitable<Result<BatchSent>> finish_batch(OutputEngine& engine, PreparedBatch& prepared, const RelayLimits& limits) {
+  const GateOutcome& gated = prepared.gated;
   BatchSent outcome{gated.exit_in_batch, false};
-  for (const PlainMsg& message : gated.deliver) {
+  for (std::size_t i = 0; i < gated.deliver.size(); ++i) {
+    const PlainMsg& message = gated.deliver[i];
     if (!gated.exit_in_batch && !engine.still_deliverable(message)) continue;
-    auto sealed = engine.seal(message);
+    auto taking = take_payload(prepared.payloads[i]);
+    auto framed = co_await std::move(taking);
+    auto sealed = engine.seal(message, std::move(framed), prepared.payloads[i].compressed);
     if (!sealed) co_return fail(std::move(sealed).error());
     if (!*sealed || !engine.writer()) continue;
     OutgoingFrame frame = std::move(**sealed);
@@ -567,6 +615,13 @@ Awaitable<Result<BatchSent>> send_batch(OutputEngine& engine, std::vector<PlainM
   co_return outcome;
 }
 
+Awaitable<Result<BatchSent>> send_batch(OutputEngine& engine, std::vector<PlainMsg>& batch, const RelayLimits& limits,
+                                        PayloadCompressor& compressor) {
+  PreparedBatch prepared = prepare_batch(engine, batch, compressor);
+  auto finishing = finish_batch(engine, prepared, limits);
+  co_return co_await std::move(finishing);
+}
+
 bool holds_process_exit(const std::vector<PlainMsg>& batch) { return holds_kind<PlainMsg::ProcessExit>(batch); }
 
 // The sources of the output task's select, in priority order.
@@ -585,6 +640,19 @@ struct PtyEventArrived {
   std::optional<PtyEvent> item;
 };
 struct ExitDeadline {};
+using LoopReady = std::variant<WriterUpdate, ControlArrived, CliStatusArrived, FlushDue, SettleDue, PtyEventArrived,
+                               ExitDeadline>;
+
+// Sends the batch on its way, if there is one.
+Awaitable<Result<void>> drain_in_flight(OutputEngine& engine, std::optional<PreparedBatch>& in_flight,
+                                        const RelayLimits& limits) {
+  if (!in_flight) co_return Result<void>();
+  auto finishing = finish_batch(engine, *in_flight, limits);
+  auto sent = co_await std::move(finishing);
+  in_flight.reset();
+  if (!sent) co_return fail(std::move(sent).error());
+  co_return Result<void>();
+}
 
 Awaitable<Result<void>> output_task_impl(OutputTaskInputs inputs) {
   OutputEngine engine(inputs, Clock::now());
@@ -601,22 +669,46 @@ Awaitable<Result<void>> output_task_impl(OutputTaskInputs inputs) {
   // away, until a resumed phone can take it or the deadline passes.
   std::optional<std::vector<PlainMsg>> held_exit;
   std::optional<Clock::time_point> exit_deadline;
+  // Declared before the batch in flight: its destruction stops the framing of what is left.
+  PayloadCompressor compressor;
+  // The last batch, its large payloads deflating on the compressor's thread while the model is
+  // fed the output already queued; it goes out before anything of the next batch.
+  std::optional<PreparedBatch> in_flight;
 
   for (;;) {
     const auto flush_deadline = engine.batcher().flush_deadline();
     const auto settle_deadline = engine.settle().deadline();
-    if (!writers.enabled && !controls.enabled && !statuses.enabled && !events.enabled && !flush_deadline &&
+    std::optional<PtyEvent> overlapped;
+    if (in_flight) {
+      const auto now = Clock::now();
+      // Only PTY output waiting with nothing before it in the select's order is taken early.
+      if (events.enabled && events.rx.size() > 0 && writers.rx.size() == 0 && controls.rx.size() == 0 &&
+          statuses.rx.size() == 0 && now < timer_at(flush_deadline) && now < timer_at(settle_deadline)) {
+        overlapped = events.rx.try_receive();
+      }
+      if (!overlapped || !std::holds_alternative<PtyEvent::Output>(overlapped->value)) {
+        auto draining = drain_in_flight(engine, in_flight, inputs.limits);
+        auto drained = co_await std::move(draining);
+        if (!drained) co_return fail(std::move(drained).error());
+      }
+    }
+    if (!overlapped && !writers.enabled && !controls.enabled && !statuses.enabled && !events.enabled && !flush_deadline &&
         !settle_deadline && !held_exit) {
       co_return Result<void>();
     }
     const Clock::time_point flush_at = timer_at(flush_deadline);
     const Clock::time_point settle_at = timer_at(settle_deadline);
     const Clock::time_point exit_at = timer_at(exit_deadline);
-    auto selecting = select(SelectOrder::priority, named<WriterUpdate>(recv(writers.rx)),
-                            named<ControlArrived>(recv(controls.rx)), named<CliStatusArrived>(recv(statuses.rx)),
-                            named<FlushDue>(at(flush_at)), named<SettleDue>(at(settle_at)),
-                            named<PtyEventArrived>(recv(events.rx)), named<ExitDeadline>(at(exit_at)));
-    auto ready = co_await std::move(selecting);
+    LoopReady ready;
+    if (overlapped) {
+      ready = PtyEventArrived{std::move(overlapped)};
+    } else {
+      auto selecting = select(SelectOrder::priority, named<WriterUpdate>(recv(writers.rx)),
+                              named<ControlArrived>(recv(controls.rx)), named<CliStatusArrived>(recv(statuses.rx)),
+                              named<FlushDue>(at(flush_at)), named<SettleDue>(at(settle_at)),
+                              named<PtyEventArrived>(recv(events.rx)), named<ExitDeadline>(at(exit_at)));
+      ready = co_await std::move(selecting);
+    }
     const auto now = Clock::now();
     Result<Handled> handled = Handled{};
     if (auto* update = std::get_if<WriterUpdate>(&ready)) {
@@ -655,6 +747,11 @@ Awaitable<Result<void>> output_task_impl(OutputTaskInputs inputs) {
     }
     // ExitDeadline: the held exit is looked at below.
     if (!handled) co_return fail(std::move(handled).error());
+    if (handled->close_writer || handled->batch_step) {
+      auto draining = drain_in_flight(engine, in_flight, inputs.limits);
+      auto drained = co_await std::move(draining);
+      if (!drained) co_return fail(std::move(drained).error());
+    }
     if (handled->close_writer) {
       RelayWriterPtr writer = std::move(engine.writer());
       if (writer) {
@@ -671,10 +768,14 @@ Awaitable<Result<void>> output_task_impl(OutputTaskInputs inputs) {
         engine.log("INFO", "tool exited with the phone away; waiting for it to resume to deliver process_exit");
         continue;
       }
+      if (!held_exit && !holds_process_exit(handled->batch)) {
+        in_flight = prepare_batch(engine, handled->batch, compressor);
+        continue;
+      }
       std::optional<PlainMsg> exit_message;
       for (const auto& m : handled->batch)
         if (std::holds_alternative<PlainMsg::ProcessExit>(m.value)) exit_message = m;
-      auto sending = send_batch(engine, handled->batch, inputs.limits);
+      auto sending = send_batch(engine, handled->batch, inputs.limits, compressor);
       auto sent = co_await std::move(sending);
       if (!sent) co_return fail(std::move(sent).error());
       if (sent->exit_in_batch) {
@@ -688,7 +789,7 @@ Awaitable<Result<void>> output_task_impl(OutputTaskInputs inputs) {
     const bool late = Clock::now() >= *exit_deadline;
     if (!late && !engine.exit_deliverable_now()) continue;
     std::vector<PlainMsg> exit_batch = *held_exit;
-    auto sending = send_batch(engine, exit_batch, inputs.limits);
+    auto sending = send_batch(engine, exit_batch, inputs.limits, compressor);
     auto sent = co_await std::move(sending);
     if (!sent) co_return fail(std::move(sent).error());
     if (sent->exit_sent || late) {

@@ -8,7 +8,6 @@
 
 #include "nimbolux/cli/logging.hpp"
 #include "nimbolux/protocol/plain_msg.hpp"
-#include "nimbolux/relay/engine/interval.hpp"
 
 namespace nimbolux::relay {
 
@@ -66,12 +65,15 @@ Awaitable<void> workspace_request_task(asio::thread_pool& pool, std::shared_ptr<
 
 Awaitable<void> workspace_event_pump_impl(std::shared_ptr<workspace::WorkspaceService> service,
                                           Sender<PtyEvent> events, CancelToken token, Clock::duration period) {
-  IntervalTicker ticker(period, Clock::now());
+  // The service rings when a drain has something; an idle workspace costs no wake-up.
+  auto [bell_tx, bell_rx] = channel<char>(1);
+  service->set_event_bell([tx = bell_tx]() mutable { (void)tx.try_send(0); });
+  struct BellGuard {
+    workspace::WorkspaceService& service;
+    ~BellGuard() { service.set_event_bell({}); }
+  } bell_guard{*service};
   for (;;) {
-    auto waiting = sleep_until(ticker.next_tick(), token);
-    const bool due = co_await std::move(waiting);
-    if (!due) co_return;
-    ticker.take(Clock::now());
+    const Clock::time_point drained_at = Clock::now();
     std::vector<workspace::ShellTransportEvent> notices = service->shells().drain_transport_events();
     for (auto& notice : notices) {
       auto sending = events.async_send(PtyEvent{PtyEvent::WorkspaceShell{std::move(notice)}});
@@ -82,6 +84,11 @@ Awaitable<void> workspace_event_pump_impl(std::shared_ptr<workspace::WorkspaceSe
       auto sending = events.async_send(PtyEvent{PtyEvent::Message{protocol::PlainMsg(std::move(event))}});
       if (!co_await std::move(sending)) co_return;
     }
+    auto rung = co_await select(SelectOrder::priority, cancelled(token), recv(bell_rx));
+    if (rung.index() == 0) co_return;
+    // At most one drain a period, so a shell's burst of output travels in few messages.
+    auto waiting = sleep_until(drained_at + period, token);
+    if (!co_await std::move(waiting)) co_return;
   }
 }
 

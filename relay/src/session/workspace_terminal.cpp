@@ -272,11 +272,39 @@ class WorkspaceShellPort final : public SharedShellPort {
 Awaitable<void> gui_command_pump_impl(Sender<TerminalV2Control> controls, CancelToken token, GuiCommandSource next,
                                       Clock::duration period) {
   IntervalTicker ticker(period, Clock::now());
-  for (;;) {
-    auto waiting = sleep_until(ticker.next_tick(), token);
-    const bool due = co_await std::move(waiting);
-    if (!due) co_return;
-    ticker.take(Clock::now());
+  // The bridge's commands ring a bell: the pump then wakes only for them (with no bridge, never).
+  std::optional<Receiver<char>> bell;
+  struct BellGuard {
+    bool set = false;
+    ~BellGuard() {
+      if (set) (void)cli::gui_bridge::set_gui_workspace_terminal_command_bell({});
+    }
+  } bell_guard;
+  if (!next) {
+    auto [bell_tx, bell_rx] = channel<char>(1);
+    bell.emplace(std::move(bell_rx));
+    next = [] { return cli::gui_bridge::try_recv_gui_workspace_terminal_command(); };
+    bell_guard.set =
+        cli::gui_bridge::set_gui_workspace_terminal_command_bell([tx = bell_tx]() mutable { (void)tx.try_send(0); });
+    if (!bell_guard.set) {
+      // No bridge, so no command can ever come.
+      auto over = co_await select(SelectOrder::priority, cancelled(token));
+      (void)over;
+      co_return;
+    }
+  }
+  for (bool first = true;; first = false) {
+    if (bell && first) {
+      // Commands queued before the bell was set rang nothing.
+    } else if (bell) {
+      auto rung = co_await select(SelectOrder::priority, cancelled(token), recv(*bell));
+      if (rung.index() == 0) co_return;
+    } else {
+      auto waiting = sleep_until(ticker.next_tick(), token);
+      const bool due = co_await std::move(waiting);
+      if (!due) co_return;
+      ticker.take(Clock::now());
+    }
     if (controls.is_closed()) co_return;
     while (auto command = next()) {
       if (controls.try_send(TerminalV2Control{TerminalV2Control::WorkspaceShell{std::move(*command)}}) ==
@@ -297,7 +325,6 @@ std::shared_ptr<SharedShellPort> make_workspace_shell_port(
 
 Awaitable<void> gui_command_pump(Sender<TerminalV2Control> controls, CancelToken token, GuiCommandSource next,
                                  Clock::duration period) {
-  if (!next) next = [] { return cli::gui_bridge::try_recv_gui_workspace_terminal_command(); };
   return gui_command_pump_impl(std::move(controls), std::move(token), std::move(next), period);
 }
 

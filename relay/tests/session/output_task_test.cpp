@@ -573,5 +573,32 @@ TEST(OutputTaskTest, AnExitNobodyResumesForEndsTheTaskAtTheDeadline) {
   EXPECT_EQ(std::get<PlainMsg::ProcessExit>(sent.back().value).code, 2) << "a connection exists: it goes out at last";
 }
 
+TEST(OutputTaskTest, LargeBatchesDeflatedWhileTheModelIsFedGoOutInOrderAndWhole) {
+  TaskRig rig;
+  (void)rig.inputs.secure->with([](cli::SecureSession& s) { s.set_compression(true); });
+  // Far more than a screen scrolls by between feeds: each feed's patch is large enough for the
+  // compressor's thread, and PTY reads of the size the reader makes keep the queue full meanwhile.
+  std::string text;
+  for (int line = 0; line < 150'000; ++line) text += "line " + std::to_string(line) + "\r\n";
+  constexpr std::size_t kRead = 16 * 1024;
+  rig.queue_control(TerminalV2Control::Resume{{}});
+  auto task = rig.start();
+  for (std::size_t at = 0; at < text.size(); at += kRead) {
+    ASSERT_TRUE(rig.queues.pty_events_tx.blocking_send(output_event(std::string_view(text).substr(at, kRead))));
+  }
+  ASSERT_TRUE(rig.queues.pty_events_tx.blocking_send(exit_event(ToolExitStatus{0, {}}, false)));
+  auto result = task.blocking_join();
+  ASSERT_TRUE(result && result->ok());
+  const auto sent = rig.received();
+  std::vector<const protocol::TerminalPatchV2*> patches;
+  for (const auto& m : sent)
+    if (const auto* p = std::get_if<protocol::TerminalPatchV2>(&m.value)) patches.push_back(p);
+  ASSERT_GE(patches.size(), 2u);
+  // A patch lost or overtaken breaks the chain of states.
+  for (std::size_t i = 1; i < patches.size(); ++i)
+    EXPECT_EQ(patches[i]->from_state_seq, patches[i - 1]->to_state_seq + 1) << "patch " << i;
+  EXPECT_EQ(std::get<PlainMsg::ProcessExit>(sent.back().value).code, 0);
+}
+
 }  // namespace
 }  // namespace nimbolux::relay

@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -208,6 +209,9 @@ void init_gui_workspace_terminal_bridge();
 void publish_gui_workspace_terminal_event(GuiWorkspaceTerminalEvent event);
 // Never waits and never starts the bridge.
 std::optional<GuiWorkspaceTerminalCommand> try_recv_gui_workspace_terminal_command();
+// Rung when a command has come (see SharedShellBridge::set_command_bell); never starts the
+// bridge. False when there is no bridge: no command can come then.
+bool set_gui_workspace_terminal_command_bell(std::function<void()> ring);
 
 // Encodes the line and writes all of it to the connected socket `fd`
 // (interrupted and partial writes retried; never raises SIGPIPE).

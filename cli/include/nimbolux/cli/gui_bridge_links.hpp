@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -102,6 +103,8 @@ class SharedShellBridge {
   // False when the event was dropped because the queue is full.
   bool publish(GuiWorkspaceTerminalEvent event);
   std::optional<GuiWorkspaceTerminalCommand> try_recv();
+  // Rung (from a reader thread; it must not block) when a command has come; empty: none.
+  void set_command_bell(std::function<void()> ring);
 
   // Readers still running, earlier connections included.
   std::size_t running_readers();
@@ -143,6 +146,7 @@ class SharedShellBridge {
 
   std::mutex commands_mu_;
   std::deque<GuiWorkspaceTerminalCommand> commands_;
+  std::function<void()> command_bell_;  // under commands_mu_
 
   // Only the writer thread changes conn_fd_; the lock makes the change safe
   // against the destructor shutting the connection down.

@@ -264,8 +264,17 @@ class BasicSecureSession {
                                                      std::uint64_t max_frame_bytes) {
     NIMBOLUX_CHECK(secure::check_send_sequence(state_, direction));
     const SecureBytes payload = NIMBOLUX_TRY(secure::encode_outbound_plaintext<Codec>(message, state_.compression));
-    return secure::seal_wire(state_, direction, Codec::kind_name(message), payload, max_frame_bytes);
+    return seal_payload(direction, Codec::kind_name(message), payload, max_frame_bytes);
   }
+
+  // The second half of encode_wire, for a payload of `kind` framed elsewhere with compression():
+  // numbers and seals it.
+  Result<SecureBytes, secure::SealError> seal_payload(protocol::Direction direction, std::string_view kind,
+                                                      SecureByteView payload, std::uint64_t max_frame_bytes) {
+    NIMBOLUX_CHECK(secure::check_send_sequence(state_, direction));
+    return secure::seal_wire(state_, direction, kind, payload, max_frame_bytes);
+  }
+  bool compression() const { return state_.compression; }
 
   // Nothing for frames other than data and for a bad frame dropped silently.
   Result<std::optional<Message>> decode(const protocol::OuterFrame& frame) {

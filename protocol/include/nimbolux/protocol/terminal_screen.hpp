@@ -474,6 +474,15 @@ class PackedCells {
 // What a one-byte, one-column cell adds to a writer with these settings.
 std::uint64_t plain_cell_encoded_len(const WriterSettings& settings);
 
+// A one-byte, one-column cell's encoding with these settings: every such cell is these bytes
+// with its character at `text_at`. Padded to 16 bytes so a cell is one fixed-size copy.
+struct PlainCellForm {
+  std::uint8_t bytes[16] = {};
+  std::size_t len = 0;
+  std::size_t text_at = 0;
+};
+const PlainCellForm& plain_cell_form(const WriterSettings& settings);
+
 template <class S>
 void PackedRow::serialize(Writer<S>& w, const PackedRow& v) {
   // The same calls as TerminalRow::serialize of the unpacked row.
@@ -486,6 +495,7 @@ void PackedRow::serialize(Writer<S>& w, const PackedRow& v) {
   w.array_header(v.runs.size());
   PackedCells cells(v);
   [[maybe_unused]] std::uint64_t plain_len = 0;
+  [[maybe_unused]] std::size_t plain_at = 0;
   if constexpr (std::is_same_v<S, CountingSink>)
     if (v.plain()) plain_len = plain_cell_encoded_len(w.settings);
   for (const Run& run : v.runs) {
@@ -498,6 +508,22 @@ void PackedRow::serialize(Writer<S>& w, const PackedRow& v) {
       if (plain_len != 0) {
         // Every plain cell encodes to the same bytes but its character.
         w.sink.total += plain_len * run.cells;
+        continue;
+      }
+    }
+    if constexpr (std::is_same_v<S, VecSink>) {
+      if (v.plain()) {
+        // A plain cell is its form with its character put in: one copy a cell.
+        const PlainCellForm& form = plain_cell_form(w.settings);
+        std::uint8_t* out = w.sink.room(form.len * run.cells + sizeof form.bytes);
+        const char* text = v.text.data() + plain_at;
+        for (std::uint32_t k = 0; k < run.cells; ++k) {
+          std::memcpy(out, form.bytes, sizeof form.bytes);
+          out[form.text_at] = static_cast<std::uint8_t>(text[k]);
+          out += form.len;
+        }
+        w.sink.advance(form.len * run.cells);
+        plain_at += run.cells;
         continue;
       }
     }

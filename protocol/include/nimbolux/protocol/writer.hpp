@@ -53,6 +53,12 @@ class VecSink {
     std::memcpy(buf_.data() + used_, p, n);
     used_ += n;
   }
+  // Room for n bytes at the cursor, to be filled and then taken with advance().
+  std::uint8_t* room(std::size_t n) {
+    if (buf_.size() - used_ < n) grow(n);
+    return buf_.data() + used_;
+  }
+  void advance(std::size_t n) { used_ += n; }
   // What was written so far.
   std::span<const std::uint8_t> bytes() const { return {buf_.data(), used_}; }
   // Empties the sink and keeps its room for the next message.

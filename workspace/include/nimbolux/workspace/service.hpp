@@ -73,6 +73,8 @@ class WorkspaceService {
   std::vector<protocol::WorkspaceEventEnvelope> drain_events();
   // Queues a git progress event under the next event number.
   void push_event(protocol::GitProgressEvent event);
+  // Rung when drain_events or the shells' drain has something new (see EventBell).
+  void set_event_bell(std::function<void()> ring);
 
   // The first listed shell as an empty snapshot, or a new shell.
   WorkspaceResult<protocol::ShellSnapshot> ensure_shell_snapshot(std::uint16_t cols, std::uint16_t rows);
@@ -115,6 +117,7 @@ class WorkspaceService {
   std::uint64_t last_event_seq_ = 0;
   std::mutex events_mutex_;
   std::deque<protocol::WorkspaceEventEnvelope> events_;
+  EventBell bell_;
 };
 
 }  // namespace nimbolux::workspace

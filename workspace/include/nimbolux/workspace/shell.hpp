@@ -8,7 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -47,6 +49,25 @@ struct ShellExited {
 };
 using ShellTransportEvent = std::variant<ShellOpened, ShellOutput, ShellExited>;
 
+// Rung whenever something new waits to be drained (a shell opened, its output, its exit, a
+// queued event), so that a drainer can wait for it instead of polling. Safe from any thread;
+// the ring must not block.
+class EventBell {
+ public:
+  void set(std::function<void()> ring) {
+    std::lock_guard lock(mu_);
+    ring_ = std::move(ring);
+  }
+  void ring() const {
+    std::lock_guard lock(mu_);
+    if (ring_) ring_();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::function<void()> ring_;
+};
+
 // A cheap handle: copies share the shells. When the last copy goes, every
 // shell is closed.
 class ShellManager {
@@ -76,6 +97,8 @@ class ShellManager {
   WorkspaceResult<void> close_all();
   // Everything that happened since the last drain; never waits for output.
   std::vector<ShellTransportEvent> drain_transport_events();
+  // Rung when the next drain has something (replaces the earlier ring; empty: none).
+  void set_event_bell(std::function<void()> ring);
 
   struct State;
 

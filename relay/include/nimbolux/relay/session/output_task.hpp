@@ -136,6 +136,12 @@ class OutputEngine {
   GateOutcome gate(std::vector<protocol::PlainMsg> batch);
   // Seals one message; too large for a frame: a replacement, or nothing (dropped).
   Result<std::optional<OutgoingFrame>> seal(const protocol::PlainMsg& message);
+  // The same with the payload framed ahead (PayloadCompressor) with compression `compressed`;
+  // framed again here when the session's setting has changed since.
+  Result<std::optional<OutgoingFrame>> seal(const protocol::PlainMsg& message, Result<cli::SecureBytes> framed,
+                                            bool compressed);
+  // The session's compression setting, for payloads framed ahead.
+  bool compression();
   void on_sent(const OutgoingFrame& frame);
   // The send-failure steps.
   void on_send_failed(const OutgoingFrame& frame, const Error& error);

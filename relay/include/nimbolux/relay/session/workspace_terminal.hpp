@@ -143,7 +143,8 @@ using GuiCommandSource = std::function<std::optional<cli::gui_bridge::GuiWorkspa
 
 // Every period (the first tick at once), queues every command the desktop
 // sent as TerminalV2Control::WorkspaceShell, in order. Ends when cancelled or
-// when the control queue is closed. `next` empty: the shared-shell bridge.
+// when the control queue is closed. `next` empty: the shared-shell bridge,
+// whose commands wake the pump as they come instead of the period.
 Awaitable<void> gui_command_pump(Sender<TerminalV2Control> controls, CancelToken token, GuiCommandSource next = {},
                                  Clock::duration period = kGuiCommandPeriod);
 
