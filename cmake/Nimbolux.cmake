@@ -23,9 +23,17 @@ if(NIMBOLUX_TESTS AND NIMBOLUX_TEST_SET STREQUAL "concurrency" AND NOT TARGET co
 endif()
 
 # Precompiled headers of every test binary: each binary compiles them once
-# instead of every test file parsing them again.
+# instead of every test file parsing them again. Not where each target is one
+# unit (NIMBOLUX_UNITY with batches of 0): there the headers are parsed once per
+# binary anyway, and GCC compiled a unit using them more slowly than one parsing
+# them itself (measured under the sanitizers: the cli tests 61 s with, 55 s
+# without, plus 7 s for the header itself; the protocol tests' header alone 12 s).
 set(NIMBOLUX_TEST_PCH <gtest/gtest.h> <gmock/gmock.h> CACHE STRING "Headers precompiled for every test binary")
 option(NIMBOLUX_PCH "Precompile the headers every test file includes" ON)
+set(_nimbolux_test_pch ${NIMBOLUX_PCH})
+if(NIMBOLUX_UNITY AND NIMBOLUX_UNITY_BATCH EQUAL 0)
+  set(_nimbolux_test_pch OFF)
+endif()
 
 # nimbolux_test_wanted(KIND OUT): OUT is true when this build directory
 # compiles tests of KIND (unit, optimised or concurrency).
@@ -63,7 +71,7 @@ function(nimbolux_gtest NAME)
   endif()
   add_executable(${NAME} ${ARG_SOURCES})
   target_link_libraries(${NAME} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
-  if(NIMBOLUX_PCH)
+  if(_nimbolux_test_pch)
     target_precompile_headers(${NAME} PRIVATE ${NIMBOLUX_TEST_PCH} ${ARG_PCH})
   endif()
   set(_filter)
