@@ -23,9 +23,17 @@ if(NIMBOLUX_TESTS AND NIMBOLUX_TEST_SET STREQUAL "concurrency" AND NOT TARGET co
 endif()
 
 # Precompiled headers of every test binary: each binary compiles them once
-# instead of every test file parsing them again.
+# instead of every test file parsing them again. Not where each target is one
+# unit (NIMBOLUX_UNITY with batches of 0): there the headers are parsed once per
+# binary anyway, and GCC compiled a unit using them more slowly than one parsing
+# them itself (measured under the sanitizers: the cli tests 61 s with, 55 s
+# without, plus 7 s for the header itself; the protocol tests' header alone 12 s).
 set(NIMBOLUX_TEST_PCH <gtest/gtest.h> <gmock/gmock.h> CACHE STRING "Headers precompiled for every test binary")
 option(NIMBOLUX_PCH "Precompile the headers every test file includes" ON)
+set(_nimbolux_test_pch ${NIMBOLUX_PCH})
+if(NIMBOLUX_UNITY AND NIMBOLUX_UNITY_BATCH EQUAL 0)
+  set(_nimbolux_test_pch OFF)
+endif()
 
 # nimbolux_test_wanted(KIND OUT): OUT is true when this build directory
 # compiles tests of KIND (unit, optimised or concurrency).
@@ -63,7 +71,7 @@ function(nimbolux_gtest NAME)
   endif()
   add_executable(${NAME} ${ARG_SOURCES})
   target_link_libraries(${NAME} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
-  if(NIMBOLUX_PCH)
+  if(_nimbolux_test_pch)
     target_precompile_headers(${NAME} PRIVATE ${NIMBOLUX_TEST_PCH} ${ARG_PCH})
   endif()
   set(_filter)
@@ -111,7 +119,7 @@ endfunction()
 # nimbolux_library(NAME [DEPS lib...] [TEST_DEPS lib...] [TEST_PCH header...]
 #                  [OPTIMISED_TESTS file...] [CONCURRENCY_TESTS file...]
 #                  [CONCURRENCY_SKIP Suite.Case...] [CONCURRENCY_HEADER_ONLY lib...]
-#                  [UNITY_ALONE file...])
+#                  [CONCURRENCY_SOURCES file...] [UNITY_ALONE file...])
 #
 # Every layer is one static library: NAME/include is its public surface,
 # NAME/src/*.cpp its implementation and NAME/tests/*.cpp its GoogleTest
@@ -125,7 +133,9 @@ endfunction()
 # layer's headers (e.g. its asynchronous primitives) and the libraries named,
 # so the concurrency binary links those, not the layer or its other
 # dependencies, and the ThreadSanitizer build does not compile their sources
-# for it. TEST_PCH:
+# for it. CONCURRENCY_SOURCES file... (with CONCURRENCY_HEADER_ONLY): the few
+# sources of the layer those files need besides its headers (relative to the
+# layer: src/x.cpp), compiled into the concurrency binary itself. TEST_PCH:
 # headers the test files share, precompiled
 # once per test binary (see nimbolux_gtest). UNITY_ALONE names files
 # (relative to the layer: src/x.cpp, tests/y.cpp) compiled on their own in a
@@ -133,7 +143,7 @@ endfunction()
 # another file's.
 function(nimbolux_library NAME)
   cmake_parse_arguments(ARG "" ""
-                        "CONCURRENCY_HEADER_ONLY;DEPS;TEST_DEPS;TEST_PCH;OPTIMISED_TESTS;CONCURRENCY_TESTS;CONCURRENCY_SKIP;UNITY_ALONE"
+                        "CONCURRENCY_HEADER_ONLY;CONCURRENCY_SOURCES;DEPS;TEST_DEPS;TEST_PCH;OPTIMISED_TESTS;CONCURRENCY_TESTS;CONCURRENCY_SKIP;UNITY_ALONE"
                         ${ARGN})
   list(TRANSFORM ARG_UNITY_ALONE PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
   foreach(_f IN LISTS ARG_UNITY_ALONE)
@@ -159,7 +169,11 @@ function(nimbolux_library NAME)
   file(GLOB_RECURSE _tests CONFIGURE_DEPENDS ${_dir}/*.cpp)
   list(TRANSFORM ARG_OPTIMISED_TESTS PREPEND ${_dir}/)
   list(TRANSFORM ARG_CONCURRENCY_TESTS PREPEND ${_dir}/)
-  foreach(_f IN LISTS ARG_OPTIMISED_TESTS ARG_CONCURRENCY_TESTS)
+  list(TRANSFORM ARG_CONCURRENCY_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+  if(ARG_CONCURRENCY_SOURCES AND NOT ARG_CONCURRENCY_HEADER_ONLY)
+    message(FATAL_ERROR "nimbolux_library(${NAME}): CONCURRENCY_SOURCES needs CONCURRENCY_HEADER_ONLY")
+  endif()
+  foreach(_f IN LISTS ARG_OPTIMISED_TESTS ARG_CONCURRENCY_TESTS ARG_CONCURRENCY_SOURCES)
     if(NOT EXISTS ${_f})
       message(FATAL_ERROR "nimbolux_library(${NAME}): no test file ${_f}")
     endif()
@@ -176,7 +190,7 @@ function(nimbolux_library NAME)
   if(ARG_CONCURRENCY_HEADER_ONLY)
     set(_concurrency_common LIBS ${ARG_CONCURRENCY_HEADER_ONLY} ${ARG_TEST_DEPS} Threads::Threads PCH ${ARG_TEST_PCH})
   endif()
-  nimbolux_gtest(${NAME}_tests CONCURRENCY SOURCES ${ARG_CONCURRENCY_TESTS} ${_concurrency_common}
+  nimbolux_gtest(${NAME}_tests CONCURRENCY SOURCES ${ARG_CONCURRENCY_TESTS} ${ARG_CONCURRENCY_SOURCES} ${_concurrency_common}
                  SKIP ${ARG_CONCURRENCY_SKIP})
   if(ARG_CONCURRENCY_HEADER_ONLY AND TARGET ${NAME}_tests AND NIMBOLUX_TEST_SET STREQUAL "concurrency")
     target_include_directories(${NAME}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/include)

@@ -781,9 +781,17 @@ TEST(RelayChildScenario, TheToolSeesThePixelSizeOfTheChildsTerminal) {
   child.type("\x07");
   ASSERT_TRUE(child.wait_for_output("Local/App off")) << child.output();
   ASSERT_TRUE(relay.wait_for("left cli " + s.link.room, kWait));
-  const std::size_t from = child.output().size();
-  child.type(probe);
-  EXPECT_TRUE(child.wait_for_output_after(from, "px=1000x600")) << child.output().substr(from);
+  // The output task resizes the tool's PTY after the chrome and the room's leave the test waits
+  // on, so a probe typed at once can still read the old size (seen under a loaded sanitizer run):
+  // probe until the new size shows.
+  const std::size_t first = child.output().size();
+  bool resized = false;
+  for (const auto by = Clock::now() + kWait; !resized && Clock::now() < by;) {
+    const std::size_t from = child.output().size();
+    child.type(probe);
+    resized = child.wait_for_output_after(from, "px=1000x600", 2s);
+  }
+  EXPECT_TRUE(resized) << child.output().substr(first);
   child.type("exit\r");
   EXPECT_EQ(child.wait_exit(), 0) << child.output();
 }
