@@ -51,18 +51,17 @@ Result<PeerJoinedOutcome> accept_secure_peer_joined_and_reset_sessions(SecureCha
   if (!accepted->has_value()) return PeerJoinedOutcome::NotPeerJoined;
   const crypto::SessionKeys& fresh = **accepted;
 
-  auto outcome = channel.keys->with([&](crypto::SessionKeys& stored) {
+  const PeerJoinedOutcome outcome = NIMBOLUX_TRY(channel.keys->locked("secure keys", [&](crypto::SessionKeys& stored) {
     const PeerJoinedOutcome o = input_rules::classify_peer_keys(stored, fresh);
     if (o == PeerJoinedOutcome::SessionsReset) stored = fresh;
     return o;
-  });
-  if (!outcome) return fail("secure keys lock poisoned");
-  if (*outcome == PeerJoinedOutcome::SameSession) return *outcome;
+  }));
+  if (outcome == PeerJoinedOutcome::SameSession) return outcome;
 
   const auto rebuild = [&](cli::SecureSession& s) { s = cli::SecureSession(channel.room_id, fresh, protocol::Direction::app_to_cli); };
-  if (!channel.output->with(rebuild)) return fail("secure output session lock poisoned");
-  if (!channel.input->with(rebuild)) return fail("secure input session lock poisoned");
-  return *outcome;
+  NIMBOLUX_CHECK(channel.output->locked("secure output session", rebuild));
+  NIMBOLUX_CHECK(channel.input->locked("secure input session", rebuild));
+  return outcome;
 }
 
 InputTaskHooks default_input_task_hooks() {
@@ -387,17 +386,19 @@ InputTask::Next InputTask::handle_frame(const protocol::OuterFrame& frame, std::
         if (*outcome == PeerJoinedOutcome::SessionsReset) on_new_keys(before);
         break;
       }
-      auto decoded = in_.secure.input->with([&](cli::SecureSession& s) { return s.decode(frame); });
-      if (!decoded) return decoding_failure("secure input session lock poisoned");
-      if (!*decoded) return decoding_failure(decoded->error().chain());
-      message = std::move(**decoded);
+      auto decoded = in_.secure.input->locked("secure input session", [&](cli::SecureSession& s) { return s.decode(frame); });
+      if (!decoded) return decoding_failure(decoded.error().chain());
+      message = std::move(*decoded);
       if (message) {
         if (const auto* hello = std::get_if<protocol::HelloV2>(&message->value)) {
           const input_rules::CapabilityIntake intake = input_rules::capability_intake(*hello);
-          if (intake.compression &&
-              !in_.secure.output->with([](cli::SecureSession& s) { s.set_compression(true); })) {
-            message.reset();
-            return decoding_failure("secure output session lock poisoned");
+          if (intake.compression) {
+            auto compressing = in_.secure.output->locked("secure output session",
+                                                         [](cli::SecureSession& s) { s.set_compression(true); });
+            if (!compressing) {
+              message.reset();
+              return decoding_failure(compressing.error().chain());
+            }
           }
           flags.incremental_attrs_enabled->store(intake.incremental_attrs);
           flags.terminal_streams_enabled.store(intake.terminal_streams);

@@ -419,21 +419,17 @@ Result<std::optional<OutgoingFrame>> OutputEngine::seal(const PlainMsg& message)
 Result<std::optional<OutgoingFrame>> OutputEngine::seal(const PlainMsg& message, Result<cli::SecureBytes> framed,
                                                         bool compressed) {
   auto seal_one = [&](const PlainMsg& m) -> Result<std::vector<std::uint8_t>, cli::secure::SealError> {
-    auto sealed = in_.secure->with([&](cli::SecureSession& session) {
+    return in_.secure->locked("secure output session", [&](cli::SecureSession& session) {
       return session.encode_wire(protocol::Direction::cli_to_app, m, in_.limits.frame_max);
     });
-    if (!sealed) return fail("secure output session lock poisoned");
-    return std::move(*sealed);
   };
   auto seal_framed = [&]() -> Result<std::vector<std::uint8_t>, cli::secure::SealError> {
     if (!framed) return fail(std::move(framed).error());
-    auto sealed = in_.secure->with([&](cli::SecureSession& session) {
+    return in_.secure->locked("secure output session", [&](cli::SecureSession& session) {
       if (session.compression() != compressed)
         return session.encode_wire(protocol::Direction::cli_to_app, message, in_.limits.frame_max);
       return session.seal_payload(protocol::Direction::cli_to_app, message.wire_name(), *framed, in_.limits.frame_max);
     });
-    if (!sealed) return fail("secure output session lock poisoned");
-    return std::move(*sealed);
   };
   OutgoingFrame frame;
   frame.reset_snapshot = is_reset_snapshot(message);

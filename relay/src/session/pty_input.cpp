@@ -37,14 +37,12 @@ struct PtyInputQueue::State {
   }
 
   Result<void> write(const std::vector<std::uint8_t>& bytes_to_write) {
-    auto written = writer->with([&](PtyInputWriterPtr& w) -> Result<void> {
+    return writer->locked("pty writer", [&](PtyInputWriterPtr& w) -> Result<void> {
       if (!w) return fail("failed to write terminal input");
       if (auto r = w->write_all(bytes_to_write); !r) return fail(std::move(r).error().context("failed to write terminal input"));
       if (auto r = w->flush(); !r) return fail(std::move(r).error().context("failed to flush terminal input"));
       return {};
     });
-    if (!written) return fail("pty writer lock poisoned");
-    return std::move(*written);
   }
 
   void run() {

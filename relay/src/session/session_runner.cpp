@@ -153,12 +153,10 @@ class SlotPtyInputWriter final : public PtyInputWriter {
  public:
   explicit SlotPtyInputWriter(std::shared_ptr<PtyWriterSlot> slot) : slot_(std::move(slot)) {}
   Result<void> write_all(std::span<const std::uint8_t> bytes) override {
-    auto written = slot_->with([&](std::optional<workspace::PtyWriter>& writer) -> Result<void> {
+    return slot_->locked("PTY writer", [&](std::optional<workspace::PtyWriter>& writer) -> Result<void> {
       if (!writer) return fail("PTY writer is closed");
       return writer->write_all(bytes);
     });
-    if (!written) return fail("PTY writer lock poisoned");
-    return std::move(*written);
   }
   Result<void> flush() override { return {}; }
 

@@ -23,6 +23,31 @@ TEST(SessionStateTest, PoisonedLocksTakeTheirNamedPaths) {
   EXPECT_EQ(work_mode::current_pty_work_mode(mode), WorkMode::RemoteMode);
 }
 
+TEST(SessionStateTest, LockedFailsWithTheLockNameOncePoisoned) {
+  Guarded<int> value{41};
+  Result<int> seen = value.locked("counter", [](int& v) { return ++v; });
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(*seen, 42);
+  EXPECT_TRUE(value.locked("counter", [](int& v) { v = 7; }));
+  // f's own Result comes back as it is, not wrapped.
+  Result<int> own = value.locked("counter", [](int& v) -> Result<int> {
+    if (v == 7) return fail("seven");
+    return v;
+  });
+  ASSERT_FALSE(own);
+  EXPECT_EQ(own.error().chain(), "seven");
+
+  value.poison();
+  bool called = false;
+  Result<int> poisoned = value.locked("counter", [&](int& v) { called = true; return v; });
+  ASSERT_FALSE(poisoned);
+  EXPECT_EQ(poisoned.error().chain(), "counter lock poisoned");
+  Result<void> poisoned_void = value.locked("PTY writer", [&](int&) { called = true; });
+  ASSERT_FALSE(poisoned_void);
+  EXPECT_EQ(poisoned_void.error().chain(), "PTY writer lock poisoned");
+  EXPECT_FALSE(called);
+}
+
 TEST(SessionStateTest, AcceptAppSizeOnlyOnceInRemoteMode) {
   PtyWorkMode m;
   EXPECT_TRUE(m.accept_app_size(100, 40));

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -38,6 +39,17 @@ namespace nimbolux::relay {
 
 // ---------------------------------------------------------------------------
 // A value under a lock that can be poisoned.
+
+namespace guarded_detail {
+template <class R>
+struct LockedResult {
+  using type = Result<R>;
+};
+template <class V, class E>
+struct LockedResult<Result<V, E>> {
+  using type = Result<V, E>;
+};
+}  // namespace guarded_detail
 
 template <class T>
 class Guarded {
@@ -60,6 +72,22 @@ class Guarded {
     } else {
       if (poisoned_) return std::optional<R>();
       return std::optional<R>(std::forward<F>(f)(value_));
+    }
+  }
+
+  // f(value) under the lock as a Result: f's own Result passed on as it is,
+  // or "<name> lock poisoned" when the lock is poisoned.
+  template <class F>
+  auto locked(std::string_view name, F&& f) {
+    using R = std::invoke_result_t<F, T&>;
+    using Out = typename guarded_detail::LockedResult<R>::type;
+    std::lock_guard lock(mu_);
+    if (poisoned_) return Out(fail(std::string(name) + " lock poisoned"));
+    if constexpr (std::is_void_v<R>) {
+      std::forward<F>(f)(value_);
+      return Out();
+    } else {
+      return Out(std::forward<F>(f)(value_));
     }
   }
 
