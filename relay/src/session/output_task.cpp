@@ -243,6 +243,12 @@ Result<Handled> OutputEngine::on_control(TerminalV2Control control, Clock::time_
 }
 
 Result<Handled> OutputEngine::answer_resume_or_snapshot(const protocol::ResumeV2* resume) {
+  if (resume && !in_.flags->app_attached.load()) {
+    // The link went after the phone asked: the answer cannot reach it, and
+    // calling it live would undo the disconnect the desktop was just told of.
+    log("INFO", "relay output: resume dropped: the phone left after asking");
+    return no_batch_step();
+  }
   batcher_.clear_deadline();
   std::vector<PlainMsg> flushed = NIMBOLUX_TRY(feed());
   std::vector<PlainMsg> answer;
