@@ -1,6 +1,5 @@
 // The relay child's entry: process preparation, arguments, one runtime.
 #include <malloc.h>
-#include <openssl/ssl.h>
 
 #include <chrono>
 #include <exception>
@@ -13,8 +12,6 @@
 namespace nimbolux::relay {
 
 Result<int> run_relay_child(std::span<const std::string> args) {
-  // The TLS library's default provider, before any connection; a second call is harmless.
-  (void)OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
   cli::gui_bridge::init_gui_relay_state_reporter();
   cli::gui_bridge::init_gui_workspace_terminal_bridge();
   const cli::CliLanguage language = cli::language_from_system_locale();

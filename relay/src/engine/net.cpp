@@ -7,6 +7,9 @@
 namespace nimbolux::relay::net {
 
 std::shared_ptr<ssl::context> tls_client_context() {
+  // The TLS library's default provider and its error texts, set up by the first wss:// relay only:
+  // a plain ws:// child never touches them (about 1 MiB of its resident memory). A second call is harmless.
+  (void)OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
   auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
   error_code ignored;
   context->set_default_verify_paths(ignored);
