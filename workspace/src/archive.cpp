@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "archive_common.hpp"
+#include "loaded_library.hpp"
 #include "text.hpp"
 
 namespace nimbolux::workspace {
@@ -116,8 +117,20 @@ namespace {
 
 constexpr std::size_t kReadBlock = 8192;
 
+#define NIMBOLUX_ARCHIVE_FUNCTIONS(X)                                                                            \
+  X(archive_entry_filetype) X(archive_entry_mtime) X(archive_entry_mtime_is_set) X(archive_entry_pathname)       \
+  X(archive_entry_pathname_utf8) X(archive_entry_size) X(archive_entry_size_is_set) X(archive_filter_code)       \
+  X(archive_read_data) X(archive_read_free) X(archive_read_new) X(archive_read_next_header) X(archive_read_open) \
+  X(archive_read_open_fd) X(archive_read_support_filter_gzip) X(archive_read_support_format_7zip)                \
+  X(archive_read_support_format_empty) X(archive_read_support_format_raw) X(archive_read_support_format_tar)
+
+NIMBOLUX_LOADED_LIBRARY(ArchiveLibrary, "libarchive.so.13", NIMBOLUX_ARCHIVE_FUNCTIONS)
+
+// Only called once loaded_library<ArchiveLibrary>() has succeeded.
+const ArchiveLibrary& libarchive() { return *loaded_library<ArchiveLibrary>(); }
+
 struct ArchiveFree {
-  void operator()(struct archive* a) const { archive_read_free(a); }
+  void operator()(struct archive* a) const { libarchive().archive_read_free(a); }
 };
 using ArchivePtr = std::unique_ptr<struct archive, ArchiveFree>;
 
@@ -139,28 +152,28 @@ la_ssize_t gzip_source_read(struct archive*, void* client, const void** out) {
   if (src->remaining == 0) return 0;
   std::size_t want = sizeof src->buffer;
   if (want > src->remaining) want = static_cast<std::size_t>(src->remaining);
-  la_ssize_t got = archive_read_data(src->outer, src->buffer, want);
+  la_ssize_t got = libarchive().archive_read_data(src->outer, src->buffer, want);
   if (got < 0) return ARCHIVE_FATAL;
   src->remaining -= static_cast<std::uint64_t>(got);
   return got;
 }
 
 std::optional<std::uint64_t> tar_mtime(struct archive_entry* entry) {
-  if (!archive_entry_mtime_is_set(entry)) return std::nullopt;
-  auto t = archive_entry_mtime(entry);
+  if (!libarchive().archive_entry_mtime_is_set(entry)) return std::nullopt;
+  auto t = libarchive().archive_entry_mtime(entry);
   if (t < 0) return std::nullopt;
   return static_cast<std::uint64_t>(t);
 }
 
 std::string tar_name(struct archive_entry* entry) {
-  const char* name = archive_entry_pathname(entry);
-  if (!name) name = archive_entry_pathname_utf8(entry);
+  const char* name = libarchive().archive_entry_pathname(entry);
+  if (!name) name = libarchive().archive_entry_pathname_utf8(entry);
   return text::lossy(name ? name : "");
 }
 
 std::uint64_t tar_size(struct archive_entry* entry) {
-  if (!archive_entry_size_is_set(entry)) return 0;
-  auto s = archive_entry_size(entry);
+  if (!libarchive().archive_entry_size_is_set(entry)) return 0;
+  auto s = libarchive().archive_entry_size(entry);
   return s < 0 ? 0 : static_cast<std::uint64_t>(s);
 }
 
@@ -170,29 +183,30 @@ WorkspaceResult<ArchiveListing> list_tar_entries(const std::filesystem::path& fi
                                                  const ArchiveListingLimits& limits) {
   auto handle = FileHandle::open(file);
   if (!handle) return fail(WorkspaceServiceError::io(handle.error()));
+  if (loaded_library<ArchiveLibrary>() == nullptr) return fail(unreadable());
 
   ArchivePtr outer;
   auto source = std::make_unique<GzipSource>();
-  ArchivePtr reader(archive_read_new());
+  ArchivePtr reader(libarchive().archive_read_new());
   if (!reader) return fail(unreadable());
-  archive_read_support_format_tar(reader.get());
-  archive_read_support_format_empty(reader.get());
+  libarchive().archive_read_support_format_tar(reader.get());
+  libarchive().archive_read_support_format_empty(reader.get());
 
   if (compression == TarCompression::none) {
-    if (archive_read_open_fd(reader.get(), handle->fd(), kReadBlock) != ARCHIVE_OK) return fail(unreadable());
+    if (libarchive().archive_read_open_fd(reader.get(), handle->fd(), kReadBlock) != ARCHIVE_OK) return fail(unreadable());
   } else {
-    outer.reset(archive_read_new());
+    outer.reset(libarchive().archive_read_new());
     if (!outer) return fail(unreadable());
-    archive_read_support_filter_gzip(outer.get());
-    archive_read_support_format_raw(outer.get());
+    libarchive().archive_read_support_filter_gzip(outer.get());
+    libarchive().archive_read_support_format_raw(outer.get());
     struct archive_entry* raw = nullptr;
-    if (archive_read_open_fd(outer.get(), handle->fd(), kReadBlock) != ARCHIVE_OK ||
-        archive_filter_code(outer.get(), 0) != ARCHIVE_FILTER_GZIP ||
-        archive_read_next_header(outer.get(), &raw) != ARCHIVE_OK)
+    if (libarchive().archive_read_open_fd(outer.get(), handle->fd(), kReadBlock) != ARCHIVE_OK ||
+        libarchive().archive_filter_code(outer.get(), 0) != ARCHIVE_FILTER_GZIP ||
+        libarchive().archive_read_next_header(outer.get(), &raw) != ARCHIVE_OK)
       return fail(unreadable());
     source->outer = outer.get();
     source->remaining = limits.compressed_tar_limit;
-    if (archive_read_open(reader.get(), source.get(), nullptr, gzip_source_read, nullptr) != ARCHIVE_OK)
+    if (libarchive().archive_read_open(reader.get(), source.get(), nullptr, gzip_source_read, nullptr) != ARCHIVE_OK)
       return fail(unreadable());
   }
 
@@ -200,7 +214,7 @@ WorkspaceResult<ArchiveListing> list_tar_entries(const std::filesystem::path& fi
   for (;;) {
     if (collector.out_of_time()) break;
     struct archive_entry* entry = nullptr;
-    int rc = archive_read_next_header(reader.get(), &entry);
+    int rc = libarchive().archive_read_next_header(reader.get(), &entry);
     if (rc == ARCHIVE_EOF) {
       collector.listing.has_more = false;
       break;
@@ -210,7 +224,7 @@ WorkspaceResult<ArchiveListing> list_tar_entries(const std::filesystem::path& fi
       collector.listing.has_more = true;
       break;
     }
-    bool is_dir = archive_entry_filetype(entry) == AE_IFDIR;
+    bool is_dir = libarchive().archive_entry_filetype(entry) == AE_IFDIR;
     if (!collector.offer(tar_name(entry), is_dir, tar_size(entry), tar_mtime(entry))) break;
   }
   return std::move(collector.listing);
@@ -228,14 +242,15 @@ WorkspaceResult<ArchiveListing> list_7z_entries(const std::filesystem::path& fil
   if (!detail::read_exact_at(handle->fd(), 0, start, sizeof start) ||
       std::memcmp(start, kSignature, sizeof start) != 0)
     return fail(unreadable());
-  ArchivePtr reader(archive_read_new());
+  if (loaded_library<ArchiveLibrary>() == nullptr) return fail(unreadable());
+  ArchivePtr reader(libarchive().archive_read_new());
   if (!reader) return fail(unreadable());
-  archive_read_support_format_7zip(reader.get());
-  if (archive_read_open_fd(reader.get(), handle->fd(), 64 * 1024) != ARCHIVE_OK) return fail(unreadable());
+  libarchive().archive_read_support_format_7zip(reader.get());
+  if (libarchive().archive_read_open_fd(reader.get(), handle->fd(), 64 * 1024) != ARCHIVE_OK) return fail(unreadable());
 
   // The first header call reads the whole header database.
   struct archive_entry* entry = nullptr;
-  int rc = archive_read_next_header(reader.get(), &entry);
+  int rc = libarchive().archive_read_next_header(reader.get(), &entry);
   if (rc != ARCHIVE_EOF && !header_read(rc)) return fail(unreadable());
 
   detail::ListingCollector collector(limits);
@@ -247,7 +262,7 @@ WorkspaceResult<ArchiveListing> list_7z_entries(const std::filesystem::path& fil
       return std::move(collector.listing);
     }
     if (collector.out_of_time()) return std::move(collector.listing);
-    bool is_dir = archive_entry_filetype(entry) == AE_IFDIR;
+    bool is_dir = libarchive().archive_entry_filetype(entry) == AE_IFDIR;
     std::string name = tar_name(entry);
     // The reader appends "/" to directory names; the archive stores none.
     if (is_dir && name.size() > 1 && name.back() == '/') name.pop_back();
@@ -256,7 +271,7 @@ WorkspaceResult<ArchiveListing> list_7z_entries(const std::filesystem::path& fil
     auto modified = tar_mtime(entry);
     if (modified == 0u) modified.reset();
     if (!collector.offer(name, is_dir, tar_size(entry), modified)) return std::move(collector.listing);
-    rc = archive_read_next_header(reader.get(), &entry);
+    rc = libarchive().archive_read_next_header(reader.get(), &entry);
   }
   collector.listing.has_more = false;
   return std::move(collector.listing);

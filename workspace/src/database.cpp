@@ -8,10 +8,22 @@
 #include <utility>
 #include <vector>
 
+#include "loaded_library.hpp"
 #include "text.hpp"
 
 namespace nimbolux::workspace {
 namespace {
+
+#define NIMBOLUX_SQLITE_FUNCTIONS(X)                                                                             \
+  X(sqlite3_bind_int64) X(sqlite3_bind_text) X(sqlite3_close_v2) X(sqlite3_column_bytes) X(sqlite3_column_int64) \
+  X(sqlite3_column_text) X(sqlite3_column_type) X(sqlite3_db_config) X(sqlite3_exec) X(sqlite3_finalize)         \
+  X(sqlite3_hard_heap_limit64) X(sqlite3_open_v2) X(sqlite3_prepare_v2) X(sqlite3_progress_handler)              \
+  X(sqlite3_step)
+
+NIMBOLUX_LOADED_LIBRARY(SqliteLibrary, "libsqlite3.so.0", NIMBOLUX_SQLITE_FUNCTIONS)
+
+// Only called once loaded_library<SqliteLibrary>() has succeeded.
+const SqliteLibrary& sqlite() { return *loaded_library<SqliteLibrary>(); }
 
 constexpr int kOpenFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 static_assert(kOpenFlags == 0x8041);
@@ -39,8 +51,8 @@ constexpr std::chrono::seconds kTimeBudget{3};
 void apply_heap_limit() {
   static std::once_flag once;
   std::call_once(once, [] {
-    const sqlite3_int64 current = sqlite3_hard_heap_limit64(-1);
-    if (current == 0 || current > kHeapLimit) sqlite3_hard_heap_limit64(kHeapLimit);
+    const sqlite3_int64 current = sqlite().sqlite3_hard_heap_limit64(-1);
+    if (current == 0 || current > kHeapLimit) sqlite().sqlite3_hard_heap_limit64(kHeapLimit);
   });
 }
 
@@ -54,12 +66,12 @@ bool over_budget(int rc) { return (rc & 0xFF) == SQLITE_NOMEM || (rc & 0xFF) == 
 
 struct Connection {
   sqlite3* db = nullptr;
-  ~Connection() { sqlite3_close_v2(db); }
+  ~Connection() { sqlite().sqlite3_close_v2(db); }
 };
 
 struct Statement {
   sqlite3_stmt* stmt = nullptr;
-  ~Statement() { sqlite3_finalize(stmt); }
+  ~Statement() { sqlite().sqlite3_finalize(stmt); }
 };
 
 bool is_unreserved(unsigned char c) {
@@ -69,15 +81,15 @@ bool is_unreserved(unsigned char c) {
 
 // The text of a column that must hold text; nothing for any other type.
 std::optional<std::string> text_column(sqlite3_stmt* stmt, int col) {
-  if (sqlite3_column_type(stmt, col) != SQLITE_TEXT) return std::nullopt;
-  auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
-  int n = sqlite3_column_bytes(stmt, col);
+  if (sqlite().sqlite3_column_type(stmt, col) != SQLITE_TEXT) return std::nullopt;
+  auto* p = reinterpret_cast<const char*>(sqlite().sqlite3_column_text(stmt, col));
+  int n = sqlite().sqlite3_column_bytes(stmt, col);
   return std::string(p ? p : "", p ? static_cast<std::size_t>(n) : 0);
 }
 
 std::optional<std::int64_t> integer_column(sqlite3_stmt* stmt, int col) {
-  if (sqlite3_column_type(stmt, col) != SQLITE_INTEGER) return std::nullopt;
-  return sqlite3_column_int64(stmt, col);
+  if (sqlite().sqlite3_column_type(stmt, col) != SQLITE_INTEGER) return std::nullopt;
+  return sqlite().sqlite3_column_int64(stmt, col);
 }
 
 struct SchemaRow {
@@ -90,15 +102,15 @@ struct SchemaRow {
 std::optional<std::vector<protocol::DatabaseColumn>> read_columns(sqlite3* db, const std::string& object,
                                                                   bool& budget_spent) {
   Statement st;
-  if (int rc = sqlite3_prepare_v2(db, kColumnQuery, -1, &st.stmt, nullptr); rc != SQLITE_OK) {
+  if (int rc = sqlite().sqlite3_prepare_v2(db, kColumnQuery, -1, &st.stmt, nullptr); rc != SQLITE_OK) {
     budget_spent = over_budget(rc);
     return std::nullopt;
   }
-  if (sqlite3_bind_text(st.stmt, 1, object.data(), static_cast<int>(object.size()), SQLITE_TRANSIENT) != SQLITE_OK)
+  if (sqlite().sqlite3_bind_text(st.stmt, 1, object.data(), static_cast<int>(object.size()), SQLITE_TRANSIENT) != SQLITE_OK)
     return std::nullopt;
   std::vector<protocol::DatabaseColumn> columns;
   while (columns.size() < kDatabaseColumnLimit) {
-    int rc = sqlite3_step(st.stmt);
+    int rc = sqlite().sqlite3_step(st.stmt);
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) {
       budget_spent = over_budget(rc);
@@ -138,26 +150,27 @@ Result<protocol::DatabasePreview> database_preview(const std::filesystem::path& 
   // a guard because SQLite would read the name only up to it.
   if (uri.find('\0') != std::string::npos) return fail("database path contains a zero byte");
 
+  if (loaded_library<SqliteLibrary>() == nullptr) return fail("database could not be opened");
   apply_heap_limit();
   Connection conn;
-  if (sqlite3_open_v2(uri.c_str(), &conn.db, kOpenFlags, nullptr) != SQLITE_OK)
+  if (sqlite().sqlite3_open_v2(uri.c_str(), &conn.db, kOpenFlags, nullptr) != SQLITE_OK)
     return fail("database could not be opened");
-  if (sqlite3_db_config(conn.db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr) != SQLITE_OK ||
-      sqlite3_db_config(conn.db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr) != SQLITE_OK ||
-      sqlite3_exec(conn.db, kPragmas, nullptr, nullptr, nullptr) != SQLITE_OK)
+  if (sqlite().sqlite3_db_config(conn.db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr) != SQLITE_OK ||
+      sqlite().sqlite3_db_config(conn.db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr) != SQLITE_OK ||
+      sqlite().sqlite3_exec(conn.db, kPragmas, nullptr, nullptr, nullptr) != SQLITE_OK)
     return fail("database settings could not be applied");
   auto deadline = std::chrono::steady_clock::now() + kTimeBudget;
-  sqlite3_progress_handler(conn.db, 1000, past_deadline, &deadline);
+  sqlite().sqlite3_progress_handler(conn.db, 1000, past_deadline, &deadline);
 
   std::vector<SchemaRow> rows;
   {
     Statement st;
-    if (int rc = sqlite3_prepare_v2(conn.db, kSchemaQuery, -1, &st.stmt, nullptr); rc != SQLITE_OK)
+    if (int rc = sqlite().sqlite3_prepare_v2(conn.db, kSchemaQuery, -1, &st.stmt, nullptr); rc != SQLITE_OK)
       return fail(std::string(over_budget(rc) ? kDatabaseOverBudget : "database schema could not be read"));
-    if (sqlite3_bind_int64(st.stmt, 1, static_cast<sqlite3_int64>(kDatabaseObjectLimit + 1)) != SQLITE_OK)
+    if (sqlite().sqlite3_bind_int64(st.stmt, 1, static_cast<sqlite3_int64>(kDatabaseObjectLimit + 1)) != SQLITE_OK)
       return fail("database schema could not be read");
     for (;;) {
-      int rc = sqlite3_step(st.stmt);
+      int rc = sqlite().sqlite3_step(st.stmt);
       if (rc == SQLITE_DONE) break;
       if (rc != SQLITE_ROW)
         return fail(std::string(over_budget(rc) ? kDatabaseOverBudget : "database schema could not be read"));

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <dlfcn.h>
+
+#include <optional>
+
+// A library loaded at its first use, so that a process that never uses it
+// maps none of it, nor the libraries it needs (an idle relay child keeps about
+// 1 MiB less resident without libarchive and SQLite). A file lists the
+// functions it calls as FUNCTIONS(X) and declares their table with
+// NIMBOLUX_LOADED_LIBRARY(Table, "soname", FUNCTIONS): a pointer of each
+// function's own type, all resolved or none.
+#define NIMBOLUX_LOADED_POINTER(name) decltype(&::name) name = nullptr;
+#define NIMBOLUX_LOADED_RESOLVE(name)                                        \
+  table.name = reinterpret_cast<decltype(&::name)>(::dlsym(handle, #name)); \
+  complete = complete && table.name != nullptr;
+#define NIMBOLUX_LOADED_LIBRARY(Table, library_soname, FUNCTIONS) \
+  struct Table {                                                  \
+    static constexpr const char* soname = library_soname;         \
+    FUNCTIONS(NIMBOLUX_LOADED_POINTER)                            \
+    static bool resolve(void* handle, Table& table) {             \
+      bool complete = true;                                       \
+      FUNCTIONS(NIMBOLUX_LOADED_RESOLVE)                          \
+      return complete;                                            \
+    }                                                             \
+  };
+
+namespace nimbolux::workspace {
+
+// The table, its library loaded by the first call: nullptr when the library
+// cannot be loaded or lacks a function. Never unloaded.
+template <class Table>
+const Table* loaded_library() {
+  static const std::optional<Table> loaded = []() -> std::optional<Table> {
+    void* handle = ::dlopen(Table::soname, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) return std::nullopt;
+    Table table;
+    if (!Table::resolve(handle, table)) {
+      ::dlclose(handle);
+      return std::nullopt;
+    }
+    return table;
+  }();
+  return loaded ? &*loaded : nullptr;
+}
+
+}  // namespace nimbolux::workspace
