@@ -48,14 +48,14 @@ check refused-relay-gui-en 1 "relay session error: initial relay connection fail
 if [ -e "$project/.nimbolux/session_claude.json" ]; then
   echo "FAIL refused-relay: the session file was written"; failures=$((failures + 1))
 fi
-# The archive and database libraries (and the many they need) are loaded by the first archive
-# listing or database preview, never by a child's start.
+# The archive, database and Unicode libraries (and the many they need) are loaded by the first
+# archive listing, database preview or text beyond ASCII that needs them, never by a child's start.
 loads=$(LD_DEBUG=files "$bin" __relay-session claude --project "$project" --relay ws://127.0.0.1:9 2>&1 >/dev/null)
 case "$loads" in
   *file=libc.so.6*) ;;
   *) echo "FAIL lazy-libraries: the loader reported no loads"; failures=$((failures + 1)) ;;
 esac
-early=$(printf '%s\n' "$loads" | grep -oE 'file=lib(archive|sqlite3)[^ ]*' | sort -u | tr '\n' ' ')
+early=$(printf '%s\n' "$loads" | grep -oE 'file=lib(archive|sqlite3|icuuc)[^ ]*' | sort -u | tr '\n' ' ')
 if [ -n "$early" ]; then echo "FAIL lazy-libraries: loaded at start: $early"; failures=$((failures + 1)); fi
 rm -rf "$project"
 

@@ -1,4 +1,3 @@
-#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -60,17 +59,12 @@ std::optional<WorkspaceServiceError> run_failure(const ProcessResult& run) {
   return std::nullopt;
 }
 
-bool is_unicode_space(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
-
 // The text up to its last character that is not white space.
 std::string_view trim_end(std::string_view s) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
   auto end = static_cast<std::int32_t>(s.size());
   while (end > 0) {
     std::int32_t i = end;
-    UChar32 c;
-    U8_PREV(p, 0, i, c);
-    if (!is_unicode_space(c)) break;
+    if (!text::is_unicode_space(text::previous_code_point(s, 0, i))) break;
     end = i;
   }
   return s.substr(0, static_cast<std::size_t>(end));
@@ -144,7 +138,7 @@ std::size_t authority_end(std::string_view s, std::size_t from) {
     const std::int32_t at = i;
     UChar32 c;
     U8_NEXT(p, i, n, c);
-    if (c == '"' || c == '\'' || c == '/' || c == '?' || c == '#' || is_unicode_space(c)) {
+    if (c == '"' || c == '\'' || c == '/' || c == '?' || c == '#' || text::is_unicode_space(c)) {
       return static_cast<std::size_t>(at);
     }
   }

@@ -6,13 +6,15 @@
 
 // A library loaded at its first use, so that a process that never uses it
 // maps none of it, nor the libraries it needs (an idle relay child keeps about
-// 1 MiB less resident without libarchive and SQLite). A file lists the
+// 1 MiB less resident without libarchive and SQLite, 0.8 MiB without ICU). A file lists the
 // functions it calls as FUNCTIONS(X) and declares their table with
 // NIMBOLUX_LOADED_LIBRARY(Table, "soname", FUNCTIONS): a pointer of each
 // function's own type, all resolved or none.
 #define NIMBOLUX_LOADED_POINTER(name) decltype(&::name) name = nullptr;
-#define NIMBOLUX_LOADED_RESOLVE(name)                                        \
-  table.name = reinterpret_cast<decltype(&::name)>(::dlsym(handle, #name)); \
+// The exported name after the header's renaming macros (ICU's version suffix).
+#define NIMBOLUX_LOADED_NAME(name) #name
+#define NIMBOLUX_LOADED_RESOLVE(name)                                                              \
+  table.name = reinterpret_cast<decltype(&::name)>(::dlsym(handle, NIMBOLUX_LOADED_NAME(name))); \
   complete = complete && table.name != nullptr;
 #define NIMBOLUX_LOADED_LIBRARY(Table, library_soname, FUNCTIONS) \
   struct Table {                                                  \
