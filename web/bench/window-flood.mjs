@@ -6,7 +6,8 @@
 // the frame that shows the line printed after it. Each figure beside its goal.
 // Run under a display: xvfb-run -a -s "-screen 0 1280x800x24" node web/bench/window-flood.mjs
 //   NIMBOLUX_BUILD_DIR=build (the program, the test relay, the phone); FLOOD_MB=20; YES_SECONDS=6;
-//   CAT_RUNS=3 (the cat runs whose clicks are pooled)
+//   CAT_RUNS=8 (the cat runs whose clicks are pooled: over a hundred clicks, so that the p99 is not
+//   simply the slowest one)
 import { spawn, execFileSync } from 'node:child_process';
 import { existsSync, readFileSync, writeFileSync, rmSync } from 'node:fs';
 import path from 'node:path';
@@ -14,7 +15,7 @@ import { makeWorld, startTestRelay, startWindow, until, sleep, closeOverlays, SI
 
 const MB = Number(process.env.FLOOD_MB ?? 20);
 const YES_SECONDS = Number(process.env.YES_SECONDS ?? 6);
-const CAT_RUNS = Number(process.env.CAT_RUNS ?? 3);
+const CAT_RUNS = Number(process.env.CAT_RUNS ?? 8);
 const CLICK_EVERY_MS = 150;
 
 const world = makeWorld();
@@ -46,12 +47,18 @@ const pct = (xs, p) => {
 };
 const fmt = (v) => (Number.isFinite(v) ? v.toFixed(0).padStart(6) : '     -');
 
-// The page records each click it handles, the frame drawn after it and the tab then in front.
+// The page records each click it handles, the frame drawn after it and the tab then in front,
+// and for the press before it the time the window stamped on the event and when the page had it.
 await win.exec(() => {
   window.__floodClicks = [];
+  window.__floodPresses = [];
+  const now = () => performance.timeOrigin + performance.now();
+  window.addEventListener('pointerdown', (e) => {
+    window.__floodPresses.push({ stamped: performance.timeOrigin + e.timeStamp, handled: now() });
+  }, true);
   window.addEventListener('click', () => {
-    const handled = Date.now();
-    requestAnimationFrame(() => window.__floodClicks.push({ handled, drawn: Date.now(), front: window.nimbolux.activeId() }));
+    const handled = now();
+    requestAnimationFrame(() => window.__floodClicks.push({ handled, drawn: now(), front: window.nimbolux.activeId() }));
   }, true);
 });
 
@@ -85,6 +92,7 @@ async function run(flood, other, command) {
   const chips = [await chipAt(other), await chipAt(flood)];
   await win.exec((i, m) => {
     window.__floodClicks = [];
+    window.__floodPresses = [];
     window.__floodDrawn = null;
     const timer = setInterval(() => {
       // The rows on screen only (the terminal draws them to the page): reading all ten thousand
@@ -115,11 +123,20 @@ async function run(flood, other, command) {
   }
   const drawn = await until('the output to be drawn', () => win.exec(() => window.__floodDrawn), 300000, 200);
   const handled = await win.exec(() => window.__floodClicks);
+  const presses = await win.exec(() => window.__floodPresses);
   const ended = Number(readFileSync(endFile, 'utf8').trim());
   const lat = handled.slice(0, sent.length).map((c, k) => c.drawn - sent[k]);
+  // Where each click's time went: xdotool and X to the window's stamp on the press, the stamp to
+  // the page's press handler, the press to the click handler, the click to the frame after it.
+  const stages = [];
+  for (let k = 0; k < Math.min(lat.length, presses.length); k++) {
+    const p = presses[k];
+    const c = handled[k];
+    stages.push([p.stamped - sent[k], p.handled - p.stamped, c.handled - p.handled, c.drawn - c.handled]);
+  }
   // A click that did not bring its tab to the front went elsewhere: counted as lost.
   const missed = handled.filter((c, k) => c.front !== (k % 2 ? flood : other)).length;
-  return { clicks: sent.length, lost: sent.length - handled.length + missed, lat, total: drawn.drawn - started, afterEnd: drawn.drawn - ended };
+  return { clicks: sent.length, lost: sent.length - handled.length + missed, lat, stages, total: drawn.drawn - started, afterEnd: drawn.drawn - ended };
 }
 
 // A flood run `times` times, its clicks pooled (a 20 MB cat now lasts a few seconds, a dozen
@@ -128,9 +145,11 @@ async function runs(times, name, ...args) {
   const all = [];
   for (let k = 0; k < times; k++) all.push(await run(...args));
   const lat = all.flatMap((r) => r.lat);
+  const stages = all.flatMap((r) => r.stages);
   const slowest = (key) => Math.max(...all.map((r) => r[key]));
   return {
     name,
+    stages: [0, 1, 2, 3].map((i) => stages.map((st) => st[i])),
     clicks: lat.length,
     lost: all.reduce((n, r) => n + r.lost, 0),
     p50: pct(lat, 50),
@@ -142,18 +161,21 @@ async function runs(times, name, ...args) {
 }
 
 const row = (r) => console.log(`  ${r.name.padEnd(20)} ${String(r.clicks).padStart(7)} ${String(r.lost).padStart(5)}     ${fmt(r.p50)}     ${fmt(r.p99)}     ${fmt(r.max)}           ${fmt(r.afterEnd)}          ${fmt(r.total)}`);
+const stageRows = [];
+const stageRow = (r) => stageRows.push(`  ${r.name.padEnd(20)} ${r.stages.map((xs) => `${fmt(pct(xs, 50))} ${fmt(pct(xs, 99))}`).join('   ')}`);
+const report = (r) => { row(r); stageRow(r); };
 console.log(`Window under output floods (${MB} MB file; clicks on the tab row every ${CLICK_EVERY_MS} ms; ms):`);
 console.log('  flood                 clicks  lost  click p50  click p99  click max  drawn after end  start to drawn');
 try {
   const localFlood = await openTab(false);
   const localOther = await openTab(false);
   // For comparison: the same clicks with nothing printed.
-  row(await runs(1, 'no output, 3 s', localFlood, localOther, 'sleep 3'));
-  row(await runs(CAT_RUNS, `local, cat ${MB} MB`, localFlood, localOther, `cat '${big}'`));
-  row(await runs(1, `local, yes ${YES_SECONDS} s`, localFlood, localOther, `timeout ${YES_SECONDS} yes`));
+  report(await runs(1, 'no output, 3 s', localFlood, localOther, 'sleep 3'));
+  report(await runs(CAT_RUNS, `local, cat ${MB} MB`, localFlood, localOther, `cat '${big}'`));
+  report(await runs(1, `local, yes ${YES_SECONDS} s`, localFlood, localOther, `timeout ${YES_SECONDS} yes`));
   const relayFlood = await openTab(true);
-  row(await runs(CAT_RUNS, `relayed, cat ${MB} MB`, relayFlood, localOther, `cat '${big}'`));
-  row(await runs(1, `relayed, yes ${YES_SECONDS} s`, relayFlood, localOther, `timeout ${YES_SECONDS} yes`));
+  report(await runs(CAT_RUNS, `relayed, cat ${MB} MB`, relayFlood, localOther, `cat '${big}'`));
+  report(await runs(1, `relayed, yes ${YES_SECONDS} s`, relayFlood, localOther, `timeout ${YES_SECONDS} yes`));
 } finally {
   for (const p of phones) p.kill();
   await win.close().catch(() => {});
@@ -161,3 +183,6 @@ try {
   world.remove();
 }
 console.log(`  goals: click p99 < 100 ms under any flood; drawn within 2000 ms of the end of ${MB} MB`);
+console.log('Where a click waited (p50 and p99 of each stage, ms):');
+console.log(`  ${'flood'.padEnd(20)} ${['send to stamp', 'stamp to press', 'press to click', 'click to frame'].map((h) => h.padStart(13)).join('   ')}`);
+for (const line of stageRows) console.log(line);

@@ -128,6 +128,8 @@ globalThis.nimbolux = Object.freeze({
   sendTo: (id, data) => invoke('write_session', { id, data }),
   terminalFontSize: (id) => tabs.findTab(id)?.term.options.fontSize ?? null,
   terminalSize: (id) => { const t = tabs.findTab(id); return t ? { cols: t.term.cols, rows: t.term.rows } : null; },
+  // cb() after each frame that drew rows of the tab's terminal.
+  onTerminalRender: (id, cb) => { tabs.findTab(id)?.term.onRender(() => cb()); },
   terminalText: (id) => {
     const t = tabs.findTab(id);
     if (!t) return '';

@@ -7,6 +7,10 @@
 // SLICE_MS in one task, so a click or a key never waits long for its turn. A click, a key or the
 // wheel holds the pieces of a terminal with a backlog until the page has drawn the frame after it:
 // what the input changed is drawn before more output.
+//
+// A terminal with a backlog draws at most once per FLOOD_FRAME_MS: drawing its rows to the window
+// takes longer than writing a slice, and each click or key waited behind one such frame after
+// another. What changed meanwhile is drawn when the rest ends, and once an input's frame is drawn.
 const HIGH = 256 * 1024;
 const LOW = 64 * 1024;
 // A terminal disposed under its writes never calls back: its promise settles after this.
@@ -17,15 +21,72 @@ const PIECE = 4 * 1024;
 // Without a frame (a hidden page draws none) the pieces go on after this.
 const HOLD_MAX_MS = 100;
 
-// xterm itself writes for 12 ms before it lets the page go on.
-const SLICE_MS = 5;
+// xterm itself writes for 12 ms before it lets the page go on. Each input event of a click waits
+// for the task in hand, and the window hands the page a click's events one after the other.
+const SLICE_MS = 3;
+
+// Unwritten output past this is a backlog, drawn at a slower pace; a key's echo never is.
+const BACKLOG = 4 * PIECE;
+const FLOOD_FRAME_MS = 80;
 
 const flows = new WeakMap(); // terminal -> flow
 const held = new Set(); // flows waiting for the hold to end
 let holding = false;
 
 function newFlow(term) {
-  return { term, pending: 0, pieces: [], queued: 0, inTerminal: false, waiters: [] };
+  const flow = { term, pending: 0, pieces: [], queued: 0, inTerminal: false, waiters: [] };
+  paceDrawing(flow);
+  return flow;
+}
+
+// xterm's renderer, whose row refreshes a pacer holds back. xterm has no public way to draw less
+// often; without it (another xterm, or a stand-in terminal) the terminal draws every frame.
+function renderService(term) {
+  const service = term._core?._renderService;
+  return service && typeof service.refreshRows === 'function' && typeof term.onRender === 'function' ? service : null;
+}
+
+const resting = new Set(); // pacers whose terminal draws nothing until their rest ends
+
+function paceDrawing(flow) {
+  const service = renderService(flow.term);
+  if (!service) return;
+  const refresh = service.refreshRows.bind(service);
+  const pacer = { rest: false, timer: null, start: Infinity, end: -1, redrawOnly: true };
+  // While resting, the rows asked for are gathered into one refresh for when the rest ends.
+  service.refreshRows = (start, end, redrawOnly = false) => {
+    if (!pacer.rest) return refresh(start, end, redrawOnly);
+    pacer.start = Math.min(pacer.start, start);
+    pacer.end = Math.max(pacer.end, end);
+    pacer.redrawOnly &&= redrawOnly;
+    return undefined;
+  };
+  pacer.wake = () => {
+    clearTimeout(pacer.timer);
+    pacer.timer = null;
+    pacer.rest = false;
+    resting.delete(pacer);
+    if (pacer.end < 0) return;
+    const { start, end, redrawOnly } = pacer;
+    pacer.start = Infinity;
+    pacer.end = -1;
+    pacer.redrawOnly = true;
+    refresh(start, end, redrawOnly);
+  };
+  flow.term.onRender(() => {
+    if (pacer.rest || flow.pending < BACKLOG) return;
+    pacer.rest = true;
+    resting.add(pacer);
+    // A rest that ends during an input's hold goes on until the hold's end.
+    pacer.timer = setTimeout(() => {
+      pacer.timer = null;
+      if (!holding) pacer.wake();
+    }, FLOOD_FRAME_MS);
+  });
+}
+
+function wakeResting() {
+  for (const pacer of [...resting]) pacer.wake();
 }
 
 function handNext(flow) {
@@ -105,6 +166,7 @@ export function writeOutput(term, data) {
 function endHold() {
   if (!holding) return;
   holding = false;
+  wakeResting();
   const waiting = [...held];
   held.clear();
   for (const flow of waiting) handNext(flow);

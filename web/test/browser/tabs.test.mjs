@@ -20,6 +20,29 @@ test('a local shell tab echoes what is typed', async () => {
   await page.close();
 });
 
+test('a terminal with a backlog draws at most once per rest and draws all of it at the end', async () => {
+  const page = await openPage(env.browser.context, env.host, { storage: { 'nimbolux.onboarded': '1' } });
+  const id = await launch(page, 'shell');
+  await waitForText(page, id, /\S/);
+  // Each frame that drew rows, and whether the last line had been written by then.
+  await page.evaluate((i) => {
+    window.__renders = [];
+    window.nimbolux.onTerminalRender(i, () => {
+      window.__renders.push({ at: performance.now(), done: /^1500000$/m.test(window.nimbolux.terminalText(i)) });
+    });
+  }, id);
+  await page.evaluate((i) => window.nimbolux.sendTo(i, 'seq 1 1500000\r'), id);
+  await page.waitForFunction(() => window.__renders.some((r) => r.done), null, { timeout: 120000, polling: 100 });
+  const renders = await page.evaluate(() => window.__renders);
+  const before = renders.slice(0, renders.findIndex((r) => r.done));
+  // The first frame may come before the backlog has built up, the last ones after it has shrunk.
+  const paced = before.slice(1, -2);
+  assert.ok(paced.length >= 4, `${before.length} frames before the end`);
+  const gaps = paced.slice(1).map((r, k) => r.at - paced[k].at);
+  assert.ok(Math.min(...gaps) >= 70, `frames drawn ${gaps.map(Math.round).join(', ')} ms apart`);
+  await page.close();
+});
+
 test('split view puts the earlier tab on the left whichever is active', async () => {
   const page = await openPage(env.browser.context, env.host, { storage: { 'nimbolux.lang': 'en', 'nimbolux.onboarded': '1' } });
   const first = await launch(page, 'shell');

@@ -9,7 +9,7 @@ import { makeWorld, startWindow, until } from './harness.mjs';
 
 // Far above one batch; the terminal turns each "\n" into "\r\n".
 const SIZE = 3 * 1024 * 1024;
-const BATCH_BYTES = 64 * 1024;
+const BATCH_BYTES = 16 * 1024;
 let world;
 let win;
 

@@ -31,7 +31,9 @@
 namespace nimbolux::desktop {
 
 struct EventQueueLimits {
-  std::size_t batch_bytes = 64 * 1024;
+  // The page takes a batch in one task, and a click waits for the task in hand: a 64 KiB batch
+  // (about 240 KB of JSON to parse) held a click up by as much as 10 ms.
+  std::size_t batch_bytes = 16 * 1024;
   std::size_t session_bytes = 1024 * 1024;
 };
 
