@@ -32,17 +32,25 @@ test('a terminal with a backlog draws at most once per rest and draws all of it 
     });
   }, id);
   await page.evaluate((i) => window.nimbolux.sendTo(i, 'seq 1 1500000\r'), id);
+  await waitForText(page, id, /^1000$/);
+  // Whether the page falls behind depends on how fast the tool prints here: the page is kept busy
+  // for a moment instead, while the output waits for it, so each time it comes back to a backlog.
+  const gaps = [];
+  for (let k = 0; k < 3; k++) {
+    const from = await page.evaluate(() => {
+      const end = performance.now() + 400;
+      while (performance.now() < end);
+      return performance.now();
+    });
+    await page.waitForTimeout(400);
+    const after = await page.evaluate((t) => window.__renders.filter((r) => r.at > t && !r.done), from);
+    if (after.length >= 2) gaps.push(after[1].at - after[0].at);
+  }
   await page.waitForFunction(() => window.__renders.some((r) => r.done), null, { timeout: 120000, polling: 100 });
-  const renders = await page.evaluate(() => window.__renders);
-  const before = renders.slice(0, renders.findIndex((r) => r.done));
-  // The first frame may come before the backlog has built up, the last ones after it has shrunk.
-  const paced = before.slice(1, -2);
-  assert.ok(paced.length >= 4, `${before.length} frames before the end`);
-  const gaps = paced.slice(1).map((r, k) => r.at - paced[k].at);
-  // On a loaded machine the backlog can run dry for a moment, and a frame then comes sooner, as
-  // it should: the pacing shows in the typical gap, which drawing every frame keeps near 30 ms.
+  assert.ok(gaps.length >= 2, `${gaps.length} backlogs drawn over more than one frame`);
+  // Drawn every frame, a backlog's frames come 15-30 ms apart.
   const median = [...gaps].sort((a, b) => a - b)[Math.floor(gaps.length / 2)];
-  assert.ok(median >= 70, `frames drawn ${gaps.map(Math.round).join(', ')} ms apart`);
+  assert.ok(median >= 70, `the first frames after each backlog ${gaps.map(Math.round).join(', ')} ms apart`);
   await page.close();
 });
 
