@@ -65,7 +65,8 @@ test('the pairing view keeps the keyboard after a launch; Escape closes it; the 
   await env.host.emit('session://relay', { id, revision: 7, state: 'paired' });
   await notice.waitFor({ state: 'detached' });
   await env.host.emit('session://relay', { id, revision: 8, state: 'wait' });
-  assert.equal(await page.locator('.relaypill').getAttribute('data-state'), 'st_phone_left');
+  // The event is sent, not yet handled, when emit returns.
+  await page.locator('.relaypill[data-state="st_phone_left"]').waitFor();
   assert.equal(await notice.count(), 0);
   await page.close();
 });
