@@ -125,7 +125,8 @@ test('the launcher refuses a folder that does not exist and a relay address with
   await page.waitForFunction(() => window.nimbolux.tabs().length === 1);
   assert.equal((await tabsOf(page))[0].project, project);
   await page.close();
-  rmSync(project, { recursive: true, force: true });
+  // The shell's session may still be writing its files in the folder's .nimbolux.
+  rmSync(project, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
 });
 
 test('the settings and the guide refuse a relay address without a scheme where it is typed', async () => {
