@@ -3,13 +3,14 @@
 #include <dlfcn.h>
 
 #include <optional>
+#include <string>
 
 // A library loaded at its first use, so that a process that never uses it
 // maps none of it, nor the libraries it needs (an idle relay child keeps about
 // 1 MiB less resident without libarchive and SQLite, 0.8 MiB without ICU). A file lists the
 // functions it calls as FUNCTIONS(X) and declares their table with
-// NIMBOLUX_LOADED_LIBRARY(Table, "soname", FUNCTIONS): a pointer of each
-// function's own type, all resolved or none.
+// NIMBOLUX_LOADED_LIBRARY(Table, soname, FUNCTIONS), the soname a string
+// expression: a pointer of each function's own type, all resolved or none.
 #define NIMBOLUX_LOADED_POINTER(name) decltype(&::name) name = nullptr;
 // The exported name after the header's renaming macros (ICU's version suffix).
 #define NIMBOLUX_LOADED_NAME(name) #name
@@ -18,7 +19,7 @@
   complete = complete && table.name != nullptr;
 #define NIMBOLUX_LOADED_LIBRARY(Table, library_soname, FUNCTIONS) \
   struct Table {                                                  \
-    static constexpr const char* soname = library_soname;         \
+    static std::string soname() { return library_soname; }       \
     FUNCTIONS(NIMBOLUX_LOADED_POINTER)                            \
     static bool resolve(void* handle, Table& table) {             \
       bool complete = true;                                       \
@@ -34,7 +35,7 @@ namespace nimbolux::workspace {
 template <class Table>
 const Table* loaded_library() {
   static const std::optional<Table> loaded = []() -> std::optional<Table> {
-    void* handle = ::dlopen(Table::soname, RTLD_NOW | RTLD_LOCAL);
+    void* handle = ::dlopen(Table::soname().c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) return std::nullopt;
     Table table;
     if (!Table::resolve(handle, table)) {

@@ -1,6 +1,5 @@
 #include "nimbolux/workspace/thumbnail.hpp"
 
-#include <dlfcn.h>
 #include <vips/vips.h>
 
 #include <algorithm>
@@ -9,6 +8,8 @@
 #include <mutex>
 #include <numbers>
 #include <string>
+
+#include "loaded_library.hpp"
 
 namespace nimbolux::workspace {
 
@@ -25,16 +26,12 @@ namespace {
   X(vips_cast_uchar) X(vips_image_write_to_memory) X(vips_image_new_from_memory_copy) X(vips_copy)                 \
   X(vips_jpegsave_buffer) X(g_free) X(g_object_unref) X(g_log_set_handler)
 
-struct VipsLibrary {
-#define NIMBOLUX_VIPS_POINTER(name) decltype(&::name) name = nullptr;
-  NIMBOLUX_VIPS_FUNCTIONS(NIMBOLUX_VIPS_POINTER)
-#undef NIMBOLUX_VIPS_POINTER
-};
+// The library's name follows its interface number (current - age).
+NIMBOLUX_LOADED_LIBRARY(VipsLibrary, "libvips.so." + std::to_string(VIPS_LIBRARY_CURRENT - VIPS_LIBRARY_AGE),
+                        NIMBOLUX_VIPS_FUNCTIONS)
 
-VipsLibrary& vips_lib() {
-  static VipsLibrary lib;
-  return lib;
-}
+// Only called once vips_ready() has said yes.
+const VipsLibrary& vips_lib() { return *loaded_library<VipsLibrary>(); }
 
 // Loads and sets up libvips once; its operation cache is off so that decoded
 // pictures are not kept. False when it cannot be loaded or is not the
@@ -43,19 +40,11 @@ bool vips_ready() {
   static std::once_flag once;
   static bool ready = false;
   std::call_once(once, [] {
-    // The library's name follows its interface number (current - age).
-    const std::string name = "libvips.so." + std::to_string(VIPS_LIBRARY_CURRENT - VIPS_LIBRARY_AGE);
-    void* handle = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) return;
-    VipsLibrary& lib = vips_lib();
-    bool complete = true;
-#define NIMBOLUX_VIPS_RESOLVE(name)                                     \
-  lib.name = reinterpret_cast<decltype(&::name)>(::dlsym(handle, #name)); \
-  complete = complete && lib.name != nullptr;
-    NIMBOLUX_VIPS_FUNCTIONS(NIMBOLUX_VIPS_RESOLVE)
-#undef NIMBOLUX_VIPS_RESOLVE
+    const VipsLibrary* loaded = loaded_library<VipsLibrary>();
+    if (loaded == nullptr) return;
+    const VipsLibrary& lib = *loaded;
     // Never unloaded: its threads and types live to the end of the process.
-    if (!complete || lib.vips_version(3) - lib.vips_version(5) != VIPS_LIBRARY_CURRENT - VIPS_LIBRARY_AGE) return;
+    if (lib.vips_version(3) - lib.vips_version(5) != VIPS_LIBRARY_CURRENT - VIPS_LIBRARY_AGE) return;
     if (lib.vips_init("nimbolux") != 0) return;
     lib.vips_cache_set_max(0);
     lib.vips_cache_set_max_mem(0);
