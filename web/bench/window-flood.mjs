@@ -125,18 +125,30 @@ async function run(flood, other, command) {
   const handled = await win.exec(() => window.__floodClicks);
   const presses = await win.exec(() => window.__floodPresses);
   const ended = Number(readFileSync(endFile, 'utf8').trim());
-  const lat = handled.slice(0, sent.length).map((c, k) => c.drawn - sent[k]);
-  // Where each click's time went: xdotool and X to the window's stamp on the press, the stamp to
-  // the page's press handler, the press to the click handler, the click to the frame after it.
+  // Each click sent is matched by time, not by count, so one the page never had costs only itself:
+  // the first press the window stamped after it (and before the next was sent), and the click
+  // handled after that press and before the next press. The stamps and the sending times are read
+  // from two clocks: a few ms of slack.
+  const SLACK_MS = 20;
+  const lat = [];
   const stages = [];
-  for (let k = 0; k < Math.min(lat.length, presses.length); k++) {
-    const p = presses[k];
-    const c = handled[k];
+  const lost = { press: 0, click: 0, front: 0 };
+  for (let k = 0, j = 0; k < sent.length; k++) {
+    const nextSent = k + 1 < sent.length ? sent[k + 1] - SLACK_MS : Infinity;
+    while (j < presses.length && presses[j].stamped < sent[k] - SLACK_MS) j++;
+    const p = j < presses.length && presses[j].stamped < nextSent ? presses[j] : null;
+    if (!p) { lost.press++; continue; }
+    const next = presses[++j]?.handled ?? Infinity;
+    const c = handled.find((h) => h.handled >= p.handled && h.handled < next);
+    // A click that did not bring its tab to the front went elsewhere: counted as lost.
+    if (!c) { lost.click++; continue; }
+    if (c.front !== (k % 2 ? flood : other)) { lost.front++; continue; }
+    lat.push(c.drawn - sent[k]);
+    // Where each click's time went: xdotool and X to the window's stamp on the press, the stamp to
+    // the page's press handler, the press to the click handler, the click to the frame after it.
     stages.push([p.stamped - sent[k], p.handled - p.stamped, c.handled - p.handled, c.drawn - c.handled]);
   }
-  // A click that did not bring its tab to the front went elsewhere: counted as lost.
-  const missed = handled.filter((c, k) => c.front !== (k % 2 ? flood : other)).length;
-  return { clicks: sent.length, lost: sent.length - handled.length + missed, lat, stages, total: drawn.drawn - started, afterEnd: drawn.drawn - ended };
+  return { clicks: sent.length, lost, lat, stages, total: drawn.drawn - started, afterEnd: drawn.drawn - ended };
 }
 
 // A flood run `times` times, its clicks pooled (a 20 MB cat now lasts a few seconds, a dozen
@@ -151,7 +163,8 @@ async function runs(times, name, ...args) {
     name,
     stages: [0, 1, 2, 3].map((i) => stages.map((st) => st[i])),
     clicks: lat.length,
-    lost: all.reduce((n, r) => n + r.lost, 0),
+    lost: all.reduce((n, r) => n + r.lost.press + r.lost.click + r.lost.front, 0),
+    lostBy: ['press', 'click', 'front'].map((key) => all.reduce((n, r) => n + r.lost[key], 0)),
     p50: pct(lat, 50),
     p99: pct(lat, 99),
     max: Math.max(...lat),
@@ -163,7 +176,9 @@ async function runs(times, name, ...args) {
 const row = (r) => console.log(`  ${r.name.padEnd(20)} ${String(r.clicks).padStart(7)} ${String(r.lost).padStart(5)}     ${fmt(r.p50)}     ${fmt(r.p99)}     ${fmt(r.max)}           ${fmt(r.afterEnd)}          ${fmt(r.total)}`);
 const stageRows = [];
 const stageRow = (r) => stageRows.push(`  ${r.name.padEnd(20)} ${r.stages.map((xs) => `${fmt(pct(xs, 50))} ${fmt(pct(xs, 99))}`).join('   ')}`);
-const report = (r) => { row(r); stageRow(r); };
+const lostRows = [];
+const lostRow = (r) => { if (r.lost) lostRows.push(`  ${r.name.padEnd(20)} ${r.lostBy.map((n) => String(n).padStart(13)).join('   ')}`); };
+const report = (r) => { row(r); stageRow(r); lostRow(r); };
 console.log(`Window under output floods (${MB} MB file; clicks on the tab row every ${CLICK_EVERY_MS} ms; ms):`);
 console.log('  flood                 clicks  lost  click p50  click p99  click max  drawn after end  start to drawn');
 try {
@@ -186,3 +201,8 @@ console.log(`  goals: click p99 < 100 ms under any flood; drawn within 2000 ms o
 console.log('Where a click waited (p50 and p99 of each stage, ms):');
 console.log(`  ${'flood'.padEnd(20)} ${['send to stamp', 'stamp to press', 'press to click', 'click to frame'].map((h) => h.padStart(13)).join('   ')}`);
 for (const line of stageRows) console.log(line);
+if (lostRows.length) {
+  console.log('Lost clicks:');
+  console.log(`  ${'flood'.padEnd(20)} ${['no press', 'no click', 'other tab'].map((h) => h.padStart(13)).join('   ')}`);
+  for (const line of lostRows) console.log(line);
+}
