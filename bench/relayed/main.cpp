@@ -230,7 +230,7 @@ struct Options {
   int light_seconds = 10;
   std::string only;  // empty: every part
   bool tls = false;
-  fs::path cert;  // with tls: the relay's certificate (the child and the phone trust it) and its key beside
+  fs::path cert;  // with tls: the relay's certificate and its key
   fs::path key;
 
   std::vector<std::string> relay_args() const {
@@ -290,7 +290,7 @@ class RelayedSession {
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + (dir / "home").string(),
                                     "XDG_CONFIG_HOME=" + (dir / "home" / ".config").string(),
                                     "SHELL=/bin/sh", "TERM=xterm-256color", "LANG=C.UTF-8"};
-    if (options.tls) env.push_back("SSL_CERT_FILE=" + options.cert.string());
+    if (options.tls) env.push_back("SSL_CERT_DIR=" + options.cert.parent_path().string());
     child_.emplace(std::vector<std::string>{options.app, "__relay-session", "shell", "--cmd", "bash", "--project",
                                             (dir / "project").string(), "--relay", options.relay_url(*relay_)},
                    env);
@@ -650,9 +650,13 @@ void light_figures(const fs::path& dir, const Options& options) {
   const double cores = share_of_a_core(pids, [&] { type_a_key_a_second(sessions, seconds); });
   double rss_mib = 0;
   double pss_mib = 0;
+  std::vector<double> rss_each;
+  std::vector<double> pss_each;
   for (pid_t p : pids) {
-    rss_mib += static_cast<double>(proc_status_kib(p, "VmRSS:")) / 1024;
-    pss_mib += static_cast<double>(proc_pss_kib(p)) / 1024;
+    rss_each.push_back(static_cast<double>(proc_status_kib(p, "VmRSS:")) / 1024);
+    pss_each.push_back(static_cast<double>(proc_pss_kib(p)) / 1024);
+    rss_mib += rss_each.back();
+    pss_mib += pss_each.back();
   }
   const double n = options.sessions;
   // The memory goal is what the children use together: the PSS sum splits each shared page among the
@@ -661,6 +665,8 @@ void light_figures(const fs::path& dir, const Options& options) {
               0.5 * n / 100);
   std::printf("  memory of the children together, PSS sum: %.0f MiB (goal <= %.0f MiB)\n", pss_mib, 1024 * n / 100);
   std::printf("  RSS sum (shared pages counted in every child): %.0f MiB\n", rss_mib);
+  std::printf("  one child, median: RSS %.1f MiB (goal <= 10 MiB), PSS %.1f MiB\n", percentile(rss_each, 0.5),
+              percentile(pss_each, 0.5));
 }
 
 }  // namespace
@@ -694,14 +700,17 @@ int main(int argc, char** argv) {
   std::string pattern = (fs::temp_directory_path() / "nimbolux-relayed-bench-XXXXXX").string();
   const fs::path dir = ::mkdtemp(pattern.data());
   if (options.tls) {
-    // The phone (this process) and every child trust the run's own certificate.
-    options.cert = dir / "cert.pem";
+    // The phone (this process) and every child trust the run's own certificate, found by its hash
+    // in a folder of its own: the system's bundle is still loaded, as for a user's relay.
+    fs::create_directories(dir / "trusted");
+    options.cert = dir / "trusted" / "cert.pem";
     options.key = dir / "key.pem";
     const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
                                 " -subj /CN=localhost -addext subjectAltName=DNS:localhost -keyout " +
-                                options.key.string() + " -out " + options.cert.string() + " >/dev/null 2>&1";
+                                options.key.string() + " -out " + options.cert.string() +
+                                " >/dev/null 2>&1 && openssl rehash " + options.cert.parent_path().string();
     if (std::system(command.c_str()) != 0) die("openssl could not make the relay's certificate");
-    ::setenv("SSL_CERT_FILE", options.cert.c_str(), 1);
+    ::setenv("SSL_CERT_DIR", options.cert.parent_path().c_str(), 1);
     std::printf("the relay serves wss:// (a certificate made for this run)\n");
   }
   if (options.runs("latency") || options.runs("stall") || options.runs("paste") || options.runs("cat") || options.runs("memory")) {
