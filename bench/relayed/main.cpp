@@ -73,6 +73,7 @@ simulated phone on this machine); each figure is printed beside its goal.
   --light-seconds N seconds each idle and light figure is measured (default 10)
   --only LIST       only these parts, comma-separated, of: latency,stall,paste,cat,memory,yes,light
   --app PATH        the nimbolux program to measure (default: this build's)
+  --tls 1           the relay serves wss:// with a certificate made for the run (as real relays do)
   --help            this text
 )";
 
@@ -228,6 +229,17 @@ struct Options {
   int sessions = 10;
   int light_seconds = 10;
   std::string only;  // empty: every part
+  bool tls = false;
+  fs::path cert;  // with tls: the relay's certificate and its key
+  fs::path key;
+
+  std::vector<std::string> relay_args() const {
+    if (!tls) return {};
+    return {"--tls-cert", cert.string(), "--tls-key", key.string()};
+  }
+  std::string relay_url(const TestRelayProcess& relay) const {
+    return tls ? relay.ws_url("wss", "localhost") : relay.ws_url();
+  }
 
   bool runs(std::string_view part) const {
     if (only.empty()) return true;
@@ -270,16 +282,17 @@ double plain_cat_seconds(const fs::path& file) {
 class RelayedSession {
  public:
   // `shared`: a relay that several sessions join; none: a relay of its own.
-  RelayedSession(const fs::path& dir, const std::string& app, TestRelayProcess* shared = nullptr)
-      : dir_(dir), relay_(shared != nullptr ? shared : &own_relay_.emplace()) {
+  RelayedSession(const fs::path& dir, const Options& options, TestRelayProcess* shared = nullptr)
+      : dir_(dir), relay_(shared != nullptr ? shared : &own_relay_.emplace(options.relay_args())) {
     fs::create_directories(dir / "project");
     fs::create_directories(dir / "home");
     std::ofstream(dir / "home" / ".bashrc") << "PS1='$ '\n";
-    const std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + (dir / "home").string(),
-                                          "XDG_CONFIG_HOME=" + (dir / "home" / ".config").string(),
-                                          "SHELL=/bin/sh", "TERM=xterm-256color", "LANG=C.UTF-8"};
-    child_.emplace(std::vector<std::string>{app, "__relay-session", "shell", "--cmd", "bash", "--project",
-                                            (dir / "project").string(), "--relay", relay_->ws_url()},
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + (dir / "home").string(),
+                                    "XDG_CONFIG_HOME=" + (dir / "home" / ".config").string(),
+                                    "SHELL=/bin/sh", "TERM=xterm-256color", "LANG=C.UTF-8"};
+    if (options.tls) env.push_back("SSL_CERT_DIR=" + options.cert.parent_path().string());
+    child_.emplace(std::vector<std::string>{options.app, "__relay-session", "shell", "--cmd", "bash", "--project",
+                                            (dir / "project").string(), "--relay", options.relay_url(*relay_)},
                    env);
     std::optional<phone::PairingLink> link;
     const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -299,9 +312,9 @@ class RelayedSession {
     }
     if (!relay_->wait_for("joined cli " + link->room)) die("the child did not join the relay");
     // The phone keeps a bounded history, or a gigabyte of output would fill this process.
-    phone::PhoneOptions options;
-    options.scrollback_rows_kept = 10'000;
-    app_.emplace(*link, options);
+    phone::PhoneOptions phone_options;
+    phone_options.scrollback_rows_kept = 10'000;
+    app_.emplace(*link, phone_options);
     if (!app_->connect().ok() || !app_->wait_for_session(60s)) die("the phone got no session");
     if (!app_->send_hello().ok() || !app_->send_resume().ok()) die("hello/resume not sent");
     if (!app_->wait_until([](const phone::PhoneState& s) { return !s.resume_accepted.empty(); }, 60s))
@@ -576,7 +589,7 @@ void memory_figures(RelayedSession& session, const Options& options) {
 
 // A session of its own: the peak belongs to this shape alone.
 void yes_figures(const fs::path& dir, const Options& options) {
-  RelayedSession session(dir, options.app);
+  RelayedSession session(dir, options);
   const pid_t pid = session.child().pid();
   const std::uint64_t bytes = options.yes_mb * 1024 * 1024;
   const std::string yes = "yes | head -c " + std::to_string(bytes);
@@ -612,7 +625,7 @@ double share_of_a_core(const std::vector<pid_t>& pids, const std::function<void(
 void light_figures(const fs::path& dir, const Options& options) {
   const int seconds = options.light_seconds;
   {
-    RelayedSession session(dir / "idle", options.app);
+    RelayedSession session(dir / "idle", options);
     const pid_t pid = session.child().pid();
     std::this_thread::sleep_for(2s);  // the start's own work done
     const double idle = share_of_a_core({pid}, [&] { std::this_thread::sleep_for(std::chrono::seconds(seconds)); });
@@ -624,12 +637,12 @@ void light_figures(const fs::path& dir, const Options& options) {
     std::printf("child typed a key a second (%d s):    %6.2f %% of a core, RSS %s (goal <= 0.3 %%, <= 10 MiB)\n",
                 seconds, light * 100, rss_figure(pid).c_str());
   }
-  TestRelayProcess relay;
+  TestRelayProcess relay(options.relay_args());
   std::vector<std::unique_ptr<RelayedSession>> owned;
   std::vector<RelayedSession*> sessions;
   std::vector<pid_t> pids;
   for (int i = 0; i < options.sessions; ++i) {
-    owned.push_back(std::make_unique<RelayedSession>(dir / ("light-" + std::to_string(i)), options.app, &relay));
+    owned.push_back(std::make_unique<RelayedSession>(dir / ("light-" + std::to_string(i)), options, &relay));
     sessions.push_back(owned.back().get());
     pids.push_back(owned.back()->child().pid());
   }
@@ -637,9 +650,13 @@ void light_figures(const fs::path& dir, const Options& options) {
   const double cores = share_of_a_core(pids, [&] { type_a_key_a_second(sessions, seconds); });
   double rss_mib = 0;
   double pss_mib = 0;
+  std::vector<double> rss_each;
+  std::vector<double> pss_each;
   for (pid_t p : pids) {
-    rss_mib += static_cast<double>(proc_status_kib(p, "VmRSS:")) / 1024;
-    pss_mib += static_cast<double>(proc_pss_kib(p)) / 1024;
+    rss_each.push_back(static_cast<double>(proc_status_kib(p, "VmRSS:")) / 1024);
+    pss_each.push_back(static_cast<double>(proc_pss_kib(p)) / 1024);
+    rss_mib += rss_each.back();
+    pss_mib += pss_each.back();
   }
   const double n = options.sessions;
   // The memory goal is what the children use together: the PSS sum splits each shared page among the
@@ -648,6 +665,8 @@ void light_figures(const fs::path& dir, const Options& options) {
               0.5 * n / 100);
   std::printf("  memory of the children together, PSS sum: %.0f MiB (goal <= %.0f MiB)\n", pss_mib, 1024 * n / 100);
   std::printf("  RSS sum (shared pages counted in every child): %.0f MiB\n", rss_mib);
+  std::printf("  one child, median: RSS %.1f MiB (goal <= 10 MiB), PSS %.1f MiB\n", percentile(rss_each, 0.5),
+              percentile(pss_each, 0.5));
 }
 
 }  // namespace
@@ -672,6 +691,7 @@ int main(int argc, char** argv) {
     else if (name == "--light-seconds") options.light_seconds = static_cast<int>(value);
     else if (name == "--only") options.only = text;
     else if (name == "--app") options.app = text;
+    else if (name == "--tls") options.tls = value != 0;
     else die("unknown option " + std::string(name) + " (--help lists them)");
   }
   ::signal(SIGPIPE, SIG_IGN);
@@ -679,11 +699,25 @@ int main(int argc, char** argv) {
   const fs::path self = fs::canonical("/proc/self/exe");
   std::string pattern = (fs::temp_directory_path() / "nimbolux-relayed-bench-XXXXXX").string();
   const fs::path dir = ::mkdtemp(pattern.data());
+  if (options.tls) {
+    // The phone (this process) and every child trust the run's own certificate, found by its hash
+    // in a folder of its own: the system's bundle is still loaded, as for a user's relay.
+    fs::create_directories(dir / "trusted");
+    options.cert = dir / "trusted" / "cert.pem";
+    options.key = dir / "key.pem";
+    const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+                                " -subj /CN=localhost -addext subjectAltName=DNS:localhost -keyout " +
+                                options.key.string() + " -out " + options.cert.string() +
+                                " >/dev/null 2>&1 && openssl rehash " + options.cert.parent_path().string();
+    if (std::system(command.c_str()) != 0) die("openssl could not make the relay's certificate");
+    ::setenv("SSL_CERT_DIR", options.cert.parent_path().c_str(), 1);
+    std::printf("the relay serves wss:// (a certificate made for this run)\n");
+  }
   if (options.runs("latency") || options.runs("stall") || options.runs("paste") || options.runs("cat") || options.runs("memory")) {
     const fs::path file = dir / "cat.txt";
     const std::uint64_t lines = options.runs("cat") ? write_text_file(file, options.cat_mb) : 0;
     const double plain_s = options.runs("cat") ? plain_cat_seconds(file) : 0;
-    RelayedSession session(dir / "session", options.app);
+    RelayedSession session(dir / "session", options);
     std::printf("relayed session (test relay and simulated phone on this machine):\n");
     std::printf("relay child RSS once paired:              %s\n", rss_figure(session.child().pid()).c_str());
     if (options.runs("latency")) latency_figures(session, self, options);

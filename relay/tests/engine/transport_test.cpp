@@ -425,9 +425,11 @@ struct Certificate {
     std::filesystem::create_directories(dir);
     cert = dir / "cert.pem";
     key = dir / "key.pem";
+    // The folder holds the certificate under its name's hash too, as a system's certificate folder does.
     const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
                                 " -subj /CN=localhost -addext subjectAltName=DNS:localhost -keyout " +
-                                key.string() + " -out " + cert.string() + " >/dev/null 2>&1";
+                                key.string() + " -out " + cert.string() + " >/dev/null 2>&1 && ln -s cert.pem " + dir.string() +
+                                "/$(openssl x509 -hash -noout -in " + cert.string() + ").0";
     if (std::system(command.c_str()) != 0) std::abort();
   }
   ~Certificate() { std::filesystem::remove_all(dir); }
@@ -438,21 +440,26 @@ TEST(Transport, WssJoinsOnlyWithATrustedCertificateForTheHostName) {
   const Certificate other("other");
   TestRelayProcess relay({"--tls-cert", served.cert.string(), "--tls-key", served.key.string()});
   ASSERT_NE(relay.port(), 0);
+  // Trusted through the certificate file, read once the folder has no issuer, or through the folder.
   struct Case {
     const char* what;
-    std::string trusted;
+    std::string file;
+    std::string folder;
     const char* host;
     bool joins;
   };
+  const std::string none = (served.dir / "none").string();
   const Case cases[] = {
-      {"trusted, right name", served.cert.string(), "localhost", true},
-      {"untrusted certificate", other.cert.string(), "localhost", false},
-      {"trusted, wrong name", served.cert.string(), "127.0.0.1", false},
+      {"trusted by the file, right name", served.cert.string(), none, "localhost", true},
+      {"trusted by the folder, right name", none, served.dir.string(), "localhost", true},
+      {"untrusted certificate", other.cert.string(), other.dir.string(), "localhost", false},
+      {"trusted, wrong name", served.cert.string(), served.dir.string(), "127.0.0.1", false},
   };
   Runtime rt(2);
   for (const auto& c : cases) {
     EnvGuard trust;
-    trust.set("SSL_CERT_FILE", c.trusted);
+    trust.set("SSL_CERT_FILE", c.file);
+    trust.set("SSL_CERT_DIR", c.folder);
     Room room;
     auto outcome = rt.block_on([&](CancelToken) -> Awaitable<std::string> {
       const auto cli_reconnect = room.reconnect(relay.ws_url("wss", c.host));
