@@ -701,7 +701,7 @@ int main(int argc, char** argv) {
   const fs::path dir = ::mkdtemp(pattern.data());
   if (options.tls) {
     // The phone (this process) and every child trust the run's own certificate, found by its hash
-    // in a folder of its own: the system's bundle is still loaded, as for a user's relay.
+    // in a folder of its own, as a user's relay's root is found in the system's folder.
     fs::create_directories(dir / "trusted");
     options.cert = dir / "trusted" / "cert.pem";
     options.key = dir / "key.pem";
