@@ -35,16 +35,20 @@ test('a terminal with a backlog draws at most once per rest and draws all of it 
   await waitForText(page, id, /^1000$/);
   // Whether the page falls behind depends on how fast the tool prints here: the page is kept busy
   // for a moment instead, while the output waits for it, so each time it comes back to a backlog.
+  // On a loaded machine the tool may print little in a while, or end early: up to a dozen tries
+  // while the output lasts, each waiting for the two frames after the page comes back.
   const gaps = [];
-  for (let k = 0; k < 3; k++) {
+  for (let k = 0; k < 12 && gaps.length < 3; k++) {
     const from = await page.evaluate(() => {
       const end = performance.now() + 400;
       while (performance.now() < end);
       return performance.now();
     });
-    await page.waitForTimeout(400);
+    await page.waitForFunction((t) => window.__renders.filter((r) => r.at > t && !r.done).length >= 2
+      || window.__renders.some((r) => r.done), from, { timeout: 2000, polling: 50 }).catch(() => {});
     const after = await page.evaluate((t) => window.__renders.filter((r) => r.at > t && !r.done), from);
     if (after.length >= 2) gaps.push(after[1].at - after[0].at);
+    if (await page.evaluate(() => window.__renders.some((r) => r.done))) break;
   }
   await page.waitForFunction(() => window.__renders.some((r) => r.done), null, { timeout: 120000, polling: 100 });
   assert.ok(gaps.length >= 2, `${gaps.length} backlogs drawn over more than one frame`);
