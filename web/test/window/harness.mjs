@@ -1,8 +1,9 @@
 // Drives the real window (the program itself, its own session manager and relay children) through
 // WebKitWebDriver, with the test relay on 127.0.0.1 and a HOME of its own for each run.
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, rmSync, writeFileSync, readFileSync, existsSync, chmodSync, openSync, closeSync, readdirSync, copyFileSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, rmSync, writeFileSync, readFileSync, existsSync, chmodSync, openSync, closeSync, readdirSync, copyFileSync, readlinkSync } from 'node:fs';
 import { tmpdir } from 'node:os';
+import assert from 'node:assert/strict';
 import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -91,6 +92,20 @@ export async function startTestRelay() {
 
 // One run's private world: HOME and the XDG folders, a record file for the window's test mode, and a
 // folder put first on PATH for stand-in programs.
+// The processes whose working folder lies in ROOT (the relay children run in their projects).
+function processesIn(root) {
+  const found = [];
+  for (const pid of readdirSync('/proc')) {
+    if (!/^\d+$/.test(pid) || Number(pid) === process.pid) continue;
+    try {
+      const cwd = readlinkSync(`/proc/${pid}/cwd`);
+      if (cwd !== root && !cwd.startsWith(root + path.sep)) continue;
+      found.push({ pid: Number(pid), command: readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0').join(' ').trim() });
+    } catch { /* gone, or not ours */ }
+  }
+  return found;
+}
+
 export function makeWorld() {
   const root = mkdtempSync(path.join(tmpdir(), 'nimbolux-tour-'));
   const dirs = {
@@ -129,11 +144,21 @@ export function makeWorld() {
       chmodSync(p, 0o755);
       return p;
     },
-    // The window's logs stay beside the screenshots; the rest goes.
-    remove: () => {
+    // The window's logs stay beside the screenshots; the rest goes, once no program the window
+    // started is still at work in it (a relay child's log, removed under it, comes back). One
+    // still there 10 s after the window is gone outlived it: that fails the test, and it is ended.
+    remove: async () => {
       mkdirSync(SHOTS, { recursive: true });
       for (const f of readdirSync(root)) if (f.endsWith('.log')) copyFileSync(path.join(root, f), path.join(SHOTS, f));
+      const deadline = Date.now() + 10000;
+      let left = processesIn(root);
+      while (left.length > 0 && Date.now() < deadline) {
+        await sleep(100);
+        left = processesIn(root);
+      }
+      for (const p of left) try { process.kill(p.pid, 'SIGKILL'); } catch {}
       rmSync(root, { recursive: true, force: true, maxRetries: 5 });
+      assert.deepEqual(left.map((p) => p.command), [], 'programs still running in the test folder 10 s after the window ended');
     },
   };
 }

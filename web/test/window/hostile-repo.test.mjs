@@ -27,7 +27,7 @@ before(async () => {
 
 after(async () => {
   await win?.quitDriver();
-  world?.remove();
+  await world?.remove();
 });
 
 const diffShows = (text) => win.exec((t) => [...document.querySelectorAll('#workspace-preview-code .ws-diff-line, #workspace-history-view .ws-diff-line')]

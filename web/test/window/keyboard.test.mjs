@@ -30,7 +30,7 @@ after(async () => {
   for (const o of owners) o.kill();
   await win?.quitDriver();
   relay?.stop();
-  world?.remove();
+  await world?.remove();
 });
 
 const xdotool = (...args) => execFileSync('xdotool', args, { encoding: 'utf8' });

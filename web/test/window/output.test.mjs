@@ -20,7 +20,7 @@ before(async () => {
 
 after(async () => {
   await win?.quitDriver();
-  world?.remove();
+  await world?.remove();
 });
 
 function fnv1a(bytes) {

@@ -19,7 +19,7 @@ before(async () => {
 after(async () => {
   await win?.quitDriver();
   relay?.stop();
-  world?.remove();
+  await world?.remove();
 });
 
 const codeShown = () => win.exec(() => document.getElementById('ov-pair').classList.contains('show')

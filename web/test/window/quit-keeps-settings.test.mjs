@@ -22,7 +22,7 @@ before(async () => {
 
 after(async () => {
   await win?.quitDriver();
-  world?.remove();
+  await world?.remove();
 });
 
 const stored = (w) => w.exec(() => ({

@@ -47,7 +47,7 @@ beforeEach(async (t) => {
 after(async () => {
   await win?.quitDriver();
   relay?.stop();
-  world?.remove();
+  await world?.remove();
 });
 
 const overlaysShown = (w) => w.exec(() => [...document.querySelectorAll('.overlay')]
