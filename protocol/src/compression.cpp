@@ -28,14 +28,19 @@ struct InflateGuard {
 // smaller on most output, still faster than zlib (the relay's trace corpus).
 constexpr int kLibdeflateLevel = 7;
 
+// The process's spare compressor. Never destroyed: a thread may still frame a
+// payload while the process's statics are torn down at exit.
+SpareCompressor& process_spare() {
+  static SpareCompressor& spare = *new SpareCompressor(kLibdeflateLevel);
+  return spare;
+}
+
 // The whole payload as one raw DEFLATE stream, appended to `out`; false when
 // no compressor could be made. libdeflate compresses the payload in one call,
 // with the process's spare compressor: making one costs more than most
-// messages take to compress. Never destroyed: a thread may still frame a
-// payload while the process's statics are torn down at exit.
+// messages take to compress.
 bool deflate_raw(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out) {
-  static SpareCompressor& spare = *new SpareCompressor(kLibdeflateLevel);
-  const CompressorLoan compressor = spare.lend();
+  const CompressorLoan compressor = process_spare().lend();
   if (compressor.get() == nullptr) return false;
   // Left uninitialised: of a large payload's bound only the stream's pages are ever touched.
   const std::size_t bound = libdeflate_deflate_compress_bound(compressor.get(), in.size());
@@ -99,6 +104,8 @@ CompressorLoan SpareCompressor::lend() {
   return CompressorLoan(this, libdeflate_alloc_compressor(level_), false);
 }
 
+void SpareCompressor::release() { libdeflate_free_compressor(spare_.exchange(nullptr, std::memory_order_acquire)); }
+
 // The first one back is kept; one made while the spare was lent out is freed (its tables
 // are above the allocator's mmap threshold, so they go back to the system at once).
 void SpareCompressor::give_back(libdeflate_compressor* compressor) {
@@ -106,6 +113,8 @@ void SpareCompressor::give_back(libdeflate_compressor* compressor) {
   if (!spare_.compare_exchange_strong(none, compressor, std::memory_order_release, std::memory_order_relaxed))
     libdeflate_free_compressor(compressor);
 }
+
+void release_spare_compressor() { process_spare().release(); }
 
 std::vector<std::uint8_t> frame_payload(std::span<const std::uint8_t> payload, bool allow_compression) {
   if (allow_compression && payload.size() > kMaxUncompressedPayload) {

@@ -35,9 +35,17 @@ TEST(SpareCompressor, TheFirstCompressorBackIsLentAgainAndASecondBorrowerGetsIts
     EXPECT_NE(second.get(), kept);
     again.reset();
   }
-  const CompressorLoan after = spare.lend();
-  EXPECT_TRUE(after.was_spare());
-  EXPECT_EQ(after.get(), kept);
+  {
+    const CompressorLoan after = spare.lend();
+    EXPECT_TRUE(after.was_spare());
+    EXPECT_EQ(after.get(), kept);
+    spare.release();  // lent out: nothing to free, and its return keeps it
+  }
+  EXPECT_TRUE(spare.lend().was_spare());
+  spare.release();
+  const CompressorLoan made = spare.lend();
+  ASSERT_NE(made.get(), nullptr);
+  EXPECT_FALSE(made.was_spare()) << "released: the next loan makes one";
 }
 
 // Compressible, and distinct per thread and round: a stream made from another's payload would not match.

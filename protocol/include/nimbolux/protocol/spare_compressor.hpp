@@ -51,6 +51,8 @@ class SpareCompressor {
 
   // The kept compressor if it is free, else a new one. Any thread.
   CompressorLoan lend();
+  // Frees the kept compressor, unless it is lent out (then it is kept on its return).
+  void release();
 
  private:
   friend class CompressorLoan;
