@@ -568,6 +568,7 @@ struct BatchSent {
 struct PreparedBatch {
   GateOutcome gated;
   std::vector<PendingPayload> payloads;  // one per gated.deliver
+  bool deflates = false;                 // a payload is long enough to be compressed
 };
 
 PreparedBatch prepare_batch(OutputEngine& engine, std::vector<PlainMsg>& batch, PayloadCompressor& compressor) {
@@ -582,6 +583,7 @@ PreparedBatch prepare_batch(OutputEngine& engine, std::vector<PlainMsg>& batch, 
       prepared.payloads.push_back(std::move(failed));
       continue;
     }
+    prepared.deflates = prepared.deflates || (compress && encoded->size() > protocol::compression::kMaxUncompressedPayload);
     prepared.payloads.push_back(compressor.frame(std::move(*encoded), compress));
   }
   return prepared;
@@ -657,13 +659,13 @@ Awaitable<Result<void>> drain_in_flight(OutputEngine& engine, std::optional<Prep
   co_return Result<void>();
 }
 
-// The process's spare compressor is given back once the output has framed nothing for this
-// long: an idle session then holds none of its tables (a few hundred KB), and a burst of
-// output makes one again for its first compressed payload.
+// The process's spare compressor is given back once the output has compressed nothing for
+// this long: an idle session then holds none of its tables (a few hundred KB), and a burst
+// of output makes one again for its first compressed payload.
 constexpr auto kSpareCompressorIdle = std::chrono::seconds(5);
 
-// Waits for a batch, then until none has come for kSpareCompressorIdle, and gives the
-// spare back. Asleep on its channel while the session is idle: no timer, no wake-up.
+// Waits for a batch with a payload to compress, then until none has come for
+// kSpareCompressorIdle, and gives the spare back. Asleep on its channel while the session is idle: no timer, no wake-up.
 Awaitable<void> give_back_idle_compressor(Receiver<Done> batches, CancelToken token) {
   for (;;) {
     // Named first: no temporaries inside co_await expressions (GCC 12).
@@ -694,7 +696,7 @@ struct SpareCompressorKeeper {
   SpareCompressorKeeper(const SpareCompressorKeeper&) = delete;
   SpareCompressorKeeper& operator=(const SpareCompressorKeeper&) = delete;
   ~SpareCompressorKeeper() { task.cancel(); }
-  void on_batch() { (void)batches.try_send(Done{}); }
+  void on_deflating_batch() { (void)batches.try_send(Done{}); }
 };
 
 Awaitable<Result<void>> output_task_impl(OutputTaskInputs inputs) {
@@ -815,7 +817,7 @@ Awaitable<Result<void>> output_task_impl(OutputTaskInputs inputs) {
       }
       if (!held_exit && !holds_process_exit(handled->batch)) {
         in_flight = prepare_batch(engine, handled->batch, compressor);
-        spare_keeper.on_batch();
+        if (in_flight->deflates) spare_keeper.on_deflating_batch();
         continue;
       }
       std::optional<PlainMsg> exit_message;
@@ -823,7 +825,6 @@ Awaitable<Result<void>> output_task_impl(OutputTaskInputs inputs) {
         if (std::holds_alternative<PlainMsg::ProcessExit>(m.value)) exit_message = m;
       auto sending = send_batch(engine, handled->batch, inputs.limits, compressor);
       auto sent = co_await std::move(sending);
-      spare_keeper.on_batch();
       if (!sent) co_return fail(std::move(sent).error());
       if (sent->exit_in_batch) {
         if (sent->exit_sent || !engine.exit_may_wait() || held_exit || !exit_message) break;
