@@ -1,4 +1,5 @@
 #include "nimbolux/protocol/compression.hpp"
+#include "nimbolux/protocol/spare_compressor.hpp"
 
 #include <libdeflate.h>
 #include <zlib.h>
@@ -22,23 +23,25 @@ struct InflateGuard {
   }
 };
 
-struct CompressorFree {
-  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
-};
-
 // libdeflate's levels search differently from zlib's: its 6 leaves text output
 // a quarter larger than zlib's 6 (kLevel), its 7 within about 1 % of it and
 // smaller on most output, still faster than zlib (the relay's trace corpus).
 constexpr int kLibdeflateLevel = 7;
 
+// The process's spare compressor. Never destroyed: a thread may still frame a
+// payload while the process's statics are torn down at exit.
+SpareCompressor& process_spare() {
+  static SpareCompressor& spare = *new SpareCompressor(kLibdeflateLevel);
+  return spare;
+}
+
 // The whole payload as one raw DEFLATE stream, appended to `out`; false when
-// no compressor could be made. libdeflate compresses the payload in one call;
-// each thread keeps its compressor (a few hundred KB of match finder), which
-// would cost more to build than most messages take to compress.
+// no compressor could be made. libdeflate compresses the payload in one call,
+// with the process's spare compressor: making one costs more than most
+// messages take to compress.
 bool deflate_raw(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out) {
-  thread_local const std::unique_ptr<libdeflate_compressor, CompressorFree> compressor(
-      libdeflate_alloc_compressor(kLibdeflateLevel));
-  if (!compressor) return false;
+  const CompressorLoan compressor = process_spare().lend();
+  if (compressor.get() == nullptr) return false;
   // Left uninitialised: of a large payload's bound only the stream's pages are ever touched.
   const std::size_t bound = libdeflate_deflate_compress_bound(compressor.get(), in.size());
   const std::unique_ptr<std::uint8_t[]> stream(new std::uint8_t[bound]);
@@ -83,6 +86,35 @@ Result<Unframed, UnframeError> inflate_raw(std::span<const std::uint8_t> in) {
 }
 
 }  // namespace
+
+CompressorLoan::CompressorLoan(CompressorLoan&& other) noexcept
+    : owner_(other.owner_), compressor_(other.compressor_), was_spare_(other.was_spare_) {
+  other.compressor_ = nullptr;
+}
+
+CompressorLoan::~CompressorLoan() {
+  if (compressor_ != nullptr) owner_->give_back(compressor_);
+}
+
+SpareCompressor::~SpareCompressor() { libdeflate_free_compressor(spare_.load()); }
+
+CompressorLoan SpareCompressor::lend() {
+  if (libdeflate_compressor* kept = spare_.exchange(nullptr, std::memory_order_acquire))
+    return CompressorLoan(this, kept, true);
+  return CompressorLoan(this, libdeflate_alloc_compressor(level_), false);
+}
+
+void SpareCompressor::release() { libdeflate_free_compressor(spare_.exchange(nullptr, std::memory_order_acquire)); }
+
+// The first one back is kept; one made while the spare was lent out is freed (its tables
+// are above the allocator's mmap threshold, so they go back to the system at once).
+void SpareCompressor::give_back(libdeflate_compressor* compressor) {
+  libdeflate_compressor* none = nullptr;
+  if (!spare_.compare_exchange_strong(none, compressor, std::memory_order_release, std::memory_order_relaxed))
+    libdeflate_free_compressor(compressor);
+}
+
+void release_spare_compressor() { process_spare().release(); }
 
 std::vector<std::uint8_t> frame_payload(std::span<const std::uint8_t> payload, bool allow_compression) {
   if (allow_compression && payload.size() > kMaxUncompressedPayload) {

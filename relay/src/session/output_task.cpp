@@ -12,6 +12,7 @@
 #include "nimbolux/relay/local/chrome.hpp"
 #include "nimbolux/relay/local/cli_status.hpp"
 #include "nimbolux/relay/engine/reporting.hpp"
+#include "nimbolux/protocol/compression.hpp"
 #include "nimbolux/relay/session/output_compressor.hpp"
 #include "nimbolux/terminal/terminal_core_rows.hpp"
 
@@ -567,6 +568,7 @@ struct BatchSent {
 struct PreparedBatch {
   GateOutcome gated;
   std::vector<PendingPayload> payloads;  // one per gated.deliver
+  bool deflates = false;                 // a payload is long enough to be compressed
 };
 
 PreparedBatch prepare_batch(OutputEngine& engine, std::vector<PlainMsg>& batch, PayloadCompressor& compressor) {
@@ -581,6 +583,7 @@ PreparedBatch prepare_batch(OutputEngine& engine, std::vector<PlainMsg>& batch, 
       prepared.payloads.push_back(std::move(failed));
       continue;
     }
+    prepared.deflates = prepared.deflates || (compress && encoded->size() > protocol::compression::kMaxUncompressedPayload);
     prepared.payloads.push_back(compressor.frame(std::move(*encoded), compress));
   }
   return prepared;
@@ -656,8 +659,50 @@ Awaitable<Result<void>> drain_in_flight(OutputEngine& engine, std::optional<Prep
   co_return Result<void>();
 }
 
+// The process's spare compressor is given back once the output has compressed nothing for
+// this long: an idle session then holds none of its tables (a few hundred KB), and a burst
+// of output makes one again for its first compressed payload.
+constexpr auto kSpareCompressorIdle = std::chrono::seconds(5);
+
+// Waits for a batch with a payload to compress, then until none has come for
+// kSpareCompressorIdle, and gives the spare back. Asleep on its channel while the session is idle: no timer, no wake-up.
+Awaitable<void> give_back_idle_compressor(Receiver<Done> batches, CancelToken token) {
+  for (;;) {
+    // Named first: no temporaries inside co_await expressions (GCC 12).
+    auto receiving = batches.async_receive();
+    const std::optional<Done> batch = co_await std::move(receiving);
+    if (!batch) co_return;
+    for (;;) {
+      auto sleeping = sleep_for(kSpareCompressorIdle, token);
+      const bool slept = co_await std::move(sleeping);
+      if (!slept) co_return;
+      if (!batches.try_receive()) break;
+    }
+    protocol::compression::release_spare_compressor();
+  }
+}
+
+// The task above, ended with the output task.
+struct SpareCompressorKeeper {
+  Sender<Done> batches;
+  Task<Done> task;
+  explicit SpareCompressorKeeper(const Executor& executor) {
+    auto [tx, rx] = channel<Done>(1);
+    batches = std::move(tx);
+    task = spawn(executor, [rx = std::move(rx)](CancelToken token) mutable {
+      return give_back_idle_compressor(std::move(rx), std::move(token));
+    });
+  }
+  SpareCompressorKeeper(const SpareCompressorKeeper&) = delete;
+  SpareCompressorKeeper& operator=(const SpareCompressorKeeper&) = delete;
+  ~SpareCompressorKeeper() { task.cancel(); }
+  void on_deflating_batch() { (void)batches.try_send(Done{}); }
+};
+
 Awaitable<Result<void>> output_task_impl(OutputTaskInputs inputs) {
   OutputEngine engine(inputs, Clock::now());
+  const Executor executor = co_await asio::this_coro::executor;
+  SpareCompressorKeeper spare_keeper(executor);
   auto [status_tx, status_rx] = channel<protocol::CliStatus>(1);
   if (inputs.hooks.start_cli_status) inputs.hooks.start_cli_status(std::move(status_tx));
   else status_tx = Sender<protocol::CliStatus>();
@@ -772,6 +817,7 @@ Awaitable<Result<void>> output_task_impl(OutputTaskInputs inputs) {
       }
       if (!held_exit && !holds_process_exit(handled->batch)) {
         in_flight = prepare_batch(engine, handled->batch, compressor);
+        if (in_flight->deflates) spare_keeper.on_deflating_batch();
         continue;
       }
       std::optional<PlainMsg> exit_message;

@@ -65,6 +65,10 @@ class Unframed {
 // stream is strictly shorter; 00 + payload otherwise. Never fails.
 std::vector<std::uint8_t> frame_payload(std::span<const std::uint8_t> payload, bool allow_compression);
 
+// Frees the compressor frame_payload keeps between payloads (spare_compressor.hpp), for a
+// process whose payloads have stopped for a while; the next payload makes one again.
+void release_spare_compressor();
+
 // Empty input: empty. 00: the rest, as a view. 01: the inflated rest (at
 // most 16 MiB). Any other first byte: the whole input, as a view.
 Result<Unframed, UnframeError> unframe_payload(std::span<const std::uint8_t> framed);
