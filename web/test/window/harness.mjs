@@ -90,8 +90,6 @@ export async function startTestRelay() {
   };
 }
 
-// One run's private world: HOME and the XDG folders, a record file for the window's test mode, and a
-// folder put first on PATH for stand-in programs.
 // The processes whose working folder lies in ROOT (the relay children run in their projects).
 function processesIn(root) {
   const found = [];
@@ -106,6 +104,8 @@ function processesIn(root) {
   return found;
 }
 
+// One run's private world: HOME and the XDG folders, a record file for the window's test mode, and a
+// folder put first on PATH for stand-in programs.
 export function makeWorld() {
   const root = mkdtempSync(path.join(tmpdir(), 'nimbolux-tour-'));
   const dirs = {
