@@ -3,11 +3,9 @@
 // own round trips). FLOOD_MB sets the size, FLOOD_NO_WEBGL=1 uses the default renderer,
 // FLOOD_NO_TYPING=1 skips the latency samples. Run: NIMBOLUX_TEST_HOST=build/web/nimbolux_test_host node web/bench/flood.mjs
 import { startHost, startBrowser, openPage, launch, waitForText } from '../test/browser/harness.mjs';
+import { answerHelp } from './help.mjs';
 
-if (process.argv.includes('--help')) {
-  console.log('Printed figures, not a test: 50 MB of output flooding one visible pane, the MB/s the page draws,\nand the keystroke echo latency in the split partner meanwhile (p50/p99, including the driver\'s\nown round trips). FLOOD_MB sets the size, FLOOD_NO_WEBGL=1 uses the default renderer,\nFLOOD_NO_TYPING=1 skips the latency samples. Run: NIMBOLUX_TEST_HOST=build/web/nimbolux_test_host node web/bench/flood.mjs');
-  process.exit(0);
-}
+answerHelp(import.meta.url);
 
 const MB = Number(process.env.FLOOD_MB ?? 50);
 const host = await startHost();

@@ -8,11 +8,9 @@ import { mkdtempSync, writeFileSync, mkdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { startHost, startBrowser, openPage, launch } from '../test/browser/harness.mjs';
+import { answerHelp } from './help.mjs';
 
-if (process.argv.includes('--help')) {
-  console.log('Printed figures, not a test: the workspace panel\'s heavy paths in headless chromium through the\ntest host — an 8 MiB Markdown file (read and first part drawn, the Source view, one more part while\nscrolling, the whole renderer in the page for comparison), a 1,000-change git list drawn from a\nvisible refresh, and one 100-entry page of the file tree.\nRun: NIMBOLUX_TEST_HOST=build/web/nimbolux_test_host node web/bench/previews.mjs');
-  process.exit(0);
-}
+answerHelp(import.meta.url);
 
 const root = mkdtempSync(path.join(tmpdir(), 'nimbolux-bench-'));
 const git = (...args) => execFileSync('git', args, { cwd: root, stdio: 'ignore' });

@@ -12,6 +12,9 @@ import { spawn, execFileSync } from 'node:child_process';
 import { existsSync, readFileSync, writeFileSync, rmSync } from 'node:fs';
 import path from 'node:path';
 import { makeWorld, startTestRelay, startWindow, until, sleep, closeOverlays, SIM_PHONE } from '../test/window/harness.mjs';
+import { answerHelp } from './help.mjs';
+
+answerHelp(import.meta.url);
 
 const MB = Number(process.env.FLOOD_MB ?? 20);
 const YES_SECONDS = Number(process.env.YES_SECONDS ?? 6);
