@@ -6,28 +6,13 @@
 
 #include "nimbolux/cli/gui_bridge.hpp"
 #include "nimbolux/cli/gui_bridge_links.hpp"
+#include "cli_test_support.hpp"
 
 namespace gb = nimbolux::cli::gui_bridge;
 
 namespace {
 
-// Sets (or unsets) a variable for one scope and restores it afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using nimbolux::cli::testing::EnvGuard;
 
 TEST(GuiBridgeEnv, PipeModeWords) {
   const struct {
@@ -39,7 +24,7 @@ TEST(GuiBridgeEnv, PipeModeWords) {
       {"yes", false},   {"", false},      {std::nullopt, false}, {"1 ", false}, {"\xff", false},
   };
   for (const auto& c : cases) {
-    ScopedEnv env(gb::kEnvBridge, c.value);
+    EnvGuard env(gb::kEnvBridge, c.value);
     EXPECT_EQ(gb::gui_bridge_pipe_mode(), c.on) << (c.value ? *c.value : "<unset>");
   }
 }
@@ -61,7 +46,7 @@ TEST(GuiBridgeEnv, SessionIdIsSanitised) {
       {"ab\xff", std::nullopt},  // not UTF-8: treated as unset
   };
   for (const auto& c : cases) {
-    ScopedEnv env(gb::kEnvSessionId, c.value);
+    EnvGuard env(gb::kEnvSessionId, c.value);
     EXPECT_EQ(gb::gui_session_id(), c.id) << (c.value ? *c.value : "<unset>");
   }
 }
@@ -100,7 +85,7 @@ TEST(GuiBridgeEnv, ReadEnvU16) {
       {"\xff" "1", std::nullopt},
   };
   for (const auto& c : cases) {
-    ScopedEnv env(var, c.value);
+    EnvGuard env(var, c.value);
     EXPECT_EQ(gb::read_env_u16(var), c.result) << (c.value ? *c.value : "<unset>");
   }
 }
