@@ -10,10 +10,12 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <time.h>
 #include <linux/close_range.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <iterator>
 #include <system_error>
 #include <thread>
 
@@ -115,32 +117,41 @@ Result<OpenedPty> open_pty(std::uint16_t rows, std::uint16_t cols, std::uint16_t
   return OpenedPty{std::move(master), std::move(slave)};
 }
 
-// The session id from the text of /proc/<pid>/stat, "pid (name) state ppid
-// pgrp session ...", whose name may hold anything; -1 if unreadable.
-long stat_session(const char* stat, std::size_t size) {
-  const char* after = nullptr;
+// What /proc/<pid>/stat tells of a process: "pid (name) state ppid pgrp
+// session ... startcode ...", whose name may hold anything.
+struct ProcStat {
+  char state = 0;
+  long session = -1;
+  // Where its program's code starts: changes when it starts another program.
+  unsigned long image = 0;
+};
+
+bool parse_proc_stat(const char* stat, std::size_t size, ProcStat& out) {
+  const char* at = nullptr;
   for (std::size_t i = 0; i < size; ++i) {
-    if (stat[i] == ')') after = stat + i + 1;
+    if (stat[i] == ')') at = stat + i + 1;
   }
-  if (after == nullptr) return -1;
+  if (at == nullptr) return false;
   const char* end = stat + size;
-  // Past " state ppid pgrp " to the session field.
-  for (int field = 0; field < 3; ++field) {
-    while (after < end && *after == ' ') ++after;
-    while (after < end && *after != ' ') ++after;
+  // Fields after the name, counted from 1: state, ppid, pgrp, session, ...,
+  // startcode the 24th.
+  for (int field = 1; field <= 24; ++field) {
+    while (at < end && *at == ' ') ++at;
+    if (at == end) return false;
+    if (field == 1) out.state = *at;
+    unsigned long value = 0;
+    for (; at < end && *at != ' '; ++at) value = value * 10 + static_cast<unsigned long>(*at - '0');
+    if (field == 4) out.session = static_cast<long>(value);
+    if (field == 24) out.image = value;
   }
-  while (after < end && *after == ' ') ++after;
-  long session = 0;
-  bool digits = false;
-  for (; after < end && *after >= '0' && *after <= '9'; ++after, digits = true) session = session * 10 + (*after - '0');
-  return digits ? session : -1;
+  return true;
 }
 
-// Sends sig, then SIGCONT (so that a stopped job gets it too), to every
-// process of the session but `skip`. Only async-signal-safe calls: it also
-// runs in a forked copy of a threaded process. False (errno set) if the
-// processes cannot be listed.
-bool signal_session(pid_t session, pid_t skip, int sig) {
+// Calls visit(pid, stat) for every live process of the session but `skip`.
+// Only async-signal-safe calls: it also runs in a forked copy of a threaded
+// process. False (errno set) if the processes cannot be listed.
+template <typename Visit>
+bool for_each_in_session(pid_t session, pid_t skip, Visit&& visit) {
   const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (proc < 0) return false;
   alignas(dirent64) char entries[4096];
@@ -158,23 +169,53 @@ bool signal_session(pid_t session, pid_t skip, int sig) {
       for (const char* p = "/stat"; *p != '\0'; ++p) path[len++] = *p;
       const int fd = ::openat(proc, path, O_RDONLY | O_CLOEXEC);
       if (fd < 0) continue;
-      char stat[512];
-      const ssize_t got = ::read(fd, stat, sizeof stat);
+      char text[512];
+      const ssize_t got = ::read(fd, text, sizeof text);
       ::close(fd);
-      if (got <= 0 || stat_session(stat, static_cast<std::size_t>(got)) != session) continue;
-      ::kill(static_cast<pid_t>(pid), sig);
-      ::kill(static_cast<pid_t>(pid), SIGCONT);
+      ProcStat stat;
+      if (got <= 0 || !parse_proc_stat(text, static_cast<std::size_t>(got), stat)) continue;
+      if (stat.session == session && stat.state != 'Z') visit(static_cast<pid_t>(pid), stat);
     }
   }
   ::close(proc);
   return true;
 }
 
+// Sends sig, then SIGCONT so that a stopped job gets it too, to every process
+// of the session, again to each that is new or runs another program since,
+// for about a second: a job that a shell has forked but not yet started
+// catches it with the shell's handler and loses it in its exec. Only
+// async-signal-safe calls.
+void hang_up_session(pid_t session, int sig) {
+  struct Sent {
+    pid_t pid;
+    unsigned long image;
+  };
+  Sent sent[256];
+  std::size_t count = 0;
+  for (int round = 0; round < 20; ++round) {
+    bool any = false;
+    (void)for_each_in_session(session, 0, [&](pid_t pid, const ProcStat& stat) {
+      any = true;
+      std::size_t i = 0;
+      while (i < count && sent[i].pid != pid) ++i;
+      if (i < count && sent[i].image == stat.image) return;
+      if (i < count) sent[i].image = stat.image;
+      else if (count < std::size(sent)) sent[count++] = Sent{pid, stat.image};
+      ::kill(pid, sig);
+      ::kill(pid, SIGCONT);
+    });
+    if (!any) return;
+    const timespec pause{0, 50'000'000};
+    ::nanosleep(&pause, nullptr);
+  }
+}
+
 // A forked copy of the service that holds nothing and waits for its parent
-// thread to end, then passes the death signal to the whole session: the
-// shell alone would have to pass it on to its jobs, and bash does not always
-// (a hang-up landing while readline hands the terminal back is lost, or the
-// shell dies of it without hanging up its jobs). Only async-signal-safe calls.
+// thread to end, then hangs up the whole session: the shell alone would have
+// to pass the hang-up on to its jobs, and bash does not always (one landing
+// while readline hands the terminal back is lost, and a job not yet started
+// loses the one passed on). Only async-signal-safe calls.
 [[noreturn]] void run_session_keeper(pid_t session, pid_t parent, int death_signal) {
   sigset_t all;
   sigfillset(&all);
@@ -189,7 +230,7 @@ bool signal_session(pid_t session, pid_t skip, int sig) {
     while (::sigwaitinfo(&wanted, nullptr) < 0) {
     }
   }
-  (void)signal_session(session, 0, death_signal);
+  hang_up_session(session, death_signal);
   ::_exit(0);
 }
 
@@ -333,7 +374,8 @@ Result<void> PtyChild::kill_session() {
   std::lock_guard lock(mu_);
   // Unreaped, the child's id cannot be taken by another session meanwhile.
   if (pid_ <= 0 || status_) return {};
-  if (!signal_session(pid_, pid_, SIGKILL)) return fail(os_error_in("failed to list processes", errno));
+  const bool listed = for_each_in_session(pid_, pid_, [](pid_t pid, const ProcStat&) { ::kill(pid, SIGKILL); });
+  if (!listed) return fail(os_error_in("failed to list processes", errno));
   return {};
 }
 

@@ -541,7 +541,8 @@ struct KilledServiceShell {
   pid_t holder = 0;
 };
 
-KilledServiceShell start_shell_and_kill_its_service(const std::function<ShellManager()>& make, bool hold_terminal) {
+KilledServiceShell start_shell_and_kill_its_service(const std::function<ShellManager()>& make, const std::string& job,
+                                                    bool hold_terminal) {
   KilledServiceShell pids;
   int report[2];
   if (::pipe(report) != 0) return pids;
@@ -555,7 +556,7 @@ KilledServiceShell start_shell_and_kill_its_service(const std::function<ShellMan
     if (!created.ok()) ::_exit(1);
     const std::string id = created->descriptor.shell_id;
     std::vector<ShellTransportEvent> events;
-    if (!m.write_active("sleep 300 & echo \"pids=$$,$!.\"\n").ok()) ::_exit(1);
+    if (!m.write_active(job + " & echo \"pids=$$,$!.\"\n").ok()) ::_exit(1);
     if (!drain_until(m, events, [&](const auto& ev) {
           return std::regex_search(output_text(ev, id), std::regex("pids=[0-9]+,[0-9]+\\."));
         })) {
@@ -596,19 +597,25 @@ KilledServiceShell start_shell_and_kill_its_service(const std::function<ShellMan
 // However the service dies, its parent-death signal reaches the shell's
 // whole session: the background job dies with the shell, whether or not the
 // shell passes the hang-up on to its jobs (dash does not; bash does not
-// always), and whether the terminal closes with the service or something else
-// still holds it open.
+// always), whether the terminal closes with the service or something else
+// still holds it open, and also when the job starts another program as it is
+// hung up (as a job does that the shell has forked but not yet started).
 TEST_F(ShellManagerTest, ShellAndItsJobsDieWithTheService) {
+  const std::string sleeps = "sleep 300";
+  const std::string restarts = "sh -c 'trap \"exec sleep 300\" HUP; while :; do sleep 1; done'";
   struct Case {
     const char* shell;
+    const std::string& job;
     bool hold_terminal;
   };
-  for (const Case c : {Case{"/bin/bash", false}, Case{"/bin/bash", true}, Case{"/bin/sh", false},
-                       Case{"/bin/sh", true}}) {
-    SCOPED_TRACE(std::string(c.shell) + (c.hold_terminal ? ", terminal held open" : ", terminal closed"));
+  for (const Case& c : {Case{"/bin/bash", sleeps, false}, Case{"/bin/bash", sleeps, true},
+                        Case{"/bin/sh", sleeps, false}, Case{"/bin/sh", sleeps, true},
+                        Case{"/bin/sh", restarts, true}}) {
+    SCOPED_TRACE(std::string(c.shell) + ", " + c.job +
+                 (c.hold_terminal ? ", terminal held open" : ", terminal closed"));
     if (::access(c.shell, X_OK) != 0) continue;
     EnvGuard shell("SHELL", c.shell);
-    const auto pids = start_shell_and_kill_its_service([this] { return manager(); }, c.hold_terminal);
+    const auto pids = start_shell_and_kill_its_service([this] { return manager(); }, c.job, c.hold_terminal);
     ASSERT_GT(pids.shell, 0) << "the stand-in service did not start its shell";
     ASSERT_EQ(pids.holder > 0, c.hold_terminal);
     const bool shell_gone = wait_for([&] { return shell_process_gone(pids.shell); }, 5000ms);
