@@ -7,6 +7,17 @@ namespace nimbolux::terminal {
 void Row::clear(const Attrs& attrs) {
   for (Cell& c : cells) c.clear(attrs);
   wrapped = false;
+  used = attrs == Attrs{} ? 0 : UINT16_MAX;
+}
+
+void Row::blank(std::uint16_t cols) {
+  if (cells.size() == cols) {
+    std::fill_n(cells.begin(), used_end(), Cell{});
+  } else {
+    cells.assign(cols, Cell{});
+  }
+  wrapped = false;
+  used = 0;
 }
 
 Row blank_row(std::uint16_t cols) { return Row{std::vector<Cell>(cols), false}; }
@@ -80,10 +91,7 @@ void Grid::trim_scrollback() {
   while (scrollback.size() > scrollback_limit) scrollback.pop_front();
 }
 
-void Grid::recycle_blank(Row& row) {
-  row.cells.assign(size.cols, Cell{});
-  row.wrapped = false;
-}
+void Grid::recycle_blank(Row& row) { row.blank(size.cols); }
 
 void Grid::scroll_up(std::size_t n) {
   if (rows.empty()) return;
@@ -130,7 +138,7 @@ void Grid::capture_scrollback_row(const Row& row) {
   out.width = static_cast<std::uint16_t>(row.cells.size());
   out.wrapped = row.wrapped;
   const Cell* cells = row.cells.data();
-  const std::size_t n = row.cells.size();
+  const std::size_t n = row.used_end();
   std::size_t count = 0;
   for (std::size_t i = 0; i < n; ++i) count += cells[i].is_default() ? 0 : 1;
   out.cells.resize(count);
@@ -169,6 +177,7 @@ void Grid::erase_cell(Row& row, std::size_t col, const Attrs& attrs) {
     row.cells[col - 1].len_byte = 0;
   }
   c.clear(attrs);
+  if (!(attrs == Attrs{})) row.mark_used(col + 1);
   if (col + 1 == cols || (was_wide && col + 2 == cols)) row.wrapped = false;
 }
 
@@ -184,6 +193,7 @@ void Grid::erase_range(Row& row, std::size_t first, std::size_t last, const Attr
   if (last_wide && last < cols) cells[last].len_byte = 0;
   if (last == cols || (last_wide && last == cols - 1)) row.wrapped = false;
   for (std::size_t i = first; i < last; ++i) cells[i].clear(attrs);
+  if (!(attrs == Attrs{})) row.mark_used(last);
 }
 
 void Grid::erase_row_forward(const Attrs& attrs) {
