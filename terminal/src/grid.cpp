@@ -98,9 +98,15 @@ void Grid::scroll_up(std::size_t n) {
   const std::size_t height = std::size_t{scroll_bottom} - scroll_top + 1;
   n = std::min(n, height);
   if (n == 0) return;
-  auto first = rows.begin() + scroll_top;
-  auto last = rows.begin() + scroll_bottom + 1;
-  std::rotate(first, first + static_cast<std::ptrdiff_t>(n), last);
+  if (n == 1) {
+    // A line feed: each row moves up once, where rotate's swaps would move it three times.
+    Row gone = std::move(rows[scroll_top]);
+    for (std::size_t i = scroll_top; i < scroll_bottom; ++i) rows[i] = std::move(rows[i + 1]);
+    rows[scroll_bottom] = std::move(gone);
+  } else {
+    auto first = rows.begin() + scroll_top;
+    std::rotate(first, first + static_cast<std::ptrdiff_t>(n), rows.begin() + scroll_bottom + 1);
+  }
   const bool to_ring = scrollback_limit > 0 && full_region();
   // The rows that left now sit at the bottom of the region, oldest first.
   for (std::size_t i = scroll_bottom + 1 - n; i <= scroll_bottom; ++i) {
