@@ -8,7 +8,9 @@
 // alone as the core runs it (capture on, captured rows taken per read); core/model their ratio,
 // from passes of the two taken in turn.
 // Each trace is played back to back until the stream holds 512 KiB, so a 256 KiB read is a real
-// 256 KiB batch.
+// 256 KiB batch. Two made-up floods join them at 256 KiB reads: `yes` (a one-cell row per three
+// bytes, the scroll path's worst case) and a `cat` of 80-column text; s/MiB is the core's CPU
+// seconds per MiB of output.
 //
 // Wire columns, each per byte of terminal output:
 //   wire/B      the core's messages (first view included) as framed payloads, uncompressed
@@ -72,6 +74,18 @@ TerminalCore make_core() {
 
 constexpr std::size_t kStreamBytes = 512 * 1024;
 
+// Output of the floods as the pseudo-terminal carries it (each newline with its carriage return).
+std::vector<Trace> flood_traces() {
+  std::string yes, text;
+  while (yes.size() < kStreamBytes) yes += "y\r\n";
+  for (int n = 0; text.size() < kStreamBytes; ++n) {
+    std::string line = "line " + std::to_string(n) + " the quick brown fox jumps over the lazy dog 0123456789 ";
+    line.resize(79, '.');
+    text += line + "\r\n";
+  }
+  return {Trace{"flood_yes", {yes.begin(), yes.end()}}, Trace{"flood_cat", {text.begin(), text.end()}}};
+}
+
 std::vector<std::uint8_t> stream_of(const Trace& trace) {
   std::vector<std::uint8_t> out;
   out.reserve(kStreamBytes + trace.bytes.size());
@@ -126,6 +140,7 @@ void bm_feed(benchmark::State& state, const Trace* trace, std::size_t read_size)
   state.counters["MB/s"] = benchmark::Counter(total / 1e6, benchmark::Counter::kIsRate);
   state.counters["model MB/s"] = total / 1e6 / model_s;
   state.counters["core/model"] = model_s / core_s;
+  state.counters["s/MiB"] = core_s / (total / (1024.0 * 1024.0));
 }
 
 std::size_t zlib_len(std::span<const std::uint8_t> bytes) {
@@ -185,6 +200,11 @@ const int kRegistered = [] {
       benchmark::RegisterBenchmark(("terminal_core/feed/" + t.name + "/read:" + std::to_string(read_size)).c_str(),
                                    bm_feed, &t, read_size)
           ->Unit(benchmark::kMicrosecond);
+  static const std::vector<Trace> floods = flood_traces();
+  for (const Trace& t : floods)
+    benchmark::RegisterBenchmark(("terminal_core/feed/" + t.name + "/read:262144").c_str(), bm_feed, &t,
+                                 std::size_t{262144})
+        ->Unit(benchmark::kMicrosecond);
   for (const Trace& t : traces)
     benchmark::RegisterBenchmark(("terminal_core/wire/" + t.name + "/read:4096").c_str(), bm_wire, &t, std::size_t{4096})
         ->Unit(benchmark::kMicrosecond);

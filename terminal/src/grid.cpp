@@ -7,6 +7,17 @@ namespace nimbolux::terminal {
 void Row::clear(const Attrs& attrs) {
   for (Cell& c : cells) c.clear(attrs);
   wrapped = false;
+  used = attrs == Attrs{} ? 0 : UINT16_MAX;
+}
+
+void Row::blank(std::uint16_t cols) {
+  if (cells.size() == cols) {
+    std::fill_n(cells.begin(), used_end(), Cell{});
+  } else {
+    cells.assign(cols, Cell{});
+  }
+  wrapped = false;
+  used = 0;
 }
 
 Row blank_row(std::uint16_t cols) { return Row{std::vector<Cell>(cols), false}; }
@@ -80,19 +91,22 @@ void Grid::trim_scrollback() {
   while (scrollback.size() > scrollback_limit) scrollback.pop_front();
 }
 
-void Grid::recycle_blank(Row& row) {
-  row.cells.assign(size.cols, Cell{});
-  row.wrapped = false;
-}
+void Grid::recycle_blank(Row& row) { row.blank(size.cols); }
 
 void Grid::scroll_up(std::size_t n) {
   if (rows.empty()) return;
   const std::size_t height = std::size_t{scroll_bottom} - scroll_top + 1;
   n = std::min(n, height);
   if (n == 0) return;
-  auto first = rows.begin() + scroll_top;
-  auto last = rows.begin() + scroll_bottom + 1;
-  std::rotate(first, first + static_cast<std::ptrdiff_t>(n), last);
+  if (n == 1) {
+    // A line feed: each row moves up once, where rotate's swaps would move it three times.
+    Row gone = std::move(rows[scroll_top]);
+    for (std::size_t i = scroll_top; i < scroll_bottom; ++i) rows[i] = std::move(rows[i + 1]);
+    rows[scroll_bottom] = std::move(gone);
+  } else {
+    auto first = rows.begin() + scroll_top;
+    std::rotate(first, first + static_cast<std::ptrdiff_t>(n), rows.begin() + scroll_bottom + 1);
+  }
   const bool to_ring = scrollback_limit > 0 && full_region();
   // The rows that left now sit at the bottom of the region, oldest first.
   for (std::size_t i = scroll_bottom + 1 - n; i <= scroll_bottom; ++i) {
@@ -130,7 +144,7 @@ void Grid::capture_scrollback_row(const Row& row) {
   out.width = static_cast<std::uint16_t>(row.cells.size());
   out.wrapped = row.wrapped;
   const Cell* cells = row.cells.data();
-  const std::size_t n = row.cells.size();
+  const std::size_t n = row.used_end();
   std::size_t count = 0;
   for (std::size_t i = 0; i < n; ++i) count += cells[i].is_default() ? 0 : 1;
   out.cells.resize(count);
@@ -169,6 +183,7 @@ void Grid::erase_cell(Row& row, std::size_t col, const Attrs& attrs) {
     row.cells[col - 1].len_byte = 0;
   }
   c.clear(attrs);
+  if (!(attrs == Attrs{})) row.mark_used(col + 1);
   if (col + 1 == cols || (was_wide && col + 2 == cols)) row.wrapped = false;
 }
 
@@ -184,6 +199,7 @@ void Grid::erase_range(Row& row, std::size_t first, std::size_t last, const Attr
   if (last_wide && last < cols) cells[last].len_byte = 0;
   if (last == cols || (last_wide && last == cols - 1)) row.wrapped = false;
   for (std::size_t i = first; i < last; ++i) cells[i].clear(attrs);
+  if (!(attrs == Attrs{})) row.mark_used(last);
 }
 
 void Grid::erase_row_forward(const Attrs& attrs) {

@@ -91,6 +91,8 @@ void Screen::text(char32_t c) {
   Row& row = g.rows[g.cursor.row];
   Cell* cells = row.cells.data();
   std::size_t col = g.cursor.col;
+  // The cell left of it, it and up to two to its right may change.
+  row.mark_used(std::min<std::size_t>(col + 3, static_cast<std::size_t>(cols)));
 
   if (cells[col].continuation() && col > 0) cells[col - 1].clear(attrs);
   if (cells[col].wide() && col + 1 < static_cast<std::size_t>(cols)) {
@@ -138,11 +140,13 @@ void Screen::append_combining(char32_t c) {
       --t;
     }
     target = &row.cells[t];
+    row.mark_used(t + 1);
   } else if (g.cursor.row > 0 && g.rows[g.cursor.row - 1].wrapped) {
     Row& above = g.rows[g.cursor.row - 1];
     std::size_t t = cols - 1;
     if (above.cells[t].continuation() && t > 0) --t;
     target = &above.cells[t];
+    above.mark_used(t + 1);
   }
   if (target == nullptr) return;
   std::size_t len = target->length();
@@ -168,8 +172,7 @@ void Screen::dl(std::size_t n) {
               g.rows.begin() + static_cast<std::ptrdiff_t>(bottom + 1));
   for (std::size_t i = bottom + 1 - n; i <= bottom; ++i) {
     if (capture) g.capture_scrollback_row(g.rows[i]);
-    g.rows[i].cells.assign(g.size.cols, Cell{});
-    g.rows[i].wrapped = false;
+    g.rows[i].blank(g.size.cols);
   }
 }
 
@@ -191,10 +194,7 @@ void Screen::il(std::size_t n) {
     std::rotate(at(bottom), at(bottom + n), at(cur + 1));
     blank_first = cur + 1 - n;
   }
-  for (std::size_t i = blank_first; i < blank_first + n; ++i) {
-    g.rows[i].cells.assign(g.size.cols, Cell{});
-    g.rows[i].wrapped = false;
-  }
+  for (std::size_t i = blank_first; i < blank_first + n; ++i) g.rows[i].blank(g.size.cols);
   g.rows[bottom].wrapped = false;
 }
 
@@ -207,6 +207,7 @@ void Screen::ich(std::size_t n) {
   const std::size_t col = g.cursor.col;
   if (col >= cols) return;  // insertions past the last column fall off at once
   const std::size_t k = std::min(n, cols - col);
+  row.mark_used(std::min(row.used_end() + k, cols));
   Cell* cells = row.cells.data();
   const bool on_continuation = cells[col].continuation();
   std::copy_backward(cells + col, cells + cols - k, cells + cols);

@@ -44,7 +44,8 @@ void wrap(Grid& g);
   // The run is found while it is drawn: one pass, and one loop exit to mispredict.
   while (p < end && printable(*p)) {
     if (g.cursor.col >= cols) wrap(g);
-    Cell* cells = g.rows[g.cursor.row].cells.data();
+    Row& row = g.rows[g.cursor.row];
+    Cell* cells = row.cells.data();
     std::size_t col = g.cursor.col;
     for (; col < cols && p < end && printable(*p); ++col, ++p) {
       Cell& c = cells[col];
@@ -62,6 +63,8 @@ void wrap(Grid& g);
       std::memcpy(raw + 24, &tail, 8);
     }
     g.cursor.col = static_cast<std::uint16_t>(col);
+    // A wide pair cut by the last cell drawn loses its right half as well.
+    row.mark_used(std::min(col + 1, cols));
   }
   return p;
 }

@@ -4,6 +4,7 @@
 #include <random>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "nimbolux/terminal/dump.hpp"
 
@@ -271,6 +272,42 @@ TEST(Text, AsciiRunMatchesCharacterPath) {
     a.text_ascii(reinterpret_cast<const std::uint8_t*>(run.data()), run.size());
     for (char c : run) b.text(static_cast<unsigned char>(c));
     ASSERT_EQ(dump_screen(a, {}, false, {true, true}), dump_screen(b, {}, false, {true, true}));
+  }
+}
+
+// Scrolling reads and blanks a row only up to its used mark: any operation that leaves a cell
+// other than a default one past the mark would lose it from the captured row or leave it on a
+// blanked one.
+TEST(RowUse, NoOperationLeavesContentPastTheMark) {
+  const std::vector<std::string_view> ops = {
+      "abc", "y\r\n", "\xe7\x95\x8c", "e\xcc\x81", "\xcc\x81", "\x1b[41m", "\x1b[0m", "\x1b[7m",
+      "\x1b[K", "\x1b[1K", "\x1b[2K", "\x1b[J", "\x1b[1J", "\x1b[2J", "\x1b[2@", "\x1b[9@", "\x1b[2P",
+      "\x1b[3X", "\x1b[2L", "\x1b[2M", "\x1b[2;4r", "\x1b[r", "\x1b[2S", "\x1b[T", "\n", "\r", "\b",
+      "\x1bM", "\x1b[5;3H", "\x1b[H", "\x1b[99G", "\x1b[?1049h", "\x1b[?1049l", "\x1b" "c", "\x1b[?6h",
+      "\x1b[?6l"};
+  auto check = [](const Grid& g, int step) {
+    for (std::size_t r = 0; r < g.rows.size(); ++r) {
+      const Row& row = g.rows[r];
+      for (std::size_t c = row.used_end(); c < row.cells.size(); ++c)
+        ASSERT_TRUE(row.cells[c].is_default()) << "step " << step << " row " << r << " col " << c;
+    }
+  };
+  std::mt19937 rng(11);
+  for (int round = 0; round < 40; ++round) {
+    Term t(5, 7, 3);
+    for (int step = 0; step < 300; ++step) {
+      if (rng() % 40 == 0) {
+        t.screen.set_size(static_cast<std::uint16_t>(2 + rng() % 5), static_cast<std::uint16_t>(1 + rng() % 9));
+      } else {
+        t << ops[rng() % ops.size()];
+      }
+      check(t.screen.grid, step);
+      check(t.screen.alternate_grid, step);
+      for (const Row& r : t.screen.grid.scrollback)
+        for (std::size_t c = r.used_end(); c < r.cells.size(); ++c) ASSERT_TRUE(r.cells[c].is_default());
+      if (HasFatalFailure()) return;
+      t.screen.take_captured_rows();
+    }
   }
 }
 

@@ -999,6 +999,13 @@ TEST(RelayChildScenario, TypingSurvivesARelayRestartAndThePhoneLeavingAWhile) {
   EXPECT_NE(log.find("app terminal disconnected gui_session=tab-3"), std::string::npos) << log;
 }
 
+// The states heard, for a failure's message.
+std::string states_heard(const RelayStatesSeen& seen) {
+  std::string out;
+  for (const auto state : seen.states()) out += std::string(gb::relay_state_name(state)) + " ";
+  return out;
+}
+
 // Whether, once heard from position `from` on, `state` is all the desktop
 // heard for `quiet` (a report sent before `from` may still land after it).
 bool stays_at(const RelayStatesSeen& seen, std::size_t from, gb::GuiRelayState state, Clock::duration quiet) {
@@ -1028,20 +1035,23 @@ TEST(RelayChildScenario, TheDesktopHearsALostLinkAsWaitingUntilThePhoneIsBack) {
 
   // The relay drops the child while the phone stays: live again once the
   // child is back in the room with the phone. (A waiting state this short may
-  // be folded into the next one on its way to the desktop.)
+  // be folded into the next one on its way to the desktop, so what marks the
+  // drop as heard is a report of being live sent after it: the one heard
+  // before it would do at once, and the drop's would then land later.)
+  std::size_t from = seen.states().size();
   ASSERT_TRUE(relay.command("drop cli"));
   ASSERT_TRUE(relay.wait_for(joined, kWait));
-  ASSERT_TRUE(seen.wait_for_last(S::Paired)) << child_log();
+  ASSERT_TRUE(seen.wait_for_since(from, S::Paired)) << child_log();
   EXPECT_NE(child_log().find("app terminal disconnected"), std::string::npos);
 
   // The relay stops under both and starts again without the phone: the child
   // is back in the room, and the desktop still hears only that it waits.
-  std::size_t from = seen.states().size();
+  from = seen.states().size();
   ASSERT_TRUE(relay.command("stop"));
   ASSERT_TRUE(seen.wait_for_since(from, S::Wait)) << child_log();
   ASSERT_TRUE(relay.command("start"));
   ASSERT_TRUE(relay.wait_for(joined, kWait));
-  EXPECT_TRUE(stays_at(seen, from, S::Wait, 1500ms));
+  EXPECT_TRUE(stays_at(seen, from, S::Wait, 1500ms)) << "from " << from << ": " << states_heard(seen) << child_log();
   // Live again once the phone has rejoined and resumed.
   ASSERT_TRUE(phone_comes_back(app));
   ASSERT_TRUE(seen.wait_for_last(S::Paired)) << child_log();
@@ -1052,7 +1062,7 @@ TEST(RelayChildScenario, TheDesktopHearsALostLinkAsWaitingUntilThePhoneIsBack) {
   child.type("\x07");
   ASSERT_TRUE(child.wait_for_output("Local/App off")) << child.output();
   ASSERT_TRUE(seen.wait_for_since(from, S::Wait)) << child_log();
-  EXPECT_TRUE(stays_at(seen, from, S::Wait, 500ms));
+  EXPECT_TRUE(stays_at(seen, from, S::Wait, 500ms)) << "from " << from << ": " << states_heard(seen) << child_log();
   child.type("\x07");
   ASSERT_TRUE(relay.wait_for(joined, kWait));
   ASSERT_TRUE(seen.wait_for_last(S::Paired)) << child_log();

@@ -14,8 +14,18 @@ namespace nimbolux::terminal {
 struct Row {
   std::vector<Cell> cells;
   bool wrapped = false;  // continued onto the next row by automatic wrapping
+  // Every cell from this column on is a default one. An upper bound: writes raise it and only
+  // blanking the row lowers it, so a row that scrolls off is read and blanked only up to here.
+  // A row made elsewhere starts at the largest value: all of it counts.
+  std::uint16_t used = UINT16_MAX;
 
   void clear(const Attrs& attrs);
+  std::size_t used_end() const { return used < cells.size() ? used : cells.size(); }
+  void mark_used(std::size_t end) {
+    if (end > used) used = static_cast<std::uint16_t>(end < UINT16_MAX ? end : UINT16_MAX);
+  }
+  // Default cells only, across the row.
+  void blank(std::uint16_t cols);
 };
 
 Row blank_row(std::uint16_t cols);
