@@ -43,14 +43,15 @@ function ownSelection(selection, text) {
   return owner;
 }
 
-// Where an element's middle is on the X screen.
-const screenPoint = (selector) => win.exec((sel) => {
+// Where an element's middle (or a point `inset` px inside its right edge) is on the X screen.
+const screenPoint = (selector, inset) => win.exec((sel, fromRight) => {
   const r = document.querySelector(sel).getBoundingClientRect();
-  return { x: Math.round(screenX + r.left + r.width / 2), y: Math.round(screenY + r.top + r.height / 2) };
-}, selector);
+  const x = fromRight == null ? r.left + r.width / 2 : r.right - fromRight;
+  return { x: Math.round(screenX + x), y: Math.round(screenY + r.top + r.height / 2) };
+}, selector, inset ?? null);
 
-async function clickAt(selector, button = 1) {
-  const { x, y } = await screenPoint(selector);
+async function clickAt(selector, button = 1, inset = undefined) {
+  const { x, y } = await screenPoint(selector, inset);
   xdotool('mousemove', String(x), String(y));
   await sleep(100);
   xdotool('click', String(button));
@@ -174,4 +175,25 @@ test('k3 a paired tab running cat -v: Escape closing its pairing view does not r
   } finally {
     phone.stop();
   }
+});
+
+test('k4 the tool rail over a terminal with history takes a click anywhere on its buttons', async () => {
+  const id = await localShell();
+  typeKeys('seq 1 400\n');
+  await showsLine(id, /^400$/);
+  const viewport = `.term-pane[data-id="${id}"] .xterm-viewport`;
+  const rowsBelow = () => win.exec((sel) => {
+    const v = document.querySelector(sel);
+    return v.scrollHeight - v.clientHeight - v.scrollTop;
+  }, viewport);
+  assert.ok(await rowsBelow() <= 1, 'the terminal shows its last rows');
+  const panelOpen = () => win.exec(() => document.querySelector('#workspace-panel').classList.contains('open'));
+  // The right edge of each button is where the terminal's scrollbar runs: a click there went to
+  // the scrollbar, which scrolled the terminal back, and the button never heard it.
+  await clickAt(`.term-pane[data-id="${id}"] .term-toolbtn.files`, 1, 3);
+  await until('the files panel open', panelOpen, 5000);
+  assert.ok(await rowsBelow() <= 1, 'the terminal still shows its last rows');
+  await shot(win, 'k4-rail');
+  await clickAt(`.term-pane[data-id="${id}"] .term-toolbtn.files`, 1, 3);
+  await until('the files panel closed', async () => !(await panelOpen()), 5000);
 });
