@@ -39,15 +39,18 @@ SpareCompressor& process_spare() {
 // no compressor could be made. libdeflate compresses the payload in one call,
 // with the process's spare compressor: making one costs more than most
 // messages take to compress.
-bool deflate_raw(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out) {
+bool deflate_raw(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out, DeflateRoom& room) {
   const CompressorLoan compressor = process_spare().lend();
   if (compressor.get() == nullptr) return false;
-  // Left uninitialised: of a large payload's bound only the stream's pages are ever touched.
   const std::size_t bound = libdeflate_deflate_compress_bound(compressor.get(), in.size());
-  const std::unique_ptr<std::uint8_t[]> stream(new std::uint8_t[bound]);
-  const std::size_t n = libdeflate_deflate_compress(compressor.get(), in.data(), in.size(), stream.get(), bound);
+  if (room.size < bound) {
+    room.bytes.reset();
+    room.bytes.reset(new std::uint8_t[bound]);
+    room.size = bound;
+  }
+  const std::size_t n = libdeflate_deflate_compress(compressor.get(), in.data(), in.size(), room.bytes.get(), bound);
   if (n == 0) return false;
-  out.insert(out.end(), stream.get(), stream.get() + n);
+  out.insert(out.end(), room.bytes.get(), room.bytes.get() + n);
   return true;
 }
 
@@ -117,9 +120,15 @@ void SpareCompressor::give_back(libdeflate_compressor* compressor) {
 void release_spare_compressor() { process_spare().release(); }
 
 std::vector<std::uint8_t> frame_payload(std::span<const std::uint8_t> payload, bool allow_compression) {
+  DeflateRoom room;  // freed with the payload's stream
+  return frame_payload(payload, allow_compression, room);
+}
+
+std::vector<std::uint8_t> frame_payload(std::span<const std::uint8_t> payload, bool allow_compression,
+                                        DeflateRoom& room) {
   if (allow_compression && payload.size() > kMaxUncompressedPayload) {
     std::vector<std::uint8_t> framed{kMarkerDeflate};
-    if (deflate_raw(payload, framed) && framed.size() - 1 < payload.size()) return framed;
+    if (deflate_raw(payload, framed, room) && framed.size() - 1 < payload.size()) return framed;
   }
   std::vector<std::uint8_t> framed;
   framed.reserve(payload.size() + 1);

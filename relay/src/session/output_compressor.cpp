@@ -1,6 +1,9 @@
 #include "nimbolux/relay/session/output_compressor.hpp"
 
+#include <span>
 #include <utility>
+
+#include "nimbolux/protocol/compression.hpp"
 
 namespace nimbolux::relay {
 
@@ -22,17 +25,40 @@ PayloadCompressor::~PayloadCompressor() {
 }
 
 PendingPayload PayloadCompressor::frame(cli::SecureBytes encoded, bool compress) {
-  PendingPayload out;
-  out.compressed = compress;
   if (!compress || encoded.size() < kThreadFrom) {
+    PendingPayload out;
+    out.compressed = compress;
     out.ready = cli::secure::frame_outbound_payload(std::move(encoded), compress);
     return out;
   }
+  Job job;
+  job.encoded = std::move(encoded);
+  return queue(std::move(job));
+}
+
+PendingPayload PayloadCompressor::frame(protocol::PlainMsg& message, std::uint64_t encoded_len, bool compress) {
+  if (!compress || encoded_len < kThreadFrom) {
+    PendingPayload out;
+    out.compressed = compress;
+    out.ready = cli::secure::frame_outbound_payload(protocol::encode_plain_msg(message, encoded_len), compress);
+    return out;
+  }
+  Job job;
+  job.message = std::make_shared<const protocol::PlainMsg>(std::move(message));
+  job.encoded_len = encoded_len;
+  return queue(std::move(job));
+}
+
+PendingPayload PayloadCompressor::queue(Job job) {
+  PendingPayload out;
+  out.compressed = true;
+  out.message = job.message;
   auto [tx, rx] = channel<cli::SecureBytes>(1);
   out.later = std::move(rx);
+  job.done = std::move(tx);
   {
     std::lock_guard lock(mu_);
-    jobs_.push_back(Job{std::move(encoded), std::move(tx)});
+    jobs_.push_back(std::move(job));
     if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
   }
   wake_.notify_one();
@@ -40,14 +66,39 @@ PendingPayload PayloadCompressor::frame(cli::SecureBytes encoded, bool compress)
 }
 
 void PayloadCompressor::run() {
+  // Kept from one large message to the next while output flows: writing and deflating megabytes
+  // then maps no new memory for each (unmapping stops every thread of the process). Given back
+  // once the output stops.
+  protocol::BufferWriter writer;
+  protocol::compression::DeflateRoom room;
   std::unique_lock lock(mu_);
+  const auto ready = [&] { return stopping_ || !jobs_.empty(); };
   for (;;) {
-    wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+    if (room.size == 0) {
+      wake_.wait(lock, ready);
+    } else if (!wake_.wait_for(lock, kKeepRoomFor, ready)) {
+      writer = protocol::BufferWriter{};
+      room = protocol::compression::DeflateRoom{};
+      continue;
+    }
     if (stopping_) return;
     Job job = std::move(jobs_.front());
     jobs_.pop_front();
     lock.unlock();
-    job.done.try_send(cli::secure::frame_outbound_payload(std::move(job.encoded), true));
+    std::span<const std::uint8_t> payload = job.encoded;
+    if (job.message) {
+      const auto len = static_cast<std::size_t>(job.encoded_len);
+      if (len > kKeepEncodedUpTo) writer = protocol::BufferWriter{};
+      writer.sink.clear();
+      writer.sink.reserve(len);
+      protocol::PlainMsg::serialize(writer, *job.message);
+      // Let go before the result is handed back: the taker holds the message until it is sealed.
+      job.message.reset();
+      payload = writer.sink.bytes();
+    }
+    job.done.try_send(protocol::compression::frame_payload(payload, true, room));
+    // A message longer than this is rare (a screen of rows a cell each) and its room not kept.
+    if (job.encoded_len > kKeepEncodedUpTo) writer = protocol::BufferWriter{};
     job = Job{};
     lock.lock();
   }

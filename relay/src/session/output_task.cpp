@@ -564,27 +564,27 @@ struct BatchSent {
   bool exit_sent = false;  // the process_exit frame went out
 };
 
-// A gated batch whose payloads are framed (deflated) while the task goes on with the model.
+// A gated batch whose payloads are framed (encoded and deflated) while the task goes on with the model.
 struct PreparedBatch {
   GateOutcome gated;
   std::vector<PendingPayload> payloads;  // one per gated.deliver
   bool deflates = false;                 // a payload is long enough to be compressed
+
+  // The i-th message: a large one lives in its payload while the compressor's thread encodes it.
+  const PlainMsg& message(std::size_t i) const {
+    return payloads[i].message ? *payloads[i].message : gated.deliver[i];
+  }
 };
 
 PreparedBatch prepare_batch(OutputEngine& engine, std::vector<PlainMsg>& batch, PayloadCompressor& compressor) {
   PreparedBatch prepared{engine.gate(std::move(batch)), {}};
   const bool compress = engine.compression();
   prepared.payloads.reserve(prepared.gated.deliver.size());
-  for (const PlainMsg& message : prepared.gated.deliver) {
-    auto encoded = cli::PlainMsgCodec::write(message);
-    if (!encoded) {
-      PendingPayload failed;
-      failed.ready = fail(std::move(encoded).error().context("failed to encode PlainMsg"));
-      prepared.payloads.push_back(std::move(failed));
-      continue;
-    }
-    prepared.deflates = prepared.deflates || (compress && encoded->size() > protocol::compression::kMaxUncompressedPayload);
-    prepared.payloads.push_back(compressor.frame(std::move(*encoded), compress));
+  for (PlainMsg& message : prepared.gated.deliver) {
+    // Counting is cheap next to writing: a row of plain cells is counted a run at a time.
+    const std::uint64_t encoded_len = protocol::plain_msg_encoded_len(message);
+    prepared.deflates = prepared.deflates || (compress && encoded_len > protocol::compression::kMaxUncompressedPayload);
+    prepared.payloads.push_back(compressor.frame(message, encoded_len, compress));
   }
   return prepared;
 }
@@ -594,10 +594,12 @@ Awaitable<Result<BatchSent>> finish_batch(OutputEngine& engine, PreparedBatch& p
   const GateOutcome& gated = prepared.gated;
   BatchSent outcome{gated.exit_in_batch, false};
   for (std::size_t i = 0; i < gated.deliver.size(); ++i) {
-    const PlainMsg& message = gated.deliver[i];
-    if (!gated.exit_in_batch && !engine.still_deliverable(message)) continue;
+    const PlainMsg& message = prepared.message(i);
     auto taking = take_payload(prepared.payloads[i]);
+    // Taken even when it is not sent: the thread is done with the message's rows before the
+    // model can reuse them.
     auto framed = co_await std::move(taking);
+    if (!gated.exit_in_batch && !engine.still_deliverable(message)) continue;
     auto sealed = engine.seal(message, std::move(framed), prepared.payloads[i].compressed);
     if (!sealed) co_return fail(std::move(sealed).error());
     if (!*sealed || !engine.writer()) continue;
@@ -659,6 +661,12 @@ Awaitable<Result<void>> drain_in_flight(OutputEngine& engine, std::optional<Prep
   co_return Result<void>();
 }
 
+// Every payload of the batch is framed: sending it waits for nothing but the pacing.
+bool framed_already(const PreparedBatch& batch) {
+  return std::all_of(batch.payloads.begin(), batch.payloads.end(),
+                     [](const PendingPayload& p) { return p.ready || p.later.size() > 0; });
+}
+
 // The process's spare compressor is given back once the output has compressed nothing for
 // this long: an idle session then holds none of its tables (a few hundred KB), and a burst
 // of output makes one again for its first compressed payload.
@@ -718,14 +726,21 @@ Awaitable<Result<void>> output_task_impl(OutputTaskInputs inputs) {
   std::optional<Clock::time_point> exit_deadline;
   // Declared before the batch in flight: its destruction stops the framing of what is left.
   PayloadCompressor compressor;
-  // The last batch, its large payloads deflating on the compressor's thread while the model is
-  // fed the output already queued; it goes out before anything of the next batch.
+  // The last batch, its large messages encoded and deflated on the compressor's thread while the
+  // model is fed the output already queued; it goes out before anything of the next batch. One
+  // only: a batch waiting behind it would hold its rows after the model let go of them.
   std::optional<PreparedBatch> in_flight;
 
   for (;;) {
     const auto flush_deadline = engine.batcher().flush_deadline();
     const auto settle_deadline = engine.settle().deadline();
     std::optional<PtyEvent> overlapped;
+    if (in_flight && framed_already(*in_flight)) {
+      // Framed already: out at once, the pacing bucket filling while the model is fed.
+      auto draining = drain_in_flight(engine, in_flight, inputs.limits);
+      auto drained = co_await std::move(draining);
+      if (!drained) co_return fail(std::move(drained).error());
+    }
     if (in_flight) {
       const auto now = Clock::now();
       // Only PTY output waiting with nothing before it in the select's order is taken early.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "nimbolux/protocol/compression.hpp"
+#include "nimbolux/protocol/plain_msg.hpp"
 
 namespace nimbolux::relay {
 namespace {
@@ -27,6 +28,15 @@ std::optional<cli::SecureBytes> unframed(const cli::SecureBytes& framed) {
   return cli::SecureBytes(bytes.begin(), bytes.end());
 }
 
+// The n-th payload framed; a failure is reported and gives nothing.
+Awaitable<std::optional<cli::SecureBytes>> framed_or_failure(PendingPayload& pending, std::size_t n) {
+  auto taking = take_payload(pending);
+  Result<cli::SecureBytes> framed = co_await std::move(taking);
+  if (framed.ok()) co_return std::move(*framed);
+  ADD_FAILURE() << "payload " << n << ": " << framed.error().chain();
+  co_return std::nullopt;
+}
+
 TEST(PayloadCompressorTest, PayloadsComeBackInOrderWholeWhicheverThreadFramedThem) {
   const std::size_t large = PayloadCompressor::kThreadFrom;
   // Small ones framed at once between large ones still queued on the thread.
@@ -39,10 +49,9 @@ TEST(PayloadCompressorTest, PayloadsComeBackInOrderWholeWhicheverThreadFramedThe
     bool all = true;
     for (std::size_t n = 0; n < sizes.size(); ++n) {
       EXPECT_EQ(pending[n].ready.has_value(), sizes[n] < large) << n;
-      auto taking = take_payload(pending[n]);
-      Result<cli::SecureBytes> framed = co_await std::move(taking);
-      if (!framed.ok()) {
-        ADD_FAILURE() << "payload " << n << ": " << framed.error().chain();
+      auto taking = framed_or_failure(pending[n], n);
+      const std::optional<cli::SecureBytes> framed = co_await std::move(taking);
+      if (!framed) {
         all = false;
         continue;
       }
@@ -51,6 +60,41 @@ TEST(PayloadCompressorTest, PayloadsComeBackInOrderWholeWhicheverThreadFramedThe
       if (sizes[n] >= large) {
         EXPECT_LT(framed->size(), sizes[n] / 4) << "deflated " << n;
       }
+    }
+    co_return all;
+  });
+  EXPECT_TRUE(result);
+}
+
+// Large messages are encoded on the thread, small ones at once between them: each payload is the
+// bytes the session would have framed itself, in the order the messages were handed in.
+TEST(PayloadCompressorTest, MessagesEncodedOnTheThreadOrNotFrameTheirOwnBytesInOrder) {
+  const std::size_t large = PayloadCompressor::kThreadFrom;
+  const std::vector<std::size_t> sizes{large * 40, 3, large, 100, large - 64, large * 2, 0, large * 5};
+  std::vector<protocol::PlainMsg> originals;
+  for (std::size_t n = 0; n < sizes.size(); ++n)
+    originals.push_back(protocol::PlainMsg{protocol::InputEventV2{"legacy", n + 1, numbered_payload(n, sizes[n])}});
+  Runtime rt{2, 1};
+  auto result = rt.block_on([&](CancelToken) -> Awaitable<bool> {
+    PayloadCompressor compressor;
+    std::vector<protocol::PlainMsg> handed = originals;
+    std::vector<PendingPayload> pending;
+    for (auto& message : handed)
+      pending.push_back(compressor.frame(message, protocol::plain_msg_encoded_len(message), true));
+    bool all = true;
+    for (std::size_t n = 0; n < sizes.size(); ++n) {
+      const auto encoded = protocol::encode_plain_msg(originals[n]);
+      const bool threaded = encoded.size() >= large;
+      EXPECT_EQ(pending[n].message != nullptr, threaded) << n;
+      const protocol::PlainMsg& kept = pending[n].message ? *pending[n].message : handed[n];
+      EXPECT_TRUE(kept == originals[n]) << "message " << n;
+      auto taking = framed_or_failure(pending[n], n);
+      const std::optional<cli::SecureBytes> framed = co_await std::move(taking);
+      if (!framed) {
+        all = false;
+        continue;
+      }
+      EXPECT_EQ(*framed, cli::secure::frame_outbound_payload(encoded, true)) << "payload " << n;
     }
     co_return all;
   });

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -64,6 +65,17 @@ class Unframed {
 // 01 + raw DEFLATE (level 6) when allowed, longer than 255 bytes and the
 // stream is strictly shorter; 00 + payload otherwise. Never fails.
 std::vector<std::uint8_t> frame_payload(std::span<const std::uint8_t> payload, bool allow_compression);
+
+// Room for the DEFLATE stream, kept between payloads by a thread that frames one large payload
+// after another: it maps no new memory for each. Left uninitialised; only the pages a stream
+// reaches are ever touched.
+struct DeflateRoom {
+  std::unique_ptr<std::uint8_t[]> bytes;
+  std::size_t size = 0;
+};
+// The same bytes as frame_payload, the stream made in `room` (grown when too small).
+std::vector<std::uint8_t> frame_payload(std::span<const std::uint8_t> payload, bool allow_compression,
+                                        DeflateRoom& room);
 
 // Frees the compressor frame_payload keeps between payloads (spare_compressor.hpp), for a
 // process whose payloads have stopped for a while; the next payload makes one again.

@@ -105,6 +105,9 @@ void PlainMsg::serialize(Writer<S>& w, const PlainMsg& m) {
 
 // The message's bytes; writing into memory cannot fail.
 std::vector<std::uint8_t> encode_plain_msg(const PlainMsg& m);
+// The same bytes, written into room made once for `encoded_len` (plain_msg_encoded_len(m)):
+// a message of megabytes is written without its buffer growing and being copied under it.
+std::vector<std::uint8_t> encode_plain_msg(const PlainMsg& m, std::uint64_t encoded_len);
 
 // One message from the start of the bytes (the decrypted, unframed
 // payload); bytes after it are ignored. The outer wrapper takes no nesting

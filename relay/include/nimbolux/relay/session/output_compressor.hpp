@@ -1,21 +1,25 @@
-// The output task's second pair of hands: a large payload's DEFLATE runs on a thread of its own
-// while the task goes on with the screen model, and the task takes the results back in the order
-// it handed the payloads in. Small payloads are framed at once, on the caller's thread.
+// The output task's second pair of hands: a large message is encoded and deflated on a thread of
+// its own while the task goes on with the screen model, and the task takes the results back in
+// the order it handed them in. Small ones are framed at once, on the caller's thread.
 //
 //   PayloadCompressor compressor;
-//   PendingPayload p = compressor.frame(std::move(encoded), compress);
+//   PendingPayload p = compressor.frame(message, protocol::plain_msg_encoded_len(message), compress);
 //   ... (the task feeds the model)
+//   const PlainMsg& sent = p.message ? *p.message : message;   // what p frames
 //   Result<cli::SecureBytes> framed = co_await take_payload(p);
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "nimbolux/cli/secure.hpp"
+#include "nimbolux/protocol/plain_msg.hpp"
 #include "nimbolux/relay/engine/async.hpp"
 #include "nimbolux/result.hpp"
 
@@ -26,6 +30,9 @@ struct PendingPayload {
   std::optional<Result<cli::SecureBytes>> ready;
   Receiver<cli::SecureBytes> later;
   bool compressed = false;  // the compression setting it is framed with
+  // The message, moved here when the thread encodes it; the thread only reads it, and the last
+  // reference (and with it the shared rows) is dropped on the taker's side.
+  std::shared_ptr<const protocol::PlainMsg> message;
 };
 
 // The framed payload; a failure when the compressor was stopped before it got to it.
@@ -33,8 +40,12 @@ Awaitable<Result<cli::SecureBytes>> take_payload(PendingPayload& payload);
 
 class PayloadCompressor {
  public:
-  // Encoded messages from this size on are deflated on the compressor's thread.
+  // Messages (encoded payloads) from this size on are encoded and deflated on the compressor's thread.
   static constexpr std::size_t kThreadFrom = 16 * 1024;
+  // The thread's buffers are given back after this long without a payload.
+  static constexpr std::chrono::seconds kKeepRoomFor{1};
+  // The encoding buffer is kept for messages up to this long.
+  static constexpr std::size_t kKeepEncodedUpTo = 5 * 1024 * 1024;
 
   // No thread until the first large payload: an idle or lightly used session never starts one.
   PayloadCompressor() = default;
@@ -44,12 +55,18 @@ class PayloadCompressor {
   ~PayloadCompressor();
 
   PendingPayload frame(cli::SecureBytes encoded, bool compress);
+  // The message's payload (`encoded_len`: protocol::plain_msg_encoded_len(message)); a large one
+  // is moved out of `message` to the thread.
+  PendingPayload frame(protocol::PlainMsg& message, std::uint64_t encoded_len, bool compress);
 
  private:
   struct Job {
-    cli::SecureBytes encoded;
+    std::shared_ptr<const protocol::PlainMsg> message;  // encoded on the thread when set
+    std::uint64_t encoded_len = 0;
+    cli::SecureBytes encoded;  // otherwise the payload
     Sender<cli::SecureBytes> done;
   };
+  PendingPayload queue(Job job);
   void run();
 
   std::mutex mu_;
