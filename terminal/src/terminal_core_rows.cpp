@@ -1,6 +1,7 @@
 #include "nimbolux/terminal/terminal_core_rows.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <random>
 #include <utility>
@@ -389,8 +390,12 @@ void cut_back(T& storage, std::size_t slack) {
 
 void StoredRowPool::give_back(SharedRow&& row) {
   // The only holder: nobody else can see the row change when it is used again.
-  if (row && row.use_count() == 1 && spare.size() < kMaxSpare)
+  if (row && row.use_count() == 1 && spare.size() < kMaxSpare) {
+    // The count is read relaxed; the fence puts the last reads of another thread that held the
+    // row (a message being encoded beside the model) before this thread writes into it again.
+    std::atomic_thread_fence(std::memory_order_acquire);
     spare.push_back(std::const_pointer_cast<StoredRow>(std::move(row)));
+  }
   row.reset();
 }
 
