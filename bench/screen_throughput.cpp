@@ -195,7 +195,8 @@ void bm_nimbolux(benchmark::State& state, Corpus kind, int cols, int rows) {
   for (auto _ : state) {
     for (std::size_t pos = 0; pos < data.size(); pos += kReadSize) {
       feed(parser, screen, callbacks, {p + pos, std::min(kReadSize, data.size() - pos)});
-      benchmark::DoNotOptimize(screen.take_captured_rows());
+      benchmark::DoNotOptimize(screen.captured_rows().size());
+      screen.clear_captured_rows();
     }
     benchmark::DoNotOptimize(screen.grid.rows.data());
   }

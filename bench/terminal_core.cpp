@@ -104,7 +104,8 @@ double model_seconds(std::span<const std::uint8_t> bytes, std::size_t read_size,
     screen::TitleCallbacks callbacks;
     for (std::size_t at = 0; at < bytes.size(); at += read_size) {
       screen::feed(parser, model, callbacks, bytes.subspan(at, std::min(read_size, bytes.size() - at)));
-      benchmark::DoNotOptimize(model.take_captured_rows());
+      benchmark::DoNotOptimize(model.captured_rows().size());
+      model.clear_captured_rows();
     }
     benchmark::DoNotOptimize(model.grid.rows.data());
   }

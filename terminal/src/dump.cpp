@@ -126,10 +126,10 @@ std::string dump_screen(const Screen& s, std::span<const std::uint8_t> title, bo
   if (!s.grid.scrollback.empty()) out += "scrollback " + std::to_string(s.grid.scrollback.size()) + '\n';
 
   if (o.captured) {
-    for (const ScrollbackRow& r : s.grid.captured_scrollback) {
+    for (const CapturedRow& r : s.grid.captured_scrollback.rows) {
       // Expand the sparse row back to its width for printing.
       std::vector<Cell> cells(r.width);
-      for (const ScrollbackCell& c : r.cells) cells[c.col] = c.cell;
+      for (const ScrollbackCell& c : s.grid.captured_scrollback.cells_of(r)) cells[c.col] = c.cell;
       auto at = [&](std::size_t i) -> const Cell& { return cells[i]; };
       out += "captured " + std::to_string(r.width) + ' ';
       append_row(out, cells.size(), r.wrapped, at);

@@ -140,22 +140,38 @@ void Grid::scroll_down(std::size_t n) {
 
 void Grid::capture_scrollback_row(const Row& row) {
   if (!capture_scrollback) return;
-  ScrollbackRow out;
-  out.width = static_cast<std::uint16_t>(row.cells.size());
-  out.wrapped = row.wrapped;
+  std::vector<ScrollbackCell>& out = captured_scrollback.cells;
+  const std::size_t first = out.size();
   const Cell* cells = row.cells.data();
   const std::size_t n = row.used_end();
   std::size_t count = 0;
   for (std::size_t i = 0; i < n; ++i) count += cells[i].is_default() ? 0 : 1;
-  out.cells.resize(count);
-  ScrollbackCell* dst = out.cells.data();
+  out.resize(first + count);
+  ScrollbackCell* dst = out.data() + first;
   for (std::size_t i = 0; i < n; ++i) {
     if (cells[i].is_default()) continue;
     dst->col = static_cast<std::uint16_t>(i);
     dst->cell = cells[i];
     ++dst;
   }
-  captured_scrollback.push_back(std::move(out));
+  captured_scrollback.rows.push_back(CapturedRow{static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(count),
+                                                 static_cast<std::uint16_t>(row.cells.size()), row.wrapped});
+}
+
+void CapturedRows::clear() {
+  // Kept up to about what a burst of short rows needs; a burst of full rows is given back
+  // rather than held between reads.
+  constexpr std::size_t kKeepBytes = std::size_t{4} << 20;
+  if (cells.capacity() * sizeof(ScrollbackCell) > kKeepBytes) {
+    cells = {};
+  } else {
+    cells.clear();
+  }
+  if (rows.capacity() * sizeof(CapturedRow) > kKeepBytes) {
+    rows = {};
+  } else {
+    rows.clear();
+  }
 }
 
 std::size_t Grid::line_feed() {

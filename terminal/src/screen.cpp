@@ -335,10 +335,18 @@ void Screen::set_capture(bool on) {
 }
 
 std::vector<ScrollbackRow> Screen::take_captured_rows() {
+  const CapturedRows& captured = grid.captured_scrollback;
   std::vector<ScrollbackRow> out;
-  out.swap(grid.captured_scrollback);
+  out.reserve(captured.size());
+  for (const CapturedRow& row : captured.rows) {
+    const std::span<const ScrollbackCell> cells = captured.cells_of(row);
+    out.push_back(ScrollbackRow{{cells.begin(), cells.end()}, row.width, row.wrapped});
+  }
+  clear_captured_rows();
   return out;
 }
+
+void Screen::clear_captured_rows() { grid.captured_scrollback.clear(); }
 
 bool Screen::take_reset_flag() {
   const bool r = scrollback_reset;

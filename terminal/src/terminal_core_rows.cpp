@@ -294,14 +294,14 @@ bool pack_cells_in_one_pass(std::size_t n, std::size_t end, At&& at, AttrTable& 
 
 // A captured row in strictly increasing columns, as the screen captures them, straight from its
 // sparse cells.
-bool pack_scrollback_row_in_one_pass(const terminal::ScrollbackRow& row, AttrTable& table, AttrMemo& memo,
-                               std::vector<StoredRow::Run>& runs, StoredRow& stored) {
-  const std::span<const terminal::ScrollbackCell> cells(row.cells);
+bool pack_scrollback_row_in_one_pass(std::span<const terminal::ScrollbackCell> cells, std::uint16_t width,
+                                     AttrTable& table, AttrMemo& memo, std::vector<StoredRow::Run>& runs,
+                                     StoredRow& stored) {
   // Trailing cells that are blank whatever they intern to are left out at once.
   std::size_t n = cells.size();
-  while (n > 0 && cells[n - 1].col < row.width && surely_blank(&cells[n - 1].cell)) --n;
+  while (n > 0 && cells[n - 1].col < width && surely_blank(&cells[n - 1].cell)) --n;
   const std::size_t end = n == 0 ? 0 : std::size_t{cells[n - 1].col} + 1;
-  if (end > row.width) return false;
+  if (end > width) return false;
   // Checked before any attribute is interned: a row given up on is packed again column by
   // column, and the table must see its attributes in column order.
   for (std::size_t k = 1; k < n; ++k)
@@ -325,13 +325,13 @@ bool pack_screen_cells_in_one_pass(std::span<const terminal::Cell> cells, AttrTa
 
 }  // namespace
 
-void pack_scrollback_row(const terminal::ScrollbackRow& row, AttrTable& table, AttrMemo& memo, RowScratch& scratch,
-                         StoredRow& stored) {
-  if (pack_scrollback_row_in_one_pass(row, table, memo, scratch.runs, stored)) return;
-  scratch.cells.assign(row.width, nullptr);
+void pack_scrollback_row(std::span<const terminal::ScrollbackCell> cells, std::uint16_t width, AttrTable& table,
+                         AttrMemo& memo, RowScratch& scratch, StoredRow& stored) {
+  if (pack_scrollback_row_in_one_pass(cells, width, table, memo, scratch.runs, stored)) return;
+  scratch.cells.assign(width, nullptr);
   // The first cell of a column stands.
-  for (const terminal::ScrollbackCell& c : row.cells)
-    if (c.col < row.width && scratch.cells[c.col] == nullptr) scratch.cells[c.col] = &c.cell;
+  for (const terminal::ScrollbackCell& c : cells)
+    if (c.col < width && scratch.cells[c.col] == nullptr) scratch.cells[c.col] = &c.cell;
   pack_cells(scratch.cells, table, memo, scratch, stored);
 }
 

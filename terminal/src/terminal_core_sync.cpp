@@ -38,9 +38,10 @@ core::SharedRow TerminalCore::finish_packed_row(std::shared_ptr<core::StoredRow>
   return core::StoredRowPool::finish(std::move(stored));
 }
 
-void TerminalCore::pack_captured_row(const terminal::ScrollbackRow& row, RowScratch& scratch, core::AttrMemo& memo) {
+void TerminalCore::pack_captured_row(std::span<const terminal::ScrollbackCell> cells, const terminal::CapturedRow& row,
+                                     RowScratch& scratch, core::AttrMemo& memo) {
   std::shared_ptr<core::StoredRow> stored = transcript_.spare_rows.take();
-  core::pack_scrollback_row(row, attr_table_, memo, scratch, *stored);
+  core::pack_scrollback_row(cells, row.width, attr_table_, memo, scratch, *stored);
   core::SharedRow packed = finish_packed_row(std::move(stored), row.wrapped);
   appended_lens_.push_back(protocol::packed_row_v2_encoded_len(*packed));
   appended_stored_.push_back(std::move(packed));
@@ -55,7 +56,7 @@ void TerminalCore::measure_appended_rows() {
 
 ScreenSyncResult TerminalCore::sync_screen() {
   const bool reset = screen_.take_reset_flag();
-  std::vector<terminal::ScrollbackRow> captured = screen_.take_captured_rows();
+  const terminal::CapturedRows& captured = screen_.captured_rows();
   const terminal::Grid& grid = screen_.current();
 
   ScreenSyncResult result;
@@ -117,13 +118,14 @@ ScreenSyncResult TerminalCore::sync_screen() {
     appended_lens_.reserve(captured.size());
     // Each row is stored and measured in one go, while its cells are at hand; the patch
     // sends the stored row itself.
-    for (const terminal::ScrollbackRow& row : captured) pack_captured_row(row, scratch, memo);
+    for (const terminal::CapturedRow& row : captured.rows) pack_captured_row(captured.cells_of(row), row, scratch, memo);
     // Rows beyond the history limit would leave again at once: only the newest go in. The
     // history shares each stored row with the transcript.
     const std::size_t limit = history_limit();
     const std::size_t keep = std::min(appended_stored_.size(), limit);
     history_.insert(history_.end(), appended_stored_.end() - static_cast<std::ptrdiff_t>(keep), appended_stored_.end());
   }
+  screen_.clear_captured_rows();
   trim_history();
   return result;
 }

@@ -382,7 +382,7 @@ TEST(TerminalCoreRows, CapturedRowPacksAsItsColumns) {
         AttrTable table = start;
         AttrMemo memo;
         RowScratch scratch;
-        pack_scrollback_row(row, table, memo, scratch, out);
+        pack_scrollback_row(row.cells, row.width, table, memo, scratch, out);
         EXPECT_EQ(out, want);
         EXPECT_EQ(table.attrs, want_table.attrs);
       }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <span>
 #include <vector>
 
 #include "nimbolux/terminal/cell.hpp"
@@ -43,6 +44,28 @@ struct ScrollbackRow {
   bool wrapped = false;
 };
 
+// The rows captured since they were last taken, their cells in one buffer: a flood of short
+// rows costs no allocation per row.
+struct CapturedRow {
+  std::uint32_t first = 0;  // index of the row's first cell in CapturedRows::cells
+  std::uint32_t count = 0;
+  std::uint16_t width = 0;
+  bool wrapped = false;
+};
+
+struct CapturedRows {
+  std::vector<ScrollbackCell> cells;
+  std::vector<CapturedRow> rows;
+
+  bool empty() const { return rows.empty(); }
+  std::size_t size() const { return rows.size(); }
+  std::span<const ScrollbackCell> cells_of(const CapturedRow& row) const {
+    return std::span<const ScrollbackCell>(cells).subspan(row.first, row.count);
+  }
+  // Empties the list, keeping its buffers unless a burst made them large.
+  void clear();
+};
+
 struct CursorPos {
   std::uint16_t row = 0;
   // 0..=cols: col == cols means the last column was just drawn and the next character wraps.
@@ -70,7 +93,7 @@ class Grid {
   std::vector<Row> rows;          // top first; empty until allocated
   std::deque<Row> scrollback;     // oldest first, at most scrollback_limit rows
   std::size_t scrollback_limit = 0;
-  std::vector<ScrollbackRow> captured_scrollback;
+  CapturedRows captured_scrollback;
   bool capture_scrollback = false;
   Size size;
   CursorPos cursor;

@@ -71,7 +71,11 @@ class Screen {
   void set_size(std::uint16_t rows, std::uint16_t cols);
   void set_scrollback_limit(std::size_t n);
   void set_capture(bool on);
+  // The rows captured since the last take or clear, each in its own vector.
   std::vector<ScrollbackRow> take_captured_rows();
+  // The same rows where the screen keeps them, valid until the next write or clear.
+  const CapturedRows& captured_rows() const { return grid.captured_scrollback; }
+  void clear_captured_rows();
   bool take_reset_flag();
 
  private:

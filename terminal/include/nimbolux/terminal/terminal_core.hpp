@@ -368,7 +368,8 @@ class TerminalCore {
   // appended_lens_ measured again (after the rows' attribute ids were renumbered).
   void measure_appended_rows();
   // The stored form of a row that scrolled off, measured.
-  void pack_captured_row(const terminal::ScrollbackRow& row, RowScratch& scratch, core::AttrMemo& memo);
+  void pack_captured_row(std::span<const terminal::ScrollbackCell> cells, const terminal::CapturedRow& row,
+                         RowScratch& scratch, core::AttrMemo& memo);
   // Feeding steps.
   // `bytes` holds the rows' encoded sizes as prefix sums (rows.size() + 1 entries, from 0).
   void record_scrollback_transcript(std::span<const core::SharedRow> rows, std::span<const std::uint64_t> bytes,

@@ -141,9 +141,9 @@ void pack_cells(std::span<const terminal::Cell* const> cells, AttrTable& table, 
                 StoredRow& stored);
 
 // pack_cells of a row the screen captured as it scrolled off (its sparse cells spread over
-// `row.width` columns; the first cell of a column stands).
-void pack_scrollback_row(const terminal::ScrollbackRow& row, AttrTable& table, AttrMemo& memo, RowScratch& scratch,
-                         StoredRow& stored);
+// `width` columns; the first cell of a column stands).
+void pack_scrollback_row(std::span<const terminal::ScrollbackCell> cells, std::uint16_t width, AttrTable& table,
+                         AttrMemo& memo, RowScratch& scratch, StoredRow& stored);
 // pack_cells of a screen row's cells, a default cell standing for an empty column.
 void pack_screen_cells(std::span<const terminal::Cell> cells, AttrTable& table, AttrMemo& memo, RowScratch& scratch,
                        StoredRow& stored);
