@@ -7,15 +7,15 @@
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/types.h>
 #include <sys/wait.h>
 #include <termios.h>
-#include <time.h>
 #include <linux/close_range.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <iterator>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <system_error>
 #include <thread>
 
@@ -115,123 +115,6 @@ Result<OpenedPty> open_pty(std::uint16_t rows, std::uint16_t cols, std::uint16_t
   ws.ws_ypixel = pixel_height;
   if (::ioctl(master.get(), TIOCSWINSZ, &ws) != 0) return fail(os_error(errno));
   return OpenedPty{std::move(master), std::move(slave)};
-}
-
-// What /proc/<pid>/stat tells of a process: "pid (name) state ppid pgrp
-// session ... startcode ...", whose name may hold anything.
-struct ProcStat {
-  char state = 0;
-  long session = -1;
-  // Where its program's code starts: changes when it starts another program.
-  unsigned long image = 0;
-};
-
-bool parse_proc_stat(const char* stat, std::size_t size, ProcStat& out) {
-  const char* at = nullptr;
-  for (std::size_t i = 0; i < size; ++i) {
-    if (stat[i] == ')') at = stat + i + 1;
-  }
-  if (at == nullptr) return false;
-  const char* end = stat + size;
-  // Fields after the name, counted from 1: state, ppid, pgrp, session, ...,
-  // startcode the 24th.
-  for (int field = 1; field <= 24; ++field) {
-    while (at < end && *at == ' ') ++at;
-    if (at == end) return false;
-    if (field == 1) out.state = *at;
-    unsigned long value = 0;
-    for (; at < end && *at != ' '; ++at) value = value * 10 + static_cast<unsigned long>(*at - '0');
-    if (field == 4) out.session = static_cast<long>(value);
-    if (field == 24) out.image = value;
-  }
-  return true;
-}
-
-// Calls visit(pid, stat) for every live process of the session but `skip`.
-// Only async-signal-safe calls: it also runs in a forked copy of a threaded
-// process. False (errno set) if the processes cannot be listed.
-template <typename Visit>
-bool for_each_in_session(pid_t session, pid_t skip, Visit&& visit) {
-  const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (proc < 0) return false;
-  alignas(dirent64) char entries[4096];
-  for (ssize_t n; (n = ::getdents64(proc, entries, sizeof entries)) > 0;) {
-    for (ssize_t at = 0; at < n;) {
-      const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
-      at += entry->d_reclen;
-      long pid = 0;
-      const char* c = entry->d_name;
-      for (; *c >= '0' && *c <= '9'; ++c) pid = pid * 10 + (*c - '0');
-      if (c == entry->d_name || *c != '\0' || pid == skip) continue;
-      char path[32] = {};
-      std::size_t len = 0;
-      for (const char* p = entry->d_name; *p != '\0'; ++p) path[len++] = *p;
-      for (const char* p = "/stat"; *p != '\0'; ++p) path[len++] = *p;
-      const int fd = ::openat(proc, path, O_RDONLY | O_CLOEXEC);
-      if (fd < 0) continue;
-      char text[512];
-      const ssize_t got = ::read(fd, text, sizeof text);
-      ::close(fd);
-      ProcStat stat;
-      if (got <= 0 || !parse_proc_stat(text, static_cast<std::size_t>(got), stat)) continue;
-      if (stat.session == session && stat.state != 'Z') visit(static_cast<pid_t>(pid), stat);
-    }
-  }
-  ::close(proc);
-  return true;
-}
-
-// Sends sig, then SIGCONT so that a stopped job gets it too, to every process
-// of the session, again to each that is new or runs another program since,
-// for about a second: a job that a shell has forked but not yet started
-// catches it with the shell's handler and loses it in its exec. Only
-// async-signal-safe calls.
-void hang_up_session(pid_t session, int sig) {
-  struct Sent {
-    pid_t pid;
-    unsigned long image;
-  };
-  Sent sent[256];
-  std::size_t count = 0;
-  for (int round = 0; round < 20; ++round) {
-    bool any = false;
-    (void)for_each_in_session(session, 0, [&](pid_t pid, const ProcStat& stat) {
-      any = true;
-      std::size_t i = 0;
-      while (i < count && sent[i].pid != pid) ++i;
-      if (i < count && sent[i].image == stat.image) return;
-      if (i < count) sent[i].image = stat.image;
-      else if (count < std::size(sent)) sent[count++] = Sent{pid, stat.image};
-      ::kill(pid, sig);
-      ::kill(pid, SIGCONT);
-    });
-    if (!any) return;
-    const timespec pause{0, 50'000'000};
-    ::nanosleep(&pause, nullptr);
-  }
-}
-
-// A forked copy of the service that holds nothing and waits for its parent
-// thread to end, then hangs up the whole session: the shell alone would have
-// to pass the hang-up on to its jobs, and bash does not always (one landing
-// while readline hands the terminal back is lost, and a job not yet started
-// loses the one passed on). Only async-signal-safe calls.
-[[noreturn]] void run_session_keeper(pid_t session, pid_t parent, int death_signal) {
-  sigset_t all;
-  sigfillset(&all);
-  ::sigprocmask(SIG_SETMASK, &all, nullptr);  // the death signal waits for sigwaitinfo
-  // Above all not the terminal's master, which would keep it from hanging up.
-  ::close_range(0, ~0U, 0);
-  if (::prctl(PR_SET_PDEATHSIG, death_signal) != 0) ::_exit(127);
-  if (::getppid() == parent) {
-    sigset_t wanted;
-    sigemptyset(&wanted);
-    sigaddset(&wanted, death_signal);
-    while (::sigwaitinfo(&wanted, nullptr) < 0) {
-    }
-  }
-  hang_up_session(session, death_signal);
-  ::_exit(0);
 }
 
 // Only async-signal-safe calls from here to execve.
@@ -341,7 +224,6 @@ Result<PtyWriter> PtyMaster::take_writer() {
 PtyChild::PtyChild(PtyChild&& o) noexcept {
   std::lock_guard lock(o.mu_);
   pid_ = std::exchange(o.pid_, -1);
-  keeper_ = std::exchange(o.keeper_, -1);
   status_ = std::move(o.status_);
 }
 
@@ -374,8 +256,29 @@ Result<void> PtyChild::kill_session() {
   std::lock_guard lock(mu_);
   // Unreaped, the child's id cannot be taken by another session meanwhile.
   if (pid_ <= 0 || status_) return {};
-  const bool listed = for_each_in_session(pid_, pid_, [](pid_t pid, const ProcStat&) { ::kill(pid, SIGKILL); });
-  if (!listed) return fail(os_error_in("failed to list processes", errno));
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return fail(os_error_in("failed to list processes", errno));
+  while (const dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || pid <= 0 || pid == pid_) continue;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[512];
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    buf[n] = '\0';
+    // "pid (name) state ppid pgrp session ...": the name may hold anything.
+    const char* after = std::strrchr(buf, ')');
+    char state = 0;
+    long ppid = 0, pgrp = 0, session = 0;
+    if (after == nullptr || std::sscanf(after + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp, &session) != 4) continue;
+    if (session == pid_) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  }
+  ::closedir(proc);
   return {};
 }
 
@@ -418,20 +321,11 @@ Result<std::optional<PtyExitStatus>> PtyChild::reap_locked(bool block) {
     if (errno == EINTR) continue;
     return fail(os_error_in("failed to wait for child", errno));
   }
-  stop_keeper_locked();
   PtyExitStatus status;
   if (WIFEXITED(st)) status.code = WEXITSTATUS(st);
   else if (WIFSIGNALED(st)) status.signal = WTERMSIG(st);
   status_ = status;
   return status_;
-}
-
-void PtyChild::stop_keeper_locked() {
-  if (keeper_ <= 0) return;
-  ::kill(keeper_, SIGKILL);
-  while (::waitpid(keeper_, nullptr, 0) < 0 && errno == EINTR) {
-  }
-  keeper_ = -1;
 }
 
 Result<std::optional<PtyExitStatus>> PtyChild::try_wait() {
@@ -508,22 +402,18 @@ Result<PtySession> PtySession::spawn_with_envs(const cli::TargetCommand& target,
   // The slave belongs to the child alone from here.
   pty.slave = UniqueFd();
   report_write = UniqueFd();
-  const pid_t keeper = options.parent_death_signal != 0 ? ::fork() : -1;
-  const int keeper_err = errno;
-  if (keeper == 0) run_session_keeper(pid, parent, options.parent_death_signal);
-  PtyChild child(pid, keeper);
-  // Dropped, the child kills and reaps the process just started.
-  if (options.parent_death_signal != 0 && keeper < 0) return fail(os_error_in(spawn_context, keeper_err));
   int child_err = 0;
   ssize_t n;
   do {
     n = ::read(report_read.get(), &child_err, sizeof child_err);
   } while (n < 0 && errno == EINTR);
   if (n > 0) {
-    (void)child.wait();
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
     return fail(os_error_in(spawn_context, child_err));
   }
-  return PtySession{static_cast<std::uint32_t>(pid), PtyMaster(std::move(pty.master)), std::move(child)};
+  return PtySession{static_cast<std::uint32_t>(pid), PtyMaster(std::move(pty.master)), PtyChild(pid)};
 }
 
 void PtySession::kill_all() {

@@ -351,10 +351,9 @@ WorkspaceResult<protocol::ShellSnapshot> ShellManager::create(std::uint16_t cols
   const std::string id = "shell-" + std::to_string(next_shell_number.fetch_add(1));
 
   cli::TargetCommand target{shell_program(), {}, *cli::SessionKind::make("shell"), s.root, std::nullopt};
-  // The desktop link's addresses and tokens stay with this process. The
-  // shell's whole session, its jobs included, gets the hang-up a closing
-  // terminal would give when the service dies, even while something else
-  // holds its terminal.
+  // The desktop link's addresses and tokens stay with this process. A shell
+  // gets the hang-up a closing terminal would give when the service dies
+  // (passed on to its jobs), even while something else holds its terminal.
   std::optional<Result<PtySession>> session;
   NIMBOLUX_CHECK(s.spawner.run([&] {
     session.emplace(PtySession::spawn_with_envs(target, at_least_one(rows), at_least_one(cols),

@@ -78,9 +78,7 @@ struct PtyExitStatus {
 // process group and reaps it, so no zombie or stray process outlives it.
 class PtyChild {
  public:
-  // keeper: the process that passes the child's parent-death signal on to
-  // its whole session (-1: none); it is ended when the child is reaped.
-  explicit PtyChild(pid_t pid, pid_t keeper = -1) : pid_(pid), keeper_(keeper) {}
+  explicit PtyChild(pid_t pid) : pid_(pid) {}
   PtyChild(PtyChild&& o) noexcept;
   PtyChild& operator=(PtyChild&&) = delete;
   PtyChild(const PtyChild&) = delete;
@@ -108,10 +106,8 @@ class PtyChild {
 
  private:
   Result<std::optional<PtyExitStatus>> reap_locked(bool block);
-  void stop_keeper_locked();
 
   pid_t pid_ = -1;
-  pid_t keeper_ = -1;
   std::mutex mu_;
   std::optional<PtyExitStatus> status_;
 };
@@ -119,11 +115,9 @@ class PtyChild {
 using PtyEnv = std::vector<std::pair<std::string, std::string>>;
 
 struct PtySpawnOptions {
-  // Sent to the child and every other process of its session when the
-  // thread that started it ends, the whole process included (0: none); the
-  // session's share comes from a process that waits for that alone. Start
-  // such a child from a thread that lives as long as the child may: a
-  // short-lived request thread would end it.
+  // Sent to the child when the thread that started it ends, the whole
+  // process included (0: none). Start such a child from a thread that lives
+  // as long as the child may: a short-lived request thread would end it.
   int parent_death_signal = 0;
   // The pseudo-terminal's size in pixels (0: unknown), for tools that draw images.
   std::uint16_t pixel_width = 0;
