@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -105,6 +106,36 @@ Result<bool> wait_readable(const PtyReaderInputs& in) {
   }
 }
 
+// A read that left the buffer part empty, during a burst of output, is topped up with what
+// follows within a short wait: a tool that writes in small pieces (`yes` through a pipe: a few
+// hundred bytes a read) would otherwise cost a local write, a wake-up of the output task and
+// the work around them for every piece, far more than its bytes. A keystroke's echo waits
+// one quiet pause at most.
+constexpr auto kTopUpQuiet = std::chrono::microseconds(250);
+constexpr auto kTopUpLimit = std::chrono::milliseconds(1);
+
+// More output for the buffer after `n` bytes, while it keeps coming. A failed or empty read
+// ends the top-up; the next read sees it again.
+std::size_t top_up(PtyReaderInputs& in, std::span<std::uint8_t> buffer, std::size_t n) {
+  const auto limit = Clock::now() + kTopUpLimit;
+  while (n < buffer.size()) {
+    const auto now = Clock::now();
+    if (now >= limit) break;
+    const auto wait = std::min<Clock::duration>(kTopUpQuiet, limit - now);
+    timespec ts{0, static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count())};
+    // Little so far: the pause is slept whole, so that one wake-up reads what came in it.
+    const bool trickle = n < buffer.size() / 4;
+    if (trickle) ::nanosleep(&ts, nullptr);
+    timespec none{0, 0};
+    pollfd fd{in.reader.fd(), POLLIN, 0};
+    if (::ppoll(&fd, 1, trickle ? &none : &ts, nullptr) != 1 || (fd.revents & POLLIN) == 0) break;
+    Result<std::size_t> more = in.reader.read(buffer.subspan(n));
+    if (!more || *more == 0) break;
+    n += *more;
+  }
+  return n;
+}
+
 }  // namespace
 
 Result<void> run_pty_output_reader(PtyReaderInputs in) {
@@ -115,8 +146,9 @@ Result<void> run_pty_output_reader(PtyReaderInputs in) {
   for (;;) {
     const bool readable = NIMBOLUX_TRY(wait_readable(in));
     if (!readable) break;
-    const std::size_t n = NIMBOLUX_TRY(in.reader.read(buffer));
+    std::size_t n = NIMBOLUX_TRY(in.reader.read(buffer));
     if (n == 0) break;
+    if (n < buffer.size()) n = top_up(in, buffer, n);
     const std::span<const std::uint8_t> chunk(buffer.data(), n);
     if (!first_read_done) {
       write_session_log(in.log, "INFO",

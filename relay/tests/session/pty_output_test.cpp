@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace nimbolux::relay {
@@ -117,6 +118,38 @@ TEST(PtyOutputReaderTest, BothPartsArriveAndTheEndOfOutputEndsTheThread) {
   EXPECT_FALSE(rig.log->has("hello"));
   EXPECT_EQ(rig.log->count("PTY output filtered: local=5 remote=5"), 1u);
   EXPECT_FALSE(rig.log->has("still blocked"));
+}
+
+// A tool writing many small pieces in a burst (`yes` through a pipe): the pieces reach the
+// phone and the local terminal in a few large chunks, in order, not one chunk a piece.
+TEST(PtyOutputReaderTest, OutputWrittenInSmallPiecesIsReadInFewChunks) {
+  ReaderRig rig;
+  PtyOutputThread t = start_pty_output_thread(rig.inputs());
+  std::string written;
+  for (int i = 0; i < 64; ++i) {
+    std::string piece(63, static_cast<char>('a' + i % 26));
+    piece += '|';
+    rig.tool_writes(piece);
+    written += piece;
+    std::this_thread::sleep_for(20us);
+  }
+  std::string got;
+  std::size_t chunks = 0;
+  while (got.size() < written.size()) {
+    auto e = rig.events.second.blocking_receive();
+    ASSERT_TRUE(e);
+    const auto& out = std::get<PtyEvent::Output>(e->value);
+    got.append(out.bytes.begin(), out.bytes.end());
+    ++chunks;
+  }
+  EXPECT_EQ(got, written);
+  EXPECT_LE(chunks, 16u);
+  {
+    std::lock_guard lock(*rig.local_mu);
+    EXPECT_EQ(std::string(rig.local->begin(), rig.local->end()), written);
+  }
+  rig.stop.signal();
+  join_pty_output_thread(t, 20s, rig.inputs().log);
 }
 
 TEST(PtyOutputReaderTest, TheStopWakesAReaderWhoseSlaveStaysOpen) {
