@@ -5,8 +5,10 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <memory>
+#include <optional>
 
 namespace nimbolux::protocol::compression {
 
@@ -51,6 +53,209 @@ bool deflate_raw(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& ou
   const std::size_t n = libdeflate_deflate_compress(compressor.get(), in.data(), in.size(), room.bytes.get(), bound);
   if (n == 0) return false;
   out.insert(out.end(), room.bytes.get(), room.bytes.get() + n);
+  return true;
+}
+
+// Walks a complete raw DEFLATE stream block by block, decoding nothing but what it needs to find
+// where each block ends: the final block's header bit and the stream's last bit.
+class BlockWalk {
+ public:
+  explicit BlockWalk(std::span<const std::uint8_t> stream) : in_(stream) {}
+
+  struct Ends {
+    std::size_t final_header_bit = 0;  // the final block's BFINAL bit
+    std::size_t end_bit = 0;           // one past the final block's last bit
+  };
+  std::optional<Ends> run() {
+    for (;;) {
+      const std::size_t header = bit_;
+      const std::uint32_t final_block = bits(1);
+      const std::uint32_t type = bits(2);
+      if (!ok_) return std::nullopt;
+      if (type == 0) stored();
+      else if (type == 1) fixed();
+      else if (type == 2) dynamic();
+      else return std::nullopt;
+      if (!ok_) return std::nullopt;
+      if (final_block != 0) return Ends{header, bit_};
+    }
+  }
+
+ private:
+  static constexpr int kMaxBits = 15;
+  // A canonical Huffman code: how many codes of each length, and the symbols in code order.
+  struct Code {
+    std::array<std::uint16_t, kMaxBits + 1> count{};
+    std::array<std::uint16_t, 320> symbol{};
+  };
+
+  std::uint32_t bits(int n) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < n; ++i) {
+      const std::size_t byte = bit_ >> 3;
+      if (byte >= in_.size()) {
+        ok_ = false;
+        return 0;
+      }
+      v |= static_cast<std::uint32_t>((in_[byte] >> (bit_ & 7)) & 1u) << i;
+      ++bit_;
+    }
+    return v;
+  }
+
+  // False for an over-subscribed set of lengths; an incomplete one is allowed (a single distance code).
+  static bool build(Code& code, std::span<const std::uint8_t> lengths) {
+    code.count.fill(0);
+    for (std::uint8_t len : lengths) ++code.count[len];
+    int left = 1;
+    for (int len = 1; len <= kMaxBits; ++len) {
+      left = (left << 1) - code.count[len];
+      if (left < 0) return false;
+    }
+    std::array<std::uint16_t, kMaxBits + 1> offs{};
+    for (int len = 1; len < kMaxBits; ++len) offs[len + 1] = offs[len] + code.count[len];
+    for (std::size_t sym = 0; sym < lengths.size(); ++sym)
+      if (lengths[sym] != 0) code.symbol[offs[lengths[sym]]++] = static_cast<std::uint16_t>(sym);
+    return true;
+  }
+
+  int decode(const Code& code) {
+    int value = 0;
+    int first = 0;
+    int index = 0;
+    for (int len = 1; len <= kMaxBits; ++len) {
+      value |= static_cast<int>(bits(1));
+      if (!ok_) return -1;
+      const int count = code.count[len];
+      if (value - count < first) return code.symbol[index + (value - first)];
+      index += count;
+      first = (first + count) << 1;
+      value <<= 1;
+    }
+    ok_ = false;
+    return -1;
+  }
+
+  void stored() {
+    bit_ = (bit_ + 7) & ~std::size_t{7};
+    const std::uint32_t len = bits(16);
+    const std::uint32_t nlen = bits(16);
+    if (!ok_ || (len ^ 0xffffu) != nlen) {
+      ok_ = false;
+      return;
+    }
+    bit_ += std::size_t{len} * 8;
+    if ((bit_ >> 3) > in_.size()) ok_ = false;
+  }
+
+  void symbols(const Code& lit, const Code& dist) {
+    static constexpr std::uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                                      2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+    static constexpr std::uint8_t kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                                    6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+    for (;;) {
+      const int sym = decode(lit);
+      if (!ok_ || sym == 256) return;
+      if (sym < 256) continue;
+      if (sym > 285) {
+        ok_ = false;
+        return;
+      }
+      bits(kLengthExtra[sym - 257]);
+      const int d = decode(dist);
+      if (!ok_ || d > 29) {
+        ok_ = false;
+        return;
+      }
+      bits(kDistExtra[d]);
+    }
+  }
+
+  void fixed() {
+    std::array<std::uint8_t, 288> lengths{};
+    std::fill(lengths.begin(), lengths.begin() + 144, 8);
+    std::fill(lengths.begin() + 144, lengths.begin() + 256, 9);
+    std::fill(lengths.begin() + 256, lengths.begin() + 280, 7);
+    std::fill(lengths.begin() + 280, lengths.end(), 8);
+    std::array<std::uint8_t, 30> dist_lengths{};
+    dist_lengths.fill(5);
+    Code lit;
+    Code dist;
+    build(lit, lengths);
+    build(dist, dist_lengths);
+    symbols(lit, dist);
+  }
+
+  void dynamic() {
+    static constexpr std::uint8_t kOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+    const std::uint32_t nlen = bits(5) + 257;
+    const std::uint32_t ndist = bits(5) + 1;
+    const std::uint32_t ncode = bits(4) + 4;
+    if (!ok_ || nlen > 286 || ndist > 30) {
+      ok_ = false;
+      return;
+    }
+    std::array<std::uint8_t, 19> code_lengths{};
+    for (std::uint32_t i = 0; i < ncode; ++i) code_lengths[kOrder[i]] = static_cast<std::uint8_t>(bits(3));
+    Code lencode;
+    if (!ok_ || !build(lencode, code_lengths)) {
+      ok_ = false;
+      return;
+    }
+    std::array<std::uint8_t, 316> lengths{};
+    for (std::uint32_t i = 0; i < nlen + ndist;) {
+      const int sym = decode(lencode);
+      if (!ok_) return;
+      if (sym < 16) {
+        lengths[i++] = static_cast<std::uint8_t>(sym);
+        continue;
+      }
+      std::uint8_t value = 0;
+      std::uint32_t repeat = 0;
+      if (sym == 16) {
+        if (i == 0) {
+          ok_ = false;
+          return;
+        }
+        value = lengths[i - 1];
+        repeat = 3 + bits(2);
+      } else if (sym == 17) {
+        repeat = 3 + bits(3);
+      } else {
+        repeat = 11 + bits(7);
+      }
+      if (!ok_ || i + repeat > nlen + ndist) {
+        ok_ = false;
+        return;
+      }
+      while (repeat-- > 0) lengths[i++] = value;
+    }
+    Code lit;
+    Code dist;
+    if (lengths[256] == 0 || !build(lit, std::span<const std::uint8_t>(lengths.data(), nlen)) ||
+        !build(dist, std::span<const std::uint8_t>(lengths.data() + nlen, ndist))) {
+      ok_ = false;
+      return;
+    }
+    symbols(lit, dist);
+  }
+
+  std::span<const std::uint8_t> in_;
+  std::size_t bit_ = 0;
+  bool ok_ = true;
+};
+
+// Leaves the complete stream in out[from..] open: its final block made not final, then an empty
+// stored block (three zero bits, zeros to the byte's end, then 00 00 FF FF).
+bool open_stream(std::vector<std::uint8_t>& out, std::size_t from) {
+  const auto ends = BlockWalk(std::span<const std::uint8_t>(out).subspan(from)).run();
+  if (!ends) return false;
+  const auto clear_bit = [&](std::size_t bit) { out[from + (bit >> 3)] &= static_cast<std::uint8_t>(~(1u << (bit & 7))); };
+  clear_bit(ends->final_header_bit);
+  const std::size_t aligned = (ends->end_bit + 3 + 7) / 8;
+  out.resize(from + aligned, 0);
+  for (std::size_t bit = ends->end_bit; bit < aligned * 8; ++bit) clear_bit(bit);
+  out.insert(out.end(), {0x00, 0x00, 0xff, 0xff});
   return true;
 }
 
@@ -135,6 +340,29 @@ std::vector<std::uint8_t> frame_payload(std::span<const std::uint8_t> payload, b
   framed.push_back(kMarkerPlain);
   framed.insert(framed.end(), payload.begin(), payload.end());
   return framed;
+}
+
+bool deflate_part(std::span<const std::uint8_t> part, bool last, std::vector<std::uint8_t>& out, DeflateRoom& room) {
+  const std::size_t from = out.size();
+  if (!deflate_raw(part, out, room)) return false;
+  return last || open_stream(out, from);
+}
+
+std::size_t halves_cut(std::size_t payload_size) {
+  constexpr std::size_t kHalvesFrom = 512 * 1024;
+  return payload_size >= kHalvesFrom ? payload_size / 2 : 0;
+}
+
+std::vector<std::uint8_t> frame_deflated(std::span<const std::uint8_t> payload,
+                                         const std::vector<std::uint8_t>* stream) {
+  if (stream != nullptr && stream->size() < payload.size()) {
+    std::vector<std::uint8_t> framed;
+    framed.reserve(stream->size() + 1);
+    framed.push_back(kMarkerDeflate);
+    framed.insert(framed.end(), stream->begin(), stream->end());
+    return framed;
+  }
+  return frame_payload(payload, false);
 }
 
 Result<Unframed, UnframeError> unframe_payload(std::span<const std::uint8_t> framed) {

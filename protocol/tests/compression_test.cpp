@@ -119,5 +119,47 @@ TEST(CompressionRoundTrip, FramedPayloadsComeBack) {
   }
 }
 
+// A payload's stream made in parts and put together is one stream of the payload, for every
+// kind of block libdeflate writes: stored (noise), fixed codes (short parts) and dynamic codes.
+TEST(CompressionParts, PartsInOrderInflateToThePayload) {
+  std::string lines;
+  for (int n = 0; lines.size() < 300'000; ++n) lines += "line " + std::to_string(n) + " the quick brown fox\r\n";
+  Buf noise = random_bytes(200'000, 7);
+  Buf mixed = random_bytes(150'000, 8);
+  for (std::size_t k = 0; k < mixed.size() / 2; ++k) mixed[k] = static_cast<std::uint8_t>('a' + mixed[k] % 3);
+  struct Case {
+    std::string name;
+    Buf payload;
+    std::vector<std::size_t> cuts;  // where the parts begin, after the first
+  };
+  const std::vector<Case> cases = {
+      {"text in two", Buf(lines.begin(), lines.end()), {150'000}},
+      {"text in three", Buf(lines.begin(), lines.end()), {1000, 200'001}},
+      {"noise in two", noise, {100'000}},
+      {"half noise half text", mixed, {75'000}},
+      {"tiny parts", Buf(lines.begin(), lines.begin() + 600), {1, 2, 300, 599}},
+      {"one byte then the rest", Buf(lines.begin(), lines.begin() + 5000), {1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Buf stream;
+    DeflateRoom room;
+    std::size_t at = 0;
+    for (std::size_t i = 0; i <= c.cuts.size(); ++i) {
+      const std::size_t end = i < c.cuts.size() ? c.cuts[i] : c.payload.size();
+      ASSERT_TRUE(deflate_part(std::span<const std::uint8_t>(c.payload).subspan(at, end - at), i == c.cuts.size(),
+                               stream, room));
+      at = end;
+    }
+    const Buf framed = frame_deflated(c.payload, &stream);
+    auto back = unframe_payload(framed);
+    ASSERT_TRUE(back.ok()) << back.error().message;
+    EXPECT_EQ(Buf(back->bytes().begin(), back->bytes().end()), c.payload);
+    if (c.name == "noise in two") EXPECT_EQ(framed, plain(c.payload));  // not shorter: sent plain
+    else EXPECT_EQ(framed.front(), kMarkerDeflate);
+  }
+  EXPECT_EQ(frame_deflated(noise, nullptr), plain(noise));
+}
+
 }  // namespace
 }  // namespace nimbolux::protocol::compression

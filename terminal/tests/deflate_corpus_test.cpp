@@ -1,5 +1,6 @@
 // The compressed payloads the relay sends, checked on the messages real programs' output makes
-// (bench/data/*.vt, and a file and `yes` streamed as cat would): each inflates to its message, the
+// (bench/data/*.vt, and a file and `yes` streamed as cat would), framed as the relay frames them
+// (a long payload's stream made in halves): each inflates to its message, the
 // phone decodes the same message as from zlib's stream at the same level, and the streams are
 // about as small as zlib's.
 #include <gtest/gtest.h>
@@ -83,6 +84,18 @@ std::vector<std::uint8_t> zlib_stream(std::span<const std::uint8_t> payload) {
   return out;
 }
 
+// The payload framed as the relay's compressor frames it: a long one in halves made at once.
+std::vector<std::uint8_t> relay_framing(std::span<const std::uint8_t> payload) {
+  const std::size_t cut = compression::halves_cut(payload.size());
+  if (cut == 0) return compression::frame_payload(payload, true);
+  std::vector<std::uint8_t> stream;
+  compression::DeflateRoom room;
+  const bool made = compression::deflate_part(payload.first(cut), false, stream, room) &&
+                    compression::deflate_part(payload.subspan(cut), true, stream, room);
+  EXPECT_TRUE(made);
+  return compression::frame_deflated(payload, made ? &stream : nullptr);
+}
+
 std::vector<std::uint8_t> decoded_again(std::span<const std::uint8_t> framed) {
   auto payload = compression::unframe_payload(framed);
   EXPECT_TRUE(payload.ok());
@@ -105,7 +118,7 @@ TEST(DeflateCorpus, EveryMessageInflatesAndDecodesAsFromZlibsStreamAtAboutItsSiz
     std::size_t zlib = 0;
     for (const PlainMsg& m : messages) {
       const std::vector<std::uint8_t> payload = protocol::encode_plain_msg(m);
-      const std::vector<std::uint8_t> framed = compression::frame_payload(payload, true);
+      const std::vector<std::uint8_t> framed = relay_framing(payload);
       std::vector<std::uint8_t> before = zlib_stream(payload);
       before.insert(before.begin(), compression::kMarkerDeflate);
       const std::vector<std::uint8_t> again = decoded_again(framed);
@@ -116,9 +129,10 @@ TEST(DeflateCorpus, EveryMessageInflatesAndDecodesAsFromZlibsStreamAtAboutItsSiz
       ours += framed.size();
       zlib += before.size();
     }
-    // Each trace has compressed messages, and all of them together are within 3 % of zlib's.
+    // Each trace has compressed messages, and all of them together are within 5 % of zlib's (the
+    // halves of a long payload cost a few per cent on text that repeats line after line).
     EXPECT_GT(compressed, 0u);
-    EXPECT_LE(static_cast<double>(ours), 1.03 * static_cast<double>(zlib)) << ours << " vs " << zlib;
+    EXPECT_LE(static_cast<double>(ours), 1.05 * static_cast<double>(zlib)) << ours << " vs " << zlib;
   }
 }
 

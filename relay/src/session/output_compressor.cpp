@@ -1,6 +1,11 @@
 #include "nimbolux/relay/session/output_compressor.hpp"
 
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
 #include <span>
+#include <thread>
+#include <vector>
 #include <utility>
 
 #include "nimbolux/protocol/compression.hpp"
@@ -65,12 +70,97 @@ PendingPayload PayloadCompressor::queue(Job job) {
   return out;
 }
 
+namespace {
+
+// The second half of a long payload (protocol::compression::halves_cut), deflated on a thread of
+// its own while the compressor's thread deflates the first.
+class SecondHalf {
+ public:
+  SecondHalf() = default;
+  SecondHalf(const SecondHalf&) = delete;
+  SecondHalf& operator=(const SecondHalf&) = delete;
+  ~SecondHalf() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void start(std::span<const std::uint8_t> part) {
+    {
+      std::lock_guard lock(mu_);
+      part_ = part;
+      busy_ = true;
+      if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    }
+    wake_.notify_one();
+  }
+
+  // Waits for the half; its stream, or null when no compressor could be made.
+  const std::vector<std::uint8_t>* finish() {
+    std::unique_lock lock(mu_);
+    done_.wait(lock, [&] { return !busy_; });
+    return made_ ? &stream_ : nullptr;
+  }
+
+  // Between payloads: the buffers go back (the thread stays, asleep).
+  void release() {
+    std::lock_guard lock(mu_);
+    stream_ = {};
+    room_ = {};
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stopping_ || busy_; });
+      if (stopping_) return;
+      const std::span<const std::uint8_t> part = part_;
+      lock.unlock();
+      stream_.clear();
+      const bool made = protocol::compression::deflate_part(part, true, stream_, room_);
+      lock.lock();
+      made_ = made;
+      busy_ = false;
+      done_.notify_one();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::span<const std::uint8_t> part_;
+  std::vector<std::uint8_t> stream_;
+  protocol::compression::DeflateRoom room_;
+  bool busy_ = false;
+  bool made_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+std::vector<std::uint8_t> frame_in_halves(std::span<const std::uint8_t> payload, std::size_t cut,
+                                          protocol::compression::DeflateRoom& room, SecondHalf& second) {
+  second.start(payload.subspan(cut));
+  std::vector<std::uint8_t> stream;
+  const bool first = protocol::compression::deflate_part(payload.first(cut), false, stream, room);
+  const std::vector<std::uint8_t>* rest = second.finish();
+  if (!first || rest == nullptr) return protocol::compression::frame_payload(payload, true, room);
+  stream.insert(stream.end(), rest->begin(), rest->end());
+  return protocol::compression::frame_deflated(payload, &stream);
+}
+
+}  // namespace
+
 void PayloadCompressor::run() {
   // Kept from one large message to the next while output flows: writing and deflating megabytes
   // then maps no new memory for each (unmapping stops every thread of the process). Given back
   // once the output stops.
   protocol::BufferWriter writer;
   protocol::compression::DeflateRoom room;
+  SecondHalf second;
   std::unique_lock lock(mu_);
   const auto ready = [&] { return stopping_ || !jobs_.empty(); };
   for (;;) {
@@ -79,6 +169,7 @@ void PayloadCompressor::run() {
     } else if (!wake_.wait_for(lock, kKeepRoomFor, ready)) {
       writer = protocol::BufferWriter{};
       room = protocol::compression::DeflateRoom{};
+      second.release();
       continue;
     }
     if (stopping_) return;
@@ -96,7 +187,9 @@ void PayloadCompressor::run() {
       job.message.reset();
       payload = writer.sink.bytes();
     }
-    job.done.try_send(protocol::compression::frame_payload(payload, true, room));
+    const std::size_t cut = protocol::compression::halves_cut(payload.size());
+    job.done.try_send(cut != 0 ? frame_in_halves(payload, cut, room, second)
+                               : protocol::compression::frame_payload(payload, true, room));
     // A message longer than this is rare (a screen of rows a cell each) and its room not kept.
     if (job.encoded_len > kKeepEncodedUpTo) writer = protocol::BufferWriter{};
     job = Job{};

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -40,7 +41,8 @@ Awaitable<std::optional<cli::SecureBytes>> framed_or_failure(PendingPayload& pen
 TEST(PayloadCompressorTest, PayloadsComeBackInOrderWholeWhicheverThreadFramedThem) {
   const std::size_t large = PayloadCompressor::kThreadFrom;
   // Small ones framed at once between large ones still queued on the thread.
-  const std::vector<std::size_t> sizes{large * 8, 10, large, large - 1, 0, large * 3, 200, large * 2, large + 1};
+  const std::vector<std::size_t> sizes{large * 8, 10,        large,     large - 1,     0,
+                                       large * 3, 200,       large * 2, large + 1, large * 64 + 7};
   Runtime rt{2, 1};
   auto result = rt.block_on([&](CancelToken) -> Awaitable<bool> {
     PayloadCompressor compressor;
@@ -94,7 +96,13 @@ TEST(PayloadCompressorTest, MessagesEncodedOnTheThreadOrNotFrameTheirOwnBytesInO
         all = false;
         continue;
       }
-      EXPECT_EQ(*framed, cli::secure::frame_outbound_payload(encoded, true)) << "payload " << n;
+      if (protocol::compression::halves_cut(encoded.size()) == 0) {
+        EXPECT_EQ(*framed, cli::secure::frame_outbound_payload(encoded, true)) << "payload " << n;
+      } else {  // its stream made in halves: other bytes, the same payload
+        auto back = protocol::compression::unframe_payload(*framed);
+        EXPECT_TRUE(back.ok() && std::ranges::equal(back->bytes(), encoded)) << "payload " << n;
+        EXPECT_LT(framed->size(), encoded.size() / 4) << "deflated " << n;
+      }
     }
     co_return all;
   });

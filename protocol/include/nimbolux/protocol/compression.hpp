@@ -77,6 +77,22 @@ struct DeflateRoom {
 std::vector<std::uint8_t> frame_payload(std::span<const std::uint8_t> payload, bool allow_compression,
                                         DeflateRoom& room);
 
+// A long payload's stream made in parts, each on its own thread: the raw DEFLATE stream of one
+// part, appended to `out`. Every part but the last is left open (its last block not final, then
+// an empty stored block to end on a byte), so that the parts' streams in order are one stream of
+// the whole payload. False when no compressor could be made. A part cannot refer back into the
+// part before it: the whole is a little larger than one stream of the payload.
+bool deflate_part(std::span<const std::uint8_t> part, bool last, std::vector<std::uint8_t>& out, DeflateRoom& room);
+// Where a payload this long is cut in two for its stream to be made in halves at once (two
+// deflate_part calls on two threads, the second part last); 0: made whole. Deflating is most of
+// the cost of fast output: one thread at it falls behind. The second half cannot refer back
+// into the first, which leaves the whole a little larger (a few per cent on text that repeats).
+std::size_t halves_cut(std::size_t payload_size);
+// frame_payload's framing of a payload whose stream was made in parts: 01 and the stream when it
+// is shorter than the payload, otherwise (or with `stream` absent) 00 and the payload.
+std::vector<std::uint8_t> frame_deflated(std::span<const std::uint8_t> payload,
+                                         const std::vector<std::uint8_t>* stream);
+
 // Frees the compressor frame_payload keeps between payloads (spare_compressor.hpp), for a
 // process whose payloads have stopped for a while; the next payload makes one again.
 void release_spare_compressor();
