@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <mutex>
 #include <span>
+#include <system_error>
 #include <thread>
 #include <vector>
 #include <utility>
@@ -88,14 +89,22 @@ class SecondHalf {
     if (thread_.joinable()) thread_.join();
   }
 
-  void start(std::span<const std::uint8_t> part) {
+  // False when its thread could not be started: the caller deflates the payload whole.
+  bool start(std::span<const std::uint8_t> part) {
     {
       std::lock_guard lock(mu_);
+      if (!thread_.joinable()) {
+        try {
+          thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+          return false;
+        }
+      }
       part_ = part;
       busy_ = true;
-      if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
     }
     wake_.notify_one();
+    return true;
   }
 
   // Waits for the half; its stream, or null when no compressor could be made.
@@ -143,7 +152,7 @@ class SecondHalf {
 
 std::vector<std::uint8_t> frame_in_halves(std::span<const std::uint8_t> payload, std::size_t cut,
                                           protocol::compression::DeflateRoom& room, SecondHalf& second) {
-  second.start(payload.subspan(cut));
+  if (!second.start(payload.subspan(cut))) return protocol::compression::frame_payload(payload, true, room);
   std::vector<std::uint8_t> stream;
   const bool first = protocol::compression::deflate_part(payload.first(cut), false, stream, room);
   const std::vector<std::uint8_t>* rest = second.finish();
