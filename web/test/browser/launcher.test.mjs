@@ -50,11 +50,12 @@ test('the guide refuses an empty relay, saves one, and ends in the launcher, whi
   assert.equal(tab.tool, 'shell');
   assert.equal(tab.project, project);
   assert.equal(tab.mode, 'relay');
-  // The relay child hears the window's language, for what it writes into the tab.
-  assert.equal((await env.host.log()).filter((c) => c.name === 'create_session').at(-1).args.opts.lang, 'en');
   // The relayed launch is remembered once its child is in the room (the pairing link has come): the
   // next launcher lists the project and the relay.
   await page.waitForFunction(() => !!window.nimbolux.tabs()[0]?.pairUrl);
+  // The relay child hears the window's language, for what it writes into the tab. The tab is shown
+  // before the relay check answers and create_session is sent, so this is asked once the child is up.
+  assert.equal((await env.host.log()).filter((c) => c.name === 'create_session').at(-1)?.args.opts.lang, 'en');
   await page.evaluate(() => window.nimbolux.hooks.openLauncher());
   try {
     await page.locator('#ov-new.show #proj-list .row').first().waitFor();
