@@ -42,6 +42,33 @@ PendingPayload PayloadCompressor::frame(cli::SecureBytes encoded, bool compress)
   return queue(std::move(job));
 }
 
+std::shared_ptr<const protocol::PlainMsg> without_rows(const protocol::PlainMsg& message) {
+  if (const auto* patch = std::get_if<protocol::TerminalPatchV2>(&message.value)) {
+    protocol::TerminalPatchV2 light;
+    light.terminal_run_id = patch->terminal_run_id;
+    light.base_snapshot_id = patch->base_snapshot_id;
+    light.from_state_seq = patch->from_state_seq;
+    light.to_state_seq = patch->to_state_seq;
+    light.attrs_base_len = patch->attrs_base_len;
+    return std::make_shared<const protocol::PlainMsg>(std::move(light));
+  }
+  if (const auto* snapshot = std::get_if<protocol::TerminalSnapshotV2>(&message.value)) {
+    protocol::TerminalSnapshotV2 light;
+    light.terminal_run_id = snapshot->terminal_run_id;
+    light.snapshot_id = snapshot->snapshot_id;
+    light.state_seq = snapshot->state_seq;
+    light.cols = snapshot->cols;
+    light.rows = snapshot->rows;
+    light.title = snapshot->title;
+    light.cursor = snapshot->cursor;
+    light.modes = snapshot->modes;
+    light.palette = snapshot->palette;
+    light.reset_app_cache = snapshot->reset_app_cache;
+    return std::make_shared<const protocol::PlainMsg>(std::move(light));
+  }
+  return nullptr;
+}
+
 PendingPayload PayloadCompressor::frame(protocol::PlainMsg& message, std::uint64_t encoded_len, bool compress) {
   if (!compress || encoded_len < kThreadFrom) {
     PendingPayload out;
@@ -52,7 +79,13 @@ PendingPayload PayloadCompressor::frame(protocol::PlainMsg& message, std::uint64
   Job job;
   job.message = std::make_shared<const protocol::PlainMsg>(std::move(message));
   job.encoded_len = encoded_len;
-  return queue(std::move(job));
+  std::shared_ptr<const protocol::PlainMsg> light = without_rows(*job.message);
+  PendingPayload out = queue(std::move(job));
+  if (light) {
+    out.message = std::move(light);
+    out.rows_left_out = true;
+  }
+  return out;
 }
 
 PendingPayload PayloadCompressor::queue(Job job) {
@@ -192,7 +225,9 @@ void PayloadCompressor::run() {
       writer.sink.clear();
       writer.sink.reserve(len);
       protocol::PlainMsg::serialize(writer, *job.message);
-      // Let go before the result is handed back: the taker holds the message until it is sealed.
+      // Let go before the result is handed back. A patch's or snapshot's rows are then free for
+      // the model again (its taker holds the message without them); any other message the taker
+      // holds until it is sealed.
       job.message.reset();
       payload = writer.sink.bytes();
     }

@@ -424,24 +424,38 @@ Result<std::optional<OutgoingFrame>> OutputEngine::seal(const PlainMsg& message)
 }
 
 Result<std::optional<OutgoingFrame>> OutputEngine::seal(const PlainMsg& message, Result<cli::SecureBytes> framed,
-                                                        bool compressed) {
+                                                        bool compressed, bool rows_left_out) {
   auto seal_one = [&](const PlainMsg& m) -> Result<std::vector<std::uint8_t>, cli::secure::SealError> {
     return in_.secure->locked("secure output session", [&](cli::SecureSession& session) {
       return session.encode_wire(protocol::Direction::cli_to_app, m, in_.limits.frame_max);
     });
   };
+  bool unframeable = false;  // framed with the other setting, and its rows let go of since
   auto seal_framed = [&]() -> Result<std::vector<std::uint8_t>, cli::secure::SealError> {
     if (!framed) return fail(std::move(framed).error());
-    return in_.secure->locked("secure output session", [&](cli::SecureSession& session) {
-      if (session.compression() != compressed)
-        return session.encode_wire(protocol::Direction::cli_to_app, message, in_.limits.frame_max);
-      return session.seal_payload(protocol::Direction::cli_to_app, message.wire_name(), *framed, in_.limits.frame_max);
-    });
+    return in_.secure->locked(
+        "secure output session", [&](cli::SecureSession& session) -> Result<std::vector<std::uint8_t>, cli::secure::SealError> {
+          if (session.compression() != compressed) {
+            if (rows_left_out) {
+              unframeable = true;
+              return std::vector<std::uint8_t>{};
+            }
+            return session.encode_wire(protocol::Direction::cli_to_app, message, in_.limits.frame_max);
+          }
+          return session.seal_payload(protocol::Direction::cli_to_app, message.wire_name(), *framed,
+                                      in_.limits.frame_max);
+        });
   };
   OutgoingFrame frame;
   frame.reset_snapshot = is_reset_snapshot(message);
   frame.metadata = std::holds_alternative<protocol::CliMetadata>(message.value);
   auto bytes = seal_framed();
+  if (bytes && unframeable) {
+    deferred_reset_ = true;
+    log("WARN", "relay output: " + std::string(message.wire_name()) +
+                    " dropped: framed before the session's compression changed");
+    return std::optional<OutgoingFrame>{};
+  }
   if (bytes) {
     frame.bytes = std::move(*bytes);
     return std::optional<OutgoingFrame>(std::move(frame));
@@ -600,7 +614,8 @@ Awaitable<Result<BatchSent>> finish_batch(OutputEngine& engine, PreparedBatch& p
     // model can reuse them.
     auto framed = co_await std::move(taking);
     if (!gated.exit_in_batch && !engine.still_deliverable(message)) continue;
-    auto sealed = engine.seal(message, std::move(framed), prepared.payloads[i].compressed);
+    auto sealed = engine.seal(message, std::move(framed), prepared.payloads[i].compressed,
+                              prepared.payloads[i].rows_left_out);
     if (!sealed) co_return fail(std::move(sealed).error());
     if (!*sealed || !engine.writer()) continue;
     OutgoingFrame frame = std::move(**sealed);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "nimbolux/protocol/compression.hpp"
@@ -107,6 +108,66 @@ TEST(PayloadCompressorTest, MessagesEncodedOnTheThreadOrNotFrameTheirOwnBytesInO
     co_return all;
   });
   EXPECT_TRUE(result);
+}
+
+// A screen patch's or snapshot's rows are the model's too: the thread lets go of them once they
+// are encoded, while the payload still waits to be taken and sent, and its taker keeps the rest
+// of the message. The payload has every row.
+TEST(PayloadCompressorTest, APatchsOrSnapshotsRowsGoBackOnceEncodedAndThePayloadHasThemAll) {
+  std::vector<protocol::TerminalRow> rows;
+  for (std::uint64_t n = 0; n < 4000; ++n)
+    rows.push_back({n + 1, false, {protocol::CellRun{0, {{"row " + std::to_string(n), 1}}}}});
+  const protocol::SharedPackedRow probe = protocol::pack_row(rows.front());
+  protocol::TerminalPatchV2 patch{"T3st", 4, 9, 9, {protocol::CellAttr{}}, 1, {}};
+  std::vector<protocol::SharedPackedRow> appended{probe};
+  for (std::size_t n = 1; n < rows.size(); ++n) appended.push_back(protocol::pack_row(rows[n]));
+  patch.ops.push_back(protocol::PatchOp{protocol::PatchOpAppendScrollback{std::move(appended)}});
+  protocol::TerminalSnapshotV2 snapshot;
+  snapshot.terminal_run_id = "T3st";
+  snapshot.snapshot_id = 5;
+  snapshot.state_seq = 10;
+  snapshot.cols = 80;
+  snapshot.rows = 24;
+  snapshot.title = "title";
+  snapshot.reset_app_cache = true;
+  snapshot.scrollback_window = rows;
+  const std::vector<protocol::PlainMsg> originals{protocol::PlainMsg{patch}, protocol::PlainMsg{snapshot}};
+  PayloadCompressor compressor;
+  std::vector<protocol::PlainMsg> handed = originals;
+  std::vector<PendingPayload> pending;
+  for (auto& message : handed)
+    pending.push_back(compressor.frame(message, protocol::plain_msg_encoded_len(message), true));
+  Runtime rt{2, 1};
+  const auto framed = rt.block_on([&](CancelToken) -> Awaitable<std::vector<std::optional<cli::SecureBytes>>> {
+    std::vector<std::optional<cli::SecureBytes>> out;
+    for (std::size_t n = 0; n < pending.size(); ++n) {
+      auto taking = framed_or_failure(pending[n], n);
+      out.push_back(co_await std::move(taking));
+    }
+    co_return out;
+  });
+  ASSERT_EQ(framed.size(), originals.size());
+  for (std::size_t n = 0; n < originals.size(); ++n) {
+    ASSERT_TRUE(framed[n]) << n;
+    auto payload = protocol::compression::unframe_payload(*framed[n]);
+    ASSERT_TRUE(payload.ok()) << n;
+    auto decoded = protocol::decode_plain_msg(payload->bytes());
+    EXPECT_TRUE(decoded.ok() && *decoded == originals[n]) << "message " << n;
+    ASSERT_NE(pending[n].message, nullptr);
+    EXPECT_TRUE(pending[n].rows_left_out);
+    EXPECT_EQ(pending[n].message->value.index(), originals[n].value.index());
+  }
+  // Taken, not yet sent: only `probe`, `patch` and its copy in `originals` still hold the first row.
+  handed.clear();
+  EXPECT_EQ(probe.use_count(), 3);
+  const auto& light_patch = std::get<protocol::TerminalPatchV2>(pending[0].message->value);
+  EXPECT_EQ(light_patch.to_state_seq, 9u);
+  EXPECT_EQ(light_patch.attrs_base_len, std::optional<std::uint32_t>(1));
+  EXPECT_TRUE(light_patch.ops.empty());
+  const auto& light_snapshot = std::get<protocol::TerminalSnapshotV2>(pending[1].message->value);
+  EXPECT_TRUE(light_snapshot.reset_app_cache);
+  EXPECT_EQ(light_snapshot.title, "title");
+  EXPECT_TRUE(light_snapshot.scrollback_window.empty());
 }
 
 TEST(PayloadCompressorTest, UncompressedPayloadsAreMarkedAtOnce) {

@@ -414,6 +414,36 @@ TEST(OutputEngineTest, TooLargeForAFrame) {
   EXPECT_TRUE(rig.logged("WARN relay output: cli_status dropped: encoded relay frame exceeds 4096 bytes"));
 }
 
+// A payload framed before the session's compression changed is framed again from its message;
+// a patch whose rows were let go once encoded cannot be, and is dropped for a reset instead of
+// going out empty.
+TEST(OutputEngineTest, APayloadFramedBeforeTheCompressionChangedIsFramedAgainOrDroppedWithoutItsRows) {
+  OutputRig rig;
+  OutputEngine engine(rig.inputs, kStart);
+  protocol::TerminalPatchV2 patch{"T3st", 1, 2, 2, {}, std::nullopt,
+                                  {protocol::PatchOp{protocol::PatchOpSetTitle{"full"}}}};
+  const PlainMsg full{patch};
+  const auto framed_plain = [&] { return cli::secure::frame_outbound_payload(protocol::encode_plain_msg(full), false); };
+  (void)rig.inputs.secure->with([](cli::SecureSession& s) { s.set_compression(true); });
+
+  auto again = engine.seal(full, framed_plain(), false, false);
+  ASSERT_TRUE(again.ok() && again->has_value());
+  auto frame = protocol::decode_frame((*again)->bytes);
+  ASSERT_TRUE(frame.ok());
+  rig.phone.set_compression(true);
+  auto opened = rig.phone.decode(*frame);
+  ASSERT_TRUE(opened.ok() && opened->has_value());
+  EXPECT_EQ(**opened, full);
+  EXPECT_FALSE(engine.deferred_reset());
+
+  patch.ops.clear();
+  auto dropped = engine.seal(PlainMsg{patch}, framed_plain(), false, true);
+  ASSERT_TRUE(dropped.ok());
+  EXPECT_FALSE(dropped->has_value());
+  EXPECT_TRUE(engine.deferred_reset());
+  EXPECT_TRUE(rig.logged("WARN relay output: terminal_patch_v2 dropped: framed before the session's compression changed"));
+}
+
 TEST(OutputEngineTest, APoisonedSecureSessionLockEndsTheTask) {
   EngineRig rig;
   OutputEngine& engine = rig.engine;

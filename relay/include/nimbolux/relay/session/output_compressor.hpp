@@ -5,7 +5,8 @@
 //   PayloadCompressor compressor;
 //   PendingPayload p = compressor.frame(message, protocol::plain_msg_encoded_len(message), compress);
 //   ... (the task feeds the model)
-//   const PlainMsg& sent = p.message ? *p.message : message;   // what p frames
+//   const PlainMsg& sent = p.message ? *p.message : message;   // what p frames (without its rows
+//                                                              // when p.rows_left_out)
 //   Result<cli::SecureBytes> framed = co_await take_payload(p);
 #pragma once
 
@@ -30,10 +31,17 @@ struct PendingPayload {
   std::optional<Result<cli::SecureBytes>> ready;
   Receiver<cli::SecureBytes> later;
   bool compressed = false;  // the compression setting it is framed with
-  // The message, moved here when the thread encodes it; the thread only reads it, and the last
-  // reference (and with it the shared rows) is dropped on the taker's side.
+  // The message, moved here when the thread encodes it; the thread only reads it. A screen patch
+  // or snapshot is here without its rows (`rows_left_out`): the thread lets go of them once they
+  // are encoded, so that the rows the model shares go back to it while the payload waits to be
+  // sent, not when its whole batch has gone out. Such a message cannot be encoded again.
   std::shared_ptr<const protocol::PlainMsg> message;
+  bool rows_left_out = false;
 };
+
+// The message as its taker needs it once it is encoded: a screen patch or snapshot without its
+// rows and attributes (everything else of it kept), or null for any other message.
+std::shared_ptr<const protocol::PlainMsg> without_rows(const protocol::PlainMsg& message);
 
 // The framed payload; a failure when the compressor was stopped before it got to it.
 Awaitable<Result<cli::SecureBytes>> take_payload(PendingPayload& payload);

@@ -137,9 +137,10 @@ class OutputEngine {
   // Seals one message; too large for a frame: a replacement, or nothing (dropped).
   Result<std::optional<OutgoingFrame>> seal(const protocol::PlainMsg& message);
   // The same with the payload framed ahead (PayloadCompressor) with compression `compressed`;
-  // framed again here when the session's setting has changed since.
+  // framed again here when the session's setting has changed since, or, for a message whose rows
+  // were let go (`rows_left_out`), dropped: the screen is rebuilt by the next answer.
   Result<std::optional<OutgoingFrame>> seal(const protocol::PlainMsg& message, Result<cli::SecureBytes> framed,
-                                            bool compressed);
+                                            bool compressed, bool rows_left_out = false);
   // The session's compression setting, for payloads framed ahead.
   bool compression();
   void on_sent(const OutgoingFrame& frame);
