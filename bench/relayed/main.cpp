@@ -161,8 +161,14 @@ std::uint64_t proc_pss_kib(pid_t pid) {
   return 0;
 }
 
-// User and system CPU seconds of one process (its children not counted).
+// User and system CPU seconds of one process (its children not counted), to the
+// nanosecond from the process's CPU clock: /proc's clock ticks (10 ms) would make an
+// idle child's share of a core over a few seconds move in steps of a tenth of a percent.
 double proc_cpu_seconds(pid_t pid) {
+  clockid_t clock{};
+  timespec t{};
+  if (::clock_getcpuclockid(pid, &clock) == 0 && ::clock_gettime(clock, &t) == 0)
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const auto close = text.rfind(')');
