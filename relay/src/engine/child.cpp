@@ -40,7 +40,8 @@ Result<int> run_relay_child(std::span<const std::string> args) {
     // and timer tick cost two threads' worth of futex and epoll wake-ups (a quarter of a
     // lightly used child's CPU) for no gain in the floods' throughput or the keystroke
     // latency; the heavy work (compression, blocking calls) has threads of its own.
-    // Blocking work: the tool's wait for the whole session, workspace requests side by side, CLI status.
+    // Blocking work, up to 8 threads made as needed: the tool's wait for the whole session,
+    // workspace requests side by side, CLI status.
     runtime.emplace(1, 8);
   } catch (const std::system_error& e) {
     return fail(Error(e.what()).context("failed to build the asynchronous runtime for the relay session"));

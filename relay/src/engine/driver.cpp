@@ -121,7 +121,7 @@ const char* peer_field_presence(bool present) { return present ? "present" : "ab
 const char* peer_role_name(protocol::Role role) { return role == protocol::Role::cli ? "Cli" : "App"; }
 
 Awaitable<Result<int>> run_secure_pty_relay_impl(cli::TargetCommand target, std::string relay_url,
-                                                  asio::thread_pool* blocking, RelayLimits limits) {
+                                                  BlockingPool* blocking, RelayLimits limits) {
   const cli::CliLanguage language = cli::gui_bridge::gui_language();
   if (trimmed(target.program).empty()) co_return fail("target command cannot be empty");
 
@@ -265,7 +265,7 @@ std::optional<std::string> relay_upgrade_message(const compatibility::RelayHealt
 }
 
 Awaitable<Result<int>> run_secure_pty_relay(cli::TargetCommand target, std::string relay_url,
-                                            asio::thread_pool& blocking, RelayLimits limits) {
+                                            BlockingPool& blocking, RelayLimits limits) {
   return run_secure_pty_relay_impl(std::move(target), std::move(relay_url), &blocking, std::move(limits));
 }
 

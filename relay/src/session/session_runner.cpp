@@ -339,7 +339,7 @@ class RelaySession {
   const ToolProfile& tool_profile_;
   std::string kind_ = target_.kind.str();
   Executor executor_;
-  asio::thread_pool* pool_ = nullptr;
+  BlockingPool* pool_ = nullptr;
 
   std::optional<LocalTerminalModeGuard> terminal_guard_;
   palette::LocalTerminalPalette local_palette_;

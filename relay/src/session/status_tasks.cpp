@@ -7,7 +7,7 @@ namespace nimbolux::relay {
 
 namespace {
 
-Awaitable<void> cli_status_task_impl(asio::thread_pool& pool, Sender<protocol::CliStatus>& tx,
+Awaitable<void> cli_status_task_impl(BlockingPool& pool, Sender<protocol::CliStatus>& tx,
                                      std::string process_name, std::optional<std::uint32_t> tool_pid,
                                      CancelToken token, CliStatusTaskOptions options) {
   std::function<protocol::CliStatus()> sample = std::move(options.sample);
@@ -52,7 +52,7 @@ Awaitable<void> status_bar_task(const std::function<WorkMode()>& current_mode, T
   }
 }
 
-Awaitable<void> cli_status_task(asio::thread_pool& pool, Sender<protocol::CliStatus>& tx, std::string process_name,
+Awaitable<void> cli_status_task(BlockingPool& pool, Sender<protocol::CliStatus>& tx, std::string process_name,
                                 std::optional<std::uint32_t> tool_pid, CancelToken token,
                                 CliStatusTaskOptions options) {
   return cli_status_task_impl(pool, tx, std::move(process_name), tool_pid, std::move(token), std::move(options));

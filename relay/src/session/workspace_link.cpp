@@ -44,7 +44,7 @@ protocol::WorkspaceResponseEnvelope execute_workspace_request(workspace::Workspa
 
 namespace {
 
-Awaitable<void> workspace_request_task(asio::thread_pool& pool, std::shared_ptr<workspace::WorkspaceService> service,
+Awaitable<void> workspace_request_task(BlockingPool& pool, std::shared_ptr<workspace::WorkspaceService> service,
                                        Sender<PtyEvent> events, protocol::WorkspaceRequestEnvelope request) {
   const auto start = Clock::now();
   const protocol::WorkspaceRequest operation = request.operation;
@@ -94,7 +94,7 @@ Awaitable<void> workspace_event_pump_impl(std::shared_ptr<workspace::WorkspaceSe
 
 }  // namespace
 
-void start_workspace_request(const Executor& executor, asio::thread_pool& pool,
+void start_workspace_request(const Executor& executor, BlockingPool& pool,
                              std::shared_ptr<workspace::WorkspaceService> service, Sender<PtyEvent> events,
                              protocol::WorkspaceRequestEnvelope request) {
   asio::co_spawn(

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -243,6 +245,44 @@ TEST(Blocking, WorkRunsOnThePoolNotOnTheRuntimeThreads) {
   });
   EXPECT_NE(caller, worker);
   EXPECT_NE(worker, main_id);
+}
+
+std::size_t threads_of_this_process() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A pool starts with one thread; jobs that must run at once (each waits until all have
+// started) get a thread each, up to the bound; the pool's end runs what is still queued.
+TEST(Blocking, ThePoolMakesThreadsAsJobsNeedThemUpToItsBound) {
+  const std::size_t before = threads_of_this_process();
+  BlockingPool pool(4);
+  EXPECT_EQ(threads_of_this_process(), before + 1);
+  std::mutex mu;
+  std::set<std::thread::id> ids;
+  std::atomic<int> started{0};
+  std::atomic<int> all_met{0};
+  for (int i = 0; i < 4; ++i) {
+    pool.post([&] {
+      ++started;
+      const auto deadline = std::chrono::steady_clock::now() + kLong;
+      while (started.load() < 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+      if (started.load() == 4) ++all_met;
+      std::lock_guard lock(mu);
+      ids.insert(std::this_thread::get_id());
+    });
+  }
+  std::atomic<int> queued{0};
+  pool.post([&] {  // beyond the bound: waits for one of the four
+    ++queued;
+    std::lock_guard lock(mu);
+    ids.insert(std::this_thread::get_id());
+  });
+  pool.join();
+  EXPECT_EQ(all_met.load(), 4);
+  EXPECT_EQ(queued.load(), 1);
+  EXPECT_EQ(ids.size(), 4u);
 }
 
 }  // namespace

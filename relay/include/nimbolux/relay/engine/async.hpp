@@ -34,6 +34,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <system_error>
 #include <thread>
 #include <tuple>
 #include <type_traits>
@@ -790,6 +791,89 @@ auto spawn(const Executor& executor, F body) {
 }
 
 // ---------------------------------------------------------------------------
+// The pool for blocking work. A thread is made when a job finds none idle, up to the bound,
+// and stays: a child holds only the threads its session has needed at once (an idle one: the
+// tool's wait and the CLI status sample) rather than the bound's worth of stacks. The first
+// thread is made at once, so a system that cannot make one fails here.
+
+class BlockingPool {
+ public:
+  explicit BlockingPool(unsigned max_threads) : max_(max_threads == 0 ? 1 : max_threads) {
+    threads_.emplace_back([this] { work(); });
+  }
+  ~BlockingPool() { join(); }
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  // Runs `f` on a pool thread; jobs start in the order they were posted.
+  template <class F>
+  void post(F f) {
+    auto job = std::make_unique<JobOf<F>>(std::move(f));
+    std::lock_guard lock(mu_);
+    jobs_.push_back(std::move(job));
+    if (jobs_.size() > idle_ && threads_.size() < max_ && !stopping_) {
+      try {
+        threads_.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        // No further thread: the job waits for one of those there are.
+      }
+    }
+    if (idle_ > 0) wake_.notify_one();
+  }
+
+  // Runs the jobs already posted to their end, then ends the threads.
+  void join() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      threads.swap(threads_);
+    }
+    wake_.notify_all();
+    for (auto& t : threads) t.join();
+  }
+
+ private:
+  struct Job {
+    virtual ~Job() = default;
+    virtual void run() = 0;
+  };
+  template <class F>
+  struct JobOf final : Job {
+    explicit JobOf(F f) : f_(std::move(f)) {}
+    void run() override { f_(); }
+    F f_;
+  };
+
+  void work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (jobs_.empty()) {
+        if (stopping_) return;
+        ++idle_;
+        wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+        --idle_;
+        continue;
+      }
+      std::unique_ptr<Job> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job->run();
+      job.reset();
+      lock.lock();
+    }
+  }
+
+  const unsigned max_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<std::unique_ptr<Job>> jobs_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+// ---------------------------------------------------------------------------
 // Runtime: one multi-threaded io_context for tasks and a pool for blocking work.
 
 class Runtime {
@@ -805,7 +889,7 @@ class Runtime {
 
   Executor executor() { return io_.get_executor(); }
   asio::io_context& io() { return io_; }
-  asio::thread_pool& blocking_pool() { return blocking_; }
+  BlockingPool& blocking_pool() { return blocking_; }
 
   // Runs the task body to its end on the runtime and returns its result.
   template <class F>
@@ -826,7 +910,7 @@ class Runtime {
  private:
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
-  asio::thread_pool blocking_;
+  BlockingPool blocking_;
   std::vector<std::thread> threads_;
 };
 
@@ -855,9 +939,9 @@ struct BlockingJobOf final : BlockingJob<Value> {
 };
 
 template <class R, class Value>
-Awaitable<R> run_blocking_impl(asio::thread_pool& pool, std::unique_ptr<BlockingJob<Value>> job) {
+Awaitable<R> run_blocking_impl(BlockingPool& pool, std::unique_ptr<BlockingJob<Value>> job) {
   auto [tx, rx] = channel<Value>(1);
-  asio::post(pool, [job = std::move(job), tx = std::move(tx)]() mutable { tx.try_send(job->run()); });
+  pool.post([job = std::move(job), tx = std::move(tx)]() mutable { tx.try_send(job->run()); });
   auto result = co_await rx.async_receive();
   if constexpr (!std::is_void_v<R>) co_return std::move(*result);
 }
@@ -865,7 +949,7 @@ Awaitable<R> run_blocking_impl(asio::thread_pool& pool, std::unique_ptr<Blocking
 // Runs `f` on the blocking pool and resumes with its result (`f` starts when
 // the result is awaited).
 template <class F>
-Awaitable<std::invoke_result_t<F>> run_blocking(asio::thread_pool& pool, F f) {
+Awaitable<std::invoke_result_t<F>> run_blocking(BlockingPool& pool, F f) {
   using R = std::invoke_result_t<F>;
   using Value = std::conditional_t<std::is_void_v<R>, Done, R>;
   return run_blocking_impl<R, Value>(pool, std::make_unique<BlockingJobOf<Value, F>>(std::move(f)));

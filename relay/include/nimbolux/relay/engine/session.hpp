@@ -53,6 +53,6 @@ inline constexpr std::uint32_t kRefusedFramesLogged = 16;
 // the phone (Ctrl-C: "cancelled by user"), then hand over to the session runner:
 // the tool's exit code. `blocking` is the runtime's pool for blocking work.
 Awaitable<Result<int>> run_secure_pty_relay(cli::TargetCommand target, std::string relay_url,
-                                            asio::thread_pool& blocking, RelayLimits limits = {});
+                                            BlockingPool& blocking, RelayLimits limits = {});
 
 }  // namespace nimbolux::relay

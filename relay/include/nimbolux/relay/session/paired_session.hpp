@@ -28,7 +28,7 @@ struct PairedSession {
   std::shared_ptr<SecureChannelFlags> flags;
   // The runtime's pool for blocking work (the tool's wait, workspace requests,
   // CLI status samples); it outlives the session.
-  asio::thread_pool* blocking_pool = nullptr;
+  BlockingPool* blocking_pool = nullptr;
   // Kept so that Ctrl-C stays handled (and no longer ends the child) for the rest of the process.
   std::shared_ptr<void> interrupt_handler;
 };

@@ -37,7 +37,7 @@ struct CliStatusTaskOptions {
 
 // Sends a sample every period, waiting while the queue is full; ends when
 // the receiving side is gone or the token is cancelled.
-Awaitable<void> cli_status_task(asio::thread_pool& pool, Sender<protocol::CliStatus>& tx, std::string process_name,
+Awaitable<void> cli_status_task(BlockingPool& pool, Sender<protocol::CliStatus>& tx, std::string process_name,
                                 std::optional<std::uint32_t> tool_pid, CancelToken token,
                                 CliStatusTaskOptions options = {});
 

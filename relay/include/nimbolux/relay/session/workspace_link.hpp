@@ -40,7 +40,7 @@ protocol::WorkspaceResponseEnvelope execute_workspace_request(workspace::Workspa
 // Starts the request's task; nobody waits for it. The answer is queued
 // (waiting for room) and dropped when the queue has closed.
 // The pool must outlive the task (the runtime's own blocking pool does).
-void start_workspace_request(const Executor& executor, asio::thread_pool& pool,
+void start_workspace_request(const Executor& executor, BlockingPool& pool,
                              std::shared_ptr<workspace::WorkspaceService> service, Sender<PtyEvent> events,
                              protocol::WorkspaceRequestEnvelope request);
 
