@@ -35,14 +35,13 @@ Result<int> run_relay_child(std::span<const std::string> args) {
   ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   std::optional<Runtime> runtime;
   try {
-    // One task thread, whatever the core count. A second one only takes turns with the first:
-    // every handler posted while one thread sits in epoll wakes the other, so each keystroke
-    // and timer tick cost two threads' worth of futex and epoll wake-ups (a quarter of a
-    // lightly used child's CPU) for no gain in the floods' throughput or the keystroke
-    // latency; the heavy work (compression, blocking calls) has threads of its own.
+    // Two task threads, whatever the core count: the output task's feeds leave one free for
+    // the input side (with one, a phone's keystroke waits behind a feed of fast output), and
+    // every further thread is only more hand-offs between threads (and idle memory) for a
+    // child that runs one session.
     // Blocking work, up to 8 threads made as needed: the tool's wait for the whole session,
     // workspace requests side by side, CLI status.
-    runtime.emplace(1, 8);
+    runtime.emplace(2, 8);
   } catch (const std::system_error& e) {
     return fail(Error(e.what()).context("failed to build the asynchronous runtime for the relay session"));
   }
