@@ -256,6 +256,9 @@ std::size_t threads_of_this_process() {
 // A pool starts with one thread; jobs that must run at once (each waits until all have
 // started) get a thread each, up to the bound; the pool's end runs what is still queued.
 TEST(Blocking, ThePoolMakesThreadsAsJobsNeedThemUpToItsBound) {
+  // A thread made and joined first: a sanitizer's own thread, started with the process's first
+  // thread, is then in the count before the pool.
+  std::thread([] {}).join();
   const std::size_t before = threads_of_this_process();
   BlockingPool pool(4);
   EXPECT_EQ(threads_of_this_process(), before + 1);
